@@ -1,0 +1,96 @@
+// Entry of brennic: checks that a display can be opened, creates the Qt
+// application with its identity and theme, shows the main window and opens
+// the path named on the command line once the event loop runs.
+#include "app/cli.h"
+#include "app/identity.h"
+#include "core/errors.h"
+#include "mainwindow/main_window.h"
+#include "widgets/theme.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+namespace {
+
+const char* kNoToolkit =
+    "SER Tarvoline necesita la biblioteca gráfica Qt 6 y un escritorio gráfico; instala lo necesario con: "
+    "sudo apt-get install libqt6widgets6 qt6-qpa-plugins libopencv-dev";
+
+[[noreturn]] void no_toolkit()
+{
+    std::fputs(kNoToolkit, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+bool env_set(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Qt ends the process with abort() when its platform plugin cannot start;
+// turn that one fatal message into the program's own one-line exit.
+QtMessageHandler g_previous = nullptr;
+bool g_app_ready = false;
+void message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
+{
+    if (type == QtFatalMsg && !g_app_ready)
+        no_toolkit();
+    if (g_previous)
+        g_previous(type, ctx, msg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace brennic;
+    if (!env_set("QT_QPA_PLATFORM") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
+        no_toolkit();
+    g_previous = qInstallMessageHandler(message_handler);
+
+    try {
+        QApplication qapp(argc, argv);
+        g_app_ready = true;
+        QApplication::setApplicationName(QString::fromStdString(app::APP_NAME));
+        QApplication::setOrganizationName(QString::fromStdString(app::APP_ORG));
+        QApplication::setOrganizationDomain(QString::fromStdString(app::APP_ORG_DOMAIN));
+        widgets::apply_theme(qapp);
+
+        mainwindow::MainWindow win;
+        win.show();
+
+        if (argc > 1) {
+            const QString path = QString::fromLocal8Bit(argv[1]);
+            auto* w = &win;
+            switch (app::classify_cli_path(path.toStdString())) {
+            case app::CliOpen::Folder:
+                QTimer::singleShot(200, w, [w, path] { w->open_folder(path); });
+                break;
+            case app::CliOpen::WorkSession:
+                QTimer::singleShot(200, w, [w, path] { w->open_work_session(path); });
+                break;
+            case app::CliOpen::Recording:
+                QTimer::singleShot(200, w, [w, path] { w->open_ser(path); });
+                break;
+            case app::CliOpen::Image:
+                QTimer::singleShot(200, w, [w, path] { w->open_image(path); });
+                break;
+            case app::CliOpen::Nothing:
+                break;
+            }
+        }
+        return QApplication::exec();
+    } catch (const std::exception& e) {
+        std::cerr << "Traceback: unexpected failure\n" << brennic::describe_exception(e) << std::endl;
+        return 1;
+    }
+}

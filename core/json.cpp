@@ -1,0 +1,169 @@
+#include "core/json.h"
+
+#include "core/text.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace brennic {
+
+namespace {
+
+void write_float(std::string& out, double v)
+{
+    if (std::isnan(v))
+        out += "NaN";
+    else if (std::isinf(v))
+        out += v > 0 ? "Infinity" : "-Infinity";
+    else
+        out += fmt_repr(v);
+}
+
+void write_string(std::string& out, const std::string& s)
+{
+    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void write(std::string& out, const Json& v, int indent, int level)
+{
+    const bool pretty = indent >= 0;
+    auto newline = [&](int lvl) {
+        if (pretty) {
+            out += '\n';
+            out.append(static_cast<std::size_t>(indent * lvl), ' ');
+        }
+    };
+    switch (v.type()) {
+    case Json::value_t::object: {
+        if (v.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+            if (!first)
+                out += pretty ? "," : ", ";
+            first = false;
+            newline(level + 1);
+            write_string(out, key);
+            out += ": ";
+            write(out, item, indent, level + 1);
+        }
+        newline(level);
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first)
+                out += pretty ? "," : ", ";
+            first = false;
+            newline(level + 1);
+            write(out, item, indent, level + 1);
+        }
+        newline(level);
+        out += ']';
+        return;
+    }
+    case Json::value_t::number_float:
+        write_float(out, v.get<double>());
+        return;
+    case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>());
+        return;
+    default:
+        out += v.dump();
+        return;
+    }
+}
+
+// Marker strings that stand for the non-finite tokens while the standard
+// parser reads the text; no real text starts with the control character.
+const std::string kNanMark = "\x01NaN";
+const std::string kInfMark = "\x01Infinity";
+const std::string kNegInfMark = "\x01-Infinity";
+
+void restore_non_finite(Json& v)
+{
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        if (!s.empty() && s[0] == '\x01') {
+            if (s == kNanMark)
+                v = std::nan("");
+            else if (s == kInfMark)
+                v = HUGE_VAL;
+            else if (s == kNegInfMark)
+                v = -HUGE_VAL;
+        }
+    } else if (v.is_structured()) {
+        for (auto& item : v)
+            restore_non_finite(item);
+    }
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, int indent)
+{
+    std::string out;
+    write(out, value, indent, 0);
+    return out;
+}
+
+Json parse_json(std::string_view text)
+{
+    std::string buf;
+    buf.reserve(text.size());
+    bool in_string = false;
+    bool marked = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            buf += c;
+            if (c == '\\' && i + 1 < text.size())
+                buf += text[++i];
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            buf += c;
+            continue;
+        }
+        auto token_at = [&](std::string_view tok) { return text.substr(i, tok.size()) == tok; };
+        if (token_at("NaN")) {
+            buf += "\"\\u0001NaN\"";
+            i += 2;
+            marked = true;
+        } else if (token_at("-Infinity")) {
+            buf += "\"\\u0001-Infinity\"";
+            i += 8;
+            marked = true;
+        } else if (token_at("Infinity")) {
+            buf += "\"\\u0001Infinity\"";
+            i += 7;
+            marked = true;
+        } else {
+            buf += c;
+        }
+    }
+    Json j;
+    try {
+        j = Json::parse(buf);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    if (marked)
+        restore_non_finite(j);
+    return j;
+}
+
+}  // namespace brennic

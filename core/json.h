@@ -1,0 +1,23 @@
+#pragma once
+// JSON for the files the program lays out itself (the work session's
+// "session.json", the annotation session file): keys in written order,
+// one-space indent, ": " after keys, UTF-8 unescaped, and the tokens NaN,
+// Infinity and -Infinity for non-finite numbers, which the reader accepts.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace brennic {
+
+using Json = nlohmann::ordered_json;
+
+// Layout of a dynamic language's dumps(indent=1, ensure_ascii=False):
+// "," at line ends, ": " after keys, floats in their shortest form ("1.0").
+// indent < 0 writes everything on one line with ", " and ": ".
+std::string dump_json(const Json& value, int indent = 1);
+
+// Throws std::runtime_error with the parser's message on malformed text.
+Json parse_json(std::string_view text);
+
+}  // namespace brennic

@@ -1,0 +1,175 @@
+#include "core/numeric.h"
+
+#include "core/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace brennic::num {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// a + (b - a) * t, written the way that keeps the end points exact.
+double lerp(double a, double b, double t)
+{
+    const double d = b - a;
+    return t >= 0.5 ? b - d * (1.0 - t) : a + d * t;
+}
+
+template <typename T>
+bool has_nan(const std::vector<T>& v)
+{
+    return std::any_of(v.begin(), v.end(), [](T x) { return std::isnan(x); });
+}
+
+// Selects the two neighbours of the virtual index with nth_element; values
+// is reordered.
+template <typename T>
+double select_percentile(std::vector<T>& values, double q)
+{
+    const std::size_t n = values.size();
+    if (n == 0)
+        return kNaN;
+    const double pos = std::clamp(q, 0.0, 100.0) / 100.0 * static_cast<double>(n - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(pos));
+    const std::size_t hi = std::min(lo + 1, n - 1);
+    const double t = pos - static_cast<double>(lo);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
+    const double a = values[lo];
+    if (hi == lo || t == 0.0)
+        return a;
+    // The smallest element above position lo is the minimum of the upper part.
+    const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end());
+    return lerp(a, b, t);
+}
+
+template <typename T>
+double percentile_impl(std::vector<T>& values, double q)
+{
+    if (has_nan(values))
+        return kNaN;
+    return select_percentile(values, q);
+}
+
+template <typename T>
+void drop_nan(std::vector<T>& v)
+{
+    v.erase(std::remove_if(v.begin(), v.end(), [](T x) { return std::isnan(x); }), v.end());
+}
+
+}  // namespace
+
+double percentile(std::vector<double> values, double q) { return percentile_impl(values, q); }
+double percentile(std::vector<float> values, double q) { return percentile_impl(values, q); }
+
+std::vector<double> percentiles(std::vector<float> values, std::span<const double> qs)
+{
+    std::vector<double> out;
+    out.reserve(qs.size());
+    const bool nan = has_nan(values);
+    for (double q : qs)
+        out.push_back(nan ? kNaN : select_percentile(values, q));
+    return out;
+}
+
+std::vector<float> to_vector(const cv::Mat& m)
+{
+    std::vector<float> v;
+    if (m.empty())
+        return v;
+    cv::Mat f;
+    if (m.depth() == CV_32F)
+        f = m;
+    else
+        m.convertTo(f, CV_32F);
+    v.reserve(f.total() * static_cast<std::size_t>(f.channels()));
+    const int row_len = f.cols * f.channels();
+    for (int y = 0; y < f.rows; ++y) {
+        const float* p = f.ptr<float>(y);
+        v.insert(v.end(), p, p + row_len);
+    }
+    return v;
+}
+
+double percentile(const cv::Mat& m, double q) { return percentile(to_vector(m), q); }
+
+std::vector<double> percentiles(const cv::Mat& m, std::span<const double> qs)
+{
+    return percentiles(to_vector(m), qs);
+}
+
+double nanpercentile(std::vector<double> values, double q)
+{
+    drop_nan(values);
+    return select_percentile(values, q);
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 50.0); }
+double median(std::vector<float> values) { return percentile(std::move(values), 50.0); }
+double median(const cv::Mat& m) { return percentile(to_vector(m), 50.0); }
+
+double nanmedian(std::vector<double> values)
+{
+    drop_nan(values);
+    return select_percentile(values, 50.0);
+}
+
+double nanmedian(const cv::Mat& m)
+{
+    auto v = to_vector(m);
+    drop_nan(v);
+    return select_percentile(v, 50.0);
+}
+
+double round_half_even(double x) { return std::nearbyint(x); }
+
+double round_to(double x, int decimals)
+{
+    if (!std::isfinite(x))
+        return x;
+    return parse_double(fmt_fixed(x, decimals)).value_or(x);
+}
+
+std::vector<double> linspace(double a, double b, int n, bool endpoint)
+{
+    std::vector<double> out;
+    if (n <= 0)
+        return out;
+    out.resize(static_cast<std::size_t>(n));
+    const int div = endpoint ? n - 1 : n;
+    const double step = div > 0 ? (b - a) / div : 0.0;
+    for (int i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = a + step * i;
+    if (endpoint && n > 1)
+        out.back() = b;
+    return out;
+}
+
+double interp(double x, std::span<const double> xp, std::span<const double> fp)
+{
+    const std::size_t n = std::min(xp.size(), fp.size());
+    if (n == 0)
+        return kNaN;
+    if (x <= xp[0])
+        return fp[0];
+    if (x >= xp[n - 1])
+        return fp[n - 1];
+    const auto it = std::upper_bound(xp.begin(), xp.begin() + static_cast<std::ptrdiff_t>(n), x);
+    const std::size_t j = static_cast<std::size_t>(it - xp.begin());
+    const std::size_t i = j - 1;
+    const double t = (x - xp[i]) / (xp[j] - xp[i]);
+    return fp[i] + (fp[j] - fp[i]) * t;
+}
+
+double mad_sigma(std::vector<double> values)
+{
+    const double med = median(values);
+    for (double& v : values)
+        v = std::abs(v - med);
+    return 1.4826 * median(std::move(values));
+}
+
+}  // namespace brennic::num

@@ -1,0 +1,49 @@
+#pragma once
+// Numeric helpers with the exact semantics the computing code relies on:
+// linear-interpolation percentiles, medians, half-to-even rounding, rounding
+// to n decimals by the exact double value, linspace and linear interpolation.
+#include <opencv2/core.hpp>
+
+#include <span>
+#include <vector>
+
+namespace brennic::num {
+
+// q in [0, 100]; position q/100 * (n - 1) in the sorted values, interpolated
+// between neighbours. Empty input gives NaN; any NaN in the input gives NaN.
+double percentile(std::vector<double> values, double q);
+double percentile(std::vector<float> values, double q);
+// Several percentiles of the same values, in the order of qs.
+std::vector<double> percentiles(std::vector<float> values, std::span<const double> qs);
+// Every element of a Mat of any depth and channel count.
+double percentile(const cv::Mat& m, double q);
+std::vector<double> percentiles(const cv::Mat& m, std::span<const double> qs);
+// The same with NaNs removed first (all NaN or empty gives NaN).
+double nanpercentile(std::vector<double> values, double q);
+
+// Median of an even count is the mean of the two middle values.
+double median(std::vector<double> values);
+double median(std::vector<float> values);
+double median(const cv::Mat& m);
+double nanmedian(std::vector<double> values);
+double nanmedian(const cv::Mat& m);
+
+// Every element of a Mat as float (channels interleaved), row by row.
+std::vector<float> to_vector(const cv::Mat& m);
+
+// Half-to-even ("banker's") rounding: 2.5 -> 2, 3.5 -> 4, -0.5 -> -0.
+double round_half_even(double x);
+// Rounded to n decimals by the exact binary value: 100.05 -> 100.0.
+double round_to(double x, int decimals);
+
+// n values from a to b; with endpoint the last is exactly b.
+std::vector<double> linspace(double a, double b, int n, bool endpoint = true);
+
+// Piecewise-linear interpolation at x through (xp, fp), xp increasing;
+// outside the range the end values.
+double interp(double x, std::span<const double> xp, std::span<const double> fp);
+
+// Robust sigma: 1.4826 times the median absolute deviation.
+double mad_sigma(std::vector<double> values);
+
+}  // namespace brennic::num

@@ -1,0 +1,43 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace brennic;
+
+TEST(Json, LayoutKeepsOrderAndIndentOne)
+{
+    Json j;
+    j["zeta"] = 1;
+    j["alpha"] = Json::array({1.0, "ñ"});
+    j["empty"] = Json::object();
+    EXPECT_EQ(dump_json(j), "{\n \"zeta\": 1,\n \"alpha\": [\n  1.0,\n  \"ñ\"\n ],\n \"empty\": {}\n}");
+    EXPECT_EQ(dump_json(j, -1), "{\"zeta\": 1, \"alpha\": [1.0, \"ñ\"], \"empty\": {}}");
+}
+
+TEST(Json, NonFiniteTokensRoundTrip)
+{
+    Json j = Json::array({std::nan(""), HUGE_VAL, -HUGE_VAL, 0.5});
+    const std::string text = dump_json(j, -1);
+    EXPECT_EQ(text, "[NaN, Infinity, -Infinity, 0.5]");
+    Json back = parse_json(text);
+    ASSERT_EQ(back.size(), 4u);
+    EXPECT_TRUE(std::isnan(back[0].get<double>()));
+    EXPECT_EQ(back[1].get<double>(), HUGE_VAL);
+    EXPECT_EQ(back[2].get<double>(), -HUGE_VAL);
+    EXPECT_EQ(back[3].get<double>(), 0.5);
+}
+
+TEST(Json, TokensInsideStringsStayText)
+{
+    Json back = parse_json(R"({"a": "NaN and \"Infinity\"", "b": NaN})");
+    EXPECT_EQ(back["a"], "NaN and \"Infinity\"");
+    EXPECT_TRUE(std::isnan(back["b"].get<double>()));
+    EXPECT_EQ(back.begin().key(), "a");
+}
+
+TEST(Json, MalformedTextThrows)
+{
+    EXPECT_THROW(parse_json("{\"a\": "), std::runtime_error);
+}

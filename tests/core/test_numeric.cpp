@@ -1,0 +1,64 @@
+#include "core/numeric.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace brennic::num;
+
+TEST(Percentile, LinearInterpolationAgainstHandValues)
+{
+    // Sorted: 1 2 3 4 10; position q/100 * 4.
+    const std::vector<double> v{10, 2, 4, 1, 3};
+    struct Case { double q, want; };
+    for (const Case c : {Case{0, 1}, Case{100, 10}, Case{50, 3}, Case{25, 2}, Case{90, 7.6}, Case{99, 9.76}, Case{12.5, 1.5}})
+        EXPECT_NEAR(percentile(v, c.q), c.want, 1e-12) << "q=" << c.q;
+}
+
+TEST(Percentile, MatOfAnyDepthAndNanRule)
+{
+    cv::Mat m = (cv::Mat_<uint8_t>(2, 2) << 0, 100, 200, 255);
+    EXPECT_NEAR(percentile(m, 50), 150.0, 1e-9);
+    EXPECT_TRUE(std::isnan(percentile(std::vector<double>{1, NAN, 3}, 50)));
+    EXPECT_DOUBLE_EQ(nanpercentile({1, NAN, 3}, 50), 2.0);
+    EXPECT_TRUE(std::isnan(percentile(std::vector<double>{}, 50)));
+}
+
+TEST(Median, EvenCountIsMeanOfMiddleAndNanMedianSkipsNan)
+{
+    EXPECT_DOUBLE_EQ(median(std::vector<double>{4, 1, 3, 2}), 2.5);
+    EXPECT_DOUBLE_EQ(median(std::vector<double>{5, 1, 3}), 3.0);
+    EXPECT_DOUBLE_EQ(nanmedian({NAN, 4, 1, NAN, 3, 2}), 2.5);
+    EXPECT_TRUE(std::isnan(nanmedian({NAN, NAN})));
+}
+
+TEST(Rounding, HalfToEvenAndExactDecimals)
+{
+    EXPECT_EQ(round_half_even(2.5), 2.0);
+    EXPECT_EQ(round_half_even(3.5), 4.0);
+    EXPECT_EQ(round_half_even(-2.5), -2.0);
+    EXPECT_EQ(round_to(100.05, 1), 100.0);  // 100.05 is 100.04999... in binary
+    EXPECT_EQ(round_to(2.675, 2), 2.67);
+    EXPECT_EQ(round_to(0.125, 2), 0.12);  // exact tie goes to even
+    EXPECT_EQ(round_to(1.5, 0), 2.0);
+}
+
+TEST(Linspace, EndpointsAndSteps)
+{
+    auto v = linspace(0, 1, 5);
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_DOUBLE_EQ(v[1], 0.25);
+    EXPECT_EQ(v.back(), 1.0);
+    auto w = linspace(0, 1, 4, false);
+    EXPECT_DOUBLE_EQ(w.back(), 0.75);
+    EXPECT_TRUE(linspace(0, 1, 0).empty());
+}
+
+TEST(Interp, InsideAndOutsideRange)
+{
+    const std::vector<double> xp{0, 1, 3}, fp{0, 10, 30};
+    EXPECT_DOUBLE_EQ(interp(0.5, xp, fp), 5.0);
+    EXPECT_DOUBLE_EQ(interp(2.0, xp, fp), 20.0);
+    EXPECT_DOUBLE_EQ(interp(-1, xp, fp), 0.0);
+    EXPECT_DOUBLE_EQ(interp(9, xp, fp), 30.0);
+}
