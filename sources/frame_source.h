@@ -1,0 +1,52 @@
+#pragma once
+// The one frame interface of every source (SER, video, image folder, region).
+//
+// Threading: every field is set by the constructor and fixed afterwards.
+// get_frame and get_raw_frame may be called from several threads at once;
+// each source guards its own decoder and cache. The calibration is a
+// shared_ptr snapshot: set_calib swaps it under a mutex, and a reader keeps
+// the calibration it took for the whole frame, so workers never see a
+// half-switched source.
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace brennic::sources {
+
+class Calibration;
+
+class FrameSource {
+public:
+    virtual ~FrameSource();
+
+    std::string path;
+    int width = 0;
+    int height = 0;
+    int n_frames = 0;
+    bool is_color = false;
+    int depth = 8;
+    std::string observer, instrument, telescope;
+    std::string date_utc;  // "%Y-%m-%d %H:%M:%S UTC" or empty
+
+    // Only SER sources can be Bayer mosaics.
+    virtual bool is_bayer() const { return false; }
+
+    // Calibrated, demosaiced frame: float32 H x W or H x W x 3 (B, G, R).
+    // Callers never write into the result. Failures are UserError.
+    virtual cv::Mat get_frame(int i) const = 0;
+    // The frame as recorded: float32 in [0, 1], not calibrated, Bayer mosaic kept.
+    virtual cv::Mat get_raw_frame(int i) const = 0;
+    // Multi-line description for the source panel.
+    virtual std::string info() const = 0;
+
+    std::shared_ptr<const Calibration> calib() const;
+    void set_calib(std::shared_ptr<const Calibration> c);
+
+private:
+    mutable std::mutex calib_mutex_;
+    std::shared_ptr<const Calibration> calib_;
+};
+
+}  // namespace brennic::sources
