@@ -10,20 +10,34 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
+
 namespace brennic::widgets {
+
+namespace {
+
+// A QImage over a packed heap buffer that it frees itself: rows keep exactly
+// w (grey) or 3 * w (colour) bytes, which copy() would pad to 4-byte rows.
+QImage owning_image(const cv::Mat& packed, QImage::Format format)
+{
+    const std::size_t bytes = packed.total() * packed.elemSize();
+    auto* buf = new uchar[bytes];
+    std::memcpy(buf, packed.data, bytes);
+    const int bpl = packed.cols * static_cast<int>(packed.elemSize());
+    return QImage(buf, packed.cols, packed.rows, bpl, format,
+                  [](void* p) { delete[] static_cast<uchar*>(p); }, buf);
+}
+
+}  // namespace
 
 QImage to_qimage(const cv::Mat& arr)
 {
     cv::Mat u8 = sources::to_u8(arr);
-    const int h = u8.rows, w = u8.cols;
-    if (u8.channels() == 1) {
-        if (!u8.isContinuous())
-            u8 = u8.clone();
-        return QImage(u8.data, w, h, w, QImage::Format_Grayscale8).copy();
-    }
+    if (u8.channels() == 1)
+        return owning_image(u8.isContinuous() ? u8 : u8.clone(), QImage::Format_Grayscale8);
     cv::Mat rgb;
     cv::cvtColor(u8, rgb, cv::COLOR_BGR2RGB);
-    return QImage(rgb.data, w, h, 3 * w, QImage::Format_RGB888).copy();
+    return owning_image(rgb, QImage::Format_RGB888);
 }
 
 QScrollArea* scrollable(QWidget* w)

@@ -1,0 +1,62 @@
+#include "app/cli.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace brennic::app;
+namespace fs = std::filesystem;
+
+TEST(CommandLine, PathClassifiedByKindAndEnding)
+{
+    const fs::path dir = fs::temp_directory_path() / "brennic_cli_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "x.ser");
+    fs::create_directories(dir / "y.qelvor");
+    for (const char* f : {"notes.QELVOR", "CAPTURE.SER", "clip.Mp4", "clip.mkv", "sun.png", "sun.fits", "readme.txt"})
+        std::ofstream(dir / f) << "x";
+    struct Case { const char* name; CliOpen want; };
+    for (const Case c : {Case{"x.ser", CliOpen::Folder}, Case{"y.qelvor", CliOpen::Folder},
+                         Case{"notes.QELVOR", CliOpen::WorkSession}, Case{"CAPTURE.SER", CliOpen::Recording},
+                         Case{"clip.Mp4", CliOpen::Recording}, Case{"clip.mkv", CliOpen::Recording},
+                         Case{"sun.png", CliOpen::Image}, Case{"sun.fits", CliOpen::Image},
+                         Case{"readme.txt", CliOpen::Image}, Case{"missing.ser", CliOpen::Nothing}})
+        EXPECT_EQ(classify_cli_path((dir / c.name).string()), c.want) << c.name;
+    EXPECT_EQ(classify_cli_path(""), CliOpen::Nothing);
+    fs::remove_all(dir);
+}
+
+TEST(Entry, NoDisplayPrintsOneLineAndExitsOne)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(BRENNIC_EXE), {});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_EQ(out.count('\n'), 1);
+    EXPECT_TRUE(out.contains("Qt"));
+    EXPECT_TRUE(p.readAllStandardError().isEmpty());
+}
+
+TEST(Entry, BrokenPlatformPluginGivesTheSameLine)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "no-such-platform");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(BRENNIC_EXE), {});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(p.readAllStandardOutput().count('\n'), 1);
+}

@@ -1,0 +1,163 @@
+#include "sources/pixels.h"
+#include "widgets/helpers.h"
+#include "widgets/theme.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace brennic::widgets;
+
+namespace {
+
+QApplication& themed_app()
+{
+    static int argc = 1;
+    static char name[] = "test_theme";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = [] {
+        auto* app = QApplication::instance() ? static_cast<QApplication*>(QApplication::instance())
+                                             : new QApplication(argc, argv);
+        apply_theme(*app);
+        return app;
+    }();
+    return *a;
+}
+
+// Colour at the middle of the left padding, clear of the text.
+QColor button_fill(QPushButton* b)
+{
+    b->resize(120, 40);
+    b->ensurePolished();
+    const QImage img = b->grab().toImage();
+    return img.pixelColor(6, img.height() / 2);
+}
+
+}  // namespace
+
+TEST(Theme, PaletteRoles)
+{
+    themed_app();
+    const QPalette pal = QApplication::palette();
+    EXPECT_EQ(pal.color(QPalette::Active, QPalette::Window), QColor(36, 37, 42));
+    EXPECT_EQ(pal.color(QPalette::Active, QPalette::Highlight), QColor(242, 163, 58));
+    EXPECT_EQ(pal.color(QPalette::Active, QPalette::ButtonText), QColor(232, 233, 238));
+    EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::ButtonText), QColor(110, 112, 120));
+    EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::WindowText), QColor(110, 112, 120));
+    EXPECT_EQ(pal.color(QPalette::Inactive, QPalette::Base), QColor(26, 27, 31));
+    EXPECT_EQ(QColor(ACCENT), QColor(242, 163, 58));
+}
+
+TEST(Theme, ButtonKindsPaintTheirLook)
+{
+    themed_app();
+    QPushButton plain(QStringLiteral("a"));
+    EXPECT_EQ(button_fill(&plain), QColor("#3b3d47"));
+
+    QPushButton prim(QStringLiteral("a"));
+    EXPECT_EQ(primary(&prim), &prim);
+    EXPECT_EQ(button_fill(&prim), QColor("#f2a33a"));
+    EXPECT_EQ(prim.cursor().shape(), Qt::PointingHandCursor);
+
+    QPushButton checked(QStringLiteral("a"));
+    checked.setCheckable(true);
+    checked.setChecked(true);
+    EXPECT_EQ(button_fill(&checked), QColor("#5a4a2c"));
+
+    QPushButton seg(QStringLiteral("a"));
+    seg.setObjectName(QStringLiteral("seg"));
+    seg.setCheckable(true);
+    seg.setChecked(true);
+    EXPECT_EQ(button_fill(&seg), QColor("#f2a33a"));
+
+    QPushButton stop(QStringLiteral("a"));
+    stop.setProperty("stop", true);
+    EXPECT_EQ(button_fill(&stop), QColor("#b3392f"));
+}
+
+TEST(Theme, GhostDangerLooksLikeGhostAtRest)
+{
+    themed_app();
+    QWidget host;
+    auto* lay = new QVBoxLayout(&host);
+    auto* g = ghost(new QPushButton(QStringLiteral("a")));
+    auto* d = ghost(new QPushButton(QStringLiteral("a")), true);
+    lay->addWidget(g);
+    lay->addWidget(d);
+    EXPECT_FALSE(g->property("danger").isValid());
+    EXPECT_TRUE(d->property("danger").toBool());
+    EXPECT_EQ(button_fill(g), button_fill(d));
+}
+
+TEST(WidgetHelpers, LabelsGroupsAndScrollArea)
+{
+    themed_app();
+    std::unique_ptr<QLabel> hint(hint_label(QStringLiteral("h")));
+    EXPECT_TRUE(hint->wordWrap());
+    EXPECT_TRUE(hint->property("hint").toBool());
+    std::unique_ptr<QLabel> title(title_label(QStringLiteral("t")));
+    EXPECT_FALSE(title->wordWrap());
+    EXPECT_TRUE(title->property("title").toBool());
+
+    auto [box, lay] = make_group(QStringLiteral("Grupo"));
+    std::unique_ptr<QGroupBox> owner(box);
+    EXPECT_EQ(box->title(), QStringLiteral("Grupo"));
+    EXPECT_EQ(box->layout(), lay);
+    EXPECT_EQ(lay->spacing(), 3);
+
+    auto* page = new QWidget;
+    std::unique_ptr<QScrollArea> area(scrollable(page));
+    EXPECT_EQ(area->widget(), page);
+    EXPECT_TRUE(area->widgetResizable());
+    EXPECT_EQ(area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(area->frameShape(), QFrame::NoFrame);
+}
+
+TEST(ToQImage, GreyValuesRoundHalfUpAndSaturate)
+{
+    const float vals[] = {0.5f, 0.998f, 0.999f, 0.0019f, 0.002f, -1.0f, 8.0f, NAN};
+    const int want[] = {128, 254, 255, 0, 1, 0, 255, 0};
+    cv::Mat m(1, 8, CV_32F);
+    for (int i = 0; i < 8; ++i)
+        m.at<float>(0, i) = vals[i];
+    QImage img = to_qimage(m);
+    ASSERT_EQ(img.format(), QImage::Format_Grayscale8);
+    EXPECT_EQ(img.bytesPerLine(), 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(img.constScanLine(0)[i], want[i]) << "value " << vals[i];
+    cv::Mat column(3, 1, CV_32F, cv::Scalar(0.5));
+    EXPECT_EQ(to_qimage(column).bytesPerLine(), 1);
+    cv::Mat u8 = brennic::sources::to_u8(m);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(u8.at<uint8_t>(0, i), want[i]);
+}
+
+TEST(ToQImage, ColourIsReorderedAndOwnsItsPixels)
+{
+    QImage img;
+    {
+        cv::Mat m(1, 1, CV_32FC3, cv::Scalar(1.0, 0.0, 0.0));  // pure blue in B, G, R
+        img = to_qimage(m);
+    }
+    ASSERT_EQ(img.format(), QImage::Format_RGB888);
+    EXPECT_EQ(img.bytesPerLine(), 3);
+    const uchar* p = img.constScanLine(0);
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 0);
+    EXPECT_EQ(p[2], 255);
+
+    // A strided view converts like a contiguous copy.
+    cv::Mat big(4, 6, CV_32F);
+    cv::randu(big, 0.0, 1.0);
+    cv::Mat view = big(cv::Rect(1, 1, 3, 2));
+    QImage a = to_qimage(view), b = to_qimage(view.clone());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.width(), 3);
+}
