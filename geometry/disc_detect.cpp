@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 
 namespace brennic::geometry {
 
@@ -33,11 +34,21 @@ cv::Mat as_float(const cv::Mat& g)
     return f;
 }
 
+// Grey version of a grey or B, G, R image; other channel counts are not
+// images of the program.
+cv::Mat grey(const cv::Mat& img)
+{
+    cv::Mat g = sources::to_gray(img);
+    if (g.channels() != 1)
+        throw std::invalid_argument("expected a grey or B, G, R image");
+    return g;
+}
+
 }  // namespace
 
 std::optional<Disc> detect_disc(const cv::Mat& img, double frac)
 {
-    const cv::Mat g = sources::to_gray(img);
+    const cv::Mat g = grey(img);
     const int H = g.rows, W = g.cols;
     if (H == 0 || W == 0)
         return std::nullopt;
@@ -88,6 +99,8 @@ std::optional<Disc> detect_disc(const cv::Mat& img, double frac)
 
 double disc_sky_level(const cv::Mat& gray)
 {
+    if (gray.channels() != 1)
+        throw std::invalid_argument("expected a grey image");
     const int H = gray.rows, W = gray.cols;
     if (H == 0 || W == 0)
         return std::nan("");
@@ -103,7 +116,7 @@ bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc)
     if (!disc)
         return false;
     const double cx = disc->cx, cy = disc->cy, R = disc->R;
-    const cv::Mat g = sources::to_gray(img);
+    const cv::Mat g = grey(img);
     const int H = g.rows, W = g.cols;
     if (H == 0 || W == 0)
         return false;

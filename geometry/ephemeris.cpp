@@ -26,11 +26,11 @@ constexpr double kRadToDeg = 180.0 / kPi;
 double radians(double x) { return x * kDegToRad; }
 double degrees(double x) { return x * kRadToDeg; }
 
-// Compiled and optimised once, before any thread matches with it, so the
-// shared object is only ever read afterwards.
+// One compiled pattern per thread: Qt promises only reentrancy for
+// QRegularExpression, so threads never share an instance.
 const QRegularExpression& time_in_name()
 {
-    static const QRegularExpression re = [] {
+    thread_local const QRegularExpression re = [] {
         QRegularExpression r(QStringLiteral(
                                  R"((?<!\d)([01]\d|2[0-3])[_:.\-]?([0-5]\d)[_:.\-]?([0-5]\d)(?:[._]\d+)?Z)"),
                              QRegularExpression::CaseInsensitiveOption);
@@ -228,8 +228,19 @@ std::string format_pbl(double P, double B0, double L0)
 {
     // Signed one-decimal values keep a minus on values that round to zero
     // ("-0.0"), as the format "{:+.1f}" does.
-    auto sgn = [](double v) { return (std::signbit(v) ? "-" : "+") + fmt_fixed(std::fabs(v), 1); };
-    return "P: " + sgn(P) + "\u00b0, B0: " + sgn(B0) + "\u00b0, L0: " + fmt_fixed(L0, 1) + "\u00b0";
+    auto sgn = [](double v) {
+        std::string s(std::signbit(v) ? "-" : "+");
+        s += fmt_fixed(std::fabs(v), 1);
+        return s;
+    };
+    std::string out = "P: ";
+    out += sgn(P);
+    out += "\u00b0, B0: ";
+    out += sgn(B0);
+    out += "\u00b0, L0: ";
+    out += fmt_fixed(L0, 1);
+    out += "\u00b0";
+    return out;
 }
 
 double solar_semidiameter(const Instant& dt)

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace brennic::geometry {
 
@@ -185,6 +186,8 @@ namespace {
 cv::Mat gray_float(const cv::Mat& img)
 {
     cv::Mat g = sources::to_gray(img);
+    if (g.channels() != 1)
+        throw std::invalid_argument("expected a grey or B, G, R image");
     if (g.depth() != CV_32F) {
         cv::Mat f;
         g.convertTo(f, CV_32F);

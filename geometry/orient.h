@@ -17,7 +17,7 @@ namespace brennic::geometry {
 int quarter_turns(const OrientSpec& o);
 
 // The oriented image: H x W for even k, W x H for odd k; the fine rotation
-// keeps the size (bicubic, black corners, no clipping). With no spec the
+// keeps the size (bicubic, black corners, no clipping). With no orientation the
 // input itself is returned; callers never write into the result.
 cv::Mat apply_orient(const cv::Mat& img, const std::optional<OrientSpec>& o);
 

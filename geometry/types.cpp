@@ -1,5 +1,7 @@
 #include "geometry/types.h"
 
+#include "core/text.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -8,11 +10,31 @@ namespace brennic::geometry {
 
 namespace {
 
+// Numbers may also come as text from settings ("15", "1.5").
 double number(const Json& j, const char* what)
 {
-    if (!j.is_number())
-        throw std::invalid_argument(std::string(what) + ": not a number");
-    return j.get<double>();
+    if (j.is_number())
+        return j.get<double>();
+    if (j.is_string())
+        if (auto v = parse_double(j.get<std::string>()))
+            return *v;
+    throw std::invalid_argument(std::string(what) + ": not a number");
+}
+
+bool truth(const Json& j, const char* what)
+{
+    if (j.is_boolean())
+        return j.get<bool>();
+    if (j.is_null())
+        return false;
+    if (j.is_string()) {
+        const std::string t = to_lower_ascii(trim(j.get<std::string>()));
+        if (t == "true" || t == "1")
+            return true;
+        if (t == "false" || t == "0" || t.empty())
+            return false;
+    }
+    return number(j, what) != 0.0;
 }
 
 std::vector<double> numbers(const Json& j, std::size_t n, const char* what)
@@ -97,9 +119,9 @@ OrientSpec orient_spec_from_json(const Json& j)
     if (!j.is_object())
         throw std::invalid_argument("orient: not an object");
     if (const Json* v = find(j, "fx"))
-        o.fx = v->is_boolean() ? v->get<bool>() : number(*v, "fx") != 0.0;
+        o.fx = truth(*v, "fx");
     if (const Json* v = find(j, "fy"))
-        o.fy = v->is_boolean() ? v->get<bool>() : number(*v, "fy") != 0.0;
+        o.fy = truth(*v, "fy");
     if (const Json* v = find(j, "k"))
         o.k = to_int(number(*v, "k"), "k");
     if (const Json* v = find(j, "angle"))

@@ -1,9 +1,11 @@
+#include "geometry/circle_lsq.h"
 #include "geometry/disc_fit.h"
 #include "synthetic_sun.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 using namespace brennic::geometry;
 using namespace brennic::geometry::testing;
@@ -154,6 +156,13 @@ TEST(DetectDisc, FlatImage_GivesNone)
     EXPECT_FALSE(fit_disc_circle(cv::Mat(100, 100, CV_32F, cv::Scalar(0.7))).has_value());
 }
 
+TEST(DetectDisc, FourChannelImage_Throws)
+{
+    const cv::Mat bgra(50, 50, CV_32FC4, cv::Scalar::all(0.5));
+    EXPECT_THROW(detect_disc(bgra), std::invalid_argument);
+    EXPECT_THROW(fit_disc_checked(bgra), std::invalid_argument);
+}
+
 TEST(DetectDisc, TwoRegions_LargerWins)
 {
     SunSpec s;
@@ -275,4 +284,37 @@ TEST(CircleFromPoints, NoisyArc_AlgebraicFit)
     EXPECT_NEAR(d->cx, 512, 3.0);
     EXPECT_NEAR(d->cy, 380, 3.0);
     EXPECT_NEAR(d->R, 400, 3.0);
+}
+
+TEST(IterateCircle, KeepCount_AtTheFloorGoesOn)
+{
+    std::vector<cv::Point2d> pts;
+    for (int i = 0; i < 100; ++i) {
+        const double t = i * 2 * CV_PI / 100;
+        pts.emplace_back(300 + 150 * std::cos(t), 200 + 150 * std::sin(t));
+    }
+    const auto fit = detail::iterate_circle(pts, 100);
+    ASSERT_TRUE(fit);
+    EXPECT_NEAR(fit->a, 300, 1e-9);
+    EXPECT_NEAR(fit->b, 200, 1e-9);
+    EXPECT_NEAR(fit->r, 150, 1e-9);
+    EXPECT_FALSE(detail::iterate_circle(pts, 101).has_value());
+}
+
+TEST(IterateCircle, AttachedOutliers_AreDropped)
+{
+    std::vector<cv::Point2d> pts;
+    for (int i = 0; i < 360; ++i) {
+        const double t = i * CV_PI / 180;
+        // A loop standing 25 px off the limb over 30 degrees.
+        const double r = (i >= 40 && i < 70) ? 425 : 400;
+        pts.emplace_back(512 + r * std::cos(t), 480 + r * std::sin(t));
+    }
+    const auto fit = detail::iterate_circle(pts, 50);
+    ASSERT_TRUE(fit);
+    EXPECT_NEAR(fit->a, 512, 1e-6);
+    EXPECT_NEAR(fit->b, 480, 1e-6);
+    EXPECT_NEAR(fit->r, 400, 1e-6);
+    for (int i = 40; i < 70; ++i)
+        EXPECT_EQ(fit->keep[static_cast<std::size_t>(i)], 0);
 }

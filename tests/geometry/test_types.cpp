@@ -47,6 +47,13 @@ TEST(GeometryJson, MissingKeys_TakeDefaults)
     EXPECT_EQ(orient_spec_from_json(parse_json(R"({"k": -1.9})")).k, -1);
 }
 
+TEST(GeometryJson, TextValues_ReadAsSettingsStoreThem)
+{
+    const auto o = orient_spec_from_json(parse_json(R"({"fx": "true", "fy": "false", "k": "3", "angle": "1.5"})"));
+    EXPECT_EQ(o, (OrientSpec{true, false, 3, 1.5}));
+    EXPECT_EQ(crop_spec_from_json(parse_json(R"({"mode": "disc", "margin": "40"})")).margin, 40.0);
+}
+
 TEST(GeometryJson, MalformedValues_Throw)
 {
     EXPECT_THROW(disc_from_json(parse_json("[1, 2]")), std::invalid_argument);
