@@ -7,8 +7,10 @@
 
 namespace brennic::sources {
 
-// Float32 H x W x 3 (B, G, R) in [0, 1]; UserError with a Spanish sentence
-// when the file cannot be opened or developed.
+// New float32 H x W x 3 (B, G, R) in [0, 1]. A file that cannot be opened
+// gives the file system's error; one that LibRaw cannot open or develop a
+// UserError naming the file and LibRaw's reason. Thread-safe: each call has
+// its own LibRaw object.
 cv::Mat read_raw(const std::string& path);
 
 }  // namespace brennic::sources
