@@ -332,6 +332,14 @@ TEST(Exif, HostileOffsets_NeverReadOutside)
     TiffIfd wrap = {test::short_entry(34855, e, 100), TiffEntry{33437, 5, 1, e.u32(0xFFFFFFFC)}};
     test::write_bytes(path, test::build_tiff(e, {wrap}));
     EXPECT_TRUE(read_exif(path).empty());
+    // A rational whose eight bytes end one byte past the end of the file.
+    std::string cut = test::build_tiff(e, {{test::short_entry(34855, e, 100), TiffEntry{33437, 5, 1, e.u32(0)}}});
+    cut.replace(8 + 2 + 12 + 8, 4, e.u32(static_cast<std::uint32_t>(cut.size() - 7)));
+    test::write_bytes(path, cut);
+    EXPECT_TRUE(read_exif(path).empty());
+    cut.replace(8 + 2 + 12 + 8, 4, e.u32(static_cast<std::uint32_t>(cut.size() - 8)));
+    test::write_bytes(path, cut);
+    EXPECT_EQ(std::get<std::int64_t>(*read_exif(path).iso), 100);
     // Pointers to nowhere or back to IFD0 itself: IFD0's values only, no hang.
     TiffIfd self = {test::short_entry(34855, e, 100), TiffEntry{34665, 4, 1, {}, 0},
                     TiffEntry{36867, 2, 40, e.u32(0xFFFFFFF0)}};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -182,6 +184,30 @@ TEST(Session, FailedSave_LeavesEarlierFileAndNoTemporary)
 
     // A folder that does not exist.
     EXPECT_ANY_THROW(write_session_file(dir.file("no/such/dir.qelvor"), Json::object(), {{"stack", colour_stack()}}));
+}
+
+TEST(SessionDeathTest, CrashWhileWriting_LeavesEarlierFileIntact)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string path = dir.file("crash.qelvor");
+    write_session_file(path, Json{{"format", SESSION_FORMAT}, {"old", true}}, {{"stack", colour_stack()}});
+    // A stack whose second half cannot be read: the process dies in the
+    // middle of streaming it into the archive.
+    EXPECT_DEATH(
+        {
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            const std::size_t bytes = 64 * page;
+            void* mem = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            std::memset(mem, 0x3F, bytes);
+            mprotect(static_cast<char*>(mem) + bytes, bytes, PROT_NONE);
+            const cv::Mat stack(static_cast<int>(2 * bytes / 1024), 256, CV_32FC1, mem);
+            write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", stack}});
+        },
+        "");
+    const SessionData s = read_session_file(path);
+    EXPECT_EQ(s.meta["old"], true);
+    EXPECT_TRUE(bit_equal(s.arrays.at("stack"), colour_stack()));
 }
 
 struct ReadCase {
