@@ -5,7 +5,6 @@
 #include <libraw/libraw.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +17,8 @@ namespace {
 
 // Larger files than this are no camera RAW; refused before reading them whole.
 constexpr std::uintmax_t MAX_RAW_BYTES = std::uintmax_t{2} << 30;
+constexpr std::uint64_t MAX_PIXELS = 1000000000;
+constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 64;
 
 struct ImageFree {
     void operator()(libraw_processed_image_t* p) const { LibRaw::dcraw_clear_mem(p); }
@@ -65,6 +66,14 @@ cv::Mat read_raw(const std::string& path)
     p.highlight = 0;  // clip
 
     int rc = raw->open_buffer(bytes.data(), bytes.size());
+    // A crafted header must not make LibRaw allocate far more than the file
+    // could hold: no compression packs more than a few pixels into a byte.
+    if (rc == LIBRAW_SUCCESS) {
+        const auto& s = raw->imgdata.sizes;
+        const std::uint64_t pixels = std::uint64_t{s.raw_width} * s.raw_height;
+        if (pixels > MAX_PIXELS || pixels > MAX_PIXELS_PER_BYTE * bytes.size())
+            refuse(path, libraw_strerror(LIBRAW_FILE_UNSUPPORTED));
+    }
     if (rc == LIBRAW_SUCCESS)
         rc = raw->unpack();
     if (rc == LIBRAW_SUCCESS)
@@ -83,19 +92,21 @@ cv::Mat read_raw(const std::string& path)
         || h <= 0 || w <= 0 || img->data_size < need)
         refuse(path, libraw_strerror(LIBRAW_UNSPECIFIED_ERROR));
 
-    cv::Mat out(h, w, CV_32FC3);
-    const auto* data = reinterpret_cast<const unsigned char*>(img->data);
-    for (int y = 0; y < h; ++y) {
+    // The buffer is malloc-aligned, so the 16-bit samples can be read in place.
+    return developed_to_bgr(reinterpret_cast<const std::uint16_t*>(img->data), h, w, colors);
+}
+
+cv::Mat developed_to_bgr(const std::uint16_t* samples, int height, int width, int colors)
+{
+    cv::Mat out(height, width, CV_32FC3);
+    const auto row = static_cast<std::size_t>(width) * static_cast<std::size_t>(colors);
+    for (int y = 0; y < height; ++y) {
         float* dst = out.ptr<float>(y);
-        const unsigned char* src = data + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * colors * 2;
-        for (int x = 0; x < w; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                // Samples come R, G, B in native byte order; the result is B, G, R.
-                const int sc = colors == 3 ? 2 - c : 0;
-                std::uint16_t s;
-                std::memcpy(&s, src + (static_cast<std::size_t>(x) * colors + sc) * 2, 2);
-                dst[x * 3 + c] = static_cast<float>(s) / 65535.0f;
-            }
+        const std::uint16_t* src = samples + static_cast<std::size_t>(y) * row;
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t* px = src + static_cast<std::size_t>(x) * static_cast<std::size_t>(colors);
+            for (int c = 0; c < 3; ++c)
+                dst[x * 3 + c] = static_cast<float>(px[colors == 3 ? 2 - c : 0]) / 65535.0f;
         }
     }
     return out;

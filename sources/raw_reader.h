@@ -3,6 +3,7 @@
 // camera white balance, highlights clipped, no auto-brightening, gamma 1.
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace brennic::sources {
@@ -12,5 +13,9 @@ namespace brennic::sources {
 // UserError naming the file and LibRaw's reason. Thread-safe: each call has
 // its own LibRaw object.
 cv::Mat read_raw(const std::string& path);
+
+// LibRaw's developed samples (R, G, B or one grey channel per pixel, row by
+// row) as a new float32 H x W x 3 image in B, G, R order, divided by 65535.
+cv::Mat developed_to_bgr(const std::uint16_t* samples, int height, int width, int colors);
 
 }  // namespace brennic::sources

@@ -497,5 +497,34 @@ TEST(Raw, TextNamedDng_GivesMessageNamingFile)
     EXPECT_THROW(read_raw(dir.file("missing.cr2")), std::system_error);
 }
 
+TEST(Raw, HugeDimensions_AreRefusedBeforeDeveloping)
+{
+    TempDir dir;
+    std::string dng = tiny_dng(64, 48, 4000);
+    const Endian e;
+    // ImageWidth and ImageLength are the second and third entries of IFD0.
+    dng.replace(8 + 2 + 12 * 1 + 8, 4, e.u32(60000));
+    dng.replace(8 + 2 + 12 * 2 + 8, 4, e.u32(60000));
+    test::write_bytes(dir.file("huge.dng"), dng);
+    EXPECT_THROW(read_raw(dir.file("huge.dng")), UserError);
+}
+
+TEST(Raw, DevelopedSamples_BecomeBgrDividedBy65535)
+{
+    const std::vector<std::uint16_t> rgb = {60000, 30000, 0, 65535, 65535, 65535, 0, 0, 0};
+    const cv::Mat m = developed_to_bgr(rgb.data(), 1, 3, 3);
+    ASSERT_EQ(m.type(), CV_32FC3);
+    const auto* p = m.ptr<float>(0);
+    EXPECT_EQ(p[0], 0.0f);
+    EXPECT_NEAR(p[1], 0.45777, 1e-5);
+    EXPECT_NEAR(p[2], 0.91554, 1e-5);
+    EXPECT_EQ(p[3], 1.0f);
+    EXPECT_EQ(p[8], 0.0f);
+    const std::vector<std::uint16_t> grey = {65535, 0};
+    const cv::Mat g = developed_to_bgr(grey.data(), 2, 1, 1);
+    EXPECT_EQ(g.at<cv::Vec3f>(0, 0), cv::Vec3f(1.f, 1.f, 1.f));
+    EXPECT_EQ(g.at<cv::Vec3f>(1, 0), cv::Vec3f(0.f, 0.f, 0.f));
+}
+
 }  // namespace
 }  // namespace brennic::sources
