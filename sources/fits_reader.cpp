@@ -167,7 +167,7 @@ cv::Mat read_fits(const std::string& path)
     }
 
     // The announced data must fit in the file before anything is allocated.
-    const std::uint64_t available = file_size - header_bytes;
+    const std::uint64_t available = file_size > header_bytes ? file_size - header_bytes : 0;
     const std::uint64_t plane = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
     if (plane / static_cast<std::uint64_t>(w) != static_cast<std::uint64_t>(h))
         throw UserError("FITS incompleto (datos).");
