@@ -1,5 +1,7 @@
 #pragma once
 // A QApplication for the widget tests and events built by hand.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QColor>
 #include <QImage>
@@ -21,6 +23,13 @@ inline void ensure_app()
     static QApplication* app = QApplication::instance() ? nullptr : new QApplication(argc, argv);
     (void)app;
 }
+
+// Base of every widget fixture: the application exists before any member
+// widget is constructed.
+class QtTest : public ::testing::Test {
+protected:
+    QtTest() { ensure_app(); }
+};
 
 inline void mouse(QWidget& w, QEvent::Type type, QPointF p, Qt::MouseButton b = Qt::LeftButton,
                   Qt::MouseButtons held = Qt::NoButton)

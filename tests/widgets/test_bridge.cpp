@@ -14,7 +14,7 @@ namespace {
 using test::ensure_app;
 using test::wait_until;
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public test::QtTest {
 protected:
     void SetUp() override { ensure_app(); }
     Bridge bridge;

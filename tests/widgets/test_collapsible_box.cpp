@@ -16,7 +16,7 @@ using namespace test;
 const QString OPEN = QStringLiteral("▾  ");
 const QString CLOSED = QStringLiteral("▸  ");
 
-class CollapsibleBoxTest : public ::testing::Test {
+class CollapsibleBoxTest : public test::QtTest {
 protected:
     void SetUp() override { ensure_app(); }
 };

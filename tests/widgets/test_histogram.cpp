@@ -16,7 +16,7 @@ std::int64_t total(const Hist256& h)
     return std::accumulate(h.begin(), h.end(), std::int64_t{0});
 }
 
-class HistogramTest : public ::testing::Test {
+class HistogramTest : public test::QtTest {
 protected:
     void SetUp() override
     {

@@ -10,7 +10,7 @@ namespace {
 using test::ensure_app;
 using test::solid;
 
-class ImageViewTest : public ::testing::Test {
+class ImageViewTest : public test::QtTest {
 protected:
     void SetUp() override
     {

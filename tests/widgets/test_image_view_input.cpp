@@ -13,7 +13,7 @@ using namespace test;
 
 // A 200 x 100 image shown at 1:1 with its corner at the widget origin, so
 // widget and image coordinates agree.
-class InputTest : public ::testing::Test {
+class InputTest : public test::QtTest {
 protected:
     void SetUp() override
     {

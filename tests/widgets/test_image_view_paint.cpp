@@ -19,7 +19,7 @@ const QColor ACCENT_C(242, 163, 58);
 bool is_red(QColor c) { return c.red() > 200 && c.green() < 40 && c.blue() < 40; }
 bool is_blue(QColor c) { return c.blue() > 200 && c.red() < 40 && c.green() < 40; }
 
-class PaintTest : public ::testing::Test {
+class PaintTest : public test::QtTest {
 protected:
     void SetUp() override
     {

@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-class ParamSliderTest : public ::testing::Test {
+class ParamSliderTest : public test::QtTest {
 protected:
     void SetUp() override { ensure_app(); }
 };

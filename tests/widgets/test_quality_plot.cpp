@@ -11,7 +11,7 @@ using namespace test;
 
 const QColor BG(27, 28, 32);
 
-class QualityPlotTest : public ::testing::Test {
+class QualityPlotTest : public test::QtTest {
 protected:
     void SetUp() override { ensure_app(); }
 };

@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-class SavePreviewTest : public ::testing::Test {
+class SavePreviewTest : public test::QtTest {
 protected:
     void SetUp() override
     {
