@@ -53,6 +53,12 @@ void ImagePyramid::reset(const QImage& img)
     key_ = img.cacheKey();
 }
 
+void ImagePyramid::forget_unless(const QImage& img)
+{
+    if (img.isNull() || key_ != img.cacheKey())
+        reset(img);
+}
+
 const QImage& ImagePyramid::level(const QImage& img, int l)
 {
     if (l <= 0)

@@ -20,6 +20,10 @@ public:
     void draw(QPainter& p, const QImage& img, const QRectF& dest, const QRectF& visible,
               bool smooth);
 
+    // Drops the copies when `img` is not the image they were made from, so
+    // a replaced image is not kept alive by its reduced copies.
+    void forget_unless(const QImage& img);
+
     // Level l of img: level 0 is img itself, each next one half the size.
     const QImage& level(const QImage& img, int l);
     int levels_built() const { return static_cast<int>(levels_.size()); }

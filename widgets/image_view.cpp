@@ -30,6 +30,8 @@ void ImageView::set_images(const QImage& main_img, const QImage& before_img, boo
     main = main_img;
     before = before_img;
     compare = compare_on && !before.isNull();
+    pyr_main_->forget_unless(main);
+    pyr_before_->forget_unless(before);
     const QSize new_size = has_image() ? main.size() : QSize();
     if (new_size != old_size)
         fit = true;

@@ -152,6 +152,21 @@ TEST_F(PaintTest, LowZoom_ShowsWholeImageAtItsPlace)
     EXPECT_GT(out.pixelColor(152, 100).red(), 195);
 }
 
+TEST_F(PaintTest, LowZoomNewImageSameSize_ShowsNewPixels)
+{
+    view.set_images(solid(4000, 2000, Qt::black));
+    view.scale = 0.05;
+    view.fit = false;
+    view.off = QPointF(0, 0);
+    EXPECT_EQ(grab(view).pixelColor(100, 50), QColor(0, 0, 0));
+    view.set_images(solid(4000, 2000, Qt::white));
+    ASSERT_EQ(view.scale, 0.05);
+    EXPECT_EQ(grab(view).pixelColor(100, 50), QColor(255, 255, 255));
+    view.set_images(solid(4000, 2000, Qt::red), solid(4000, 2000, Qt::green), false);
+    view._hold = true;
+    EXPECT_EQ(grab(view).pixelColor(100, 50), QColor(0, 255, 0));
+}
+
 TEST_F(PaintTest, Roi_DrawnOnlyWhenShown)
 {
     view.set_images(solid(200, 100, Qt::black));
