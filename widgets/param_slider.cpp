@@ -17,15 +17,15 @@ QString format_param(const QString& fmt, double v)
     const qsizetype close = open < 0 ? -1 : fmt.indexOf(QLatin1Char('}'), open);
     if (close < 0)
         return QString::fromStdString(fmt_repr(v));
-    QString spec = fmt.mid(open + 2, close - open - 2);
-    const bool sign = spec.startsWith(QLatin1Char('+'));
+    QString field = fmt.mid(open + 2, close - open - 2);
+    const bool sign = field.startsWith(QLatin1Char('+'));
     if (sign)
-        spec.remove(0, 1);
+        field.remove(0, 1);
     int decimals = 6;  // "{:f}" alone
-    if (spec.startsWith(QLatin1Char('.'))) {
-        const qsizetype f = spec.indexOf(QLatin1Char('f'));
+    if (field.startsWith(QLatin1Char('.'))) {
+        const qsizetype f = field.indexOf(QLatin1Char('f'));
         bool ok = false;
-        const int d = spec.mid(1, f < 0 ? -1 : f - 1).toInt(&ok);
+        const int d = field.mid(1, f < 0 ? -1 : f - 1).toInt(&ok);
         if (ok && d >= 0 && d <= 17)
             decimals = d;
     }
