@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -217,4 +218,18 @@ TEST(ComputeQualities, NonFiniteFrame_NonFiniteScore)
     ASSERT_TRUE(scores);
     EXPECT_TRUE(std::isfinite(scores->q[0]));
     EXPECT_FALSE(std::isfinite(scores->q[1]));
+}
+
+TEST(ComputeQualities, DuringPass_OpenCvOnOneThreadThenRestored)
+{
+    const int before = cv::getNumThreads();
+    cv::setNumThreads(3);
+    cv::Mat small = disc()(cv::Rect(30, 30, 40, 40)).clone();
+    MemorySource src(copies(small, 10));
+    std::atomic<int> seen{-1};
+    src.on_read = [&](int) { seen.store(cv::getNumThreads()); };
+    EXPECT_TRUE(compute_qualities(src, std::nullopt).has_value());
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(cv::getNumThreads(), 3);
+    cv::setNumThreads(before);
 }

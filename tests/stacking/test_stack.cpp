@@ -1,6 +1,7 @@
 #include "stacking/stack.h"
 
 #include "stacking/quality.h"
+#include "stacking/region.h"
 #include "stacking/registration.h"
 #include "stacking/stack_pass.h"
 #include "stacking/worker_pool.h"
@@ -253,7 +254,9 @@ TEST_F(StackEndToEnd, TexturedDisc_BeatsEverySingleFrameAndPlainMean)
         mean += f / double(frames_->size());
     }
     const double e_mean = test::registered_error(*truth_, mean, *model_);
-    std::printf("stack %.5f best frame %.5f plain mean %.5f\n", e_stack, e_best, e_mean);
+    RecordProperty("error_stack", std::to_string(e_stack));
+    RecordProperty("error_best_frame", std::to_string(e_best));
+    RecordProperty("error_plain_mean", std::to_string(e_mean));
     EXPECT_LT(e_stack, e_best);
     EXPECT_LT(e_stack, e_mean);
 
@@ -262,7 +265,7 @@ TEST_F(StackEndToEnd, TexturedDisc_BeatsEverySingleFrameAndPlainMean)
     auto global = stack_frames(src, order, scores->q, p);
     ASSERT_TRUE(global);
     const double e_global = test::registered_error(*truth_, *global, *model_);
-    std::printf("global only %.5f\n", e_global);
+    RecordProperty("error_global_only", std::to_string(e_global));
     EXPECT_LT(e_stack, e_global);
 }
 
@@ -379,4 +382,33 @@ TEST_F(StackEndToEnd, FailureInFinalPass_RaisedAndThreadCountRestored)
     p.ref_k = 3;
     EXPECT_THROW(stack_frames(src, iota_n(8), std::vector<double>(8, 1.0), p), std::runtime_error);
     EXPECT_EQ(cv::getNumThreads(), 4);
+}
+
+TEST_F(StackEndToEnd, ZoneThroughRegionSource_CroppedToZoneAtScale)
+{
+    // The zone is planned as the window does: padded box, region source, crop.
+    MemorySource src(std::vector<cv::Mat>(frames_->begin(), frames_->begin() + 6));
+    const RegionRect zone{100, 90, 140, 120};
+    const PaddedRegion plan = padded_region(zone, src.width, src.height);
+    EXPECT_EQ(plan.box, (RegionRect{40, 25, 200, 185}));
+    RegionSer region(src, plan.box);
+    StackParams p;
+    p.ap = 32;
+    p.max_shift = 3.0;
+    p.scale = 1.5;
+    p.crop = plan.crop;
+    auto stack = stack_frames(region, iota_n(6), std::vector<double>(6, 1.0), p);
+    ASSERT_TRUE(stack);
+    EXPECT_EQ(stack->size(), cv::Size(60, 45));
+    // Column 0 and row 0 sit at the zone's corner: compare with the whole
+    // stack cut at the same place.
+    StackParams whole = p;
+    whole.crop = StackCrop{zone.x0, zone.y0, zone.width(), zone.height()};
+    auto full = stack_frames(src, iota_n(6), std::vector<double>(6, 1.0), whole);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size(), stack->size());
+    cv::Mat a, b;
+    cv::normalize(*stack, a, 0, 1, cv::NORM_MINMAX);
+    cv::normalize(*full, b, 0, 1, cv::NORM_MINMAX);
+    EXPECT_GT(a.dot(b) / std::sqrt(a.dot(a) * b.dot(b)), 0.98);
 }
