@@ -133,6 +133,18 @@ bool write_video(const std::string& path, const std::vector<cv::Scalar>& colors,
     return true;
 }
 
+bool write_video_frames(const std::string& path, const std::vector<cv::Mat>& frames)
+{
+    cv::VideoWriter w(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10, frames.at(0).size(),
+                      true);
+    if (!w.isOpened())
+        return false;
+    for (const auto& f : frames)
+        w.write(f);
+    w.release();
+    return true;
+}
+
 bool same(const cv::Mat& a, const cv::Mat& b)
 {
     if (a.size() != b.size() || a.type() != b.type())

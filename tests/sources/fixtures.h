@@ -52,6 +52,9 @@ std::vector<std::uint8_t> read_bytes(const std::string& path);
 // plus a small pattern; returns false when no encoder is available.
 bool write_video(const std::string& path, const std::vector<cv::Scalar>& colors, cv::Size size = {32, 20});
 
+// A lossless FFV1 AVI of the given 8-bit BGR frames.
+bool write_video_frames(const std::string& path, const std::vector<cv::Mat>& frames);
+
 // Every element equal.
 bool same(const cv::Mat& a, const cv::Mat& b);
 

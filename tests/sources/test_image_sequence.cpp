@@ -30,6 +30,14 @@ std::string message_of(const std::function<void()>& fn)
     return "<no UserError>";
 }
 
+std::string numbered(int k)
+{
+    std::string s = std::to_string(k);
+    s.insert(0, "f");
+    s.append(".png");
+    return s;
+}
+
 // Colour image of h x w whose blue channel holds `v` and green `v + 1`.
 void write_colour(const std::string& p, int h, int w, int v)
 {
@@ -129,7 +137,7 @@ TEST(ImageSequence, CacheOfSix_FirstInFirstOut)
 {
     TempDir dir;
     for (int k = 0; k < 8; ++k)
-        write_colour(dir.file("f" + std::to_string(k) + ".png"), 4, 4, k);
+        write_colour(dir.file(numbered(k)), 4, 4, k);
     ImageSequence seq(dir.path());
     fs::remove(dir.file("f0.png"));
     EXPECT_NO_THROW(seq.get_frame(0));  // still the first image as read
@@ -177,7 +185,7 @@ TEST(ImageSequence, RawAndCalibratedReads_ConcurrentNeverMixed)
 {
     TempDir dir;
     for (int k = 0; k < 10; ++k)
-        write_colour(dir.file("f" + std::to_string(k) + ".png"), 16, 16, 100 + k);
+        write_colour(dir.file(numbered(k)), 16, 16, 100 + k);
     ImageSequence seq(dir.path());
     seq.set_calib(std::make_shared<Calibration>(cv::Mat(16, 16, CV_32FC1, cv::Scalar(0.25))));
     std::atomic<int> bad{0};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -155,6 +156,71 @@ TEST_F(Video, ConcurrentReads_EachFrameUnderItsIndex)
     for (auto& th : pool)
         th.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(VideoCount, TruncatedFile_FramesCountedByGrab)
+{
+    TempDir dir;
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 12; ++k) {
+        cv::Mat m(20, 32, CV_8UC3);
+        cv::randu(m, 0, 256);
+        frames.push_back(m);
+    }
+    const std::string p = dir.file("cut.avi");
+    ASSERT_TRUE(testing::write_video_frames(p, frames));
+    std::filesystem::resize_file(p, std::filesystem::file_size(p) * 7 / 10);
+
+    int readable = 0;
+    {
+        cv::VideoCapture cap(p);
+        ASSERT_EQ(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT)), 12);  // the container still says 12
+        while (cap.grab())
+            ++readable;
+    }
+    ASSERT_GT(readable, 2);
+    ASSERT_LT(readable, 12);
+
+    VideoFile v(p);
+    EXPECT_EQ(v.n_frames, readable);
+    EXPECT_EQ(v._next(), 0);
+    cv::Mat want;
+    frames[0].convertTo(want, CV_32F, 1.0 / 255.0);
+    EXPECT_LE(cv::norm(v.get_frame(0), want, cv::NORM_INF), 1e-6);
+    EXPECT_EQ(v.seeks(), 0);  // frame 0 from the cache
+    // The last counted frame lies where the file was cut: only its presence counts.
+    for (int i = 1; i < readable - 1; ++i) {
+        frames[static_cast<std::size_t>(i)].convertTo(want, CV_32F, 1.0 / 255.0);
+        EXPECT_LE(cv::norm(v.get_frame(i), want, cv::NORM_INF), 1e-6) << i;
+    }
+    EXPECT_NO_THROW(v.get_frame(readable - 1));
+    EXPECT_EQ(v.seeks(), 1);  // once, for frame 1
+}
+
+TEST(VideoFailure, UnreadableFrame_FailsThenOthersStillRight)
+{
+    TempDir dir;
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 12; ++k) {
+        cv::Mat m(240, 320, CV_8UC3);
+        cv::randu(m, 0, 256);
+        frames.push_back(m);
+    }
+    const std::string p = dir.file("big.avi");
+    ASSERT_TRUE(testing::write_video_frames(p, frames));
+    VideoFile v(p);
+    ASSERT_EQ(v.n_frames, 12);
+    for (int i = 0; i < 5; ++i)
+        (void)v.get_frame(i);  // the decoder now reads on at frame 5
+    // The file loses its last third while open: those frames can no longer be decoded.
+    std::filesystem::resize_file(p, std::filesystem::file_size(p) * 2 / 3);
+    EXPECT_EQ(message_of([&] { v.get_frame(10); }), "No se ha podido leer el fotograma 11 del vídeo.");
+    EXPECT_EQ(v._next(), -1);  // position unknown: the next fetch seeks
+    cv::Mat want;
+    for (int i : {5, 6, 2}) {
+        frames[static_cast<std::size_t>(i)].convertTo(want, CV_32F, 1.0 / 255.0);
+        EXPECT_LE(cv::norm(v.get_frame(i), want, cv::NORM_INF), 1e-6) << i;
+    }
 }
 
 TEST(VideoGrey, EqualChannels_OpenAsMono)
