@@ -326,7 +326,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Fit,
                              FitCase{101, 50, 1, {120, 50, 1}, 0, 0, 9, 0, 101, 50},
                              FitCase{101, 50, 1, {80, 50, 1}, 10, 0, 0, 0, 80, 50},
                              FitCase{1020, 790, 1, {1000, 800, 1}, 10, 0, 0, 5, 1000, 790},
-                             FitCase{103, 100, 1, {100, 100, 1}, 1, 0, 0, 0, 100, 100}));
+                             FitCase{103, 100, 1, {100, 100, 1}, 1, 0, 0, 0, 100, 100}),
+                         [](const auto& info) {
+                             const FitCase& c = info.param;
+                             return std::to_string(c.h) + "x" + std::to_string(c.w) + "c" + std::to_string(c.c) +
+                                    "_to_" + std::to_string(c.shape.height) + "x" + std::to_string(c.shape.width) +
+                                    "c" + std::to_string(c.shape.channels);
+                         });
 
 TEST(Fit, ColourToGrey_AndSameShapeShared)
 {

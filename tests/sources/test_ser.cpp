@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -158,7 +159,13 @@ TEST_P(SerCount, HeaderCount_OnlyWhenItFitsTheFile)
 INSTANTIATE_TEST_SUITE_P(Counts, SerCount,
                          ::testing::Values(CountCase{0, 37, 0, 37}, CountCase{1000, 37, 0, 37},
                                            CountCase{20, 37, 0, 20}, CountCase{37, 37, 19, 37},
-                                           CountCase{-5, 3, 0, 3}, CountCase{10, 2, 11, 2}));
+                                           CountCase{-5, 3, 0, 3}, CountCase{10, 2, 11, 2}),
+                         [](const auto& info) {
+                             const CountCase& c = info.param;
+                             return "header" + std::string(c.header_count < 0 ? "Minus" : "") +
+                                    std::to_string(std::abs(c.header_count)) + "_frames" +
+                                    std::to_string(c.frames_written) + "_extra" + std::to_string(c.extra);
+                         });
 
 TEST(SerFile, TruncatedFile_ServesWholeFramesOnly)
 {
