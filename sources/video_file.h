@@ -35,14 +35,13 @@ public:
     cv::Mat get_raw_frame(int i) const override;
     std::string info() const override;
 
-    // Settles n_frames from the container's count `n` (constructor only).
-    int _check_count(int n);
-
     // Decoder bookkeeping, for tests.
     int _next() const;
     int seeks() const;
 
 private:
+    // Settles n_frames from the container's count `n` (constructor only).
+    int _check_count(int n);
     cv::Mat _get_frame(int i) const;
     cv::Mat _convert(const cv::Mat& frame) const;
     bool read_frame(cv::Mat& out) const;
