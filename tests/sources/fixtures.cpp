@@ -41,50 +41,50 @@ void put_text(std::vector<std::uint8_t>& h, int off, const std::string& s)
 
 }  // namespace
 
-std::vector<std::uint8_t> ser_header(const SerSpec& spec, int frames)
+std::vector<std::uint8_t> ser_header(const SerLayout& layout, int frames)
 {
     std::vector<std::uint8_t> h(178, 0);
     const std::string id = "LUCAM-RECORDER";
     std::copy(id.begin(), id.end(), h.begin());
     put32(h, 14, 0);
-    put32(h, 18, spec.color_id);
-    put32(h, 22, spec.little_flag);
-    put32(h, 26, spec.width);
-    put32(h, 30, spec.height);
-    put32(h, 34, spec.depth);
-    put32(h, 38, spec.header_count.value_or(frames));
-    put_text(h, 42, spec.observer);
-    put_text(h, 82, spec.instrument);
-    put_text(h, 122, spec.telescope);
-    const auto t = static_cast<std::uint64_t>(spec.utc_ticks);
+    put32(h, 18, layout.color_id);
+    put32(h, 22, layout.little_flag);
+    put32(h, 26, layout.width);
+    put32(h, 30, layout.height);
+    put32(h, 34, layout.depth);
+    put32(h, 38, layout.header_count.value_or(frames));
+    put_text(h, 42, layout.observer);
+    put_text(h, 82, layout.instrument);
+    put_text(h, 122, layout.telescope);
+    const auto t = static_cast<std::uint64_t>(layout.utc_ticks);
     for (int k = 0; k < 8; ++k)
         h[170 + k] = static_cast<std::uint8_t>(t >> (8 * k));
     return h;
 }
 
-std::vector<int> ramp_samples(const SerSpec& spec, int k)
+std::vector<int> ramp_samples(const SerLayout& layout, int k)
 {
-    const int n = spec.width * spec.height * planes_of(spec.color_id);
-    const int maxv = spec.depth <= 8 ? 255 : (1 << std::min(spec.depth, 16)) - 1;
+    const int n = layout.width * layout.height * planes_of(layout.color_id);
+    const int maxv = layout.depth <= 8 ? 255 : (1 << std::min(layout.depth, 16)) - 1;
     std::vector<int> s(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         s[static_cast<std::size_t>(i)] = (i * 7 + k * 13 + 40) % (maxv + 1);
     // Keep the ramp smooth for the byte-order test: slow steps of 1..3.
-    if (spec.depth > 8)
+    if (layout.depth > 8)
         for (int i = 0; i < n; ++i)
             s[static_cast<std::size_t>(i)] = (1000 + i * 3 + k * 5) % (maxv + 1);
     return s;
 }
 
-void write_ser_samples(const std::string& path, const SerSpec& spec, const std::vector<std::vector<int>>& frames)
+void write_ser_samples(const std::string& path, const SerLayout& layout, const std::vector<std::vector<int>>& frames)
 {
-    std::vector<std::uint8_t> bytes = ser_header(spec, static_cast<int>(frames.size()));
-    const bool two = spec.depth > 8;
+    std::vector<std::uint8_t> bytes = ser_header(layout, static_cast<int>(frames.size()));
+    const bool two = layout.depth > 8;
     for (const auto& f : frames)
         for (int v : f) {
             if (!two) {
                 bytes.push_back(static_cast<std::uint8_t>(v));
-            } else if (spec.big_endian) {
+            } else if (layout.big_endian) {
                 bytes.push_back(static_cast<std::uint8_t>(v >> 8));
                 bytes.push_back(static_cast<std::uint8_t>(v));
             } else {
@@ -95,12 +95,12 @@ void write_ser_samples(const std::string& path, const SerSpec& spec, const std::
     write_bytes(path, bytes);
 }
 
-void write_ser(const std::string& path, const SerSpec& spec, int frames, int extra)
+void write_ser(const std::string& path, const SerLayout& layout, int frames, int extra)
 {
     std::vector<std::vector<int>> fs;
     for (int k = 0; k < frames; ++k)
-        fs.push_back(ramp_samples(spec, k));
-    write_ser_samples(path, spec, fs);
+        fs.push_back(ramp_samples(layout, k));
+    write_ser_samples(path, layout, fs);
     if (extra > 0) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         for (int k = 0; k < extra; ++k)

@@ -24,7 +24,7 @@ private:
     std::string path_;
 };
 
-struct SerSpec {
+struct SerLayout {
     int color_id = 0;
     int width = 5;
     int height = 4;
@@ -37,14 +37,14 @@ struct SerSpec {
 };
 
 int planes_of(int color_id);
-// Header bytes of `spec` for `frames` frames.
-std::vector<std::uint8_t> ser_header(const SerSpec& spec, int frames);
+// Header bytes of `layout` for `frames` frames.
+std::vector<std::uint8_t> ser_header(const SerLayout& layout, int frames);
 // Samples of frame k: a smooth ramp, different per frame, inside the depth.
-std::vector<int> ramp_samples(const SerSpec& spec, int k);
+std::vector<int> ramp_samples(const SerLayout& layout, int k);
 // Writes a SER of `frames` ramp frames plus `extra` trailing bytes.
-void write_ser(const std::string& path, const SerSpec& spec, int frames, int extra = 0);
+void write_ser(const std::string& path, const SerLayout& layout, int frames, int extra = 0);
 // Writes a SER from explicit samples per frame.
-void write_ser_samples(const std::string& path, const SerSpec& spec, const std::vector<std::vector<int>>& frames);
+void write_ser_samples(const std::string& path, const SerLayout& layout, const std::vector<std::vector<int>>& frames);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 

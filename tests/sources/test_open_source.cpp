@@ -38,8 +38,8 @@ TEST(OpenSource, FolderFirst_ThenVideoThenSer)
     ASSERT_TRUE(testing::write_video(dir.file("V.AVI"), {cv::Scalar(1, 2, 3), cv::Scalar(4, 5, 6)}));
     EXPECT_NE(dynamic_cast<VideoFile*>(open_source(dir.file("V.AVI")).get()), nullptr);
 
-    testing::write_ser(dir.file("rec.dat"), testing::SerSpec{}, 2);
-    testing::write_ser(dir.file("REC.SER"), testing::SerSpec{}, 2);
+    testing::write_ser(dir.file("rec.dat"), testing::SerLayout{}, 2);
+    testing::write_ser(dir.file("REC.SER"), testing::SerLayout{}, 2);
     EXPECT_NE(dynamic_cast<SerFile*>(open_source(dir.file("rec.dat")).get()), nullptr);
     EXPECT_NE(dynamic_cast<SerFile*>(open_source(dir.file("REC.SER")).get()), nullptr);
 }

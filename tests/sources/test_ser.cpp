@@ -19,7 +19,7 @@
 namespace brennic::sources {
 namespace {
 
-using testing::SerSpec;
+using testing::SerLayout;
 using testing::TempDir;
 
 std::string message_of(const std::function<void()>& fn)
@@ -46,15 +46,15 @@ TEST_P(SerFormat, RawFrames_DecodeStoredSamples)
 {
     const FormatCase c = GetParam();
     TempDir dir;
-    SerSpec spec;
-    spec.color_id = c.color_id;
-    spec.depth = c.depth;
-    spec.big_endian = c.big;
-    spec.little_flag = c.big ? 1 : 0;
-    spec.width = 7;
-    spec.height = 5;
+    SerLayout layout;
+    layout.color_id = c.color_id;
+    layout.depth = c.depth;
+    layout.big_endian = c.big;
+    layout.little_flag = c.big ? 1 : 0;
+    layout.width = 7;
+    layout.height = 5;
     const std::string p = dir.file("a.ser");
-    testing::write_ser(p, spec, 3);
+    testing::write_ser(p, layout, 3);
 
     SerFile ser(p);
     const bool bayer = BAYER_CODES.count(c.color_id) > 0;
@@ -67,7 +67,7 @@ TEST_P(SerFormat, RawFrames_DecodeStoredSamples)
 
     const float div = c.depth > 8 ? 65535.0f : 255.0f;
     for (int k = 0; k < 3; ++k) {
-        const std::vector<int> s = testing::ramp_samples(spec, k);
+        const std::vector<int> s = testing::ramp_samples(layout, k);
         const cv::Mat f = ser.get_raw_frame(k);
         ASSERT_EQ(f.type(), planes == 3 ? CV_32FC3 : CV_32FC1);
         ASSERT_EQ(f.rows, 5);
@@ -115,11 +115,11 @@ INSTANTIATE_TEST_SUITE_P(AllColourIds, SerFormat, ::testing::ValuesIn(all_format
 TEST(SerFile, RgbPixel_RedLandsInChannelTwo)
 {
     TempDir dir;
-    SerSpec spec;
-    spec.color_id = 100;
-    spec.width = 1;
-    spec.height = 1;
-    testing::write_ser_samples(dir.file("a.ser"), spec, {{200, 100, 50}});
+    SerLayout layout;
+    layout.color_id = 100;
+    layout.width = 1;
+    layout.height = 1;
+    testing::write_ser_samples(dir.file("a.ser"), layout, {{200, 100, 50}});
     const cv::Mat f = SerFile(dir.file("a.ser")).get_raw_frame(0);
     EXPECT_EQ(f.at<cv::Vec3f>(0, 0)[2], 200.0f / 255.0f);
     EXPECT_EQ(f.at<cv::Vec3f>(0, 0)[0], 50.0f / 255.0f);
@@ -128,11 +128,11 @@ TEST(SerFile, RgbPixel_RedLandsInChannelTwo)
 TEST(SerFile, TenBitSamples_ScaleByTwoBytes)
 {
     TempDir dir;
-    SerSpec spec;
-    spec.depth = 10;
-    spec.width = 2;
-    spec.height = 1;
-    testing::write_ser_samples(dir.file("a.ser"), spec, {{1023, 1022}});
+    SerLayout layout;
+    layout.depth = 10;
+    layout.width = 2;
+    layout.height = 1;
+    testing::write_ser_samples(dir.file("a.ser"), layout, {{1023, 1022}});
     const cv::Mat f = SerFile(dir.file("a.ser")).get_raw_frame(0);
     EXPECT_EQ(f.at<float>(0, 0), 1023.0f / 65535.0f);
 }
@@ -150,9 +150,9 @@ TEST_P(SerCount, HeaderCount_OnlyWhenItFitsTheFile)
 {
     const CountCase c = GetParam();
     TempDir dir;
-    SerSpec spec;
-    spec.header_count = c.header_count;
-    testing::write_ser(dir.file("a.ser"), spec, c.frames_written, c.extra);
+    SerLayout layout;
+    layout.header_count = c.header_count;
+    testing::write_ser(dir.file("a.ser"), layout, c.frames_written, c.extra);
     EXPECT_EQ(SerFile(dir.file("a.ser")).n_frames, c.expected);
 }
 
@@ -170,9 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Counts, SerCount,
 TEST(SerFile, TruncatedFile_ServesWholeFramesOnly)
 {
     TempDir dir;
-    SerSpec spec;
-    spec.header_count = 10;
-    testing::write_ser(dir.file("a.ser"), spec, 10);
+    SerLayout layout;
+    layout.header_count = 10;
+    testing::write_ser(dir.file("a.ser"), layout, 10);
     auto bytes = testing::read_bytes(dir.file("a.ser"));
     bytes.resize(178 + 20 * 2 + 7);  // two and a bit frames of 5 x 4 bytes
     testing::write_bytes(dir.file("a.ser"), bytes);
@@ -185,7 +185,7 @@ TEST(SerFile, TruncatedFile_ServesWholeFramesOnly)
 TEST(SerFile, IndexOutsideRecording_Fails)
 {
     TempDir dir;
-    testing::write_ser(dir.file("a.ser"), SerSpec{}, 3);
+    testing::write_ser(dir.file("a.ser"), SerLayout{}, 3);
     SerFile ser(dir.file("a.ser"));
     for (int i : {-1, 3, 1000000})
         for (auto fn : {&SerFile::get_frame, &SerFile::get_raw_frame})
@@ -206,7 +206,7 @@ TEST(SerFile, BrokenFiles_GiveTheirSentence)
     const std::string none = "El archivo SER no contiene ningún fotograma.";
     auto with = [](auto edit) {
         return [edit] {
-            SerSpec s;
+            SerLayout s;
             edit(s);
             auto h = testing::ser_header(s, 2);
             h.resize(h.size() + 400, 7);
@@ -218,28 +218,28 @@ TEST(SerFile, BrokenFiles_GiveTheirSentence)
         {"empty", [] { return std::vector<std::uint8_t>{}; }, bad},
         {"lower-case id",
          [] {
-             auto h = testing::ser_header(SerSpec{}, 1);
+             auto h = testing::ser_header(SerLayout{}, 1);
              const std::string id = "lucam-recorder";
              std::copy(id.begin(), id.end(), h.begin());
              h.resize(h.size() + 20);
              return h;
          },
          bad},
-        {"colour 16", with([](SerSpec& s) { s.color_id = 16; }), "ColorID 16 no soportado."},
-        {"colour -1", with([](SerSpec& s) { s.color_id = -1; }), "ColorID -1 no soportado."},
-        {"width 0", with([](SerSpec& s) { s.width = 0; }), bad},
-        {"height -3", with([](SerSpec& s) { s.height = -3; }), bad},
-        {"huge width", with([](SerSpec& s) { s.width = 2000000000; }), bad},
-        {"header only", [] { return testing::ser_header(SerSpec{}, 5); }, none},
+        {"colour 16", with([](SerLayout& s) { s.color_id = 16; }), "ColorID 16 no soportado."},
+        {"colour -1", with([](SerLayout& s) { s.color_id = -1; }), "ColorID -1 no soportado."},
+        {"width 0", with([](SerLayout& s) { s.width = 0; }), bad},
+        {"height -3", with([](SerLayout& s) { s.height = -3; }), bad},
+        {"huge width", with([](SerLayout& s) { s.width = 2000000000; }), bad},
+        {"header only", [] { return testing::ser_header(SerLayout{}, 5); }, none},
         {"less than a frame",
          [] {
-             auto h = testing::ser_header(SerSpec{}, 5);
+             auto h = testing::ser_header(SerLayout{}, 5);
              h.resize(h.size() + 19);
              return h;
          },
          none},
         {"frame larger than file",
-         with([](SerSpec& s) {
+         with([](SerLayout& s) {
              s.width = 1 << 20;
              s.height = 1 << 20;
              s.color_id = 100;
@@ -263,11 +263,11 @@ TEST(SerFile, MissingFile_GivesSystemError)
 TEST(SerFile, HeaderTexts_CutAtNulAndStripped)
 {
     TempDir dir;
-    SerSpec spec;
-    spec.observer = std::string("\0abc", 4);
-    spec.instrument = std::string("  cam\0junk", 10);
-    spec.telescope = "R\xE9" "fractor\xA0";
-    testing::write_ser(dir.file("a.ser"), spec, 1);
+    SerLayout layout;
+    layout.observer = std::string("\0abc", 4);
+    layout.instrument = std::string("  cam\0junk", 10);
+    layout.telescope = "R\xE9" "fractor\xA0";
+    testing::write_ser(dir.file("a.ser"), layout, 1);
     SerFile ser(dir.file("a.ser"));
     EXPECT_EQ(ser.observer, "");
     EXPECT_EQ(ser.instrument, "cam");
@@ -293,11 +293,11 @@ TEST(SerFile, Ticks_FormatUtcOrEmpty)
 TEST(SerFile, Info_LinesByWhatIsKnown)
 {
     TempDir dir;
-    SerSpec s8;
+    SerLayout s8;
     testing::write_ser(dir.file("a.ser"), s8, 2);
     EXPECT_EQ(SerFile(dir.file("a.ser")).info(), "5×4  ·  8 bits  ·  Mono  ·  2 fotogramas");
 
-    SerSpec s16;
+    SerLayout s16;
     s16.depth = 16;
     s16.color_id = 9;
     s16.telescope = "C14";
@@ -305,7 +305,7 @@ TEST(SerFile, Info_LinesByWhatIsKnown)
     EXPECT_EQ(SerFile(dir.file("b.ser")).info(),
               "5×4  ·  16 bits  ·  Bayer GRBG  ·  3 fotogramas  ·  little-endian\nC14");
 
-    SerSpec sd;
+    SerLayout sd;
     sd.observer = "Ana";
     sd.instrument = "ZWO";
     sd.utc_ticks = 738885LL * 86400LL * 10000000LL;
@@ -313,7 +313,7 @@ TEST(SerFile, Info_LinesByWhatIsKnown)
     EXPECT_EQ(SerFile(dir.file("c.ser")).info(),
               "5×4  ·  8 bits  ·  Mono  ·  1 fotogramas\nAna / ZWO\n2024-01-01 00:00:00 UTC");
 
-    SerSpec sdate;
+    SerLayout sdate;
     sdate.utc_ticks = 738885LL * 86400LL * 10000000LL;
     testing::write_ser(dir.file("d.ser"), sdate, 1);
     EXPECT_EQ(SerFile(dir.file("d.ser")).info(), "5×4  ·  8 bits  ·  Mono  ·  1 fotogramas\n2024-01-01 00:00:00 UTC");
@@ -322,13 +322,13 @@ TEST(SerFile, Info_LinesByWhatIsKnown)
 TEST(SerFile, ByteOrder_TieAndTinyFramesGiveLittle)
 {
     TempDir dir;
-    SerSpec flat;
+    SerLayout flat;
     flat.depth = 16;
     flat.big_endian = true;
     testing::write_ser_samples(dir.file("flat.ser"), flat, {std::vector<int>(20, 0x1234)});
     EXPECT_FALSE(SerFile(dir.file("flat.ser")).big_endian);
 
-    SerSpec one;
+    SerLayout one;
     one.depth = 16;
     one.width = 1;
     one.height = 1;
@@ -343,16 +343,16 @@ TEST(SerFile, ByteOrder_JudgedOnTheMiddleFrame)
 {
     // Frame 0 is noise, frame 1 (the middle of two) a smooth big-endian ramp.
     TempDir dir;
-    SerSpec spec;
-    spec.depth = 16;
-    spec.big_endian = true;
+    SerLayout layout;
+    layout.depth = 16;
+    layout.big_endian = true;
     std::vector<int> noise(20), ramp(20);
     std::mt19937 rng(3);
     for (int i = 0; i < 20; ++i) {
         noise[i] = static_cast<int>(rng() % 65536);
         ramp[i] = 500 + i;
     }
-    testing::write_ser_samples(dir.file("a.ser"), spec, {noise, ramp});
+    testing::write_ser_samples(dir.file("a.ser"), layout, {noise, ramp});
     EXPECT_TRUE(SerFile(dir.file("a.ser")).big_endian);
     EXPECT_TRUE(SerFile(dir.file("a.ser"), "big").big_endian);
     EXPECT_FALSE(SerFile(dir.file("a.ser"), "little").big_endian);
@@ -362,12 +362,12 @@ TEST(SerFile, ByteOrder_JudgedOnTheMiddleFrame)
 TEST(SerFile, ConcurrentReads_MatchSingleThread)
 {
     TempDir dir;
-    SerSpec spec;
-    spec.color_id = 8;
-    spec.depth = 16;
-    spec.width = 64;
-    spec.height = 48;
-    testing::write_ser(dir.file("a.ser"), spec, 40);
+    SerLayout layout;
+    layout.color_id = 8;
+    layout.depth = 16;
+    layout.width = 64;
+    layout.height = 48;
+    testing::write_ser(dir.file("a.ser"), layout, 40);
     SerFile ser(dir.file("a.ser"));
     ser.set_calib(std::make_shared<Calibration>(cv::Mat(48, 64, CV_32F, cv::Scalar(0.001)), cv::Mat(), cv::Mat(),
                                                 true));
@@ -393,11 +393,11 @@ TEST(SerFile, ConcurrentReads_MatchSingleThread)
 TEST(SerFile, BayerCalibration_ActsOnTheMosaic)
 {
     TempDir dir;
-    SerSpec spec;
-    spec.color_id = 11;
-    spec.width = 6;
-    spec.height = 4;
-    testing::write_ser(dir.file("a.ser"), spec, 2);
+    SerLayout layout;
+    layout.color_id = 11;
+    layout.width = 6;
+    layout.height = 4;
+    testing::write_ser(dir.file("a.ser"), layout, 2);
     SerFile ser(dir.file("a.ser"));
     cv::Mat dark(4, 6, CV_32F, cv::Scalar(0.05));
     auto cal = std::make_shared<Calibration>(dark, cv::Mat(), cv::Mat(), true);
