@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "sources/image_io.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -12,13 +13,6 @@
 #include <fstream>
 #include <system_error>
 
-#if __has_include("sources/image_io.h")
-#include "sources/image_io.h"
-#else
-namespace brennic::sources {
-cv::Mat read_image_float(const std::string& path);
-}
-#endif
 
 namespace brennic::sources {
 

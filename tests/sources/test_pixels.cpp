@@ -4,48 +4,54 @@
 
 #include <cmath>
 
-using namespace brennic::sources;
+namespace brennic::sources {
+namespace {
 
-TEST(Pixels, SixteenBitRoundsHalfUpAndSaturates)
+TEST(Pixels, IntegerConversions_HalfUpAndSaturate)
 {
-    cv::Mat m = (cv::Mat_<float>(1, 5) << 0.5f, 1.0f, -0.2f, 3.0f, NAN);
-    cv::Mat u = to_u16(m);
-    ASSERT_EQ(u.type(), CV_16U);
-    EXPECT_EQ(u.at<uint16_t>(0, 0), 32768);
-    EXPECT_EQ(u.at<uint16_t>(0, 1), 65535);
-    EXPECT_EQ(u.at<uint16_t>(0, 2), 0);
-    EXPECT_EQ(u.at<uint16_t>(0, 3), 65535);
-    EXPECT_EQ(u.at<uint16_t>(0, 4), 0);
+    struct Case {
+        float v;
+        int u8, u16;
+    };
+    for (const Case c : {Case{0.5f, 128, 32768}, Case{1.0f, 255, 65535}, Case{0.998f, 254, 65404},
+                         Case{-0.3f, 0, 0}, Case{1.7f, 255, 65535}, Case{NAN, 0, 0}, Case{0.0f, 0, 0}}) {
+        const cv::Mat m(1, 1, CV_32F, cv::Scalar(c.v));
+        EXPECT_EQ(to_u8(m).at<std::uint8_t>(0, 0), c.u8) << c.v;
+        EXPECT_EQ(to_u16(m).at<std::uint16_t>(0, 0), c.u16) << c.v;
+    }
+    EXPECT_EQ(to_u8(cv::Mat(2, 3, CV_32FC3)).type(), CV_8UC3);
 }
 
-TEST(Pixels, GrayOfGreyIsTheSameArrayAndOfColourIsLuma)
+TEST(Pixels, Gray_SameArrayForGreyNewForColour)
 {
-    cv::Mat g(3, 3, CV_32F, cv::Scalar(0.25));
-    cv::Mat same = to_gray(g);
-    EXPECT_EQ(same.data, g.data);
-    cv::Mat c(2, 2, CV_32FC3, cv::Scalar(0, 0, 1));
-    cv::Mat y = to_gray(c);
-    ASSERT_EQ(y.type(), CV_32F);
-    EXPECT_NEAR(y.at<float>(0, 0), 0.299f, 1e-6);
+    cv::Mat g(3, 3, CV_32F, cv::Scalar(0.2));
+    EXPECT_EQ(to_gray(g).data, g.data);
+    const cv::Mat c(3, 3, CV_32FC3, cv::Scalar(0, 0, 1));
+    const cv::Mat y = to_gray(c);
+    EXPECT_EQ(y.channels(), 1);
+    EXPECT_NEAR(y.at<float>(1, 1), 0.299f, 1e-6);
 }
 
-TEST(Pixels, AutostretchUsesSubsamplePercentileWithFloor)
+TEST(Pixels, Autostretch_FloorAndPercentile)
 {
-    cv::Mat zeros(10, 10, CV_32F, cv::Scalar(0));
-    zeros.at<float>(1, 1) = 5e-7f;  // not in the subsample: multiplied by 1e6
-    zeros.at<float>(2, 2) = 2e-6f;
-    cv::Mat s = autostretch(zeros);
-    EXPECT_NEAR(s.at<float>(1, 1), 0.5f, 1e-5);
+    cv::Mat z(8, 8, CV_32F, cv::Scalar(0));
+    z.at<float>(1, 1) = 0.0000005f;
+    z.at<float>(2, 2) = 0.00001f;
+    z.at<float>(3, 3) = -0.5f;
+    const cv::Mat s = autostretch(z);
+    EXPECT_NEAR(s.at<float>(1, 1), 0.5f, 1e-4);
     EXPECT_EQ(s.at<float>(2, 2), 1.0f);
+    EXPECT_EQ(s.at<float>(3, 3), 0.0f);
     EXPECT_EQ(s.at<float>(0, 0), 0.0f);
 
-    // A stack above 1: the percentile value maps to 1.
-    cv::Mat stack(4, 4, CV_32F, cv::Scalar(4.0));
-    stack.at<float>(0, 0) = 2.0f;  // the only subsampled pixel
-    cv::Mat t = autostretch(stack);
-    EXPECT_EQ(t.at<float>(0, 0), 1.0f);
-    EXPECT_EQ(t.at<float>(3, 3), 1.0f);
-
-    cv::Mat neg(1, 1, CV_32F, cv::Scalar(-1.0));
-    EXPECT_EQ(autostretch(neg).at<float>(0, 0), 0.0f);
+    // 1 to 4 rows and columns: the single pixel (0, 0) is the sample.
+    cv::Mat t(3, 4, CV_32F, cv::Scalar(9));
+    t.at<float>(0, 0) = 2.0f;
+    EXPECT_EQ(autostretch(t).at<float>(2, 2), 1.0f);
+    EXPECT_EQ(autostretch(t).at<float>(0, 0), 1.0f);
+    t.at<float>(1, 1) = 1.0f;
+    EXPECT_EQ(autostretch(t, 0).at<float>(1, 1), 0.5f);
 }
+
+}  // namespace
+}  // namespace brennic::sources

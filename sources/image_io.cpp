@@ -1,0 +1,416 @@
+#include "sources/image_io.h"
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "sources/fits_reader.h"
+#include "sources/formats.h"
+#include "sources/pixels.h"
+#include "sources/raw_reader.h"
+
+#include <QChar>
+#include <QList>
+#include <QString>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace brennic::sources {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& path)
+{
+    throw std::system_error(err, std::generic_category(), path);
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::vector<uchar> read_file_bytes(const std::string& path)
+{
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        throw_errno(errno, path);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0)
+        throw_errno(errno, path);
+    if (S_ISDIR(st.st_mode))
+        throw_errno(EISDIR, path);
+    std::vector<uchar> buf;
+    if (st.st_size > 0)
+        buf.reserve(static_cast<std::size_t>(st.st_size));
+    uchar chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, path);
+        }
+        if (n == 0)
+            break;
+        buf.insert(buf.end(), chunk, chunk + n);
+    }
+    return buf;
+}
+
+std::string last_component(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void write_all(int fd, const uchar* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Writes `bytes` under a fresh hidden name next to `path` and renames it over
+// `path`; on any failure the temporary file is removed and `path` untouched.
+void replace_file(const std::string& path, const std::vector<uchar>& bytes)
+{
+    const fs::path target(path);
+    fs::path dir = target.parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::random_device rd;
+    Fd f;
+    const std::string stem = "." + target.filename().string() + ".";
+    std::string tmp;
+    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%08x.tmp", static_cast<unsigned>(rd()));
+        std::string name = stem;
+        name.append(suffix);
+        tmp = (dir / name).string();
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f.fd < 0 && errno != EEXIST)
+            throw_errno(errno, path);
+    }
+    if (f.fd < 0)
+        throw_errno(EEXIST, path);
+    try {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            (void)::fchmod(f.fd, st.st_mode & 07777);  // keep the replaced file's mode
+        write_all(f.fd, bytes.data(), bytes.size());
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0)
+            throw std::system_error(errno, std::generic_category());
+        if (::rename(tmp.c_str(), path.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category());
+    } catch (const std::system_error& e) {
+        ::unlink(tmp.c_str());
+        throw std::system_error(e.code(), path);
+    }
+}
+
+// Divides every sample of a float32 image by `div` in single precision.
+void divide_in_place(cv::Mat& m, float div)
+{
+    const int n = m.cols * m.channels();
+    for (int y = 0; y < m.rows; ++y) {
+        float* p = m.ptr<float>(y);
+        for (int x = 0; x < n; ++x)
+            p[x] = p[x] / div;
+    }
+}
+
+void fix_non_finite(cv::Mat& m)
+{
+    const int n = m.cols * m.channels();
+    for (int y = 0; y < m.rows; ++y) {
+        float* p = m.ptr<float>(y);
+        for (int x = 0; x < n; ++x) {
+            const float v = p[x];
+            if (std::isnan(v))
+                p[x] = 0.0f;
+            else if (std::isinf(v))
+                p[x] = v > 0 ? FLT_MAX : -FLT_MAX;
+        }
+    }
+}
+
+cv::Mat to_float_samples(const cv::Mat& a)
+{
+    cv::Mat f;
+    a.convertTo(f, CV_32F);
+    switch (a.depth()) {
+    case CV_8U: divide_in_place(f, 255.0f); break;
+    case CV_16U: divide_in_place(f, 65535.0f); break;
+    case CV_32F:
+    case CV_64F: fix_non_finite(f); break;
+    case CV_8S: divide_in_place(f, 127.0f); break;
+    case CV_16S: divide_in_place(f, 32767.0f); break;
+    case CV_32S: divide_in_place(f, 2147483647.0f); break;
+    default: break;  // half floats and the like pass unscaled
+    }
+    return f;
+}
+
+bool channels_equal(const cv::Mat& f)
+{
+    for (int y = 0; y < f.rows; ++y) {
+        const float* p = f.ptr<float>(y);
+        for (int x = 0; x < f.cols; ++x)
+            if (!(p[3 * x] == p[3 * x + 1] && p[3 * x + 1] == p[3 * x + 2]))
+                return false;
+    }
+    return true;
+}
+
+// Natural order key: text runs (lower-cased code points) alternating with
+// digit runs (digit values, leading zeros removed); starts and ends with text.
+struct NaturalKey {
+    std::vector<std::u32string> parts;
+};
+
+NaturalKey natural_key(const std::string& name)
+{
+    const QList<uint> cps = QString::fromStdString(name).toUcs4();
+    NaturalKey key;
+    std::u32string text, digits;
+    bool in_digits = false;
+    auto flush_digits = [&] {
+        const auto nz = digits.find_first_not_of(U'0');
+        key.parts.push_back(nz == std::u32string::npos ? std::u32string{} : digits.substr(nz));
+        digits.clear();
+    };
+    for (const uint cp : cps) {
+        const char32_t c = static_cast<char32_t>(cp);
+        if (QChar::isDigit(c)) {
+            if (!in_digits) {
+                key.parts.push_back(text);
+                text.clear();
+                in_digits = true;
+            }
+            digits.push_back(static_cast<char32_t>(U'0' + QChar::digitValue(c)));
+        } else {
+            if (in_digits) {
+                flush_digits();
+                in_digits = false;
+            }
+            text.push_back(QChar::toLower(c));
+        }
+    }
+    if (in_digits)
+        flush_digits();
+    key.parts.push_back(text);
+    return key;
+}
+
+bool key_less(const NaturalKey& a, const NaturalKey& b)
+{
+    const std::size_t n = std::min(a.parts.size(), b.parts.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& x = a.parts[k];
+        const auto& y = b.parts[k];
+        if (x == y)
+            continue;
+        if (k % 2 == 1 && x.size() != y.size())
+            return x.size() < y.size();  // numbers: more digits, larger value
+        return x < y;
+    }
+    return a.parts.size() < b.parts.size();
+}
+
+}  // namespace
+
+std::optional<cv::Mat> imread_unicode(const std::string& path)
+{
+    const std::vector<uchar> bytes = read_file_bytes(path);
+    if (bytes.empty())
+        return std::nullopt;
+    cv::Mat img;
+    try {
+        img = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        return std::nullopt;  // damaged data the decoder refused loudly
+    }
+    if (img.empty())
+        return std::nullopt;
+    return img;
+}
+
+std::string path_extension(const std::string& path)
+{
+    const std::string name = last_component(path);
+    const auto first = name.find_first_not_of('.');
+    if (first == std::string::npos)
+        return {};
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot < first)
+        return {};
+    return name.substr(dot);
+}
+
+std::vector<int> encode_params(const std::string& ext, double jpeg_quality, bool jpeg_small)
+{
+    std::vector<int> params;
+    const std::string low = to_lower_ascii(ext);
+    if (low == ".jpg" || low == ".jpeg") {
+        params = {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(std::trunc(jpeg_quality))};
+        if (jpeg_small) {
+            params.insert(params.end(), {cv::IMWRITE_JPEG_OPTIMIZE, 1});
+            params.insert(params.end(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+        }
+    }
+    return params;
+}
+
+void imwrite_unicode(const std::string& path, const cv::Mat& img, double jpeg_quality, bool jpeg_small)
+{
+    std::string ext = path_extension(path);
+    if (ext.empty())
+        ext = ".png";
+    std::vector<uchar> buf;
+    if (!cv::imencode(ext, img, buf, encode_params(ext, jpeg_quality, jpeg_small)))
+        throw UserError("No se ha podido codificar la imagen.");
+    replace_file(path, buf);
+}
+
+cv::Mat read_image_float(const std::string& path)
+{
+    if (has_ext(path, FITS_EXT))
+        return read_fits(path);
+    if (has_ext(path, RAW_EXT))
+        return read_raw(path);
+    const std::optional<cv::Mat> dec = imread_unicode(path);
+    if (!dec)
+        throw UserError("No se ha podido leer la imagen: " + path);
+    cv::Mat a = *dec;
+    if (a.channels() == 4 || a.channels() == 2) {
+        // Alpha is dropped; a grey image with alpha keeps its grey plane.
+        const int keep = a.channels() == 4 ? 3 : 1;
+        cv::Mat out(a.rows, a.cols, CV_MAKETYPE(a.depth(), keep));
+        std::vector<int> pairs;
+        for (int c = 0; c < keep; ++c)
+            pairs.insert(pairs.end(), {c, c});
+        cv::mixChannels(&a, 1, &out, 1, pairs.data(), static_cast<std::size_t>(keep));
+        a = out;
+    }
+    cv::Mat f = to_float_samples(a);
+    if (f.channels() == 3 && channels_equal(f)) {
+        cv::Mat g;
+        cv::extractChannel(f, g, 0);
+        f = g;
+    }
+    if (!f.isContinuous())
+        f = f.clone();
+    return f;
+}
+
+bool natural_name_less(const std::string& a, const std::string& b)
+{
+    return key_less(natural_key(a), natural_key(b));
+}
+
+std::vector<std::string> list_image_files(const std::string& folder)
+{
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return {};
+    struct Item {
+        std::string path;
+        NaturalKey key;
+    };
+    std::vector<Item> items;
+    const bool has_sep = !folder.empty() && folder.back() == '/';
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return {};
+        const std::string name = it->path().filename().string();
+        if (!has_ext(name, IMG_SEQ_EXT) || name.empty() || name[0] == '.')
+            continue;
+        std::string joined = folder.empty() ? name : folder + (has_sep ? "" : "/") + name;
+        std::error_code ec2;
+        if (!fs::is_regular_file(joined, ec2))
+            continue;
+        items.push_back({std::move(joined), natural_key(name)});
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& x, const Item& y) { return key_less(x.key, y.key); });
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (auto& item : items)
+        out.push_back(std::move(item.path));
+    return out;
+}
+
+cv::Mat fit_to_shape(const cv::Mat& img, const FrameShape& shape)
+{
+    cv::Mat f;
+    if (img.depth() == CV_32F)
+        f = img;
+    else
+        img.convertTo(f, CV_32F);
+    if (f.channels() == 4)
+        cv::cvtColor(f, f, cv::COLOR_BGRA2BGR);
+    if (shape.three_d() && f.channels() == 1) {
+        cv::Mat c;
+        cv::merge(std::vector<cv::Mat>{f, f, f}, c);
+        f = c;
+    } else if (!shape.three_d() && f.channels() == 3) {
+        f = to_gray(f);
+    }
+    const int H = shape.height, W = shape.width, h = f.rows, w = f.cols;
+    if (h == H && w == W)
+        return f.isContinuous() ? f : f.clone();
+    cv::Mat out = cv::Mat::zeros(H, W, f.type());
+    const int sy = std::max(0, (h - H) / 2), sx = std::max(0, (w - W) / 2);
+    const int dy = std::max(0, (H - h) / 2), dx = std::max(0, (W - w) / 2);
+    const int ch = std::min(h, H), cw = std::min(w, W);
+    f(cv::Rect(sx, sy, cw, ch)).copyTo(out(cv::Rect(dx, dy, cw, ch)));
+    return out;
+}
+
+std::string mtime_utc_text(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    std::tm tm {};
+    const std::time_t t = st.st_mtime;
+    if (!::gmtime_r(&t, &tm))
+        return {};
+    char buf[64];
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return {};
+    return buf;
+}
+
+}  // namespace brennic::sources

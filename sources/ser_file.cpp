@@ -1,0 +1,390 @@
+#include "sources/ser_file.h"
+
+#include "core/errors.h"
+#include "sources/calibration.h"
+#include "sources/pixels.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace brennic::sources {
+
+namespace {
+
+constexpr const char* BAD_HEADER = "El archivo no es un SER válido (cabecera incorrecta).";
+// Larger sides are no camera's and would overflow per-row sample counts.
+constexpr int MAX_SIDE = 1 << 20;
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::int32_t le32(const std::uint8_t* p)
+{
+    const std::uint32_t v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                            std::uint32_t(p[3]) << 24;
+    return static_cast<std::int32_t>(v);
+}
+
+std::int64_t le64(const std::uint8_t* p)
+{
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k)
+        v = v << 8 | p[k];
+    return static_cast<std::int64_t>(v);
+}
+
+bool is_header_space(std::uint8_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
+}
+
+// Header text field: up to the first NUL, Latin-1, blanks stripped.
+std::string txt(const std::uint8_t* header, int a, int b)
+{
+    int end = a;
+    while (end < b && header[end] != 0)
+        ++end;
+    int s = a;
+    while (s < end && is_header_space(header[s]))
+        ++s;
+    while (end > s && is_header_space(header[end - 1]))
+        --end;
+    std::string out;
+    for (int k = s; k < end; ++k) {
+        const std::uint8_t c = header[k];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Exact v / 255 and v / 65535 in single precision, as tables.
+const std::array<float, 256>& lut8()
+{
+    static const auto t = [] {
+        std::array<float, 256> a {};
+        for (int v = 0; v < 256; ++v)
+            a[v] = static_cast<float>(v) / 255.0f;
+        return a;
+    }();
+    return t;
+}
+
+const std::vector<float>& lut16()
+{
+    static const auto t = [] {
+        std::vector<float> a(65536);
+        for (int v = 0; v < 65536; ++v)
+            a[v] = static_cast<float>(v) / 65535.0f;
+        return a;
+    }();
+    return t;
+}
+
+inline std::uint16_t sample16(const std::uint8_t* p, bool big)
+{
+    return big ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(std::int64_t z, std::int64_t& y, int& m, int& d)
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    if (m <= 2)
+        ++y;
+}
+
+}  // namespace
+
+MappedFile::MappedFile(int fd, std::size_t length, const std::string& path)
+{
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        throw std::system_error(errno, std::generic_category(), path);
+    data_ = static_cast<const std::uint8_t*>(p);
+    size_ = length;
+}
+
+MappedFile::~MappedFile()
+{
+    if (data_)
+        ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_)
+{
+    o.data_ = nullptr;
+    o.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept
+{
+    if (this != &o) {
+        if (data_)
+            ::munmap(const_cast<std::uint8_t*>(data_), size_);
+        data_ = o.data_;
+        size_ = o.size_;
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
+}
+
+std::string _ticks_to_str(std::int64_t ticks)
+{
+    if (ticks <= 0)
+        return {};
+    const double us_d = std::nearbyint(static_cast<double>(ticks) / 10.0);
+    if (!(us_d < 9.3e17))
+        return {};
+    const auto us = static_cast<std::int64_t>(us_d);
+    const std::int64_t secs = us / 1000000;
+    const std::int64_t days = secs / 86400;
+    const std::int64_t sod = secs % 86400;
+    std::int64_t y = 0;
+    int m = 0, d = 0;
+    civil_from_days(days - 719162, y, m, d);  // 719162 days from 0001-01-01 to 1970-01-01
+    if (y > 9999)
+        return {};
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d UTC", static_cast<long long>(y), m, d,
+                  static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
+    return buf;
+}
+
+SerFile::SerFile(const std::string& path_, const std::string& endian)
+{
+    path = path_;
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        throw std::system_error(errno, std::generic_category(), path);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0)
+        throw std::system_error(errno, std::generic_category(), path);
+    if (S_ISDIR(st.st_mode))
+        throw std::system_error(EISDIR, std::generic_category(), path);
+
+    std::uint8_t h[HEADER_SIZE];
+    std::size_t got = 0;
+    while (got < sizeof h) {
+        const ssize_t n = ::pread(f.fd, h + got, sizeof h - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), path);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof h || std::memcmp(h, "LUCAM-RECORDER", 14) != 0)
+        throw UserError(BAD_HEADER);
+
+    lu_id = le32(h + 14);
+    color_id = le32(h + 18);
+    little_flag = le32(h + 22);
+    width = le32(h + 26);
+    height = le32(h + 30);
+    depth = le32(h + 34);
+    const std::int32_t header_count = le32(h + 38);
+    observer = txt(h, 42, 82);
+    instrument = txt(h, 82, 122);
+    telescope = txt(h, 122, 162);
+    date_utc = _ticks_to_str(le64(h + 170));
+
+    if (color_name(color_id).empty())
+        throw UserError("ColorID " + std::to_string(color_id) + " no soportado.");
+    if (width <= 0 || height <= 0 || width > MAX_SIDE || height > MAX_SIDE)
+        throw UserError(BAD_HEADER);
+
+    planes = (color_id == 100 || color_id == 101) ? 3 : 1;
+    bps = depth <= 8 ? 1 : 2;
+    bayer_ = BAYER_CODES.count(color_id) > 0;
+    is_color = planes == 3 || bayer_;
+    frame_bytes = std::int64_t(width) * height * planes * bps;  // at most 6 * 2^40
+
+    const std::int64_t data_bytes = std::int64_t(st.st_size) - HEADER_SIZE;
+    std::int64_t available = data_bytes > 0 ? data_bytes / frame_bytes : 0;
+    if (available > INT_MAX)
+        available = INT_MAX;
+    const std::int64_t count = (header_count > 0 && header_count <= available) ? header_count : available;
+    if (count <= 0)
+        throw UserError("El archivo SER no contiene ningún fotograma.");
+    n_frames = static_cast<int>(count);
+
+    map_ = MappedFile(f.fd, static_cast<std::size_t>(HEADER_SIZE + count * frame_bytes), path);
+
+    big_endian = false;
+    if (bps == 2)
+        big_endian = endian == "auto" ? _detect_big_endian() : endian == "big";
+}
+
+const std::uint8_t* SerFile::frame_ptr(int i) const
+{
+    if (i < 0 || i >= n_frames)
+        throw UserError("El fotograma " + std::to_string(i + 1) + " no existe: la grabación tiene " +
+                        std::to_string(n_frames) + " fotogramas.");
+    return map_.data() + HEADER_SIZE + std::int64_t(i) * frame_bytes;
+}
+
+std::vector<std::uint8_t> SerFile::_raw_bytes(int i) const
+{
+    const std::uint8_t* p = frame_ptr(i);
+    return std::vector<std::uint8_t>(p, p + frame_bytes);
+}
+
+bool SerFile::_detect_big_endian() const
+{
+    const std::uint8_t* p = frame_ptr(n_frames / 2);
+    const std::int64_t ns = std::min<std::int64_t>(frame_bytes / 2, 2000000);
+    if (ns < 2)
+        return false;
+    double le = 0.0, be = 0.0;
+    float prev_le = sample16(p, false), prev_be = sample16(p, true);
+    for (std::int64_t k = 1; k < ns; ++k) {
+        const float a = sample16(p + 2 * k, false);
+        const float b = sample16(p + 2 * k, true);
+        le += std::fabs(a - prev_le);
+        be += std::fabs(b - prev_be);
+        prev_le = a;
+        prev_be = b;
+    }
+    return be < le;  // equal counts of differences: the sums compare as the means
+}
+
+cv::Mat SerFile::get_raw_frame(int i) const
+{
+    const std::uint8_t* src = frame_ptr(i);
+    cv::Mat out(height, width, planes == 3 ? CV_32FC3 : CV_32FC1);
+    const bool swap = planes == 3 && color_id == 100;  // stored R, G, B
+    const std::size_t row_samples = std::size_t(width) * planes;
+    const std::size_t row_bytes = row_samples * bps;
+    const auto& t8 = lut8();
+    const float* t16 = lut16().data();
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* s = src + std::size_t(y) * row_bytes;
+        float* d = out.ptr<float>(y);
+        if (bps == 1) {
+            if (swap) {
+                for (int x = 0; x < width; ++x) {
+                    d[3 * x] = t8[s[3 * x + 2]];
+                    d[3 * x + 1] = t8[s[3 * x + 1]];
+                    d[3 * x + 2] = t8[s[3 * x]];
+                }
+            } else {
+                for (std::size_t x = 0; x < row_samples; ++x)
+                    d[x] = t8[s[x]];
+            }
+        } else {
+            const bool big = big_endian;
+            if (swap) {
+                for (int x = 0; x < width; ++x) {
+                    d[3 * x] = t16[sample16(s + 6 * x + 4, big)];
+                    d[3 * x + 1] = t16[sample16(s + 6 * x + 2, big)];
+                    d[3 * x + 2] = t16[sample16(s + 6 * x, big)];
+                }
+            } else if (big) {
+                for (std::size_t x = 0; x < row_samples; ++x)
+                    d[x] = t16[sample16(s + 2 * x, true)];
+            } else {
+                for (std::size_t x = 0; x < row_samples; ++x)
+                    d[x] = t16[sample16(s + 2 * x, false)];
+            }
+        }
+    }
+    return out;
+}
+
+cv::Mat SerFile::get_frame(int i) const
+{
+    const auto cal = calib();
+    if (!bayer_) {
+        cv::Mat f = get_raw_frame(i);
+        return cal ? cal->apply(f) : f;
+    }
+    cv::Mat mosaic16;
+    if (cal) {
+        mosaic16 = to_u16(cal->apply(get_raw_frame(i)));
+    } else {
+        // Straight from the map: v / 255 quantised to 16 bits is exactly
+        // v * 257, and a 16-bit sample comes back as itself.
+        const std::uint8_t* src = frame_ptr(i);
+        mosaic16.create(height, width, CV_16UC1);
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* s = src + std::size_t(y) * width * bps;
+            auto* d = mosaic16.ptr<std::uint16_t>(y);
+            if (bps == 1)
+                for (int x = 0; x < width; ++x)
+                    d[x] = static_cast<std::uint16_t>(s[x] * 257);
+            else
+                for (int x = 0; x < width; ++x)
+                    d[x] = sample16(s + 2 * x, big_endian);
+        }
+    }
+    cv::Mat bgr16;
+    cv::cvtColor(mosaic16, bgr16, BAYER_CODES.at(color_id));
+    cv::Mat out(height, width, CV_32FC3);
+    const float* t16 = lut16().data();
+    const int n = width * 3;
+    for (int y = 0; y < height; ++y) {
+        const auto* s = bgr16.ptr<std::uint16_t>(y);
+        float* d = out.ptr<float>(y);
+        for (int x = 0; x < n; ++x)
+            d[x] = t16[s[x]];
+    }
+    return out;
+}
+
+std::string SerFile::info() const
+{
+    const std::string sep = "  ·  ";
+    std::string s = std::to_string(width) + "×" + std::to_string(height) + sep + std::to_string(depth) +
+                    " bits" + sep + color_name(color_id) + sep + std::to_string(n_frames) + " fotogramas";
+    if (bps == 2)
+        s += sep + (big_endian ? "big" : "little") + "-endian";
+    std::string texts;
+    for (const std::string* t : {&observer, &instrument, &telescope}) {
+        if (t->empty())
+            continue;
+        if (!texts.empty())
+            texts += " / ";
+        texts += *t;
+    }
+    if (!texts.empty())
+        s += "\n" + texts;
+    if (!date_utc.empty())
+        s += "\n" + date_utc;
+    return s;
+}
+
+}  // namespace brennic::sources
