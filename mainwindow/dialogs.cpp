@@ -1,5 +1,6 @@
 #include "mainwindow/dialogs.h"
 
+#include <QColorDialog>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -62,6 +63,11 @@ QString Dialogs::getText(QWidget* parent, const QString& title, const QString& l
                          bool* ok)
 {
     return QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, ok);
+}
+
+QColor Dialogs::getColor(QWidget* parent, const QColor& initial, const QString& title)
+{
+    return QColorDialog::getColor(initial, parent, title);
 }
 
 int Dialogs::exec(QDialog& dialog)

@@ -2,6 +2,7 @@
 // Every modal box and file dialog of the main window goes through this one
 // seam, so tests can answer them; the program always uses the real dialogs
 // (this base class).
+#include <QColor>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -38,6 +39,9 @@ public:
     // ok is false when the user cancels.
     virtual QString getText(QWidget* parent, const QString& title, const QString& label,
                             const QString& text, bool* ok);
+
+    // An invalid colour when the user cancels.
+    virtual QColor getColor(QWidget* parent, const QColor& initial, const QString& title);
 
     // Runs any other modal dialog of the window; returns its result code.
     virtual int exec(QDialog& dialog);

@@ -12,9 +12,10 @@ namespace {
 
 constexpr std::string_view kLead = "Traceback: ";
 
-constexpr std::array<std::pair<WorkKind, std::string_view>, 3> kHeaders = {{
+constexpr std::array<std::pair<WorkKind, std::string_view>, 4> kHeaders = {{
     {WorkKind::LongJob, "fallo del trabajo en segundo plano (análisis de calidad o apilado)"},
     {WorkKind::Preview, "fallo de la previsualización del procesado"},
+    {WorkKind::Transfer, "fallo de una transferencia SFTP"},
     {WorkKind::Action, "fallo de una acción de la ventana"},
 }};
 

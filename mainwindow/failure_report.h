@@ -9,7 +9,9 @@
 
 namespace brennic::mainwindow {
 
-enum class WorkKind { LongJob, Preview, Action };
+// LongJob: quality analysis or stacking; Preview: a processing preview;
+// Transfer: an SFTP upload or download; Action: a slot on the GUI thread.
+enum class WorkKind { LongJob, Preview, Transfer, Action };
 
 std::string failure_report(WorkKind kind, const std::exception_ptr& e);
 // The kind named by a report's first line; LongJob for a text of any other

@@ -187,6 +187,9 @@ public:
     // Starts the long job; the caller checked _busy. fn reports only through
     // the bridge; an exception it throws becomes the bridge's error signal.
     void _start(std::function<void()> fn);
+    // A progress callback for a job body: emits the bridge's progress signal
+    // (safe from any thread; it holds the bridge, not the window).
+    ProgressFn _job_progress() const;
     // Any other background work; its failures reach _on_error marked with
     // `kind` (a preview failure leaves the long job alone).
     ThreadHandle _spawn(WorkKind kind, std::function<void()> fn);

@@ -57,19 +57,25 @@ void MainWindow::_on_error(const QString& msg)
 {
     const std::string report = msg.toStdString();
     std::cerr << report << std::endl;
-    if (report_kind(report) == WorkKind::Preview) {
-        // A failed preview ends only the preview: a long job that runs keeps
-        // its state, its bar and its Stop button.
+    // Each kind of work ends only itself: a failed preview leaves a running
+    // long job its state, bar and Stop button; a failed long job leaves a
+    // running preview marked as running, so no second one starts beside it.
+    switch (report_kind(report)) {
+    case WorkKind::Preview:
         _job_running = false;
         _hide_proc_busy();
-        _status(QStringLiteral("Error"), true);
-    } else {
-        // The long job has ended: release its controls first so the idle
-        // status returns the bar to 0. A preview still running stays marked
-        // as running, so no second one can start beside it.
+        break;
+    case WorkKind::Transfer:
+        _sftp_busy = false;
+        break;
+    case WorkKind::LongJob:
+        // Released before the idle status, so that the bar returns to 0.
         _set_busy_ui(false);
-        _status(QStringLiteral("Error"), true);
+        break;
+    case WorkKind::Action:
+        break;
     }
+    _status(QStringLiteral("Error"), true);
     dialogs->critical(this, QStringLiteral("Error"), QString::fromStdString(report_last_line(report)));
 }
 
@@ -103,6 +109,12 @@ ThreadHandle MainWindow::_spawn(WorkKind kind, std::function<void()> fn)
             emit br->error(QString::fromStdString(report));
         }
     });
+}
+
+ProgressFn MainWindow::_job_progress() const
+{
+    std::shared_ptr<widgets::Bridge> br = bridge;
+    return [br](double f, const std::string& text) { emit br->progress(f, QString::fromStdString(text)); };
 }
 
 void MainWindow::_start(std::function<void()> fn)

@@ -117,6 +117,11 @@ public:
             *ok = false;
         return {};
     }
+    QColor getColor(QWidget*, const QColor&, const QString& title) override
+    {
+        log_->push_back({"color", title, {}});
+        return {};
+    }
     int exec(QDialog& dialog) override
     {
         log_->push_back({"exec", dialog.windowTitle(), QString::fromLatin1(dialog.metaObject()->className())});

@@ -156,6 +156,42 @@ TEST_F(LongJobTest, PreviewFailure_LeavesTheJobRunning)
     ASSERT_TRUE(pump_until([&] { return !win._ui_busy; }));
 }
 
+TEST_F(LongJobTest, TransferFailure_EndsOnlyTheTransfer)
+{
+    MainWindow& win = make_with_buttons();
+    win._start(until_cancelled(win));
+    win._sftp_busy = true;
+    ::testing::internal::CaptureStderr();
+    win._spawn(WorkKind::Transfer, [] { throw UserError("Autenticación rechazada."); });
+    const bool shown = pump_until([&] { return !calls("critical").empty(); });
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(calls("critical")[0].text, QStringLiteral("brennic::UserError: Autenticación rechazada."));
+    EXPECT_FALSE(win._sftp_busy);
+    EXPECT_TRUE(win._ui_busy);
+    EXPECT_TRUE(win.btn_stop->isEnabled());
+    win.btn_stop->click();
+    ASSERT_TRUE(pump_until([&] { return !win._ui_busy; }));
+}
+
+TEST_F(LongJobTest, JobProgress_FromTheWorkerMovesTheBar)
+{
+    MainWindow& win = make_with_buttons();
+    ProgressFn progress = win._job_progress();
+    std::shared_ptr<widgets::Bridge> br = win.bridge;
+    CancelToken tok = win.cancel;
+    win._start([progress, br, tok] {
+        progress(0.75, "Apilado 3/4");
+        wait_until([&] { return tok.is_set(); });
+        emit br->cancelled();
+    });
+    ASSERT_TRUE(pump_until([&] { return win.pbar->value() == 750; }));
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Apilado 3/4"));
+    win.btn_stop->click();
+    ASSERT_TRUE(pump_until([&] { return !win._ui_busy; }));
+    EXPECT_EQ(win.pbar->value(), 0);
+}
+
 TEST_F(LongJobTest, ErrorText_BoxTakesLastNonBlankLine)
 {
     MainWindow& win = make();
