@@ -1,0 +1,25 @@
+#pragma once
+// Distance of every pixel from a centre, cached process-wide.
+//
+// Threading: the cache is shared by the interface thread and every worker.
+// A mutex guards each table operation; the map itself is computed outside
+// the lock, so two threads missing on one key may both compute it and the
+// later store wins. Stored maps are never written again: callers share them
+// and must treat them as read-only (use them only in new expressions).
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+
+namespace brennic::geometry {
+
+// float32 rows x cols map of hypot(x - cx, y - cy) at pixel centres (x, y).
+// The cache key rounds cx and cy to one decimal, so a later centre within
+// about 0.1 px of a stored one gets the stored map unchanged. At most four
+// maps are kept; a fifth key empties the table first.
+cv::Mat radius_map(int rows, int cols, double cx, double cy);
+
+// Number of cached maps (for tests) and emptying the cache.
+std::size_t radius_map_cache_size();
+void clear_radius_map_cache();
+
+}  // namespace brennic::geometry

@@ -1,0 +1,194 @@
+#include "sources/session_file.h"
+
+#include "core/text.h"
+#include "sources/formats.h"
+#include "sources/npy.h"
+#include "sources/zip_archive.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace brennic::sources {
+
+namespace {
+
+constexpr long long MAX_VERSION = 1;
+
+// The version as a whole number: numbers truncate toward zero, a text of
+// decimal digits is read as that number, true and false are 1 and 0.
+// Anything else is a damaged session.
+bool version_too_new(const Json& meta)
+{
+    const auto it = meta.find("version");
+    if (it == meta.end())
+        return false;
+    const Json& v = *it;
+    if (v.is_boolean())
+        return (v.get<bool>() ? 1 : 0) > MAX_VERSION;
+    if (v.is_number_integer())
+        return v.is_number_unsigned() ? v.get<std::uint64_t>() > static_cast<std::uint64_t>(MAX_VERSION)
+                                      : v.get<std::int64_t>() > MAX_VERSION;
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d))
+            throw SessionError("versión no entera");
+        return std::trunc(d) > static_cast<double>(MAX_VERSION);
+    }
+    if (v.is_string()) {
+        const std::string s(trim(v.get<std::string>()));
+        std::string_view digits(s);
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+            digits.remove_prefix(1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            throw SessionError("versión no entera: " + s);
+        // Any count of digits: a very long positive number is simply newer.
+        if (s.front() == '-')
+            return false;
+        const auto nz = digits.find_first_not_of('0');
+        if (nz == std::string_view::npos)
+            return false;
+        const std::string_view n = digits.substr(nz);
+        return n.size() > 18 || std::stoll(std::string(n)) > MAX_VERSION;
+    }
+    throw SessionError("versión no entera");
+}
+
+Json parse_meta(const std::vector<unsigned char>& bytes)
+{
+    try {
+        // The parser rejects bytes that are not UTF-8.
+        return parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::exception& e) {
+        throw SessionError(std::string("session.json: ") + e.what());
+    }
+}
+
+bool ends_with_npy(const std::string& name)
+{
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0;
+}
+
+SessionData read_archive(const ZipReader& zip)
+{
+    const std::int64_t meta_index = zip.find("session.json");
+    if (meta_index < 0)
+        throw UserError(SESSION_NOT_SESSION);
+    SessionData data;
+    try {
+        data.meta = parse_meta(zip.read(meta_index));
+    } catch (const ZipEntryError& e) {
+        throw SessionError(e.what());
+    }
+    if (!data.meta.is_object())
+        throw SessionError("session.json no es un objeto");
+    const auto fmt = data.meta.find("format");
+    if (fmt == data.meta.end() || !fmt->is_string() || fmt->get<std::string>() != SESSION_FORMAT)
+        throw UserError(SESSION_NOT_SESSION);
+    if (version_too_new(data.meta))
+        throw UserError(SESSION_TOO_NEW);
+
+    for (std::int64_t i = 0; i < zip.size(); ++i) {
+        const std::string name = zip.name(i);
+        if (!ends_with_npy(name))
+            continue;
+        try {
+            const std::vector<unsigned char> bytes = zip.read(i);
+            data.arrays[name.substr(0, name.size() - 4)] = npy_decode(bytes);
+        } catch (const ZipEntryError& e) {
+            throw SessionError(e.what());
+        } catch (const NpyError& e) {
+            throw SessionError(name + ": " + e.what());
+        } catch (const cv::Exception& e) {
+            throw SessionError(name + ": " + e.what());
+        } catch (const std::bad_alloc&) {
+            throw SessionError(name + ": sin memoria");
+        }
+    }
+    return data;
+}
+
+void remove_temporary(const std::filesystem::path& tmp)
+{
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp, ec)))
+        std::filesystem::remove(tmp, ec);
+}
+
+}  // namespace
+
+SessionData read_session_file(const std::string& path)
+{
+    SessionData data;
+    {
+        std::unique_ptr<ZipReader> zip;
+        try {
+            zip = std::make_unique<ZipReader>(path);
+        } catch (const NotZipError&) {
+            throw UserError(SESSION_NOT_SESSION);
+        }
+        data = read_archive(*zip);
+    }
+    if (!data.arrays.contains("stack"))
+        throw UserError(SESSION_NO_STACK);
+    return data;
+}
+
+void write_session_file(const std::string& path, const Json& meta, const SessionArrays& arrays)
+{
+    const std::string tmp = path + ".tmp";
+    try {
+        ZipWriter zip(tmp);
+        zip.add("session.json", dump_json(meta, 1));
+        for (const auto& [name, arr] : arrays) {
+            if (arr.empty())
+                continue;
+            // Contiguous float32 is streamed as it is; anything else is
+            // converted once.
+            cv::Mat f = arr;
+            if (f.depth() != CV_32F || !f.isContinuous()) {
+                cv::Mat conv;
+                arr.convertTo(conv, CV_MAKETYPE(CV_32F, arr.channels()));
+                f = conv.isContinuous() ? conv : conv.clone();
+            }
+            zip.add_stream(name + ".npy", npy_header_f4(npy_shape(f)), f);
+        }
+        zip.close();
+        std::filesystem::rename(tmp, path);
+    } catch (...) {
+        remove_temporary(tmp);
+        throw;
+    }
+}
+
+Json _jsonable(const cv::Mat& m)
+{
+    const std::vector<std::int64_t> shape = npy_shape(m);
+    cv::Mat flat = m.isContinuous() ? m : m.clone();
+    cv::Mat d;
+    const bool integral = m.depth() != CV_32F && m.depth() != CV_64F && m.depth() != CV_16F;
+    flat.convertTo(d, CV_MAKETYPE(CV_64F, m.channels()));
+    const double* v = d.ptr<double>();
+    std::size_t pos = 0;
+    auto build = [&](auto&& self, std::size_t dim) -> Json {
+        Json out = Json::array();
+        if (shape.empty()) {
+            return integral ? Json(static_cast<std::int64_t>(v[0])) : Json(v[0]);
+        }
+        for (std::int64_t i = 0; i < shape[dim]; ++i) {
+            if (dim + 1 == shape.size()) {
+                const double x = v[pos++];
+                out.push_back(integral ? Json(static_cast<std::int64_t>(x)) : Json(x));
+            } else {
+                out.push_back(self(self, dim + 1));
+            }
+        }
+        return out;
+    };
+    if (m.empty())
+        return Json::array();
+    return build(build, 0);
+}
+
+}  // namespace brennic::sources

@@ -1,0 +1,89 @@
+#pragma once
+// Synthetic solar discs with a known centre and radius for the fit tests.
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace brennic::geometry::testing {
+
+struct Blob {
+    double angle_deg;  // direction from the centre
+    double dist;       // distance of the blob centre beyond the limb, px
+    double sigma;      // px
+    double amp;        // relative to the disc centre
+};
+
+struct SunSpec {
+    int h = 600, w = 800;
+    double cx = 400, cy = 300, R = 200;
+    double sky = 0.05;
+    double level = 0.8;  // disc centre above the sky
+    double limb_u = 0.0; // linear limb darkening: I = 1 - u (1 - mu)
+    double seeing = 0.0; // Gaussian blur sigma, px
+    double noise = 0.0;  // Gaussian noise sigma
+    std::vector<Blob> blobs;
+    bool dark_centre = false;  // a ring: inside 0.5 R is sky
+    unsigned seed = 7;
+};
+
+// Pixel centres at integer coordinates; the edge is anti-aliased by the
+// fraction of a 4 x 4 supersampled pixel inside the circle.
+inline cv::Mat make_sun(const SunSpec& s)
+{
+    cv::Mat img(s.h, s.w, CV_32F, cv::Scalar(0));
+    const double R = s.R;
+    for (int y = 0; y < s.h; ++y) {
+        float* row = img.ptr<float>(y);
+        for (int x = 0; x < s.w; ++x) {
+            const double r0 = std::hypot(x - s.cx, y - s.cy);
+            double v = 0.0;
+            if (r0 < R + 1.0) {
+                double acc = 0.0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        const double px = x - 0.375 + 0.25 * i, py = y - 0.375 + 0.25 * j;
+                        const double r = std::hypot(px - s.cx, py - s.cy);
+                        if (r < R) {
+                            const double mu = std::sqrt(std::max(0.0, 1.0 - (r / R) * (r / R)));
+                            double iv = 1.0 - s.limb_u * (1.0 - mu);
+                            if (s.dark_centre && r < 0.5 * R)
+                                iv = 0.0;
+                            acc += iv;
+                        }
+                    }
+                v = acc / 16.0;
+            }
+            for (const Blob& b : s.blobs) {
+                const double t = b.angle_deg * CV_PI / 180.0;
+                const double bx = s.cx + (R + b.dist) * std::cos(t), by = s.cy + (R + b.dist) * std::sin(t);
+                const double d2 = (x - bx) * (x - bx) + (y - by) * (y - by);
+                if (d2 < 25 * b.sigma * b.sigma && r0 >= R)
+                    v += b.amp * std::exp(-d2 / (2 * b.sigma * b.sigma));
+            }
+            row[x] = static_cast<float>(v * s.level);
+        }
+    }
+    if (s.seeing > 0)
+        cv::GaussianBlur(img, img, cv::Size(0, 0), s.seeing, s.seeing);
+    img += cv::Scalar(s.sky);
+    if (s.noise > 0) {
+        cv::Mat n(img.size(), CV_32F);
+        cv::RNG rng(s.seed);
+        rng.fill(n, cv::RNG::NORMAL, 0.0, s.noise);
+        img += n;
+    }
+    return img;
+}
+
+inline cv::Mat to_bgr(const cv::Mat& g, double b = 0.9, double gr = 1.0, double r = 1.1)
+{
+    std::vector<cv::Mat> ch{g * b, g * gr, g * r};
+    cv::Mat out;
+    cv::merge(ch, out);
+    return out;
+}
+
+}  // namespace brennic::geometry::testing
