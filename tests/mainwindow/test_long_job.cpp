@@ -19,14 +19,17 @@ using mainwindow::WorkKind;
 namespace {
 
 struct LongJobTest : WindowFixture {
-    QPushButton quality_btn;
-    // Stands in for the quality page's button, which _set_busy_ui drives.
+    // Stands in for the quality page's button, which _set_busy_ui drives;
+    // made after the application exists.
+    std::unique_ptr<QPushButton> quality_btn_;
     MainWindow& make_with_buttons()
     {
         MainWindow& win = make();
-        win.btn_quality = &quality_btn;
+        quality_btn_ = std::make_unique<QPushButton>();
+        win.btn_quality = quality_btn_.get();
         return win;
     }
+    QPushButton& quality_btn_ref() { return *quality_btn_; }
     void TearDown() override
     {
         if (w) {
@@ -53,7 +56,7 @@ TEST_F(LongJobTest, Stop_DuringJob_StaysUsableThenCancels)
     win._start(until_cancelled(win));
     EXPECT_TRUE(win._ui_busy);
     EXPECT_TRUE(win.btn_stop->isEnabled());
-    EXPECT_FALSE(quality_btn.isEnabled());
+    EXPECT_FALSE(quality_btn_ref().isEnabled());
 
     // An idle status from another slice must not take Stop away.
     win._status(QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."), true);
@@ -68,7 +71,7 @@ TEST_F(LongJobTest, Stop_DuringJob_StaysUsableThenCancels)
     ASSERT_TRUE(pump_until([&] { return win.status_lbl->text() == QStringLiteral("Proceso cancelado."); }));
     EXPECT_EQ(win.pbar->value(), 0);
     EXPECT_FALSE(win.btn_stop->isEnabled());
-    EXPECT_TRUE(quality_btn.isEnabled());
+    EXPECT_TRUE(quality_btn_ref().isEnabled());
     EXPECT_FALSE(win._ui_busy);
 
     // The analysis can start again at once.
@@ -125,7 +128,7 @@ TEST_F(LongJobTest, JobFailure_ReportedAndControlsReleased)
     EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Error"));
     EXPECT_EQ(win.pbar->value(), 0);
     EXPECT_FALSE(win.btn_stop->isEnabled());
-    EXPECT_TRUE(quality_btn.isEnabled());
+    EXPECT_TRUE(quality_btn_ref().isEnabled());
     EXPECT_FALSE(win._ui_busy);
     // The preview is still computing: no second one may start.
     EXPECT_TRUE(win._job_running);
@@ -150,7 +153,7 @@ TEST_F(LongJobTest, PreviewFailure_LeavesTheJobRunning)
     EXPECT_FALSE(win._job_running);
     EXPECT_TRUE(win._ui_busy);
     EXPECT_TRUE(win.btn_stop->isEnabled());
-    EXPECT_FALSE(quality_btn.isEnabled());
+    EXPECT_FALSE(quality_btn_ref().isEnabled());
     EXPECT_EQ(win.pbar->value(), 400);
     win.btn_stop->click();
     ASSERT_TRUE(pump_until([&] { return !win._ui_busy; }));
