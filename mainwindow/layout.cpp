@@ -4,6 +4,7 @@
 #include "app/identity.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
+#include "widgets/quality_plot.h"
 #include "widgets/save_preview.h"
 
 #include <QButtonGroup>
@@ -98,6 +99,9 @@ void MainWindow::_build_ui()
     fl->setContentsMargins(0, 0, 0, 0);
     frame_slider = new QSlider(Qt::Horizontal);
     connect(frame_slider, &QSlider::valueChanged, this, [this](int v) { _guard([&] { show_frame(v); }); });
+    // A click in the time plot moves the slider, which shows that frame.
+    if (plot_time)
+        connect(plot_time, &widgets::QualityPlot::clicked, frame_slider, &QSlider::setValue);
     lbl_frame = new QLabel;
     lbl_frame->setMinimumWidth(260);
     auto* b_best = new QPushButton(QStringLiteral("Mejor"));

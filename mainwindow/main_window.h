@@ -58,6 +58,7 @@ class FrameSource;
 namespace brennic::widgets {
 class Bridge;
 class ImageView;
+class QualityPlot;
 struct ScoresPayload;
 struct RegionRect;
 class SavePreview;
@@ -167,7 +168,8 @@ public:
     QPushButton* btn_panel = nullptr;
     std::map<QString, QPushButton*> mode_btns;
     QLabel* zoom_lbl = nullptr;
-    // Built by the quality page; null until it exists.
+    // Built by the quality page (before the frame bar); null until it exists.
+    widgets::QualityPlot* plot_time = nullptr;
     QPushButton* btn_quality = nullptr;
     QPushButton* btn_stack = nullptr;
     QWidget* stack_box = nullptr;
