@@ -33,6 +33,14 @@ struct IteratedFit {
 // iteration keeps fewer than min_keep points.
 std::optional<IteratedFit> iterate_circle(const std::vector<cv::Point2d>& pts, std::size_t min_keep);
 
+// The outer contour of largest area among the regions where img > threshold
+// (compared in double), with that area; none when there is no region.
+struct LargestRegion {
+    std::vector<cv::Point> contour;
+    double area = 0.0;
+};
+std::optional<LargestRegion> largest_region_above(const cv::Mat& img, double threshold, int approx);
+
 // Boundary pixels of the largest outer region where blurred > threshold, as
 // doubles; empty when the mask has no contour.
 std::vector<cv::Point2d> limb_points(const cv::Mat& blurred, double threshold);

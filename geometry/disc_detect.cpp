@@ -1,4 +1,5 @@
 #include "geometry/disc_fit.h"
+#include "geometry/circle_lsq.h"
 #include "geometry/radius_map.h"
 
 #include "core/numeric.h"
@@ -71,27 +72,11 @@ std::optional<Disc> detect_disc(const cv::Mat& img, double frac)
         return std::nullopt;
 
     const double thr = bg + frac * ref;
-    cv::Mat mask(work.size(), CV_8U);
-    for (int y = 0; y < work.rows; ++y) {
-        const float* src = work.ptr<float>(y);
-        std::uint8_t* dst = mask.ptr<std::uint8_t>(y);
-        for (int x = 0; x < work.cols; ++x)
-            dst[x] = static_cast<double>(src[x]) > thr ? 1 : 0;
-    }
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    if (contours.empty())
+    const auto region = detail::largest_region_above(work, thr, cv::CHAIN_APPROX_SIMPLE);
+    if (!region)
         return std::nullopt;
-    std::size_t best = 0;
-    double best_area = -1.0;
-    for (std::size_t i = 0; i < contours.size(); ++i) {
-        const double a = cv::contourArea(contours[i]);
-        if (a > best_area) {
-            best_area = a;
-            best = i;
-        }
-    }
-    const cv::Moments m = cv::moments(contours[best]);
+    const double best_area = region->area;
+    const cv::Moments m = cv::moments(region->contour);
     if (best_area < 100.0 || m.m00 <= 0.0)
         return std::nullopt;
     return Disc{(m.m10 / m.m00) / s, (m.m01 / m.m00) / s, std::sqrt(best_area / M_PI) / s};

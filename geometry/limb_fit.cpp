@@ -148,21 +148,21 @@ std::optional<IteratedFit> iterate_circle(const std::vector<cv::Point2d>& pts, s
     return f;
 }
 
-std::vector<cv::Point2d> limb_points(const cv::Mat& blurred, double threshold)
+std::optional<LargestRegion> largest_region_above(const cv::Mat& img, double threshold, int approx)
 {
-    cv::Mat mask(blurred.size(), CV_8U);
-    cv::parallel_for_(cv::Range(0, blurred.rows), [&](const cv::Range& r) {
+    cv::Mat mask(img.size(), CV_8U);
+    cv::parallel_for_(cv::Range(0, img.rows), [&](const cv::Range& r) {
         for (int y = r.start; y < r.end; ++y) {
-            const float* src = blurred.ptr<float>(y);
+            const float* src = img.ptr<float>(y);
             std::uint8_t* dst = mask.ptr<std::uint8_t>(y);
-            for (int x = 0; x < blurred.cols; ++x)
+            for (int x = 0; x < img.cols; ++x)
                 dst[x] = static_cast<double>(src[x]) > threshold ? 1 : 0;
         }
     });
     std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, approx);
     if (contours.empty())
-        return {};
+        return std::nullopt;
     std::size_t best = 0;
     double best_area = -1.0;
     for (std::size_t i = 0; i < contours.size(); ++i) {
@@ -172,9 +172,17 @@ std::vector<cv::Point2d> limb_points(const cv::Mat& blurred, double threshold)
             best = i;
         }
     }
+    return LargestRegion{std::move(contours[best]), best_area};
+}
+
+std::vector<cv::Point2d> limb_points(const cv::Mat& blurred, double threshold)
+{
+    const auto region = largest_region_above(blurred, threshold, cv::CHAIN_APPROX_NONE);
+    if (!region)
+        return {};
     std::vector<cv::Point2d> pts;
-    pts.reserve(contours[best].size());
-    for (const cv::Point& p : contours[best])
+    pts.reserve(region->contour.size());
+    for (const cv::Point& p : region->contour)
         pts.emplace_back(p.x, p.y);
     return pts;
 }

@@ -1,0 +1,170 @@
+#include "stacking/registration.h"
+
+#include "synth.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace brennic;
+using namespace brennic::stacking;
+using brennic::stacking::test::DiscModel;
+using brennic::stacking::test::MemorySource;
+
+namespace {
+
+cv::Mat hann(cv::Size s)
+{
+    cv::Mat w;
+    cv::createHanningWindow(w, s, CV_32F);
+    return w;
+}
+
+double max_abs_diff(const cv::Mat& a, const cv::Mat& b)
+{
+    return cv::norm(a, b, cv::NORM_INF);
+}
+
+const DiscModel& model()
+{
+    static const DiscModel m = DiscModel::make(256, 256, 96, 21);
+    return m;
+}
+
+// The textured disc seen through seeing blur, exactly shifted by (tx, ty).
+cv::Mat disc_at(double tx, double ty)
+{
+    cv::RNG rng(1);
+    return test::degrade(model().render(tx, ty), 2.0, 0.0, rng);
+}
+
+}  // namespace
+
+TEST(PhaseCorr, SameImage_ZeroShiftResponseNearOne)
+{
+    cv::Mat a = disc_at(0, 0);
+    PhaseCorrResult r = phase_corr(a, a, hann(a.size()));
+    EXPECT_NEAR(r.shift.x, 0.0, 1e-3);
+    EXPECT_NEAR(r.shift.y, 0.0, 1e-3);
+    EXPECT_GT(r.response, 0.9);
+}
+
+TEST(PhaseCorr, KnownSubPixelShifts_RecoveredWithinFiveHundredths)
+{
+    const cv::Mat a = disc_at(0, 0);
+    const cv::Mat win = hann(a.size());
+    const std::vector<cv::Point2d> shifts = {{3, 2}, {0.3, -0.7}, {-2.25, 1.5}, {5.6, -4.1}, {-0.5, 0.5}, {1.4, -0.15}};
+    for (const cv::Point2d& t : shifts) {
+        cv::Mat b = disc_at(t.x, t.y);  // b(x) = a(x - t)
+        PhaseCorrResult r = phase_corr(a, b, win);
+        EXPECT_NEAR(r.shift.x, t.x, 0.05) << t;
+        EXPECT_NEAR(r.shift.y, t.y, 0.05) << t;
+    }
+}
+
+TEST(PhaseCorr, Inputs_LeftUnchanged)
+{
+    // 256 is a DFT size (inputs would be windowed in place), 250 is not.
+    for (int side : {256, 250}) {
+        cv::Mat a = test::texture(side, side, 1), b = test::texture(side, side, 2);
+        cv::Mat win = hann(a.size());
+        cv::Mat a0 = a.clone(), b0 = b.clone(), w0 = win.clone();
+        phase_corr(a, b, win);
+        EXPECT_EQ(max_abs_diff(a, a0), 0.0) << side;
+        EXPECT_EQ(max_abs_diff(b, b0), 0.0) << side;
+        EXPECT_EQ(max_abs_diff(win, w0), 0.0) << side;
+    }
+}
+
+TEST(PhaseCorr, IntegerShift_LinesUpWithShiftImage)
+{
+    cv::Mat a = disc_at(0, 0);
+    cv::Mat b(a.size(), CV_32F);
+    // b(x, y) = a(x - 3, y - 2), edges repeated.
+    cv::Mat m = (cv::Mat_<float>(2, 3) << 1, 0, -3, 0, 1, -2);
+    cv::warpAffine(a, b, m, a.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    PhaseCorrResult r = phase_corr(a, b, hann(a.size()));
+    EXPECT_NEAR(r.shift.x, 3.0, 0.05);
+    EXPECT_NEAR(r.shift.y, 2.0, 0.05);
+    cv::Mat back = shift_image(b, 3, 2);
+    cv::Rect inner(0, 0, a.cols - 3, a.rows - 2);
+    EXPECT_LT(max_abs_diff(back(inner), a(inner)), 1e-6);
+    // The right 3 columns and the bottom 2 rows repeat b's edge pixels.
+    for (int y = 0; y < a.rows - 2; ++y)
+        EXPECT_EQ(back.at<float>(y, a.cols - 1), b.at<float>(y + 2, a.cols - 1));
+}
+
+TEST(ShiftImage, ZeroShift_EqualCopyColourStaysColour)
+{
+    cv::Mat g = test::texture(40, 30, 5);
+    cv::Mat s = shift_image(g, 0, 0);
+    EXPECT_EQ(max_abs_diff(s, g), 0.0);
+    EXPECT_NE(s.data, g.data);
+    cv::Mat bgr;
+    cv::merge(std::vector<cv::Mat>{g, g * 0.5, g * 0.25}, bgr);
+    cv::Mat sc = shift_image(bgr, 1.5, -0.5);
+    EXPECT_EQ(sc.type(), CV_32FC3);
+    EXPECT_EQ(sc.size(), bgr.size());
+}
+
+TEST(BuildReference, ShiftedFrames_AverageAlignedOnBest)
+{
+    std::vector<cv::Mat> frames;
+    const std::vector<cv::Point2d> t = {{0, 0}, {2.5, -1}, {-3, 1.75}, {1, 4}};
+    for (const cv::Point2d& s : t)
+        frames.push_back(model().render(s.x, s.y));
+    MemorySource src(frames);
+    cv::Mat win = hann(frames[0].size());
+    auto ref = build_reference(src, {0, 1, 2, 3}, win, CancelToken{}, 20);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->type(), CV_32F);
+    cv::Rect inner(16, 16, 224, 224);
+    EXPECT_LT(max_abs_diff((*ref)(inner), frames[0](inner)), 0.03);
+}
+
+TEST(BuildReference, KAtMostOne_FloatCopyOfAnchor)
+{
+    cv::Mat a = test::texture(64, 48, 3), b = test::texture(64, 48, 4);
+    MemorySource src(std::vector<cv::Mat>{a, b});
+    cv::Mat win = hann(a.size());
+    for (int k : {1, 0, -5}) {
+        auto ref = build_reference(src, {1, 0}, win, CancelToken{}, k);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(max_abs_diff(*ref, b), 0.0) << k;
+        EXPECT_NE(ref->data, b.data);
+    }
+}
+
+TEST(BuildReference, KLargerThanList_AveragesAll)
+{
+    cv::Mat a = test::texture(64, 64, 3);
+    MemorySource src(std::vector<cv::Mat>{a, a * 3.0, a * 2.0});
+    auto ref = build_reference(src, {0, 1, 2}, hann(a.size()), CancelToken{}, 50);
+    ASSERT_TRUE(ref);
+    EXPECT_LT(max_abs_diff(*ref, a * 2.0), 1e-5);
+}
+
+TEST(BuildReference, ColourSource_GreyReference)
+{
+    cv::Mat g = test::texture(64, 64, 3), bgr;
+    cv::merge(std::vector<cv::Mat>{g, g, g}, bgr);
+    MemorySource src(std::vector<cv::Mat>{bgr, bgr});
+    auto ref = build_reference(src, {0, 1}, hann(g.size()), CancelToken{});
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->type(), CV_32F);
+    EXPECT_LT(max_abs_diff(*ref, g), 1e-5);
+}
+
+TEST(BuildReference, CancelSetBefore_AnchorReadThenNothing)
+{
+    cv::Mat a = test::texture(64, 64, 3);
+    MemorySource src(std::vector<cv::Mat>{a, a, a});
+    CancelToken cancel;
+    cancel.set();
+    EXPECT_FALSE(build_reference(src, {0, 1, 2}, hann(a.size()), cancel).has_value());
+    EXPECT_EQ(src.reads.load(), 1);
+    // With k = 1 no second frame is due: the anchor is given.
+    EXPECT_TRUE(build_reference(src, {0, 1, 2}, hann(a.size()), cancel, 1).has_value());
+}
