@@ -58,6 +58,7 @@ class FrameSource;
 namespace brennic::widgets {
 class Bridge;
 class ImageView;
+class ParamSlider;
 class QualityPlot;
 struct ScoresPayload;
 struct RegionRect;
@@ -138,6 +139,7 @@ public:
     bool _job_dirty = false;
     QString _mode = QStringLiteral("frame");
     QString _stack_tag;
+    std::map<std::string, widgets::ParamSlider*> sliders;  // filled by the processing page, by key
     // Shared with the threads that emit on it, so a late emission of a
     // thread that outlives the window reaches a live object.
     std::shared_ptr<widgets::Bridge> bridge;
