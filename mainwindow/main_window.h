@@ -50,6 +50,7 @@ class QSpinBox;
 class QSplitter;
 class QStackedWidget;
 class QTimer;
+class QVBoxLayout;
 class QWidget;
 
 namespace brennic::sources {
@@ -270,6 +271,9 @@ private:
     QWidget* _page_quality();
     QWidget* _page_process();
     QWidget* _page_save();
+    // Sections of the quality page, each built by its own slice.
+    QWidget* _calibration_box();
+    void _stack_section(QVBoxLayout* l);
     void _install_shortcuts();
     void _connect_bridge();
     // The waiting loop of _run_heavy around one body that never throws.
