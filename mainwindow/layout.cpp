@@ -162,11 +162,6 @@ QWidget* MainWindow::_page_video()
     return new QWidget;
 }
 
-QWidget* MainWindow::_page_quality()
-{
-    return new QWidget;
-}
-
 QWidget* MainWindow::_page_process()
 {
     return new QWidget;

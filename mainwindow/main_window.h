@@ -20,6 +20,8 @@
 #include "mainwindow/dialogs.h"
 #include "mainwindow/failure_report.h"
 #include "mainwindow/heavy_call.h"
+#include "mainwindow/zone_plan.h"
+#include "stacking/types.h"
 
 #include <opencv2/core.hpp>
 
@@ -40,7 +42,12 @@
 #include <utility>
 #include <vector>
 
+class QCheckBox;
 class QCloseEvent;
+class QComboBox;
+class QDoubleSpinBox;
+class QGroupBox;
+class QTabWidget;
 class QLabel;
 class QLayout;
 class QProgressBar;
@@ -54,10 +61,15 @@ class QVBoxLayout;
 class QWidget;
 
 namespace brennic::sources {
+class Calibration;
 class FrameSource;
+}
+namespace brennic::stacking {
+class RegionSer;
 }
 namespace brennic::widgets {
 class Bridge;
+class CollapsibleBox;
 class ImageView;
 class ParamSlider;
 class QualityPlot;
@@ -249,6 +261,112 @@ public:
     void _on_sftp_error(const QString& msg);
     void _on_sftp_log(bool ok, const QString& msg);
 
+    // ---- Stacking, calibration, zones and limb ----
+    // Built by the quality page; null until it exists.
+    widgets::CollapsibleBox* opt_quality = nullptr;
+    QPushButton* btn_roi = nullptr;
+    QPushButton* btn_roi_clear = nullptr;
+    // Built by the processing page; null until it exists.
+    widgets::CollapsibleBox* box_limb = nullptr;
+    QLabel* lbl_limb = nullptr;
+    QPushButton* btn_limb = nullptr;
+    QPushButton* btn_limb_apply = nullptr;
+    QPushButton* btn_limb_undo = nullptr;
+    QPushButton* btn_limb_auto = nullptr;
+    QComboBox* cb_illum = nullptr;
+    QTabWidget* proc_tabs = nullptr;
+
+    // The calibration box.
+    widgets::CollapsibleBox* box_cal = nullptr;
+    std::map<std::string, QLabel*> _cal_lbls;  // by calibration kind
+    QCheckBox* chk_cal = nullptr;
+    QPushButton* btn_cal_view = nullptr;
+    QPushButton* btn_cal_save = nullptr;
+    QLabel* lbl_cal = nullptr;
+    // The chooser and remove buttons of every kind; off while a long job runs.
+    std::vector<QWidget*> _cal_controls;
+
+    // The stacking section.
+    QComboBox* stack_preset = nullptr;
+    QPushButton* btn_stack_reset = nullptr;
+    QGroupBox* adv = nullptr;
+    QComboBox* ap_cb = nullptr;
+    QDoubleSpinBox* shift_sp = nullptr;
+    QComboBox* scale_cb = nullptr;
+    QCheckBox* chk_norm = nullptr;
+    QCheckBox* chk_weight = nullptr;
+    QSpinBox* ref_k_sp = nullptr;
+    QCheckBox* chk_dblref = nullptr;
+    QCheckBox* chk_ap_show = nullptr;
+    QLabel* ap_info = nullptr;
+    QGroupBox* zone_box = nullptr;
+    QPushButton* btn_zone_draw = nullptr;
+    QPushButton* btn_zone_clear = nullptr;
+    QComboBox* zone_scale_cb = nullptr;
+    QLabel* zone_info = nullptr;
+    QComboBox* after_stack_cb = nullptr;
+
+    std::optional<ZonePlan> _zone;          // of the current stack; none = whole frame
+    std::optional<ZonePlan> _pending_zone;  // of the stacking job under way
+    QString _pending_tag;                   // stack tag of the job under way, taken at its start
+
+    // Calibration: choosing, building, applying, showing and saving masters.
+    void _cal_sync_ui();
+    void _cal_pick(const std::string& kind, const QString& how);
+    void _cal_set(const std::string& kind, const cv::Mat& arr, const QString& label);
+    void _remember_dir(const QString& path);
+    void _cal_load(const std::string& kind, const QString& path, const QString& how);
+    // The calibration for `source` (none when there is nothing to apply or
+    // the masters do not fit) and the reason when they do not fit.
+    std::pair<std::shared_ptr<const sources::Calibration>, QString> _make_calibration(
+        const sources::FrameSource& source) const;
+    QString _apply_calibration(bool quiet = false);
+    void _cal_view_flat();
+    void _cal_save();
+
+    // Stacking parameters, the run and its result.
+    void _apply_stack_preset(const QString& name);
+    void reset_stack_params();
+    void start_stack();
+    void _autosave();
+    void _set_stack(const cv::Mat& st, std::optional<ZonePlan> zone = std::nullopt);
+    // Indices of the frames a stack uses, best first; none without grades.
+    std::optional<std::vector<int>> selected_best_first() const;
+
+    // The zone plan of a run about to start.
+    struct ZoneRun {
+        std::shared_ptr<const stacking::RegionSer> source;  // reads from `ser`, which must outlive it
+        stacking::StackCrop crop;  // the zone inside the box, unscaled pixels
+        double scale = 1.0;
+        ZonePlan plan;
+    };
+    struct ZoneDecision {
+        bool refused = false;  // the user has been told why
+        std::optional<ZoneRun> run;  // none and not refused: a whole-frame run
+    };
+    ZoneDecision _zone_plan();
+    std::optional<geometry::Disc> _frame_disc() const;
+    std::optional<double> _full_disc_radius() const;
+
+    // The quality region and the zone controls.
+    void _toggle_roi_tool(bool on);
+    void clear_roi();
+    void _sync_zone_btn(bool on);
+    void _zone_toggled(bool on);
+    void _update_zone_ui();
+    void _apply_zone_state();
+
+    // The limb tool; points and circles in stack pixels.
+    void _limb_toggled(bool on);
+    void _limb_undo();
+    void _limb_apply();
+    void _limb_auto();
+    void _limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual);
+    void _limb_sync_ui();
+    // The unprocessed stack as shown; the processing slice adds the output
+    // orientation and crop.
+    QImage _raw_view() const;
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -278,6 +396,16 @@ private:
     void _connect_bridge();
     // The waiting loop of _run_heavy around one body that never throws.
     void _heavy_wait(const std::function<void()>& body, const QString& text, HeavyProgress* prog);
+
+    // ---- Stacking, calibration, zones and limb ----
+    // Index of the best-graded frame, else the frame on view.
+    int _best_frame_index() const;
+    // The full-size processed image for the autosave; empty until the
+    // processing slice provides it.
+    cv::Mat _autosave_processed();
+    void _write_autosave(int choice);
+    // Leaves the limb tool and unchecks its button without a second pass.
+    void _limb_uncheck();
 };
 
 template <class F>

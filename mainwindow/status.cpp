@@ -136,6 +136,7 @@ void MainWindow::_set_busy_ui(bool busy)
         btn_stack->setEnabled(!busy && graded);
     if (stack_box)
         stack_box->setEnabled(graded);
+    _cal_sync_ui();
 }
 
 void MainWindow::_show_failure(const std::exception_ptr& e) noexcept

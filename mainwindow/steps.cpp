@@ -52,7 +52,9 @@ void MainWindow::_update_stack_enabled()
         stack_box->setEnabled(ok);
     if (btn_stack) {
         btn_stack->setEnabled(ok && !_ui_busy);
-        const int k = sel_cnt ? sel_cnt->value() : 0;
+        // The frames that will really be stacked: discarded frames never are.
+        const auto sel = ok ? selected_best_first() : std::nullopt;
+        const int k = sel ? static_cast<int>(sel->size()) : 0;
         btn_stack->setText(ok ? QStringLiteral("▶  Apilar los %1 mejores fotogramas").arg(k)
                               : QStringLiteral("▶  Apilar los fotogramas seleccionados"));
     }

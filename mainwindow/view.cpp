@@ -97,28 +97,3 @@ void MainWindow::_refresh_save_preview()
 }
 
 }  // namespace brennic::mainwindow
-
-namespace brennic::mainwindow {
-
-void MainWindow::_on_roi(const std::optional<widgets::RegionRect>& r)
-{
-    if (_crop_draw)
-        return;
-    if (!r) {
-        roi.reset();
-        return;
-    }
-    roi = geometry::RegionRect{r->x0, r->y0, r->x1, r->y1};
-    _status(QStringLiteral("Zona de análisis: %1×%2 px. Vuelve a analizar la calidad para aplicarla.")
-                .arg(roi->width())
-                .arg(roi->height()));
-}
-
-void MainWindow::_limb_click(double, double)
-{
-    // Limb points are taken only while the limb tool is on.
-    if (!_limb_mode)
-        return;
-}
-
-}  // namespace brennic::mainwindow

@@ -16,13 +16,6 @@ void MainWindow::_on_quality_done(const widgets::ScoresPayload&)
     _update_steps();
 }
 
-void MainWindow::_on_stack_done(const cv::Mat&)
-{
-    _set_busy_ui(false);
-    pbar->setValue(1000);
-    _update_steps();
-}
-
 void MainWindow::_on_proc_done(int, const cv::Mat&)
 {
     _job_running = false;
