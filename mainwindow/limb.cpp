@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brennic::mainwindow {
@@ -30,12 +31,40 @@ std::optional<widgets::LimbCircle> circle_of(const std::optional<geometry::Disc>
     return widgets::LimbCircle{d->cx, d->cy, d->R};
 }
 
+// Points on one line hold no circle; the least-squares solve alone would
+// return its minimum-norm answer for them.
+bool collinear(const std::vector<cv::Point2d>& p)
+{
+    double mx = 0, my = 0;
+    for (const auto& q : p) {
+        mx += q.x;
+        my += q.y;
+    }
+    mx /= static_cast<double>(p.size());
+    my /= static_cast<double>(p.size());
+    double sxx = 0, syy = 0, sxy = 0;
+    for (const auto& q : p) {
+        sxx += (q.x - mx) * (q.x - mx);
+        syy += (q.y - my) * (q.y - my);
+        sxy += (q.x - mx) * (q.y - my);
+    }
+    const double tr = sxx + syy;
+    const double det = sxx * syy - sxy * sxy;
+    // Smallest over largest eigenvalue of the spread.
+    const double disc = std::sqrt(std::max(tr * tr / 4.0 - det, 0.0));
+    const double hi = tr / 2.0 + disc;
+    const double lo = tr / 2.0 - disc;
+    return !(hi > 0.0) || lo <= 1e-9 * hi;
+}
+
 std::optional<geometry::Disc> fit_points(const std::vector<QPointF>& pts)
 {
     std::vector<cv::Point2d> p;
     p.reserve(pts.size());
     for (const QPointF& q : pts)
         p.emplace_back(q.x(), q.y());
+    if (p.size() >= 3 && collinear(p))
+        return std::nullopt;
     return geometry::circle_from_points(p);
 }
 
