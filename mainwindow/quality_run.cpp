@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QProgressBar>
+#include <QSlider>
 
 namespace brennic::mainwindow {
 
@@ -61,7 +62,12 @@ void MainWindow::_on_quality_done(const widgets::ScoresPayload& res)
     pbar->setValue(1000);
     update_selection();
     _update_steps();
+    // When the best frame is already in view the slider does not move, yet
+    // its text must show the new scores.
+    const int shown = frame_slider->value();
     jump_to(true);
+    if (frame_slider->value() == shown)
+        show_frame(shown);
     _status(QStringLiteral("Calidad analizada. Ajusta cuántos fotogramas quieres y pulsa «Apilar».") +
             anomaly_suffix(*bad_auto, chk_auto_bad->isChecked()));
 }

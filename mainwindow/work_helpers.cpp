@@ -28,7 +28,7 @@ QString clean_stem(const QString& stem)
                      ? QLatin1Char('_')
                      : c);
     while (s.contains(QStringLiteral("..")))
-        s.replace(QStringLiteral(".."), QStringLiteral("_"));
+        s.remove(QStringLiteral(".."));
     // Leading dots would hide the file; trailing ones and blanks are lost
     // by some file systems.
     qsizetype a = 0, b = s.size();
