@@ -5,9 +5,13 @@
 #include "sources/image_sequence.h"
 #include "sources/session_file.h"
 #include "widgets/bridge.h"
+#include "widgets/collapsible_box.h"
+#include "widgets/quality_plot.h"
 #include "widgets/image_view.h"
 
 #include <QDir>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
@@ -399,6 +403,72 @@ TEST_F(DropCase, DroppedImages_OpenAsSequence_DroppedSer_AsRecording)
     const QString s = ser_file(QStringLiteral("CAPTURE.SER"), 7);
     drop(win, {QUrl::fromLocalFile(s), QUrl::fromLocalFile(a)});
     EXPECT_EQ(win.ser->n_frames, 7);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OpenTest, Pages_AtStart_ShowTheirFirstState)
+{
+    MainWindow& win = make_answering();
+    EXPECT_EQ(win.method_cb->currentText(), QStringLiteral("Laplaciana"));
+    EXPECT_EQ(win.sel_pct->value(), 20);
+    EXPECT_EQ(win.sel_cnt->value(), 1);
+    EXPECT_EQ(win.sel_cnt->maximum(), 1);
+    EXPECT_TRUE(win.sel_lbl->text().isEmpty());
+    EXPECT_TRUE(win.chk_auto_bad->isChecked());
+    EXPECT_FALSE(win.btn_roi_clear->isEnabled());
+    EXPECT_FALSE(win.btn_roi->isChecked());
+    EXPECT_FALSE(win.opt_quality->expanded());
+    EXPECT_TRUE(win.plot_time->q.empty());
+    EXPECT_TRUE(win.plot_sorted->q.empty());
+    EXPECT_TRUE(win.info_lbl->text().isEmpty());
+    EXPECT_EQ(win.info_lbl->textInteractionFlags(), Qt::TextSelectableByMouse);
+    // Building the pages ran no handler: the first status text stands.
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
+}
+
+TEST_F(OpenTest, VideoPageButtons_AlwaysAskWithTheirDialog)
+{
+    MainWindow& win = make_answering();
+    const std::pair<const char*, const char*> table[] = {
+        {"Abrir un vídeo SER o AVI…", "Abrir vídeo"},
+        {"Abrir una carpeta de imágenes…", "Carpeta con las imágenes"},
+        {"Elegir imágenes…", "Imágenes para apilar"},
+        {"Ya tengo una imagen apilada: abrirla…", "Abrir imagen apilada"},
+        {"Continuar una sesión guardada…", "Abrir una sesión de trabajo"},
+    };
+    const auto buttons = win.pages->widget(0)->findChildren<QPushButton*>();
+    for (const auto& [text, caption] : table) {
+        log->clear();
+        QPushButton* b = nullptr;
+        for (QPushButton* c : buttons)
+            if (c->text() == QString::fromUtf8(text))
+                b = c;
+        ASSERT_NE(b, nullptr) << text;
+        b->click();
+        ASSERT_EQ(log->size(), 1u) << text;
+        EXPECT_EQ((*log)[0].title, QString::fromUtf8(caption));
+    }
+}
+
+TEST_F(OpenTest, RoiTool_ButtonDrivesTheViewAndClearForgetsTheZone)
+{
+    MainWindow& win = make_answering();
+    win.open_ser(ser_file(QStringLiteral("r.ser"), 3));
+    win.btn_roi->setChecked(true);
+    EXPECT_TRUE(win.view->roi_tool);
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
+    win.btn_roi->setChecked(false);
+    EXPECT_FALSE(win.view->roi_tool);
+    win.roi = geometry::RegionRect{1, 1, 9, 9};
+    win.view->roi = widgets::RegionRect{1, 1, 9, 9};
+    win.btn_roi_clear->setEnabled(true);
+    win.btn_roi_clear->click();
+    EXPECT_FALSE(win.roi);
+    EXPECT_FALSE(win.view->roi);
+    EXPECT_FALSE(win.btn_roi_clear->isEnabled());
 }
 
 }  // namespace
