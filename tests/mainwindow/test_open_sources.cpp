@@ -25,6 +25,8 @@
 
 #include <deque>
 
+#include <opencv2/videoio.hpp>
+
 using namespace brennic;
 using namespace brennic::testing;
 using mainwindow::MainWindow;
@@ -469,6 +471,38 @@ TEST_F(OpenTest, RoiTool_ButtonDrivesTheViewAndClearForgetsTheZone)
     EXPECT_FALSE(win.roi);
     EXPECT_FALSE(win.view->roi);
     EXPECT_FALSE(win.btn_roi_clear->isEnabled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OpenTest, OpenSer_CapitalVideoExtension_OpensAsVideo)
+{
+    const QString p = dir.filePath(QStringLiteral("clip.AVI"));
+    {
+        cv::VideoWriter vw(p.toStdString(), cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10, {32, 20}, true);
+        if (!vw.isOpened())
+            GTEST_SKIP() << "no lossless video encoder";
+        for (int k = 0; k < 3; ++k)
+            vw.write(cv::Mat(20, 32, CV_8UC3, cv::Scalar(40 * k, 80, 120)));
+    }
+    MainWindow& win = make_answering();
+    win.open_ser(p);
+    ASSERT_TRUE(win.ser);
+    EXPECT_EQ(win.ser->n_frames, 3);
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+    EXPECT_TRUE(log->empty());
+}
+
+TEST_F(OpenTest, TimePlotClick_ShowsThatFrame)
+{
+    MainWindow& win = make_answering();
+    win.open_ser(ser_file(QStringLiteral("p.ser"), 6));
+    emit win.plot_time->clicked(4);
+    EXPECT_EQ(win.frame_slider->value(), 4);
+    EXPECT_EQ(win.cur_idx, 4);
+    EXPECT_EQ(win.lbl_frame->text(), QStringLiteral("Fotograma 5/6"));
 }
 
 }  // namespace

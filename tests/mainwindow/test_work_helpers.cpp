@@ -14,6 +14,10 @@ namespace {
 struct PctCase {
     int n, pct, count;
 };
+void PrintTo(const PctCase& c, std::ostream* os)
+{
+    *os << c.n << " frames, " << c.pct << " %, count " << c.count;
+}
 class CountFromPct : public ::testing::TestWithParam<PctCase> {};
 TEST_P(CountFromPct, Percentage_GivesHalfEvenCount)
 {
@@ -91,6 +95,10 @@ struct StemCase {
     const char* in;
     const char* out;
 };
+void PrintTo(const StemCase& c, std::ostream* os)
+{
+    *os << '"' << c.in << "\" -> \"" << c.out << '"';
+}
 class CleanStem : public ::testing::TestWithParam<StemCase> {};
 TEST_P(CleanStem, Stem_CannotLeaveTheFolder)
 {
