@@ -142,7 +142,9 @@ public:
     {
         entered = true;
         wait_until([&] { return open.load(); });
-        return disc_frame(width, height, 0.5 + k * 0.1).clone() / 255.0;
+        cv::Mat f;
+        disc_frame(width, height, 0.5 + k * 0.1).convertTo(f, CV_32F, 1.0 / 255.0);
+        return f;
     }
     cv::Mat get_raw_frame(int k) const override { return get_frame(k); }
     std::string info() const override { return "gated"; }
