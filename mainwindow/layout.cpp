@@ -103,6 +103,7 @@ void MainWindow::_build_ui()
     if (plot_time)
         connect(plot_time, &widgets::QualityPlot::clicked, frame_slider, &QSlider::setValue);
     lbl_frame = new QLabel;
+    lbl_frame->setTextFormat(Qt::PlainText);
     lbl_frame->setMinimumWidth(260);
     auto* b_best = new QPushButton(QStringLiteral("Mejor"));
     b_best->setToolTip(QStringLiteral("Salta al fotograma de mayor calidad"));
@@ -132,6 +133,8 @@ void MainWindow::_build_ui()
     splitter->setCollapsible(1, false);
 
     status_lbl = new QLabel;
+    // Status texts carry file names and header fields: never rich text.
+    status_lbl->setTextFormat(Qt::PlainText);
     pbar = new QProgressBar;
     pbar->setRange(0, 1000);
     pbar->setFixedWidth(260);
@@ -156,12 +159,7 @@ void MainWindow::_build_ui()
     statusBar()->addPermanentWidget(brand);
 }
 
-// The pages of the steps; each page's own controls come with its slice.
-QWidget* MainWindow::_page_video()
-{
-    return new QWidget;
-}
-
+// The pages of the later steps; each page's own controls come with its slice.
 QWidget* MainWindow::_page_process()
 {
     return new QWidget;

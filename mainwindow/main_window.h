@@ -29,6 +29,7 @@
 #include <QMainWindow>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <exception>
@@ -46,6 +47,8 @@ class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QDoubleSpinBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QGroupBox;
 class QTabWidget;
 class QLabel;
@@ -261,11 +264,44 @@ public:
     void _on_sftp_error(const QString& msg);
     void _on_sftp_log(bool ok, const QString& msg);
 
-    // ---- Stacking, calibration, zones and limb ----
-    // Built by the quality page; null until it exists.
+    // ---- Opening, frame view and quality ----
+    QLabel* info_lbl = nullptr;  // the video page's description of what is open
     widgets::CollapsibleBox* opt_quality = nullptr;
+    QComboBox* method_cb = nullptr;
     QPushButton* btn_roi = nullptr;
     QPushButton* btn_roi_clear = nullptr;
+    QSpinBox* sel_pct = nullptr;
+    QLabel* sel_lbl = nullptr;
+    QCheckBox* chk_auto_bad = nullptr;
+    widgets::QualityPlot* plot_sorted = nullptr;
+
+    // The folder the file dialogs open in ("" when never set).
+    QString _last_dir();
+    // Stores the folder part of path as the dialogs' folder.
+    void _remember(const QString& path);
+    // Chosen images as a sequence; "" asks for them.
+    void open_image_files(const QStringList& files = {});
+    // Builds the sequence under a modal heavy call and installs it; a
+    // failure is shown and changes nothing.
+    void _open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path);
+    // Makes src the window's source and resets the previous work.
+    void _load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg);
+    // Base of default file names: a session's cleaned stem while no source is
+    // open, else "informe_" + ddmmyy_hhmm of the observation (or now, UTC).
+    QString _report_stem();
+    QString _default_name(const QString& suffix);
+    void start_quality();
+    void _recompute_quality();
+    void _auto_bad_toggled(bool on);
+    void _pct_changed(int v);
+    void _cnt_changed(int k);
+    void update_selection();
+    void _update_plots();
+    // Selected frames, best first; none before a quality run.
+    std::optional<std::vector<int>> selected_best_first() const;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    // ---- Stacking, calibration, zones and limb ----
     // Built by the processing page; null until it exists.
     widgets::CollapsibleBox* box_limb = nullptr;
     QLabel* lbl_limb = nullptr;
@@ -330,8 +366,6 @@ public:
     void start_stack();
     void _autosave();
     void _set_stack(const cv::Mat& st, std::optional<ZonePlan> zone = std::nullopt);
-    // Indices of the frames a stack uses, best first; none without grades.
-    std::optional<std::vector<int>> selected_best_first() const;
 
     // The zone plan of a run about to start.
     struct ZoneRun {

@@ -52,31 +52,6 @@ void MainWindow::refresh_view()
     frame_bar->setVisible(_mode == QLatin1String("frame") && ser && cur != STEP_ANNOT && cur != STEP_SAVE);
 }
 
-void MainWindow::show_frame(int)
-{
-    // Frames are shown once a source is open; without one there is nothing.
-    if (!ser)
-        return;
-}
-
-void MainWindow::jump_to(bool best)
-{
-    if (!quality || quality->empty())
-        return;
-    const auto& q = *quality;
-    const auto it = best ? std::max_element(q.begin(), q.end()) : std::min_element(q.begin(), q.end());
-    frame_slider->setValue(static_cast<int>(it - q.begin()));
-}
-
-void MainWindow::toggle_discard_current()
-{
-    if (!quality) {
-        _status(QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
-        btn_discard->setChecked(false);
-        return;
-    }
-}
-
 void MainWindow::_update_ap_overlay()
 {
     // The alignment-point grid belongs to the stacking section; until that

@@ -9,13 +9,6 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::_on_quality_done(const widgets::ScoresPayload&)
-{
-    _set_busy_ui(false);
-    pbar->setValue(1000);
-    _update_steps();
-}
-
 void MainWindow::_on_proc_done(int, const cv::Mat&)
 {
     _job_running = false;
@@ -55,12 +48,6 @@ void MainWindow::_prom_realign(bool)
     if (_prom_src.empty())
         return;
 }
-
-// The openers come with the sources pages of the window.
-void MainWindow::open_folder(const QString&) {}
-void MainWindow::open_work_session(const QString&) {}
-void MainWindow::open_ser(const QString&) {}
-void MainWindow::open_image(const QString&) {}
 
 void MainWindow::save_processed(const QString&)
 {

@@ -94,9 +94,9 @@ struct Answers {
     QString button;
 };
 
-class AnsweringDialogs : public RecordingDialogs {
+class ScriptedDialogs : public RecordingDialogs {
 public:
-    AnsweringDialogs(std::shared_ptr<std::vector<DialogCall>> log, std::shared_ptr<Answers> answers)
+    ScriptedDialogs(std::shared_ptr<std::vector<DialogCall>> log, std::shared_ptr<Answers> answers)
         : RecordingDialogs(log), log_(std::move(log)), answers_(std::move(answers))
     {
     }
@@ -177,7 +177,7 @@ struct StackFixture : WindowFixture {
 
     mainwindow::MainWindow& make_answering()
     {
-        w = std::make_unique<mainwindow::MainWindow>(std::make_unique<AnsweringDialogs>(log, answers));
+        w = std::make_unique<mainwindow::MainWindow>(std::make_unique<ScriptedDialogs>(log, answers));
         return *w;
     }
     std::string file(const QString& name) const { return QDir(tmp.path()).filePath(name).toStdString(); }
