@@ -6,6 +6,7 @@
 #include "widgets/image_view.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -286,6 +287,21 @@ TEST_F(StackingRunTest, SetStack_LeavesTheImageUnchanged)
     const cv::Mat before = st.clone();
     win._set_stack(st);
     EXPECT_EQ(cv::norm(win.stack, before, cv::NORM_INF), 0.0);
+}
+
+TEST_F(StackingRunTest, Autosave_ImageFolderSavesBesideItUnderItsWholeName)
+{
+    MainWindow& win = make_answering();
+    const QString folder = QString::fromStdString(file(QStringLiteral("frames.v2")));
+    QDir().mkpath(folder);
+    auto src = std::make_shared<FakeSource>(3);
+    src->path = (folder + QStringLiteral("/")).toStdString();
+    open_graded(win, src, 1);
+    win.after_stack_cb->setCurrentIndex(mainwindow::AFTER_RAW);
+    win._pending_tag = QStringLiteral("_n50_ap64_dr");
+    win._on_stack_done(cv::Mat(20, 20, CV_32F, cv::Scalar(0.5)));
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(file(QStringLiteral("frames.v2_n50_ap64_dr_raw.tif")))));
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Apilado completado. Guardado: frames.v2_n50_ap64_dr_raw.tif"));
 }
 
 TEST_F(StackingRunTest, Autosave_UnwritableFolderReported)
