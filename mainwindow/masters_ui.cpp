@@ -207,8 +207,13 @@ void MainWindow::_cal_view_flat()
     const cv::Mat flat = _cal.at("flat");
     if (flat.empty())
         return;
+    // g may share the master's pixels: it is only read, never written.
     cv::Mat g = flat.channels() == 3 ? sources::to_gray(flat) : flat;
-    g.convertTo(g, CV_32F);
+    if (g.depth() != CV_32F) {
+        cv::Mat f;
+        g.convertTo(f, CV_32F);
+        g = f;
+    }
     if (ser && ser->is_bayer() && g.rows >= 2 && g.cols >= 2) {
         // The four cells of the mosaic summed over their common size, so the
         // checkerboard of the colour filters does not hide the dust.
@@ -223,7 +228,9 @@ void MainWindow::_cal_view_flat()
                     dst[x] += src[2 * x + dx];
             }
         }
-        cv::resize(sum, g, g.size(), 0, 0, cv::INTER_LINEAR);
+        cv::Mat full;
+        cv::resize(sum, full, g.size(), 0, 0, cv::INTER_LINEAR);
+        g = full;
     }
     const cv::Mat sample = every_nth(g, 2);
     const double qs[] = {0.5, 99.5};

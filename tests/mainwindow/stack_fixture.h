@@ -5,6 +5,7 @@
 #include "fixture.h"
 
 #include "sources/ser_file.h"
+#include "widgets/image_view.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -92,6 +93,7 @@ struct Answers {
     QString folder;
     QString open_file;
     QString button;
+    QImage shown;  // the picture of the last dialog run that holds an image view
 };
 
 class ScriptedDialogs : public RecordingDialogs {
@@ -117,6 +119,12 @@ public:
     {
         log_->push_back({"open", caption, {}});
         return answers_->open_file;
+    }
+    int exec(QDialog& dialog) override
+    {
+        if (auto* v = dialog.findChild<widgets::ImageView*>())
+            answers_->shown = v->main.copy();
+        return RecordingDialogs::exec(dialog);
     }
 
 private:

@@ -291,6 +291,39 @@ TEST_F(CalibrationTest, ViewFlat_ShowsTheStretchedDialog)
     win._cal_view_flat();
     ASSERT_EQ(calls("exec").size(), 1u);
     EXPECT_EQ(calls("exec")[0].title, QStringLiteral("Flat (contraste exagerado)"));
+    ASSERT_EQ(answers->shown.size(), QSize(64, 64));
+    // Stretched to the full range: dark corners, bright centre.
+    EXPECT_LT(qGray(answers->shown.pixel(0, 0)), 5);
+    EXPECT_GT(qGray(answers->shown.pixel(32, 32)), 250);
+
+    // A constant flat is shown all black.
+    win._cal_set("flat", cv::Mat(16, 16, CV_32F, cv::Scalar(0.5)), QStringLiteral("f"));
+    win._cal_view_flat();
+    EXPECT_EQ(qGray(answers->shown.pixel(8, 8)), 0);
+}
+
+struct BayerSource : FakeSource {
+    bool is_bayer() const override { return true; }
+};
+
+TEST_F(CalibrationTest, ViewFlat_BayerCellsSummedAndTheMasterUntouched)
+{
+    MainWindow& win = make_answering();
+    win.ser = std::make_shared<BayerSource>();
+    // A colour-filter checkerboard over a slope from left to right.
+    cv::Mat flat(32, 32, CV_32F);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            flat.at<float>(y, x) = static_cast<float>(0.2 + 0.01 * x + ((x + y) % 2 ? 0.3 : 0.0));
+    const cv::Mat copy = flat.clone();
+    win._cal_set("flat", flat, QStringLiteral("f"));
+    win._cal_view_flat();
+    EXPECT_EQ(cv::norm(win._cal.at("flat"), copy, cv::NORM_INF), 0.0);
+    ASSERT_EQ(answers->shown.size(), QSize(32, 32));
+    // No checkerboard: neighbours in a row differ only by the slope.
+    const int a = qGray(answers->shown.pixel(15, 16));
+    const int b = qGray(answers->shown.pixel(16, 16));
+    EXPECT_LE(std::abs(a - b), 20);
 }
 
 }  // namespace
