@@ -173,7 +173,7 @@ void MainWindow::_limb_auto()
     std::optional<geometry::Disc> d;
     try {
         if (!stack.empty())
-            d = geometry::fit_disc_checked(stack.clone(), 0.3);  // the fit may blur its input
+            d = geometry::fit_disc_checked(stack, 0.3);
     } catch (...) {
         d.reset();
     }

@@ -107,8 +107,7 @@ std::optional<geometry::Disc> MainWindow::_frame_disc() const
     try {
         if (!ser)
             return std::nullopt;
-        // A copy: the fit blurs small inputs in place, and a source may serve cached frames.
-        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index())).clone();
+        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index()));
         return geometry::fit_disc_checked(grey, 0.3);
     } catch (...) {
         return std::nullopt;
@@ -120,7 +119,7 @@ std::optional<double> MainWindow::_full_disc_radius() const
     try {
         if (!ser)
             return std::nullopt;
-        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index())).clone();
+        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index()));
         const std::optional<geometry::Disc> d = geometry::fit_disc_circle(grey, 0.3);
         if (!d)
             return std::nullopt;
@@ -196,11 +195,10 @@ void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone)
     stack = st;
     _zone = std::move(zone);
     try {
-        // The disc finders blur small inputs in place: they get a copy.
         if (_zone)
-            _disc = geometry::zone_disc_for_stack(stack.clone(), _zone->disc_frame, _zone->roi, _zone->scale);
+            _disc = geometry::zone_disc_for_stack(stack, _zone->disc_frame, _zone->roi, _zone->scale);
         else
-            _disc = geometry::fit_disc_checked(stack.clone(), 0.3);
+            _disc = geometry::fit_disc_checked(stack, 0.3);
     } catch (...) {
         _disc.reset();
     }
