@@ -87,6 +87,7 @@ APGrid::APGrid(const cv::Mat& ref_in, int ap_in, double max_shift_in)
             if (patch_std(patch) > limit) {
                 pos.push_back({iy, ix, y0, x0});
                 patches.push_back(patch.clone());
+                correlators.emplace_back(patches.back(), hann);
             }
         }
     }
@@ -105,8 +106,7 @@ std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned) const
         const cv::Rect r(p.x0, p.y0, ap, ap);
         if ((r & frame) != r)
             throw std::invalid_argument("APGrid::measure: frame smaller than the reference");
-        // phase_corr copies the view, so the frame's patch is copied only once.
-        const PhaseCorrResult pc = phase_corr(patches[k], aligned(r), hann);
+        const PhaseCorrResult pc = correlators[k].correlate(aligned(r));
         if (pc.response >= AP_MIN_RESPONSE && std::abs(pc.shift.x) <= max_shift
             && std::abs(pc.shift.y) <= max_shift) {
             dx.at<float>(p.iy, p.ix) = float(pc.shift.x);

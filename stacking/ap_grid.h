@@ -9,6 +9,8 @@
 //
 // Threading: never changed after construction; measure() only reads the grid
 // and may run on many threads at once.
+#include "stacking/registration.h"
+
 #include <opencv2/core.hpp>
 
 #include <utility>
@@ -41,6 +43,9 @@ public:
     cv::Mat hann;                // ap x ap, CV_32F
     std::vector<Point> pos;      // kept points, row-major
     std::vector<cv::Mat> patches;  // contiguous float32 reference patches, parallel to pos
+    // The windowed spectra of the patches, parallel to pos: computed once per
+    // grid, not once per measured frame.
+    std::vector<PhaseCorrelator> correlators;
 
     // (ny, nx)
     std::pair<int, int> shape() const { return {int(y0s.size()), int(x0s.size())}; }

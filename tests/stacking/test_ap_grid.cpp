@@ -164,9 +164,11 @@ TEST(Measure, TwoAcceptedPoints_ZeroFieldsThreeRegularised)
         APGrid g = full;
         g.pos.clear();
         g.patches.clear();
+        g.correlators.clear();
         for (std::size_t j = 0; j < keep; ++j) {
             g.pos.push_back(full.pos[central[j]]);
             g.patches.push_back(full.patches[central[j]]);
+            g.correlators.push_back(full.correlators[central[j]]);
         }
         auto [dx, dy] = g.measure(frame);
         if (keep == 2) {
