@@ -1,7 +1,7 @@
 // Grading and stacking speed on synthetic 1080p SER recordings, and the peak
 // memory of a colour stack at scale 3. Prints one line per figure.
 //
-//   bench_stacking [--short] [--dir FOLDER]
+//   bench_stacking [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3]
 //
 // The recordings (8-bit mono and 8-bit RGGB Bayer, a textured disc with
 // jitter, local warps, blur and noise) are written into FOLDER (default: a
@@ -44,6 +44,7 @@ constexpr int W = 1920, H = 1080;
 struct Config {
     bool is_short = false;
     fs::path dir;
+    std::string only;  // one figure, or all when empty
     int frames() const { return is_short ? 200 : 1000; }
 };
 
@@ -300,16 +301,23 @@ int main(int argc, char** argv)
             c.is_short = true;
         else if (a == "--dir" && i + 1 < argc)
             c.dir = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            c.only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--short] [--dir FOLDER]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3]\n", argv[0]);
             return 2;
         }
     }
     // The parent never starts a thread, so forking stays safe.
     bool ok = in_child([&] { ensure_recordings(c); });
-    ok = ok && in_child([&] { figure_grading(c); });
-    ok = ok && in_child([&] { figure_stack(c, false, 1.0, "stack 1080p mono, ap 64, scale 1"); });
-    ok = ok && in_child([&] { figure_stack(c, false, 2.0, "stack 1080p mono, ap 64, scale 2"); });
-    ok = ok && in_child([&] { figure_stack(c, true, 3.0, "stack 1080p colour, ap 64, scale 3"); });
+    auto wanted = [&](const char* name) { return c.only.empty() || c.only == name; };
+    if (wanted("grading"))
+        ok = ok && in_child([&] { figure_grading(c); });
+    if (wanted("scale1"))
+        ok = ok && in_child([&] { figure_stack(c, false, 1.0, "stack 1080p mono, ap 64, scale 1"); });
+    if (wanted("scale2"))
+        ok = ok && in_child([&] { figure_stack(c, false, 2.0, "stack 1080p mono, ap 64, scale 2"); });
+    if (wanted("colour3"))
+        ok = ok && in_child([&] { figure_stack(c, true, 3.0, "stack 1080p colour, ap 64, scale 3"); });
     return ok ? 0 : 1;
 }
