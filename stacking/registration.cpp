@@ -4,6 +4,7 @@
 #include "stacking/worker_pool.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -86,7 +87,24 @@ void normalise_spectrum(cv::Mat& P)
     const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
     for (int y = 0; y < rows; ++y) {
         float* d = P.ptr<float>(y);
-        for (int j = 1; j < j1; j += 2) {
+        int j = 1;
+#if CV_SIMD128_64F
+        // Four entries at a time; every operation is the correctly rounded
+        // IEEE one of the loop below, so the results are the same bits.
+        const cv::v_float32x4 vzero = cv::v_setzero_f32(), veps = cv::v_setall_f32(eps);
+        for (; j + 8 <= j1; j += 8) {
+            cv::v_float32x4 re, im;
+            cv::v_load_deinterleave(d + j, re, im);
+            const cv::v_float64x2 rl = cv::v_cvt_f64(re), rh = cv::v_cvt_f64_high(re);
+            const cv::v_float64x2 il = cv::v_cvt_f64(im), ih = cv::v_cvt_f64_high(im);
+            const cv::v_float32x4 mre = cv::v_cvt_f32(cv::v_sqrt(rl * rl + il * il), cv::v_sqrt(rh * rh + ih * ih));
+            const cv::v_float32x4 denom = mre * mre + vzero * vzero + veps;
+            const cv::v_float32x4 r = re * mre + im * vzero;
+            const cv::v_float32x4 i = im * mre - re * vzero;
+            cv::v_store_interleave(d + j, r / denom, i / denom);
+        }
+#endif
+        for (; j < j1; j += 2) {
             const float re = d[j], im = d[j + 1];
             const float mre = float(std::sqrt(double(re) * re + double(im) * im));
             const float mim = 0.0f;
@@ -209,6 +227,22 @@ cv::Mat shift_image(const cv::Mat& img, double dx, double dy)
     cv::Matx23f m(1.f, 0.f, float(dx), 0.f, 1.f, float(dy));
     cv::Mat out;
     cv::warpAffine(img, out, m, img.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    return out;
+}
+
+cv::Mat shift_image(const cv::Mat& img, double dx, double dy, const cv::Rect& part)
+{
+    if ((part & cv::Rect(0, 0, img.cols, img.rows)) != part || part.empty())
+        throw std::invalid_argument("shift_image: the part must lie inside the image");
+    // warpAffine turns each output pixel into a source position in 1/1024
+    // pixel from the matrix. Moving the origin by whole pixels adds multiples
+    // of 1024, which its rounding (half to even) passes through unchanged, so
+    // every pixel is that of the whole image. The float matrix of the whole
+    // image is kept: its translation in double, plus the whole-pixel offset.
+    const cv::Matx23d m(1.0, 0.0, double(float(dx)) + part.x, 0.0, 1.0, double(float(dy)) + part.y);
+    cv::Mat out;
+    cv::warpAffine(img, out, m, part.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_REPLICATE);
     return out;
 }

@@ -57,6 +57,10 @@ PhaseCorrResult phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& wi
 // bilinear, edges repeated.
 cv::Mat shift_image(const cv::Mat& img, double dx, double dy);
 
+// The part `part` (inside img) of shift_image(img, dx, dy), bit for bit,
+// computed on that part alone.
+cv::Mat shift_image(const cv::Mat& img, double dx, double dy, const cv::Rect& part);
+
 // Mean of the first k frames of best_idx (best first, at least one), each grey
 // and moved onto the grey best frame by its global shift. k is clamped to
 // [1, best_idx.size()]. The frames after the best one are registered on the

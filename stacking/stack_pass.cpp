@@ -75,8 +75,11 @@ Registered register_one(const PassState& st, const Job& job)
     const cv::Point2d s = st.global.correlate(g).shift;
     r.dx = std::min(std::max(s.x, -st.maxg), st.maxg);
     r.dy = std::min(std::max(s.y, -st.maxg), st.maxg);
-    if (st.grid)
-        std::tie(r.fdx, r.fdy) = st.grid->measure(shift_image(g, r.dx, r.dy));
+    if (st.grid) {
+        // Only the part under the alignment points is aligned and measured.
+        const cv::Rect part = st.grid->extent;
+        std::tie(r.fdx, r.fdy) = st.grid->measure(shift_image(g, r.dx, r.dy, part), part.tl());
+    }
     // The source's frame is read only: scaling goes into a new image.
     if (st.normalize) {
         const double factor = st.ref_mean / std::max(cv::mean(g)[0], 1e-6);

@@ -226,3 +226,21 @@ TEST(PhaseCorrelator, TooSmallOrMismatched_Refused)
     EXPECT_THROW(pc.correlate(cv::Mat::zeros(8, 9, CV_32F)), std::invalid_argument);
     EXPECT_THROW(PhaseCorrelator(cv::Mat::zeros(8, 8, CV_32F), cv::Mat::ones(8, 8, CV_64F)), std::invalid_argument);
 }
+
+TEST(ShiftImage, Part_BitIdenticalToCropOfWholeShift)
+{
+    const cv::Mat img = test::texture(120, 90, 9);
+    // Exact multiples of 1/2048 sit on the rounding's halves.
+    const std::vector<cv::Point2d> shifts = {{0.0, 0.0}, {3.0 / 2048, -5.0 / 2048}, {1.37, -2.61},
+                                             {-7.5, 4.25}, {0.49951171875, 11.2}};
+    const std::vector<cv::Rect> parts = {{0, 0, 120, 90}, {7, 3, 64, 40}, {31, 50, 89, 40}, {1, 1, 1, 1}};
+    for (const cv::Point2d& s : shifts) {
+        const cv::Mat whole = shift_image(img, s.x, s.y);
+        for (const cv::Rect& r : parts) {
+            const cv::Mat part = shift_image(img, s.x, s.y, r);
+            ASSERT_EQ(part.size(), r.size());
+            EXPECT_EQ(cv::norm(part, whole(r), cv::NORM_INF), 0.0) << s << " " << r;
+        }
+    }
+    EXPECT_THROW(shift_image(img, 0, 0, cv::Rect(100, 0, 30, 10)), std::invalid_argument);
+}
