@@ -26,11 +26,35 @@ void blur_into(const cv::Mat& gray, cv::Mat& out)
     cv::GaussianBlur(gray, out, cv::Size(0, 0), kBlurSigma, kBlurSigma, kBorder);
 }
 
+// Mean of the squares minus the square of the mean (what cv::meanStdDev
+// squares back to), summed in double. Four running sums per moment, so that
+// the additions need not wait on one another; cv::meanStdDev sums float data
+// one value after the other, which made it the costliest step of grading.
 double population_variance(const cv::Mat& m)
 {
-    cv::Scalar mean, sd;
-    cv::meanStdDev(m, mean, sd);
-    return sd[0] * sd[0];
+    CV_Assert(m.type() == CV_32F);
+    double s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    for (int y = 0; y < m.rows; ++y) {
+        const float* p = m.ptr<float>(y);
+        int x = 0;
+        for (; x + 4 <= m.cols; x += 4)
+            for (int k = 0; k < 4; ++k) {
+                const double v = p[x + k];
+                s[k] += v;
+                q[k] += v * v;
+            }
+        for (; x < m.cols; ++x) {
+            const double v = p[x];
+            s[0] += v;
+            q[0] += v * v;
+        }
+    }
+    const double n = double(m.total());
+    if (n == 0)
+        return 0.0;
+    const double mean = ((s[0] + s[1]) + (s[2] + s[3])) / n;
+    const double var = ((q[0] + q[1]) + (q[2] + q[3])) / n - mean * mean;
+    return var < 0.0 ? 0.0 : var;  // NaN passes: a damaged frame stays non-finite
 }
 
 double mean_of_squares_sum(const cv::Mat& gx, const cv::Mat& gy)
