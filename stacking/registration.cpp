@@ -148,23 +148,23 @@ cv::Point centred_peak(const Centred& s)
     return loc;
 }
 
-struct Scratch {
+struct Cached {
     cv::Size size;
-    cv::Mat a, b;
+    PhaseCorrelator::Workspace ws;
 };
 
-// Work buffers of the calling thread for one DFT size; a pass correlates at
-// two sizes (the whole frame and the alignment-point patches).
-Scratch& scratch_for(cv::Size dft)
+// The calling thread's work images for one DFT size; a pass correlates at two
+// sizes (the whole frame and the alignment-point patches).
+PhaseCorrelator::Workspace& thread_workspace(cv::Size dft)
 {
-    thread_local std::vector<Scratch> cache;
-    for (Scratch& s : cache)
-        if (s.size == dft)
-            return s;
+    thread_local std::vector<Cached> cache;
+    for (Cached& c : cache)
+        if (c.size == dft)
+            return c.ws;
     if (cache.size() >= 4)
         cache.erase(cache.begin());
-    cache.push_back({dft, {}, {}});
-    return cache.back();
+    cache.push_back({dft, {}});
+    return cache.back().ws;
 }
 
 }  // namespace
@@ -184,12 +184,16 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
 
 PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const
 {
+    return correlate(b, thread_workspace(spectrum_.size()));
+}
+
+PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
+{
     if (spectrum_.empty())
         throw std::logic_error("phase correlation: no reference");
     if (b.channels() != 1 || b.size() != size_)
         throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
     const cv::Size dft = spectrum_.size();
-    Scratch& s = scratch_for(dft);
     windowed_into(b, win_, s.a, dft);
     cv::dft(s.a, s.b, cv::DFT_REAL_OUTPUT);
     cv::mulSpectrums(spectrum_, s.b, s.a, 0, true);
@@ -219,7 +223,8 @@ PhaseCorrResult phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& wi
 {
     if (a.channels() != 1 || b.channels() != 1 || a.size() != b.size())
         throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
-    return PhaseCorrelator(a, win).correlate(b);
+    PhaseCorrelator::Workspace ws;
+    return PhaseCorrelator(a, win).correlate(b, ws);
 }
 
 cv::Mat shift_image(const cv::Mat& img, double dx, double dy)

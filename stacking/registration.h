@@ -27,7 +27,7 @@ struct PhaseCorrResult {
 // and its 5 x 5 weighted centroid), so the shifts and responses are the same.
 //
 // Threading: never changed after construction; correlate() may run on many
-// threads at once. Each thread keeps its own work buffers.
+// threads at once, each with its own work images.
 class PhaseCorrelator {
 public:
     PhaseCorrelator() = default;
@@ -35,9 +35,17 @@ public:
     // win: CV_32F window of a's size, or empty for none (copied).
     PhaseCorrelator(const cv::Mat& a, const cv::Mat& win);
 
+    // Work images of a correlation, reused from call to call.
+    struct Workspace {
+        cv::Mat a, b;
+    };
+
     // Shift of b (single-channel, the reference's size, any view) relative to
-    // the reference. b is only read.
+    // the reference. b is only read. The first form keeps its work images in
+    // the calling thread (one set per DFT size, freed with the thread), for
+    // the pool threads that correlate frame after frame.
     PhaseCorrResult correlate(const cv::Mat& b) const;
+    PhaseCorrResult correlate(const cv::Mat& b, Workspace& ws) const;
 
     cv::Size size() const { return size_; }
     bool empty() const { return spectrum_.empty(); }

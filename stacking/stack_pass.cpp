@@ -101,16 +101,20 @@ int strip_rows(int Wo)
 // Resamples output rows y0 .. y1 - 1 of a registered frame by cubic
 // interpolation, weights them and adds them into acc: per pixel the same
 // operations, in the same order, as resampling the whole frame first.
-void add_strip(const OutputGeometry& geo, const Registered& r, int y0, int y1, cv::Mat& acc)
+struct StripBuffers {
+    cv::Mat mx, my, out;
+};
+
+void add_strip(const OutputGeometry& geo, const Registered& r, int y0, int y1, cv::Mat& acc,
+               StripBuffers& buf)
 {
-    thread_local cv::Mat mx, my, out;
-    geo.sampling_maps(y0, y1 - y0, float(r.dx), float(r.dy), r.fdx, r.fdy, mx, my);
-    cv::remap(r.src, out, mx, my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    geo.sampling_maps(y0, y1 - y0, float(r.dx), float(r.dy), r.fdx, r.fdy, buf.mx, buf.my);
+    cv::remap(r.src, buf.out, buf.mx, buf.my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     const float w = float(r.weight);
     const int n = acc.cols * acc.channels();
     for (int y = y0; y < y1; ++y) {
         float* a = acc.ptr<float>(y);
-        const float* b = out.ptr<float>(y - y0);
+        const float* b = buf.out.ptr<float>(y - y0);
         for (int x = 0; x < n; ++x)
             a[x] += b[x] * w;
     }
@@ -179,6 +183,7 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
     // no output-size image other than acc is ever held, whatever the scale.
     const int workers = default_workers();
     ParallelFor strips(workers);
+    std::vector<StripBuffers> buffers(std::size_t(strips.threads()));
     const int rows = strip_rows(Wo);
     const int n_strips = (Ho + rows - 1) / rows;
     auto one = [st](const Job& job) { return register_one(*st, job); };
@@ -188,8 +193,9 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
         if (r->src.rows != H || r->src.cols != W || r->src.channels() != acc.channels())
             throw std::runtime_error("_stack_pass: a frame does not match the source's size or colour");
         const Registered& reg = *r;
-        strips.run(n_strips, [&](int s) {
-            add_strip(*st->geo, reg, s * rows, std::min(Ho, (s + 1) * rows), acc);
+        strips.run(n_strips, [&](int s, int t) {
+            add_strip(*st->geo, reg, s * rows, std::min(Ho, (s + 1) * rows), acc,
+                      buffers[std::size_t(t)]);
         });
         wsum += r->weight;
         ++k;

@@ -76,7 +76,7 @@ void ThreadPool::run()
 ParallelFor::ParallelFor(int threads)
 {
     for (int i = 1; i < threads; ++i)
-        helpers_.emplace_back([this] { helper(); });
+        helpers_.emplace_back([this, i] { helper(i); });
 }
 
 ParallelFor::~ParallelFor()
@@ -90,14 +90,14 @@ ParallelFor::~ParallelFor()
         t.join();
 }
 
-void ParallelFor::drain()
+void ParallelFor::drain(int thread)
 {
     for (;;) {
         const int i = next_.fetch_add(1);
         if (i >= n_)
             return;
         try {
-            (*fn_)(i);
+            (*fn_)(i, thread);
         } catch (...) {
             std::lock_guard lock(mutex_);
             if (!error_)
@@ -107,7 +107,7 @@ void ParallelFor::drain()
     }
 }
 
-void ParallelFor::helper()
+void ParallelFor::helper(int thread)
 {
     unsigned seen = 0;
     for (;;) {
@@ -118,14 +118,14 @@ void ParallelFor::helper()
                 return;
             seen = generation_;
         }
-        drain();
+        drain(thread);
         std::lock_guard lock(mutex_);
         if (--active_ == 0)
             done_.notify_all();
     }
 }
 
-void ParallelFor::run(int n, const std::function<void(int)>& fn)
+void ParallelFor::run(int n, const std::function<void(int, int)>& fn)
 {
     {
         std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ void ParallelFor::run(int n, const std::function<void(int)>& fn)
         ++generation_;
     }
     start_.notify_all();
-    drain();
+    drain(0);
     std::exception_ptr error;
     {
         std::unique_lock lock(mutex_);

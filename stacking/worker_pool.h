@@ -146,8 +146,10 @@ private:
     bool ended_ = false;
 };
 
-// Runs fn(0) .. fn(n - 1) on its threads and the calling thread, and returns
-// when all have run; for splitting one image into strips. The first failure
+// Runs fn(0, t) .. fn(n - 1, t) on its threads and the calling thread, and
+// returns when all have run; for splitting one image into strips. t, in
+// [0, threads()), names the thread running the call (0 the caller), so that
+// fn can use work buffers of that thread. The first failure
 // is rethrown by run() once every running call has returned; the indices not
 // yet started are then skipped.
 // Threading: run() is called from one thread at a time (the owner's); fn may
@@ -161,15 +163,15 @@ public:
     ParallelFor& operator=(const ParallelFor&) = delete;
 
     int threads() const { return int(helpers_.size()) + 1; }
-    void run(int n, const std::function<void(int)>& fn);
+    void run(int n, const std::function<void(int, int)>& fn);
 
 private:
-    void drain();
-    void helper();
+    void drain(int thread);
+    void helper(int thread);
 
     std::mutex mutex_;
     std::condition_variable start_, done_;
-    const std::function<void(int)>* fn_ = nullptr;
+    const std::function<void(int, int)>* fn_ = nullptr;
     int n_ = 0;
     std::atomic<int> next_{0};
     int active_ = 0;
