@@ -54,8 +54,10 @@ std::optional<Disc> detect_disc(const cv::Mat& img, double frac)
     if (H == 0 || W == 0)
         return std::nullopt;
     const double s = std::min(1.0, 800.0 / std::max(H, W));
-    cv::Mat work = s < 1.0 ? reduce(g, s) : as_float(g);
-    cv::GaussianBlur(work, work, cv::Size(0, 0), 2.0, 2.0);
+    // as_float hands back the caller's own pixels for a float image: blur
+    // into a new array, never in place.
+    cv::Mat work;
+    cv::GaussianBlur(s < 1.0 ? reduce(g, s) : as_float(g), work, cv::Size(0, 0), 2.0, 2.0);
 
     std::vector<float> sample;
     sample.reserve(static_cast<std::size_t>((work.rows + 1) / 2) * static_cast<std::size_t>((work.cols + 1) / 2));

@@ -1,28 +1,176 @@
 #include "mainwindow/main_window.h"
 
-#include "app/about_dialog.h"
 #include "app/identity.h"
+#include "core/text.h"
+#include "sources/formats.h"
+#include "widgets/bridge.h"
+
+#include <QCloseEvent>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <utility>
 
 namespace brennic::mainwindow {
 
-MainWindow::MainWindow()
+namespace {
+
+// A bridge may lose its last owner on a worker thread; a QObject is deleted
+// on its own thread.
+void delete_bridge(widgets::Bridge* b)
+{
+    if (b->thread() == QThread::currentThread())
+        delete b;
+    else
+        b->deleteLater();
+}
+
+// How long closing waits for background threads before leaving them.
+constexpr std::chrono::milliseconds kJoinBound{5000};
+
+}  // namespace
+
+QString step_short_name(int i)
+{
+    const QString full = QString::fromUtf8(STEP_NAMES.at(static_cast<std::size_t>(i)));
+    return full.section(QLatin1Char(' '), 1);
+}
+
+std::optional<std::array<double, 4>> parse_crop_rect(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return std::nullopt;
+    std::array<double, 4> r{};
+    for (int k = 0; k < 4; ++k) {
+        const auto v = parse_double(parts[k].toStdString());
+        if (!v)
+            return std::nullopt;
+        r[static_cast<std::size_t>(k)] = *v;
+    }
+    return r;
+}
+
+namespace {
+
+int read_int(QSettings& s, const char* key, int def)
+{
+    bool ok = false;
+    const int v = s.value(QLatin1String(key), def).toInt(&ok);
+    return ok ? v : def;
+}
+
+double read_double(QSettings& s, const char* key, double def)
+{
+    const QVariant v = s.value(QLatin1String(key), def);
+    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Int)
+        return v.toDouble();
+    const auto d = parse_double(v.toString().toStdString());
+    return d ? *d : def;
+}
+
+// Stored as text "true"/"false" in the file; any other text counts as set.
+bool read_bool(QSettings& s, const char* key, bool def)
+{
+    return s.value(QLatin1String(key), def).toBool();
+}
+
+}  // namespace
+
+geometry::OrientSpec read_orient(QSettings& settings)
+{
+    geometry::OrientSpec o;
+    o.k = read_int(settings, "orient/k", 0);
+    o.fx = read_bool(settings, "orient/fx", false);
+    o.fy = read_bool(settings, "orient/fy", false);
+    o.angle = read_double(settings, "orient/angle", 0.0);
+    return o;
+}
+
+geometry::CropSpec read_crop(QSettings& settings)
+{
+    geometry::CropSpec c;
+    c.rect = parse_crop_rect(settings.value(QStringLiteral("crop/rect"), QString()).toString());
+    c.mode = settings.value(QStringLiteral("crop/mode"), QStringLiteral("none")).toString().toStdString();
+    c.margin = read_double(settings, "crop/margin", 15.0);
+    return c;
+}
+
+MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs)
+    : settings(QStringLiteral("ObservatoriMorvane"), QStringLiteral("SERTarvoline")),
+      dialogs(dlgs ? std::move(dlgs) : std::make_unique<Dialogs>())
 {
     setWindowTitle(QString::fromStdString(app::APP_NAME) + QStringLiteral(" — ") +
                    QString::fromStdString(app::APP_ORG));
     resize(1400, 880);
     setAcceptDrops(true);
+
+    _prom_align_timer = new QTimer(this);
+    _prom_align_timer->setSingleShot(true);
+    connect(_prom_align_timer, &QTimer::timeout, this, _slot([this] { _prom_realign(); }));
+
+    _orient = read_orient(settings);
+    _crop = read_crop(settings);
+    _crop_draw = false;
+    for (const auto& kind : sources::CAL_KINDS) {
+        _cal[kind] = cv::Mat();
+        _cal_label[kind] = QString();
+    }
+
+    bridge = std::shared_ptr<widgets::Bridge>(new widgets::Bridge, &delete_bridge);
+    _connect_bridge();
+
+    _proc_timer = new QTimer(this);
+    _proc_timer->setSingleShot(true);
+    connect(_proc_timer, &QTimer::timeout, this, _slot([this] { _kick(); }));
+    _busy_timer = new QTimer(this);
+    _busy_timer->setSingleShot(true);
+    connect(_busy_timer, &QTimer::timeout, this, _slot([this] { _show_proc_busy(); }));
+
+    _build_ui();
+    _update_steps();
+    _status(QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."), true);
+    _install_shortcuts();
 }
 
-void MainWindow::show_about()
+MainWindow::~MainWindow()
 {
-    app::AboutDialog dlg(this);
-    dlg.exec();
+    // No background thread may outlive the window: stop the long job and
+    // wait for every thread, within a bound.
+    cancel.set();
+    if (bridge)
+        bridge->disconnect(this);
+    threads.join_all(kJoinBound);
 }
 
-// The openers come with the sources pages of the window.
-void MainWindow::open_folder(const QString&) {}
-void MainWindow::open_work_session(const QString&) {}
-void MainWindow::open_ser(const QString&) {}
-void MainWindow::open_image(const QString&) {}
+void MainWindow::_install_shortcuts()
+{
+    const std::pair<const char*, std::function<void()>> table[] = {
+        {"Ctrl+O", [this] { open_ser(); }},
+        {"Ctrl+Shift+O", [this] { open_folder(); }},
+        {"Ctrl+S", [this] { save_processed(); }},
+        {"Ctrl+Shift+S", [this] { save_annotated(); }},
+        {"Ctrl+B", [this] { toggle_panel(); }},
+        {"Ctrl+Alt+S", [this] { save_work_session(); }},
+        {"Ctrl+Alt+O", [this] { open_work_session(); }},
+        {"F1", [this] { show_about(); }},
+    };
+    for (const auto& [keys, action] : table) {
+        auto* sc = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        connect(sc, &QShortcut::activated, this, _slot(action));
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    cancel.set();
+    QMainWindow::closeEvent(event);
+}
 
 }  // namespace brennic::mainwindow

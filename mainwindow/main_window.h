@@ -1,22 +1,488 @@
 #pragma once
 // The one main window that owns the state of the current work.
+//
+// The class is split by slice over several files: construction and state
+// (main_window.cpp), the widget tree (layout.cpp, view_bar.cpp), status,
+// errors and the long job (status.cpp), the modal heavy call
+// (heavy_call.cpp), step availability and navigation (steps.cpp), and the
+// view and frame slices that later work fills in (view.cpp). Fields and
+// widget attributes are public: they are the interface between the slices.
+//
+// Threading contract: every method runs on the GUI thread. Background work
+// (the long job, previews, transfers) runs on threads of `threads` that
+// touch no widget and no field; they report through `bridge`, whose signals
+// reach the window queued. The cancel token `cancel` is the one object the
+// GUI thread changes while a long job reads it. A modal heavy call runs its
+// computation on a thread of its own and the GUI thread waits for it.
+#include "core/progress.h"
+#include "geometry/types.h"
+#include "mainwindow/background.h"
+#include "mainwindow/dialogs.h"
+#include "mainwindow/failure_report.h"
+#include "mainwindow/heavy_call.h"
+#include "mainwindow/zone_plan.h"
+#include "stacking/types.h"
+
+#include <opencv2/core.hpp>
+
+#include <QImage>
 #include <QMainWindow>
+#include <QSettings>
 #include <QString>
+#include <QStringList>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QDoubleSpinBox;
+class QDragEnterEvent;
+class QDropEvent;
+class QGroupBox;
+class QTabWidget;
+class QLabel;
+class QLayout;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QSplitter;
+class QStackedWidget;
+class QTimer;
+class QVBoxLayout;
+class QWidget;
+
+namespace brennic::sources {
+class Calibration;
+class FrameSource;
+}
+namespace brennic::stacking {
+class RegionSer;
+}
+namespace brennic::widgets {
+class Bridge;
+class CollapsibleBox;
+class ImageView;
+class ParamSlider;
+class QualityPlot;
+struct ScoresPayload;
+struct RegionRect;
+class SavePreview;
+}  // namespace brennic::widgets
 
 namespace brennic::mainwindow {
+
+inline constexpr std::array<const char*, 5> STEP_NAMES = {
+    "1 Vídeo", "2 Calidad y apilado", "3 Procesado", "4 Anotación", "5 Guardado"};
+inline constexpr int LAST_STEP = 4;
+inline constexpr int STEP_PROCESS = 2;
+inline constexpr int STEP_ANNOT = 3;
+inline constexpr int STEP_SAVE = 4;
+
+// The view-mode keys, in the order of the view bar's buttons.
+inline constexpr std::array<const char*, 4> VIEW_MODES = {"frame", "before", "after", "compare"};
+
+// A step's bare name: its STEP_NAMES entry after the first space.
+QString step_short_name(int i);
+// The crop rectangle as written in "crop/rect": four numbers joined by ",";
+// anything else (empty, three numbers, letters) is no rectangle.
+std::optional<std::array<double, 4>> parse_crop_rect(const QString& text);
+geometry::OrientSpec read_orient(QSettings& settings);
+geometry::CropSpec read_crop(QSettings& settings);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    MainWindow();
+    // `dialogs` answers every modal box and file dialog; none = the real ones.
+    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {});
+    ~MainWindow() override;
+
+    // ---- window state, in creation order ----
+    QSettings settings;
+    std::unique_ptr<Dialogs> dialogs;
+    bool _sftp_busy = false;
+    bool _ui_busy = false;  // changed only by _set_busy_ui
+    std::shared_ptr<sources::FrameSource> ser;
+    std::optional<std::vector<double>> quality;
+    std::optional<std::vector<double>> quality_raw;
+    std::optional<std::vector<bool>> bad_auto;
+    std::set<int> bad_manual;
+    std::optional<std::vector<bool>> bad;
+    std::optional<geometry::RegionRect> roi;
+    cv::Mat stack;      // empty = none; may exceed 1 up to the stack headroom
+    cv::Mat processed;  // empty = none
+    int cur_idx = 0;
+    std::array<int, 3> custom_rgb{255, 160, 40};
+    CancelToken cancel;
+    ThreadHandle worker;  // the long job's thread
+    QImage _frame_qimg, _raw_qimg, _proc_qimg;  // null = none
+    QTimer* _prom_align_timer = nullptr;
+    std::optional<geometry::Disc> _disc;
+    bool _nodisc = false;
+    cv::Mat _prom_src;
+    cv::Mat _prom;
+    int _heavy_depth = 0;
+    std::set<int> _preview_tokens;
+    bool _processed_preview = false;
+    bool _preview_told = false;
+    geometry::OrientSpec _orient;
+    geometry::CropSpec _crop;
+    bool _crop_draw = false;
+    std::map<std::string, cv::Mat> _cal;        // by calibration kind; empty = none
+    std::map<std::string, QString> _cal_label;  // by calibration kind
+    QString _cal_err;
+    bool _limb_mode = false;
+    QImage _limb_qimg;
+    bool _disc_manual = false;
+    QString _session_stem;
+    QString _session_source;
+    std::optional<geometry::RegionRect> _quality_roi_saved;
+    int _params_ver = 0;
+    int _processed_ver = -1;
+    int _saved_ver = -1;
+    bool _job_running = false;  // a processing preview is being computed
+    bool _job_dirty = false;
+    QString _mode = QStringLiteral("frame");
+    QString _stack_tag;
+    std::map<std::string, widgets::ParamSlider*> sliders;  // filled by the processing page, by key
+    // Shared with the threads that emit on it, so a late emission of a
+    // thread that outlives the window reaches a live object.
+    std::shared_ptr<widgets::Bridge> bridge;
+    QTimer* _proc_timer = nullptr;
+    QTimer* _busy_timer = nullptr;
+    BackgroundThreads threads;
+
+    // ---- widgets (layout and view bar) ----
+    QSplitter* splitter = nullptr;
+    QWidget* panel = nullptr;
+    std::vector<QPushButton*> step_btns;
+    QStackedWidget* pages = nullptr;
+    QPushButton* btn_back = nullptr;
+    QPushButton* btn_next = nullptr;
+    widgets::ImageView* view = nullptr;
+    QWidget* annot = nullptr;       // page of step 4; the annotator page replaces it
+    QWidget* annot_view = nullptr;  // view of step 4; the annotation view replaces it
+    widgets::SavePreview* save_preview = nullptr;
+    QStackedWidget* view_stack = nullptr;
+    QWidget* frame_bar = nullptr;
+    QSlider* frame_slider = nullptr;
+    QLabel* lbl_frame = nullptr;
+    QPushButton* btn_discard = nullptr;
+    QLabel* status_lbl = nullptr;
+    QProgressBar* pbar = nullptr;
+    QLabel* busy_lbl = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QPushButton* btn_panel = nullptr;
+    std::map<QString, QPushButton*> mode_btns;
+    QLabel* zoom_lbl = nullptr;
+    // Built by the quality page (before the frame bar); null until it exists.
+    widgets::QualityPlot* plot_time = nullptr;
+    QPushButton* btn_quality = nullptr;
+    QPushButton* btn_stack = nullptr;
+    QWidget* stack_box = nullptr;
+    QLabel* stack_hint = nullptr;
+    QSpinBox* sel_cnt = nullptr;
+
+    // ---- status, errors and the long job ----
+    // idle also returns the bar to 0 and disables "Parar", unless a long job
+    // runs: the job keeps its bar and its Stop button until it ends.
+    void _status(const QString& text, bool idle = false);
+    void _on_progress(double f, const QString& text);
+    void _on_error(const QString& msg);
+    void _on_cancelled();
+    // True (after the "Ocupado" box) while a long job runs or its ending has
+    // not been handled yet.
+    bool _busy();
+    // Starts the long job; the caller checked _busy. fn reports only through
+    // the bridge; an exception it throws becomes the bridge's error signal.
+    void _start(std::function<void()> fn);
+    // A progress callback for a job body: emits the bridge's progress signal
+    // (safe from any thread; it holds the bridge, not the window).
+    ProgressFn _job_progress() const;
+    // Any other background work; its failures reach _on_error marked with
+    // `kind` (a preview failure leaves the long job alone).
+    ThreadHandle _spawn(WorkKind kind, std::function<void()> fn);
+    void _set_busy_ui(bool busy);
+
+    // Runs a slot body; no exception leaves it. A UserError is shown in the
+    // "Error" box unchanged; anything else as the last line of its report,
+    // the full report going to standard error.
+    template <class F>
+    void _guard(F&& f) noexcept;
+    // A slot functor for connect() that runs f under _guard.
+    template <class F>
+    auto _slot(F f);
+    void _show_failure(const std::exception_ptr& e) noexcept;
+
+    // ---- modal heavy call ----
+    // Runs fn (no widget, no window field) on a background thread while the
+    // window keeps repainting without user input; returns its value or
+    // throws its exception here. Nested calls run fn inline.
+    template <class F>
+    std::invoke_result_t<F&> _run_heavy(F&& fn, const QString& text, HeavyProgress* prog = nullptr);
+
+    // ---- steps, pages and views ----
+    bool _step_available(int i) const;
+    void _show_page(int i);
+    void _update_stack_enabled();
+    QWidget* active_view() const;
+    void go_step(int i);
+    void _update_steps();
+    void _on_zoom(double s, QObject* src = nullptr);
+    void set_mode(const QString& m);
+    void refresh_view();
+
+    // ---- slices that later work fills in; here only what is safe without them ----
+    bool _sync_annot_base();
+    void _refresh_save_preview();
+    void _update_ap_overlay();
+    void show_frame(int i);
+    void jump_to(bool best);
+    void toggle_discard_current();
+    void _on_roi(const std::optional<widgets::RegionRect>& r);
+    void _limb_click(double x, double y);
+    void _kick();
+    void _show_proc_busy();
+    void _hide_proc_busy();
+    void _prom_realign(bool quiet = false);
+    // Receivers of the bridge's results.
+    void _on_quality_done(const widgets::ScoresPayload& res);
+    void _on_stack_done(const cv::Mat& st);
+    void _on_proc_done(int token, const cv::Mat& image);
+    void _on_sftp_done(const QString& url, const QString& name);
+    void _on_sftp_error(const QString& msg);
+    void _on_sftp_log(bool ok, const QString& msg);
+
+    // ---- Opening, frame view and quality ----
+    QLabel* info_lbl = nullptr;  // the video page's description of what is open
+    widgets::CollapsibleBox* opt_quality = nullptr;
+    QComboBox* method_cb = nullptr;
+    QPushButton* btn_roi = nullptr;
+    QPushButton* btn_roi_clear = nullptr;
+    QSpinBox* sel_pct = nullptr;
+    QLabel* sel_lbl = nullptr;
+    QCheckBox* chk_auto_bad = nullptr;
+    widgets::QualityPlot* plot_sorted = nullptr;
+
+    // The folder the file dialogs open in ("" when never set).
+    QString _last_dir();
+    // Stores the folder part of path as the dialogs' folder.
+    void _remember(const QString& path);
+    // Chosen images as a sequence; "" asks for them.
+    void open_image_files(const QStringList& files = {});
+    // Builds the sequence under a modal heavy call and installs it; a
+    // failure is shown and changes nothing.
+    void _open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path);
+    // Makes src the window's source and resets the previous work.
+    void _load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg);
+    // Base of default file names: a session's cleaned stem while no source is
+    // open, else "informe_" + ddmmyy_hhmm of the observation (or now, UTC).
+    QString _report_stem();
+    QString _default_name(const QString& suffix);
+    void start_quality();
+    void _recompute_quality();
+    void _auto_bad_toggled(bool on);
+    void _pct_changed(int v);
+    void _cnt_changed(int k);
+    void update_selection();
+    void _update_plots();
+    // Selected frames, best first; none before a quality run.
+    std::optional<std::vector<int>> selected_best_first() const;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    // ---- Stacking, calibration, zones and limb ----
+    // Built by the processing page; null until it exists.
+    widgets::CollapsibleBox* box_limb = nullptr;
+    QLabel* lbl_limb = nullptr;
+    QPushButton* btn_limb = nullptr;
+    QPushButton* btn_limb_apply = nullptr;
+    QPushButton* btn_limb_undo = nullptr;
+    QPushButton* btn_limb_auto = nullptr;
+    QComboBox* cb_illum = nullptr;
+    QTabWidget* proc_tabs = nullptr;
+
+    // The calibration box.
+    widgets::CollapsibleBox* box_cal = nullptr;
+    std::map<std::string, QLabel*> _cal_lbls;  // by calibration kind
+    QCheckBox* chk_cal = nullptr;
+    QPushButton* btn_cal_view = nullptr;
+    QPushButton* btn_cal_save = nullptr;
+    QLabel* lbl_cal = nullptr;
+    // The chooser and remove buttons of every kind; off while a long job runs.
+    std::vector<QWidget*> _cal_controls;
+
+    // The stacking section.
+    QComboBox* stack_preset = nullptr;
+    QPushButton* btn_stack_reset = nullptr;
+    QGroupBox* adv = nullptr;
+    QComboBox* ap_cb = nullptr;
+    QDoubleSpinBox* shift_sp = nullptr;
+    QComboBox* scale_cb = nullptr;
+    QCheckBox* chk_norm = nullptr;
+    QCheckBox* chk_weight = nullptr;
+    QSpinBox* ref_k_sp = nullptr;
+    QCheckBox* chk_dblref = nullptr;
+    QCheckBox* chk_ap_show = nullptr;
+    QLabel* ap_info = nullptr;
+    QGroupBox* zone_box = nullptr;
+    QPushButton* btn_zone_draw = nullptr;
+    QPushButton* btn_zone_clear = nullptr;
+    QComboBox* zone_scale_cb = nullptr;
+    QLabel* zone_info = nullptr;
+    QComboBox* after_stack_cb = nullptr;
+
+    std::optional<ZonePlan> _zone;          // of the current stack; none = whole frame
+    std::optional<ZonePlan> _pending_zone;  // of the stacking job under way
+    QString _pending_tag;                   // stack tag of the job under way, taken at its start
+
+    // Calibration: choosing, building, applying, showing and saving masters.
+    void _cal_sync_ui();
+    void _cal_pick(const std::string& kind, const QString& how);
+    void _cal_set(const std::string& kind, const cv::Mat& arr, const QString& label);
+    void _remember_dir(const QString& path);
+    void _cal_load(const std::string& kind, const QString& path, const QString& how);
+    // The calibration for `source` (none when there is nothing to apply or
+    // the masters do not fit) and the reason when they do not fit.
+    std::pair<std::shared_ptr<const sources::Calibration>, QString> _make_calibration(
+        const sources::FrameSource& source) const;
+    QString _apply_calibration(bool quiet = false);
+    void _cal_view_flat();
+    void _cal_save();
+
+    // Stacking parameters, the run and its result.
+    void _apply_stack_preset(const QString& name);
+    void reset_stack_params();
+    void start_stack();
+    void _autosave();
+    void _set_stack(const cv::Mat& st, std::optional<ZonePlan> zone = std::nullopt);
+
+    // The zone plan of a run about to start.
+    struct ZoneRun {
+        std::shared_ptr<const stacking::RegionSer> source;  // reads from `ser`, which must outlive it
+        stacking::StackCrop crop;  // the zone inside the box, unscaled pixels
+        double scale = 1.0;
+        ZonePlan plan;
+    };
+    struct ZoneDecision {
+        bool refused = false;  // the user has been told why
+        std::optional<ZoneRun> run;  // none and not refused: a whole-frame run
+    };
+    ZoneDecision _zone_plan();
+    std::optional<geometry::Disc> _frame_disc() const;
+    std::optional<double> _full_disc_radius() const;
+
+    // The quality region and the zone controls.
+    void _toggle_roi_tool(bool on);
+    void clear_roi();
+    void _sync_zone_btn(bool on);
+    void _zone_toggled(bool on);
+    void _update_zone_ui();
+    void _apply_zone_state();
+
+    // The limb tool; points and circles in stack pixels.
+    void _limb_toggled(bool on);
+    void _limb_undo();
+    void _limb_apply();
+    void _limb_auto();
+    void _limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual);
+    void _limb_sync_ui();
+    // The unprocessed stack as shown; the processing slice adds the output
+    // orientation and crop.
+    QImage _raw_view() const;
 
 public slots:
     void show_about();
+    void toggle_panel();
     // Openers of the current work; a path of "" asks for one.
     void open_folder(const QString& path = {});
     void open_work_session(const QString& path = {});
     void open_ser(const QString& path = {});
     void open_image(const QString& path = {});
+    void save_processed(const QString& path = {});
+    void save_annotated(const QString& path = {});
+    void save_work_session(const QString& path = {});
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_ui();
+    QLayout* _build_view_bar();
+    QWidget* _page_video();
+    QWidget* _page_quality();
+    QWidget* _page_process();
+    QWidget* _page_save();
+    // Sections of the quality page, each built by its own slice.
+    QWidget* _calibration_box();
+    void _stack_section(QVBoxLayout* l);
+    void _install_shortcuts();
+    void _connect_bridge();
+    // The waiting loop of _run_heavy around one body that never throws.
+    void _heavy_wait(const std::function<void()>& body, const QString& text, HeavyProgress* prog);
+
+    // ---- Stacking, calibration, zones and limb ----
+    // Index of the best-graded frame, else the frame on view.
+    int _best_frame_index() const;
+    // The full-size processed image for the autosave; empty until the
+    // processing slice provides it.
+    cv::Mat _autosave_processed();
+    void _write_autosave(int choice);
+    // Leaves the limb tool and unchecks its button without a second pass.
+    void _limb_uncheck();
 };
+
+template <class F>
+void MainWindow::_guard(F&& f) noexcept
+{
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        _show_failure(std::current_exception());
+    }
+}
+
+template <class F>
+auto MainWindow::_slot(F f)
+{
+    return [this, f = std::move(f)]() mutable { _guard(f); };
+}
+
+template <class F>
+std::invoke_result_t<F&> MainWindow::_run_heavy(F&& fn, const QString& text, HeavyProgress* prog)
+{
+    using R = std::invoke_result_t<F&>;
+    if (_heavy_depth > 0)
+        return fn();
+    HeavyResult<R> holder;
+    // The holder lives on this frame: _heavy_wait joins the thread before it
+    // returns or unwinds, so the body never outlives it.
+    _heavy_wait(
+        [&fn, &holder] {
+            try {
+                if constexpr (std::is_void_v<R>)
+                    fn();
+                else
+                    holder.v.emplace(fn());
+            } catch (...) {
+                holder.e = std::current_exception();
+            }
+        },
+        text, prog);
+    if (holder.e)
+        std::rethrow_exception(holder.e);
+    if constexpr (!std::is_void_v<R>)
+        return std::move(*holder.v);
+}
 
 }  // namespace brennic::mainwindow

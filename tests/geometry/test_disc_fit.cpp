@@ -105,7 +105,8 @@ TEST(FitDiscChecked, Refusals_GiveNoDisc)
     ring.dark_centre = true;
     SunSpec sky = realistic(400, 400, -5000, -5000, 10);
     sky.blobs.clear();
-    SunSpec zone = realistic(400, 400, -1000, 200, 2000);  // no limb in view
+    // A zone near the disc centre: no limb in view, the darkening nearly flat.
+    SunSpec zone = realistic(400, 400, -20000, 200, 21000);
     zone.blobs.clear();
     const Case cases[] = {
         {"flat", cv::Mat(300, 300, CV_32F, cv::Scalar(0.4))},
@@ -317,4 +318,23 @@ TEST(IterateCircle, AttachedOutliers_AreDropped)
     EXPECT_NEAR(fit->r, 400, 1e-6);
     for (int i = 40; i < 70; ++i)
         EXPECT_EQ(fit->keep[static_cast<std::size_t>(i)], 0);
+}
+
+TEST(FitDisc, SmallFloatImage_LeftUnchangedByEveryFit)
+{
+    SunSpec s;
+    s.h = 300;
+    s.w = 400;
+    s.cx = 200;
+    s.cy = 150;
+    s.R = 100;
+    s.noise = 0.01;
+    const cv::Mat img = make_sun(s);
+    const cv::Mat before = img.clone();
+    ASSERT_TRUE(detect_disc(img).has_value());
+    EXPECT_EQ(cv::norm(img, before, cv::NORM_INF), 0.0);
+    ASSERT_TRUE(fit_disc_circle(img).has_value());
+    EXPECT_EQ(cv::norm(img, before, cv::NORM_INF), 0.0);
+    ASSERT_TRUE(fit_disc_checked(img).has_value());
+    EXPECT_EQ(cv::norm(img, before, cv::NORM_INF), 0.0);
 }

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "core/errors.h"
+
 #include <opencv2/videoio.hpp>
 
 #include <cstdlib>
@@ -152,6 +154,16 @@ bool same(const cv::Mat& a, const cv::Mat& b)
     cv::Mat d;
     cv::compare(a.reshape(1), b.reshape(1), d, cv::CMP_NE);
     return cv::countNonZero(d) == 0;
+}
+
+std::string message_of(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const UserError& e) {
+        return e.what();
+    }
+    return "<no UserError>";
 }
 
 }  // namespace brennic::sources::testing

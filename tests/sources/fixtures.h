@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,5 +58,8 @@ bool write_video_frames(const std::string& path, const std::vector<cv::Mat>& fra
 
 // Every element equal.
 bool same(const cv::Mat& a, const cv::Mat& b);
+
+// The sentence of the UserError that fn raises, or "<no UserError>".
+std::string message_of(const std::function<void()>& fn);
 
 }  // namespace brennic::sources::testing

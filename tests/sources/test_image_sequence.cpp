@@ -17,18 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::message_of;
 
 const std::string NO_IMAGES = "No hay imágenes (PNG, TIFF, JPEG, BMP o FITS) en esa carpeta.";
-
-std::string message_of(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "<no UserError>";
-}
 
 std::string numbered(int k)
 {

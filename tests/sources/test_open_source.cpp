@@ -17,16 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string message_of(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "<no UserError>";
-}
+using testing::message_of;
 
 TEST(OpenSource, FolderFirst_ThenVideoThenSer)
 {

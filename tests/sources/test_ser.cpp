@@ -21,16 +21,7 @@ namespace {
 
 using testing::SerLayout;
 using testing::TempDir;
-
-std::string message_of(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "<no UserError>";
-}
+using testing::message_of;
 
 struct FormatCase {
     int color_id;

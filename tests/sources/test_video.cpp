@@ -15,16 +15,7 @@ namespace brennic::sources {
 namespace {
 
 using testing::TempDir;
-
-std::string message_of(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "<no UserError>";
-}
+using testing::message_of;
 
 // Frame k: B = 10 k, G = 5 k + 3, R = 200 - 7 k; frame 0 is black.
 std::vector<cv::Scalar> colours(int n)

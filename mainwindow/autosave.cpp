@@ -1,0 +1,95 @@
+// Writing the new stack (and its processed image) beside the source, as the
+// after-stack choice says.
+#include "mainwindow/main_window.h"
+
+#include "core/errors.h"
+#include "mainwindow/stack_params.h"
+#include "sources/frame_source.h"
+#include "sources/image_io.h"
+#include "sources/pixels.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace brennic::mainwindow {
+
+namespace {
+
+// The source path without its extension; a folder keeps its whole name (a
+// dot in it is no extension), so its files land beside it in its parent.
+QString autosave_base(const QString& source_path)
+{
+    QString p = source_path;
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    if (QFileInfo(p).isDir())
+        return p;
+    const int sep = p.lastIndexOf(QLatin1Char('/'));
+    const int dot = p.lastIndexOf(QLatin1Char('.'));
+    return dot > sep ? p.left(dot) : p;
+}
+
+}  // namespace
+
+void MainWindow::_autosave()
+{
+    if (!ser)
+        return;
+    int choice = after_stack_cb ? after_stack_cb->currentIndex() : AFTER_NOTHING;
+    if (choice == AFTER_ASK) {
+        QMessageBox box(this);
+        box.setIcon(QMessageBox::Question);
+        box.setWindowTitle(QStringLiteral("Guardar el apilado"));
+        box.setText(QStringLiteral("Apilado completado. ¿Qué quieres guardar junto al vídeo?"));
+        QPushButton* both = box.addButton(QStringLiteral("RAW + afilado"), QMessageBox::AcceptRole);
+        QPushButton* raw = box.addButton(QStringLiteral("Solo el RAW"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("No guardar"), QMessageBox::RejectRole);
+        box.setDefaultButton(both);
+        QAbstractButton* clicked = dialogs->ask(box);
+        choice = clicked == both ? AFTER_RAW_AND_SHARP : clicked == raw ? AFTER_RAW : AFTER_NOTHING;
+    }
+    if (choice != AFTER_RAW_AND_SHARP && choice != AFTER_RAW) {
+        _status(QStringLiteral("Apilado completado. No se ha guardado nada (puedes hacerlo desde «Guardado»)."));
+        return;
+    }
+    _write_autosave(choice);
+}
+
+cv::Mat MainWindow::_autosave_processed()
+{
+    // The full-size processing of the current stack comes with the
+    // processing control; until then only the RAW is written.
+    return cv::Mat();
+}
+
+void MainWindow::_write_autosave(int choice)
+{
+    try {
+        const QString base = autosave_base(QString::fromStdString(ser->path)) + _stack_tag;
+        const QString raw_name = QFileInfo(base).fileName() + QStringLiteral("_raw.tif");
+        sources::imwrite_unicode((base + QStringLiteral("_raw.tif")).toStdString(), sources::to_u16(stack));
+        if (choice == AFTER_RAW_AND_SHARP) {
+            const cv::Mat proc = _autosave_processed();
+            if (!proc.empty()) {
+                sources::imwrite_unicode((base + QStringLiteral("_afilat.png")).toStdString(),
+                                         sources::to_u16(proc));
+                _saved_ver = _params_ver;
+                _status(QStringLiteral("Apilado completado. Guardados: ") + raw_name +
+                        QStringLiteral(" y _afilat.png"));
+                return;
+            }
+        }
+        _status(QStringLiteral("Apilado completado. Guardado: ") + raw_name);
+    } catch (const std::exception& e) {
+        _status(QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ") +
+                QString::fromStdString(e.what()));
+    } catch (...) {
+        _status(QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ") +
+                QStringLiteral("error desconocido"));
+    }
+}
+
+}  // namespace brennic::mainwindow

@@ -1,0 +1,50 @@
+#pragma once
+// Every modal box and file dialog of the main window goes through this one
+// seam, so tests can answer them; the program always uses the real dialogs
+// (this base class).
+#include <QColor>
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+class QAbstractButton;
+class QDialog;
+class QWidget;
+
+namespace brennic::mainwindow {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    virtual void information(QWidget* parent, const QString& title, const QString& text);
+    virtual void warning(QWidget* parent, const QString& title, const QString& text);
+    virtual void critical(QWidget* parent, const QString& title, const QString& text);
+    virtual QMessageBox::StandardButton question(
+        QWidget* parent, const QString& title, const QString& text,
+        QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+    // A prepared box with buttons of its own; returns the clicked one (none
+    // when the box was closed otherwise).
+    virtual QAbstractButton* ask(QMessageBox& box);
+
+    // File dialogs return an empty text (or list) when the user cancels.
+    virtual QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir,
+                                    const QString& filter);
+    virtual QStringList getOpenFileNames(QWidget* parent, const QString& caption, const QString& dir,
+                                         const QString& filter);
+    virtual QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir,
+                                    const QString& filter, QString* selected_filter = nullptr);
+    virtual QString getExistingDirectory(QWidget* parent, const QString& caption, const QString& dir);
+    // ok is false when the user cancels.
+    virtual QString getText(QWidget* parent, const QString& title, const QString& label,
+                            const QString& text, bool* ok);
+
+    // An invalid colour when the user cancels.
+    virtual QColor getColor(QWidget* parent, const QColor& initial, const QString& title);
+
+    // Runs any other modal dialog of the window; returns its result code.
+    virtual int exec(QDialog& dialog);
+};
+
+}  // namespace brennic::mainwindow

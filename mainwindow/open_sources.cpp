@@ -1,0 +1,283 @@
+// Opening the work: a SER or video recording, an image folder, chosen
+// images or an already stacked image, and the remembered dialog folder.
+// Every opener runs its body under _guard: they are reached from buttons,
+// shortcuts, drops and the start-up timer, and no exception may leave them.
+#include "mainwindow/main_window.h"
+
+#include "app/identity.h"
+#include "mainwindow/work_helpers.h"
+#include "sources/formats.h"
+#include "sources/image_io.h"
+#include "sources/image_sequence.h"
+#include "sources/ser_file.h"
+#include "sources/session_file.h"
+#include "sources/video_file.h"
+#include "stacking/stack.h"
+#include "widgets/helpers.h"
+#include "widgets/image_view.h"
+
+#include <QDir>
+#include <QGroupBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QSpinBox>
+#include <QWidget>
+
+#include <opencv2/core.hpp>
+
+#include <exception>
+
+namespace brennic::mainwindow {
+
+namespace {
+
+const QString kVideoFilter = QStringLiteral(
+    "Vídeos (*.ser *.SER *.avi *.AVI *.mp4 *.mov *.mkv);;Vídeo SER (*.ser *.SER);;Vídeo AVI (*.avi *.AVI);;Todos (*.*)");
+
+// The message an opener shows for a failure: the error's own sentence.
+QString error_text(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return QString::fromStdString(ex.what());
+    } catch (...) {
+        return QStringLiteral("Error desconocido");
+    }
+}
+
+QString file_name(const QString& path)
+{
+    return QFileInfo(path).fileName();
+}
+
+}  // namespace
+
+QString MainWindow::_last_dir()
+{
+    return settings.value(QStringLiteral("last_dir"), QString()).toString();
+}
+
+void MainWindow::_remember(const QString& path)
+{
+    settings.setValue(QStringLiteral("last_dir"), folder_of(path));
+}
+
+void MainWindow::open_ser(const QString& path_in)
+{
+    _guard([&] {
+        if (_busy())
+            return;
+        QString path = path_in;
+        if (path.isEmpty()) {
+            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir vídeo"), _last_dir(), kVideoFilter);
+            if (path.isEmpty())
+                return;
+        }
+        const std::string p = path.toStdString();
+        std::shared_ptr<sources::FrameSource> src;
+        try {
+            if (sources::has_ext(path.toLower().toStdString(), sources::VIDEO_EXT)) {
+                src = _run_heavy(
+                    [p]() -> std::shared_ptr<sources::FrameSource> { return std::make_shared<sources::VideoFile>(p); },
+                    QStringLiteral("Abriendo ") + file_name(path) + QStringLiteral("…"));
+            } else {
+                // Frames come from a memory map: nothing heavy to wait for.
+                src = std::make_shared<sources::SerFile>(p);
+            }
+        } catch (...) {
+            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
+            return;
+        }
+        _remember(path);
+        _load_source(std::move(src), path, QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+    });
+}
+
+void MainWindow::open_folder(const QString& path_in)
+{
+    _guard([&] {
+        if (_busy())
+            return;
+        QString path = path_in;
+        if (path.isEmpty()) {
+            path = dialogs->getExistingDirectory(this, QStringLiteral("Carpeta con las imágenes"), _last_dir());
+            if (path.isEmpty())
+                return;
+        }
+        const std::string p = path.toStdString();
+        _open_sequence([p]() -> std::shared_ptr<sources::FrameSource> { return std::make_shared<sources::ImageSequence>(p); },
+                       path);
+    });
+}
+
+void MainWindow::open_image_files(const QStringList& files_in)
+{
+    _guard([&] {
+        if (_busy())
+            return;
+        QStringList files = files_in;
+        if (files.isEmpty()) {
+            files = dialogs->getOpenFileNames(this, QStringLiteral("Imágenes para apilar"), _last_dir(),
+                                              QString::fromStdString(sources::IMG_FILTER));
+            if (files.isEmpty())
+                return;
+        }
+        const QStringList sorted = sorted_images(files);
+        if (sorted.isEmpty())
+            return;
+        std::vector<std::string> list;
+        for (const QString& f : sorted)
+            list.push_back(f.toStdString());
+        _open_sequence(
+            [list]() -> std::shared_ptr<sources::FrameSource> {
+                return std::make_shared<sources::ImageSequence>(std::nullopt, list);
+            },
+            folder_of(sorted.front()));
+    });
+}
+
+void MainWindow::_open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path)
+{
+    std::shared_ptr<sources::FrameSource> seq;
+    try {
+        seq = _run_heavy(make, QStringLiteral("Abriendo las imágenes…"));
+    } catch (...) {
+        dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
+        return;
+    }
+    // The folder itself, so the next dialog opens inside it.
+    settings.setValue(QStringLiteral("last_dir"), QDir::cleanPath(path));
+    const QString msg = seq->n_frames > 1
+                            ? QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores.")
+                            : QStringLiteral("Solo hay una imagen: no hay nada que apilar. Ábrela con «Ya tengo una "
+                                             "imagen apilada».");
+    const QString seq_path = QString::fromStdString(seq->path);
+    _load_source(std::move(seq), seq_path, msg);
+}
+
+void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg)
+{
+    ser = std::move(src);
+    // The stored masters are matched against every new source.
+    const QString note = _apply_calibration(true);
+    if (!note.isEmpty())
+        msg += QStringLiteral("  ·  ") + note;
+    _session_stem.clear();
+    _session_source.clear();
+    quality.reset();
+    quality_raw.reset();
+    bad_auto.reset();
+    bad.reset();
+    bad_manual.clear();
+    roi.reset();
+    view->roi.reset();
+    stack.release();
+    processed.release();
+    _disc.reset();
+    _nodisc = false;
+    _zone.reset();
+    _raw_qimg = QImage();
+    _proc_qimg = QImage();
+    // Not blocked: a ticked box turns the drawing tool off through its handler.
+    if (zone_box)
+        zone_box->setChecked(false);
+    _apply_zone_state();
+    _update_zone_ui();
+
+    const int n = ser->n_frames;
+    // The file or folder name of the path as given (a folder may end in "/").
+    const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
+    setWindowTitle(name + QStringLiteral(" — ") + QString::fromStdString(app::APP_NAME) + QStringLiteral(" · ") +
+                   QString::fromStdString(app::APP_ORG));
+    info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(ser->info()));
+    {
+        const QSignalBlocker b(frame_slider);
+        frame_slider->setRange(0, std::max(0, n - 1));
+        frame_slider->setValue(0);
+    }
+    {
+        const QSignalBlocker b(sel_cnt);
+        sel_cnt->setRange(1, std::max(1, n));
+        sel_cnt->setValue(std::max(1, n / 5));
+    }
+    {
+        const QSignalBlocker b(sel_pct);
+        sel_pct->setValue(20);
+    }
+    show_frame(0);
+    update_selection();
+    _mode = QStringLiteral("frame");
+    _show_page(1);
+    _update_steps();
+    refresh_view();
+    _status(msg, true);
+}
+
+void MainWindow::open_image(const QString& path_in)
+{
+    _guard([&] {
+        // A stack finishing later would replace the image opened now.
+        if (_busy())
+            return;
+        QString path = path_in;
+        if (path.isEmpty()) {
+            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir imagen apilada"), _last_dir(),
+                                            QString::fromStdString(sources::IMG_FILTER));
+            if (path.isEmpty())
+                return;
+        }
+        const std::string p = path.toStdString();
+        cv::Mat img;
+        try {
+            img = _run_heavy(
+                [p] {
+                    cv::Mat m = sources::read_image_float(p);
+                    cv::max(m, 0.0, m);
+                    cv::min(m, stacking::STACK_HEADROOM, m);
+                    return m.isContinuous() ? m : m.clone();
+                },
+                QStringLiteral("Leyendo ") + file_name(path) + QStringLiteral("…"));
+        } catch (...) {
+            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
+            return;
+        }
+        _remember(path);
+        _stack_tag.clear();
+        _session_stem.clear();
+        _session_source.clear();
+        _set_stack(img);
+        _saved_ver = _params_ver;
+        _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
+    });
+}
+
+void MainWindow::open_work_session(const QString& path_in)
+{
+    _guard([&] {
+        if (_busy())
+            return;
+        QString path = path_in;
+        if (path.isEmpty()) {
+            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir una sesión de trabajo"), _last_dir(),
+                                            QString::fromStdString(sources::SESSION_FILTER));
+            if (path.isEmpty())
+                return;
+        }
+        const std::string p = path.toStdString();
+        try {
+            _run_heavy([p] { (void)sources::read_session_file(p); },
+                       QStringLiteral("Abriendo ") + file_name(path) + QStringLiteral("…"));
+        } catch (...) {
+            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
+            return;
+        }
+        // Restoring a session comes with its own slice; the current work stays.
+        dialogs->critical(this, QStringLiteral("Error"),
+                          QStringLiteral("Esta versión aún no puede recuperar sesiones de trabajo."));
+    });
+}
+
+}  // namespace brennic::mainwindow

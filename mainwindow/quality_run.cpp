@@ -1,0 +1,75 @@
+// The quality analysis run: grading every frame as the long job and taking
+// the scores in when they arrive.
+#include "mainwindow/main_window.h"
+
+#include "core/cv_threads.h"
+#include "mainwindow/work_helpers.h"
+#include "sources/frame_source.h"
+#include "stacking/bad_frames.h"
+#include "stacking/quality.h"
+#include "widgets/bridge.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QSlider>
+
+namespace brennic::mainwindow {
+
+void MainWindow::start_quality()
+{
+    if (!ser) {
+        dialogs->information(this, QStringLiteral("Falta el vídeo"),
+                             QStringLiteral("Abre primero un vídeo SER o AVI, o una carpeta de imágenes."));
+        return;
+    }
+    if (_busy())
+        return;
+    // Taken now: a zone drawn later does not reach the running job.
+    std::shared_ptr<const sources::FrameSource> src = ser;
+    std::optional<stacking::RegionRect> region;
+    if (roi)
+        region = stacking::RegionRect{roi->x0, roi->y0, roi->x1, roi->y1};
+    const std::string method =
+        method_cb->currentText().startsWith(QLatin1String("Lapl")) ? "laplacia" : "gradient";
+    std::shared_ptr<widgets::Bridge> br = bridge;
+    const ProgressFn progress = _job_progress();
+    const CancelToken tok = cancel;
+    _start([src, region, method, br, progress, tok] {
+        // The parallelism comes from the worker pool; OpenCV stays on one thread.
+        const CvSingleThreadGuard one_thread;
+        auto res = stacking::compute_qualities(*src, region, method, progress, tok);
+        if (!res)
+            emit br->cancelled();
+        else
+            emit br->quality_done(widgets::ScoresPayload{std::move(res->q), std::move(res->hf)});
+    });
+}
+
+void MainWindow::_on_quality_done(const widgets::ScoresPayload& res)
+{
+    // Scores of another source than the open one (or malformed) are dropped.
+    if (!ser || res.q.size() != static_cast<std::size_t>(ser->n_frames) || res.hf.size() != res.q.size()) {
+        _set_busy_ui(false);
+        _update_steps();
+        return;
+    }
+    quality_raw = res.q;
+    bad_auto = stacking::detect_bad_frames(res.q, res.hf);
+    bad_manual.clear();
+    _recompute_quality();
+    _set_busy_ui(false);
+    pbar->setValue(1000);
+    update_selection();
+    _update_steps();
+    // When the best frame is already in view the slider does not move, yet
+    // its text must show the new scores.
+    const int shown = frame_slider->value();
+    jump_to(true);
+    if (frame_slider->value() == shown)
+        show_frame(shown);
+    _status(QStringLiteral("Calidad analizada. Ajusta cuántos fotogramas quieres y pulsa «Apilar».") +
+            anomaly_suffix(*bad_auto, chk_auto_bad->isChecked()));
+}
+
+}  // namespace brennic::mainwindow

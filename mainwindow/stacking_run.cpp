@@ -1,0 +1,242 @@
+// The stacking run: its start, the zone plan it asks for, and taking its
+// result (or any other stack) as the current one.
+#include "mainwindow/main_window.h"
+
+#include "geometry/disc_fit.h"
+#include "mainwindow/stack_params.h"
+#include "sources/frame_source.h"
+#include "sources/pixels.h"
+#include "stacking/region.h"
+#include "stacking/stack.h"
+#include "widgets/bridge.h"
+#include "widgets/helpers.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace brennic::mainwindow {
+
+void MainWindow::start_stack()
+{
+    if (!ser || !quality) {
+        dialogs->information(
+            this, QStringLiteral("Falta la calidad"),
+            QStringLiteral("Abre un vídeo SER o AVI (o una carpeta de imágenes) y analiza primero su calidad."));
+        return;
+    }
+    if (_busy())
+        return;
+    const std::optional<std::vector<int>> order = selected_best_first();
+    if (!order || order->empty())
+        return;
+
+    stacking::StackParams p;
+    p.ap = ap_of(ap_cb->currentText());
+    p.max_shift = shift_sp->value();
+    const QString scale_entry = scale_cb->currentText();
+    p.scale = scale_of(scale_entry);
+    std::shared_ptr<const sources::FrameSource> src = ser;
+    std::vector<double> q = *quality;
+
+    ZoneDecision zd = _zone_plan();
+    if (zd.refused)
+        return;
+    std::shared_ptr<const stacking::RegionSer> region;
+    std::optional<ZonePlan> zone;
+    if (zd.run) {
+        region = zd.run->source;
+        p.crop = zd.run->crop;
+        p.scale = zd.run->scale;
+        zone = zd.run->plan;
+    }
+    p.normalize = chk_norm->isChecked();
+    p.weighted = chk_weight->isChecked();
+    p.ref_k = ref_k_sp->value();
+    p.double_ref = chk_dblref->isChecked();
+
+    // Both travel with the job to its end: what the controls say by then
+    // does not name or place this stack.
+    _pending_zone = zone;
+    _pending_tag = stack_tag(static_cast<int>(order->size()), p.ap, scale_entry, zone ? &*zone : nullptr,
+                             zone_scale_cb->currentText(), p.ref_k, p.double_ref);
+
+    std::shared_ptr<widgets::Bridge> br = bridge;
+    const ProgressFn progress = _job_progress();
+    const CancelToken tok = cancel;
+    // The job holds the source (and the zone source that reads from it), so
+    // a source opened meanwhile cannot free them under it.
+    _start([src, region, order = *order, q = std::move(q), p, progress, tok, br] {
+        const sources::FrameSource& s = region ? static_cast<const sources::FrameSource&>(*region) : *src;
+        std::optional<cv::Mat> out = stacking::stack_frames(s, order, q, p, progress, tok);
+        if (!out)
+            emit br->cancelled();
+        else
+            emit br->stack_done(*out);
+    });
+}
+
+void MainWindow::_on_stack_done(const cv::Mat& st)
+{
+    _set_busy_ui(false);
+    pbar->setValue(1000);
+    std::optional<ZonePlan> zone = std::move(_pending_zone);
+    _pending_zone.reset();
+    _stack_tag = _pending_tag;
+    _pending_tag.clear();
+    _set_stack(st, std::move(zone));
+    _autosave();
+}
+
+int MainWindow::_best_frame_index() const
+{
+    if (quality && !quality->empty())
+        return static_cast<int>(std::max_element(quality->begin(), quality->end()) - quality->begin());
+    return cur_idx;
+}
+
+std::optional<geometry::Disc> MainWindow::_frame_disc() const
+{
+    try {
+        if (!ser)
+            return std::nullopt;
+        // A copy: the fit blurs small inputs in place, and a source may serve cached frames.
+        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index())).clone();
+        return geometry::fit_disc_checked(grey, 0.3);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<double> MainWindow::_full_disc_radius() const
+{
+    try {
+        if (!ser)
+            return std::nullopt;
+        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index())).clone();
+        const std::optional<geometry::Disc> d = geometry::fit_disc_circle(grey, 0.3);
+        if (!d)
+            return std::nullopt;
+        const double tol = 0.02 * d->R;
+        if (d->cx - d->R < -tol || d->cy - d->R < -tol || d->cx + d->R > ser->width + tol ||
+            d->cy + d->R > ser->height + tol)
+            return std::nullopt;
+        return d->R;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+MainWindow::ZoneDecision MainWindow::_zone_plan()
+{
+    if (!zone_box || !zone_box->isChecked())
+        return {};
+    ZoneDecision refused;
+    refused.refused = true;
+    // A rectangle restored from elsewhere may reach past this source's frame.
+    std::optional<geometry::RegionRect> r;
+    if (roi && ser) {
+        geometry::RegionRect c{std::max(roi->x0, 0), std::max(roi->y0, 0), std::min(roi->x1, ser->width),
+                               std::min(roi->y1, ser->height)};
+        if (c.width() > 0 && c.height() > 0)
+            r = c;
+    }
+    if (!r) {
+        dialogs->information(this, QStringLiteral("Falta la zona"),
+                             QStringLiteral("Has activado «Solo una zona del Sol», pero aún no has dibujado "
+                                            "ninguna. Pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
+        return refused;
+    }
+    if (std::min(r->width(), r->height()) < REGION_MIN_ROI) {
+        dialogs->information(this, QStringLiteral("Zona demasiado pequeña"),
+                             QStringLiteral("La zona debe medir como mínimo %1 px de lado para poder alinear en "
+                                            "ella los fotogramas.")
+                                 .arg(REGION_MIN_ROI));
+        return refused;
+    }
+    const double scale = scale_of(zone_scale_cb->currentText());
+    const stacking::PaddedRegion pr =
+        stacking::padded_region(stacking::RegionRect{r->x0, r->y0, r->x1, r->y1}, ser->width, ser->height);
+    const double out_px =
+        static_cast<double>(pr.box.width()) * static_cast<double>(pr.box.height()) * scale * scale;
+    if (out_px > REGION_MAX_PIXELS) {
+        dialogs->information(this, QStringLiteral("Demasiado grande"),
+                             QStringLiteral("Con esta zona y esta ampliación la imagen sería demasiado grande "
+                                            "para la memoria. Reduce la zona o la ampliación."));
+        return refused;
+    }
+    ZoneRun run;
+    run.plan.roi = *r;
+    run.plan.box = geometry::RegionRect{pr.box.x0, pr.box.y0, pr.box.x1, pr.box.y1};
+    run.plan.scale = scale;
+    run.plan.R_full = _full_disc_radius();
+    run.plan.disc_frame = _frame_disc();
+    run.source = std::make_shared<stacking::RegionSer>(*ser, pr.box);
+    run.crop = pr.crop;
+    run.scale = scale;
+    ZoneDecision out;
+    out.run = std::move(run);
+    return out;
+}
+
+QImage MainWindow::_raw_view() const
+{
+    return stack.empty() ? QImage() : widgets::to_qimage(stack);
+}
+
+void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone)
+{
+    stack = st;
+    _zone = std::move(zone);
+    try {
+        // The disc finders blur small inputs in place: they get a copy.
+        if (_zone)
+            _disc = geometry::zone_disc_for_stack(stack.clone(), _zone->disc_frame, _zone->roi, _zone->scale);
+        else
+            _disc = geometry::fit_disc_checked(stack.clone(), 0.3);
+    } catch (...) {
+        _disc.reset();
+    }
+    _disc_manual = false;
+    if (_limb_mode)
+        _limb_uncheck();
+    _nodisc = !_zone && !_disc;
+    _apply_zone_state();
+    _prom_realign(true);
+    processed = cv::Mat();
+    _proc_qimg = QImage();
+    _raw_qimg = _raw_view();
+    ++_params_ver;
+    _mode = QStringLiteral("after");
+    _show_page(STEP_PROCESS);
+    _update_steps();
+    refresh_view();
+    _proc_timer->start(0);
+    if (!ser)
+        return;
+    QString text;
+    if (_zone) {
+        text = QStringLiteral("Apilado de la zona completado. Ahora puedes procesar la imagen.");
+        if (_disc)
+            text += QStringLiteral(" En la zona se ve un tramo del limbo: las herramientas de protuberancias "
+                                   "están activas.");
+        if (!_zone->R_full)
+            text += QStringLiteral(" (Sin barra de escala: el disco no se veía entero en el fotograma.)");
+    } else if (_nodisc) {
+        text = QStringLiteral(
+            "Apilado completado. No se ha encontrado el borde del disco: se procesa como una zona. Si en la "
+            "imagen se ve el limbo, márcalo en «Limbo del Sol» para activar las protuberancias.");
+    } else {
+        text = QStringLiteral("Apilado completado. Ahora puedes procesar la imagen.");
+    }
+    _status(text);
+}
+
+}  // namespace brennic::mainwindow

@@ -1,0 +1,133 @@
+// Step availability, page switching and the step buttons, Back and Next.
+#include "mainwindow/main_window.h"
+
+#include "app/about_dialog.h"
+#include "sources/frame_source.h"
+#include "widgets/image_view.h"
+#include "widgets/save_preview.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVariant>
+
+namespace brennic::mainwindow {
+
+bool MainWindow::_step_available(int i) const
+{
+    if (i == 0)
+        return true;
+    if (i == 1)
+        return static_cast<bool>(ser);
+    return !stack.empty();
+}
+
+void MainWindow::_show_page(int i)
+{
+    const bool annot_page = i == STEP_ANNOT;
+    const bool save_page = i == STEP_SAVE;
+    pages->setCurrentIndex(i);
+    view_stack->setCurrentIndex(save_page ? 2 : annot_page ? 1 : 0);
+    for (auto& [key, btn] : mode_btns)
+        btn->setVisible(!annot_page && !save_page);
+    if (annot_page) {
+        frame_bar->hide();
+        // The annotation view reports its own zoom once it exists.
+    } else if (save_page) {
+        frame_bar->hide();
+        _refresh_save_preview();
+        _on_zoom(save_preview->left->scale, save_preview->left);
+    } else {
+        refresh_view();
+        _on_zoom(view->scale, view);
+    }
+}
+
+void MainWindow::_update_stack_enabled()
+{
+    const bool ok = quality.has_value();
+    if (stack_box)
+        stack_box->setEnabled(ok);
+    if (btn_stack) {
+        btn_stack->setEnabled(ok && !_ui_busy);
+        // The frames that will really be stacked: discarded frames never are.
+        const auto sel = ok ? selected_best_first() : std::nullopt;
+        const int k = sel ? static_cast<int>(sel->size()) : 0;
+        btn_stack->setText(ok ? QStringLiteral("▶  Apilar los %1 mejores fotogramas").arg(k)
+                              : QStringLiteral("▶  Apilar los fotogramas seleccionados"));
+    }
+    if (stack_hint)
+        stack_hint->setText(ok ? QStringLiteral("Cuando acabe, pasarás automáticamente al procesado.")
+                               : QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
+}
+
+QWidget* MainWindow::active_view() const
+{
+    const int cur = pages->currentIndex();
+    if (cur == STEP_ANNOT)
+        return annot_view;
+    if (cur == STEP_SAVE)
+        return save_preview->left;
+    return view;
+}
+
+void MainWindow::toggle_panel()
+{
+    // isHidden, not isVisible: the toggle works before the window is shown.
+    panel->setVisible(panel->isHidden());
+}
+
+void MainWindow::show_about()
+{
+    app::AboutDialog dlg(this);
+    dialogs->exec(dlg);
+}
+
+void MainWindow::go_step(int i)
+{
+    if (i < 0 || i > LAST_STEP || !_step_available(i))
+        return;
+    if (i == STEP_ANNOT && !_sync_annot_base())
+        return;
+    _show_page(i);
+    if (i == 1 && ser)
+        set_mode(QStringLiteral("frame"));
+    if (i == STEP_PROCESS && !stack.empty() && (_mode == QLatin1String("frame") || _mode == QLatin1String("before")))
+        set_mode(QStringLiteral("after"));
+    _update_ap_overlay();
+    _update_steps();
+}
+
+void MainWindow::_update_steps()
+{
+    const int cur = pages->currentIndex();
+    for (int i = 0; i < static_cast<int>(step_btns.size()); ++i) {
+        QPushButton* b = step_btns[static_cast<std::size_t>(i)];
+        const bool avail = _step_available(i);
+        b->setEnabled(avail);
+        b->setChecked(i == cur);
+        const bool done = i < cur && avail;
+        b->setText(done ? QStringLiteral("✓ ") + step_short_name(i)
+                        : QString::fromUtf8(STEP_NAMES[static_cast<std::size_t>(i)]));
+        if (b->property("done").toBool() != done) {
+            b->setProperty("done", done);
+            b->style()->unpolish(b);
+            b->style()->polish(b);
+        }
+    }
+    btn_back->setEnabled(cur > 0);
+    btn_next->setEnabled(cur < LAST_STEP && _step_available(cur + 1));
+    btn_next->setVisible(cur < LAST_STEP);
+    _update_stack_enabled();
+    if (cur < LAST_STEP)
+        btn_next->setText(QStringLiteral("Siguiente: ") + step_short_name(cur + 1) + QStringLiteral("  →"));
+    mode_btns.at(QStringLiteral("frame"))->setEnabled(static_cast<bool>(ser));
+    for (const char* m : {"before", "after", "compare"})
+        mode_btns.at(QString::fromLatin1(m))->setEnabled(!stack.empty());
+    if (auto it = mode_btns.find(_mode); it != mode_btns.end())
+        it->second->setChecked(true);
+}
+
+}  // namespace brennic::mainwindow

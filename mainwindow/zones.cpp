@@ -1,0 +1,122 @@
+// The one rectangle of the quality region and the stacking zone, its two
+// groups of controls, and the controls that need a known disc.
+#include "mainwindow/main_window.h"
+
+#include "mainwindow/stack_params.h"
+#include "widgets/collapsible_box.h"
+#include "widgets/image_view.h"
+#include "widgets/param_slider.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brennic::mainwindow {
+
+void MainWindow::_toggle_roi_tool(bool on)
+{
+    view->roi_tool = on;
+    if (on) {
+        set_mode(QStringLiteral("frame"));
+        _status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
+    }
+}
+
+void MainWindow::_on_roi(const std::optional<widgets::RegionRect>& r)
+{
+    // While the crop tool draws, the rectangle is the output crop.
+    if (_crop_draw)
+        return;
+    if (r)
+        roi = geometry::RegionRect{r->x0, r->y0, r->x1, r->y1};
+    else
+        roi.reset();
+    _update_zone_ui();
+    if (btn_roi_clear)
+        btn_roi_clear->setEnabled(roi.has_value());
+    if (roi) {
+        if (opt_quality)
+            opt_quality->set_expanded(true);
+        _status(QStringLiteral("Zona de análisis: %1×%2 px. Vuelve a analizar la calidad para aplicarla.")
+                    .arg(roi->width())
+                    .arg(roi->height()));
+    }
+}
+
+void MainWindow::clear_roi()
+{
+    roi.reset();
+    if (btn_roi_clear)
+        btn_roi_clear->setEnabled(false);
+    view->roi.reset();
+    view->update();
+    _update_zone_ui();
+}
+
+void MainWindow::_sync_zone_btn(bool on)
+{
+    if (!btn_zone_draw)
+        return;
+    const QSignalBlocker block(btn_zone_draw);
+    btn_zone_draw->setChecked(on);
+}
+
+void MainWindow::_zone_toggled(bool on)
+{
+    if (on && !roi && ser) {
+        if (btn_roi)
+            btn_roi->setChecked(true);
+        _status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
+    } else if (!on && btn_roi && btn_roi->isChecked()) {
+        btn_roi->setChecked(false);
+    }
+    _update_zone_ui();
+}
+
+void MainWindow::_update_zone_ui()
+{
+    if (!zone_info)
+        return;
+    btn_zone_clear->setEnabled(roi.has_value());
+    if (!roi) {
+        zone_info->setText(
+            QStringLiteral("Aún no hay ninguna zona: pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
+        return;
+    }
+    const int w = roi->width();
+    const int h = roi->height();
+    const double k = scale_of(zone_scale_cb->currentText());
+    const auto W = static_cast<long long>(std::nearbyint(w * k));
+    const auto H = static_cast<long long>(std::nearbyint(h * k));
+    QString text = QStringLiteral("Zona: %1×%2 px  →  imagen final de %3×%4 px.").arg(w).arg(h).arg(W).arg(H);
+    if (std::min(w, h) < REGION_MIN_ROI)
+        text += QStringLiteral(" Demasiado pequeña: como mínimo %1 px de lado.").arg(REGION_MIN_ROI);
+    zone_info->setText(text);
+}
+
+void MainWindow::_apply_zone_state()
+{
+    const bool full = _disc.has_value();
+    for (const char* key :
+         {"limb_flat", "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail", "illum", "prom_gap"}) {
+        if (auto it = sliders.find(key); it != sliders.end() && it->second)
+            it->second->setEnabled(full);
+    }
+    if (cb_illum)
+        cb_illum->setEnabled(full);
+    if (proc_tabs) {
+        for (int i = 0; i < proc_tabs->count(); ++i)
+            if (proc_tabs->tabText(i) == QLatin1String("Protuberancias"))
+                proc_tabs->setTabEnabled(i, full);
+    }
+    // The annotator page takes the zone once it replaces its placeholder.
+    _limb_sync_ui();
+}
+
+}  // namespace brennic::mainwindow

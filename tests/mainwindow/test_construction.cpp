@@ -1,0 +1,257 @@
+#include "fixture.h"
+
+#include "app/identity.h"
+#include "widgets/image_view.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSlider>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+
+using namespace brennic;
+using namespace brennic::testing;
+using mainwindow::MainWindow;
+
+namespace {
+
+using ConstructionTest = WindowFixture;
+
+TEST_F(ConstructionTest, EmptyStore_StartsIdleOnFirstStep)
+{
+    MainWindow& win = make();
+    EXPECT_EQ(win.windowTitle(), QStringLiteral("SER Tarvoline — By Observatori de Morvane"));
+    EXPECT_EQ(win.size(), QSize(1400, 880));
+    EXPECT_TRUE(win.acceptDrops());
+
+    EXPECT_EQ(win.status_lbl->text(),
+              QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
+    EXPECT_EQ(win.pbar->value(), 0);
+    EXPECT_EQ(win.pbar->minimum(), 0);
+    EXPECT_EQ(win.pbar->maximum(), 1000);
+    EXPECT_FALSE(win.btn_stop->isEnabled());
+    EXPECT_TRUE(win.busy_lbl->isHidden());
+    EXPECT_TRUE(win.frame_bar->isHidden());
+    EXPECT_EQ(win.pages->currentIndex(), 0);
+    EXPECT_EQ(win.view_stack->currentIndex(), 0);
+    EXPECT_EQ(win.pages->count(), 5);
+    EXPECT_EQ(win.view_stack->count(), 3);
+    EXPECT_EQ(win.view_stack->widget(0), win.view);
+
+    // The state fields with their empty values.
+    EXPECT_FALSE(win.ser);
+    EXPECT_TRUE(win.stack.empty());
+    EXPECT_FALSE(win.quality);
+    EXPECT_FALSE(win._ui_busy);
+    EXPECT_FALSE(win._sftp_busy);
+    EXPECT_EQ(win._heavy_depth, 0);
+    EXPECT_EQ(win._mode, QStringLiteral("frame"));
+    EXPECT_EQ(win._params_ver, 0);
+    EXPECT_EQ(win._processed_ver, -1);
+    EXPECT_EQ(win._saved_ver, -1);
+    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{255, 160, 40}));
+    ASSERT_EQ(win._cal.size(), 3u);
+    for (const char* kind : {"dark", "flat", "flatdark"}) {
+        EXPECT_TRUE(win._cal.at(kind).empty());
+        EXPECT_TRUE(win._cal_label.at(kind).isEmpty());
+    }
+    EXPECT_FALSE(win.cancel.is_set());
+    EXPECT_FALSE(win.worker.alive());
+
+    // Defaults of the orientation and crop; nothing written to the store.
+    EXPECT_EQ(win._orient, geometry::OrientSpec{});
+    EXPECT_EQ(win._crop.mode, "none");
+    EXPECT_EQ(win._crop.margin, 15.0);
+    EXPECT_FALSE(win._crop.rect);
+    EXPECT_TRUE(window_settings().allKeys().isEmpty());
+    EXPECT_TRUE(log->empty());
+}
+
+TEST_F(ConstructionTest, Layout_StatusBarAndPanelLimits)
+{
+    MainWindow& win = make();
+    EXPECT_EQ(win.splitter, win.centralWidget());
+    EXPECT_EQ(win.splitter->widget(0), win.panel);
+    EXPECT_EQ(win.panel->minimumWidth(), 420);
+    EXPECT_EQ(win.panel->maximumWidth(), 560);
+    EXPECT_TRUE(win.splitter->isCollapsible(0));
+    EXPECT_FALSE(win.splitter->isCollapsible(1));
+    EXPECT_EQ(win.pbar->minimumWidth(), 260);
+    EXPECT_EQ(win.pbar->maximumWidth(), 260);
+    EXPECT_FALSE(win.pbar->isTextVisible());
+    EXPECT_TRUE(win.btn_stop->property("stop").toBool());
+    EXPECT_TRUE(win.btn_next->property("next").toBool());
+    EXPECT_TRUE(win.btn_back->property("ghost").toBool());
+    EXPECT_EQ(win.btn_back->text(), QStringLiteral("←  Atrás"));
+    EXPECT_EQ(win.lbl_frame->minimumWidth(), 260);
+    EXPECT_TRUE(win.btn_discard->isCheckable());
+
+    const QString brand = QString::fromStdString(app::APP_ORG + " · " + app::APP_ORG_CODE);
+    bool found = false;
+    for (auto* l : win.statusBar()->findChildren<QLabel*>())
+        if (l->text() == brand) {
+            found = true;
+            EXPECT_EQ(l->toolTip(), QStringLiteral("SER Tarvoline es una aplicación del By Observatori de Morvane"));
+        }
+    EXPECT_TRUE(found);
+}
+
+struct SettingsCase {
+    const char* rect;
+    std::optional<std::array<double, 4>> expected;
+};
+
+class CropRectTest : public WindowFixture, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(CropRectTest, StoredText_RestoresRectOnlyFromFourNumbers)
+{
+    {
+        QSettings s = window_settings();
+        s.setValue("crop/rect", QString::fromLatin1(GetParam().rect));
+        s.setValue("crop/mode", "disc");
+        s.setValue("crop/margin", "22.5");
+        // Booleans come back from the file as text.
+        s.setValue("orient/fx", "true");
+        s.setValue("orient/fy", "false");
+        s.setValue("orient/k", 3);
+        s.setValue("orient/angle", "-1.25");
+        s.sync();
+    }
+    MainWindow& win = make();
+    EXPECT_EQ(win._crop.rect, GetParam().expected);
+    EXPECT_EQ(win._crop.mode, "disc");
+    EXPECT_EQ(win._crop.margin, 22.5);
+    EXPECT_TRUE(win._orient.fx);
+    EXPECT_FALSE(win._orient.fy);
+    EXPECT_EQ(win._orient.k, 3);
+    EXPECT_EQ(win._orient.angle, -1.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CropRectTest,
+    ::testing::Values(SettingsCase{"0.1,0.2,0.8,0.9", std::array<double, 4>{0.1, 0.2, 0.8, 0.9}},
+                      SettingsCase{"0.1,0.2,0.8", std::nullopt}, SettingsCase{"a,b,c,d", std::nullopt},
+                      SettingsCase{"", std::nullopt}, SettingsCase{"0.1,0.2,0.8,0.9,1", std::nullopt},
+                      SettingsCase{" 0.25, 0.5 ,0.75,1", std::array<double, 4>{0.25, 0.5, 0.75, 1.0}}));
+
+TEST_F(ConstructionTest, Shortcuts_EightInTableOrder)
+{
+    MainWindow& win = make();
+    QStringList keys;
+    for (auto* sc : win.findChildren<QShortcut*>(Qt::FindDirectChildrenOnly))
+        keys << sc->key().toString();
+    EXPECT_EQ(keys, (QStringList{"Ctrl+O", "Ctrl+Shift+O", "Ctrl+S", "Ctrl+Shift+S", "Ctrl+B", "Ctrl+Alt+S",
+                                 "Ctrl+Alt+O", "F1"}));
+}
+
+QShortcut* shortcut(MainWindow& win, const char* keys)
+{
+    for (auto* sc : win.findChildren<QShortcut*>(Qt::FindDirectChildrenOnly))
+        if (sc->key() == QKeySequence(QString::fromLatin1(keys)))
+            return sc;
+    return nullptr;
+}
+
+TEST_F(ConstructionTest, Shortcuts_ReachTheirActionsBeforeAnyFile)
+{
+    MainWindow& win = make();
+
+    emit shortcut(win, "F1")->activated();
+    ASSERT_EQ(calls("exec").size(), 1u);
+    EXPECT_EQ(calls("exec")[0].text, QStringLiteral("brennic::app::AboutDialog"));
+
+    emit shortcut(win, "Ctrl+B")->activated();
+    EXPECT_TRUE(win.panel->isHidden());
+    emit shortcut(win, "Ctrl+B")->activated();
+    EXPECT_FALSE(win.panel->isHidden());
+
+    log->clear();
+    emit shortcut(win, "Ctrl+S")->activated();
+    emit shortcut(win, "Ctrl+Shift+S")->activated();
+    emit shortcut(win, "Ctrl+Alt+S")->activated();
+    const auto info = calls("information");
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(info[0].title, QStringLiteral("Nada que guardar"));
+    EXPECT_EQ(info[0].text, QStringLiteral("Aún no hay ninguna imagen."));
+    EXPECT_EQ(info[1].text, QStringLiteral("Aún no hay ninguna imagen."));
+    EXPECT_EQ(info[2].text, QStringLiteral("Aún no hay ninguna imagen apilada."));
+}
+
+QPushButton* button(QWidget& root, const QString& text)
+{
+    for (auto* b : root.findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+TEST_F(ConstructionTest, ViewBar_StartStateAndActions)
+{
+    MainWindow& win = make();
+    ASSERT_EQ(win.mode_btns.size(), 4u);
+    EXPECT_TRUE(win.mode_btns.at("frame")->isChecked());
+    EXPECT_FALSE(win.mode_btns.at("frame")->isEnabled());
+    for (const char* m : {"before", "after", "compare"}) {
+        EXPECT_FALSE(win.mode_btns.at(m)->isEnabled());
+        EXPECT_FALSE(win.mode_btns.at(m)->isChecked());
+        EXPECT_EQ(win.mode_btns.at(m)->objectName(), QStringLiteral("seg"));
+    }
+    EXPECT_EQ(win.mode_btns.at("compare")->text(), QStringLiteral("Comparar"));
+    EXPECT_TRUE(win.zoom_lbl->text().isEmpty());
+    EXPECT_EQ(win.btn_panel->text(), QStringLiteral("☰"));
+    EXPECT_EQ(win.btn_panel->maximumWidth(), 36);
+
+    QPushButton* one = button(win, QStringLiteral("1:1"));
+    QPushButton* fit = button(win, QStringLiteral("Ajustar"));
+    QPushButton* about = button(win, QStringLiteral("?"));
+    ASSERT_TRUE(one && fit && about);
+    for (auto* b : {win.btn_panel, one, fit, about})
+        EXPECT_TRUE(b->isEnabled());
+
+    QImage img(40, 30, QImage::Format_Grayscale8);
+    img.fill(128);
+    win.view->set_images(img);
+    one->click();
+    EXPECT_FALSE(win.view->fit);
+    EXPECT_DOUBLE_EQ(win.view->scale, 1.0);
+    fit->click();
+    EXPECT_TRUE(win.view->fit);
+
+    about->click();
+    EXPECT_EQ(calls("exec").size(), 1u);
+    win.btn_panel->click();
+    EXPECT_TRUE(win.panel->isHidden());
+}
+
+TEST_F(ConstructionTest, FrameBar_WithoutGradesChangesNothing)
+{
+    MainWindow& win = make();
+    win.frame_slider->setRange(0, 9);
+    win.frame_slider->setValue(4);
+    button(win, QStringLiteral("Mejor"))->click();
+    button(win, QStringLiteral("Peor"))->click();
+    EXPECT_EQ(win.frame_slider->value(), 4);
+    win.btn_discard->click();
+    EXPECT_FALSE(win.btn_discard->isChecked());
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
+}
+
+TEST_F(ConstructionTest, Destructor_StopsAndJoinsTheLongJob)
+{
+    MainWindow& win = make();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    CancelToken tok = win.cancel;
+    win._start([tok, ended] {
+        while (!tok.is_set())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended->store(true);
+    });
+    ASSERT_TRUE(win.worker.alive());
+    w.reset();
+    EXPECT_TRUE(ended->load());
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+#include "stack_fixture.h"
+
+#include "mainwindow/stack_params.h"
+#include "sources/image_io.h"
+#include "widgets/bridge.h"
+#include "widgets/image_view.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+
+using namespace brennic;
+using namespace brennic::testing;
+using mainwindow::MainWindow;
+
+namespace {
+
+struct StackingRunTest : StackFixture {
+    std::string ser_path;
+    void SetUp() override
+    {
+        StackFixture::SetUp();
+        ser_path = file(QStringLiteral("captura.ser"));
+        write_ser_frames(ser_path, disc_frames());
+    }
+    static bool finished(MainWindow& win) { return !win._ui_busy && !win.worker.alive(); }
+};
+
+TEST_F(StackingRunTest, FullRun_ShowsStackOpensLaterStepsAndWritesRaw)
+{
+    MainWindow& win = window_with_ser(ser_path, 8);
+    win.after_stack_cb->setCurrentIndex(mainwindow::AFTER_RAW);
+    std::vector<QString> progress_texts;
+    QObject::connect(win.bridge.get(), &widgets::Bridge::progress, &win,
+                     [&](double, const QString& t) { progress_texts.push_back(t); });
+    EXPECT_FALSE(win._step_available(mainwindow::STEP_PROCESS));
+    EXPECT_EQ(win.btn_stack->text(), QStringLiteral("▶  Apilar los 8 mejores fotogramas"));
+
+    win.btn_stack->click();
+    EXPECT_TRUE(win._ui_busy);
+    EXPECT_FALSE(win.btn_stack->isEnabled());
+    ASSERT_TRUE(pump_until([&] { return finished(win) && !win.stack.empty(); }, std::chrono::seconds(60)));
+
+    EXPECT_FALSE(progress_texts.empty());
+    EXPECT_EQ(win.pbar->value(), 1000);
+    EXPECT_EQ(win.stack.rows, 128);
+    EXPECT_EQ(win.stack.cols, 128);
+    EXPECT_EQ(win.stack.type(), CV_32F);
+    EXPECT_EQ(win._stack_tag, QStringLiteral("_n8_ap64_dr"));
+    EXPECT_FALSE(win._zone.has_value());
+    ASSERT_TRUE(win._disc.has_value());
+    EXPECT_NEAR(win._disc->R, 40.0, 2.0);
+    EXPECT_FALSE(win._nodisc);
+    // The stack is on view in the processing step.
+    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_PROCESS);
+    EXPECT_EQ(win._mode, QStringLiteral("after"));
+    EXPECT_EQ(win.view->main.size(), QSize(128, 128));
+    for (int i : {mainwindow::STEP_PROCESS, mainwindow::STEP_ANNOT, mainwindow::STEP_SAVE})
+        EXPECT_TRUE(win.step_btns[static_cast<std::size_t>(i)]->isEnabled()) << i;
+    EXPECT_TRUE(win.btn_stack->isEnabled());
+
+    const std::string raw = file(QStringLiteral("captura_n8_ap64_dr_raw.tif"));
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(raw)));
+    const auto img = sources::imread_unicode(raw);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->depth(), CV_16U);
+    EXPECT_EQ(img->size(), cv::Size(128, 128));
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Apilado completado. Guardado: captura_n8_ap64_dr_raw.tif"));
+}
+
+TEST_F(StackingRunTest, NoGrades_FaltaLaCalidadAndNothingStarts)
+{
+    MainWindow& win = make_answering();
+    win.ser = std::make_shared<sources::SerFile>(ser_path);
+    win.start_stack();
+    ASSERT_EQ(calls("information").size(), 1u);
+    EXPECT_EQ(calls("information")[0].title, QStringLiteral("Falta la calidad"));
+    EXPECT_EQ(calls("information")[0].text,
+              QStringLiteral("Abre un vídeo SER o AVI (o una carpeta de imágenes) y analiza primero su calidad."));
+    EXPECT_FALSE(win._ui_busy);
+}
+
+TEST_F(StackingRunTest, StopMidStack_KeepsThePreviousResult)
+{
+    MainWindow& win = make_answering();
+    auto gated = std::make_shared<GatedSource>(ser_path);
+    open_graded(win, gated, 6);
+    win.after_stack_cb->setCurrentIndex(mainwindow::AFTER_RAW);
+    const cv::Mat previous(50, 60, CV_32F, cv::Scalar(0.5));
+    win._set_stack(previous);
+    win._stack_tag = QStringLiteral("_previo");
+    const int ver = win._params_ver;
+
+    gated->close();
+    win.btn_stack->click();
+    ASSERT_TRUE(wait_until([&] { return gated->waiting.load() > 0; }));
+    // A second press while the job runs changes nothing of it.
+    win.btn_stack->setEnabled(true);
+    win.start_stack();
+    ASSERT_EQ(calls("information").size(), 1u);
+    EXPECT_EQ(calls("information")[0].title, QStringLiteral("Ocupado"));
+    EXPECT_EQ(win._pending_tag, QStringLiteral("_n6_ap64_dr"));
+
+    win.btn_stop->click();
+    gated->open();
+    ASSERT_TRUE(pump_until([&] { return finished(win); }, std::chrono::seconds(60)));
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Proceso cancelado."));
+    EXPECT_EQ(win.pbar->value(), 0);
+    EXPECT_FALSE(win.btn_stop->isEnabled());
+    EXPECT_TRUE(win.btn_stack->isEnabled());
+    EXPECT_EQ(win.stack.data, previous.data);
+    EXPECT_EQ(win._stack_tag, QStringLiteral("_previo"));
+    EXPECT_EQ(win._params_ver, ver);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file(QStringLiteral("captura_n6_ap64_dr_raw.tif")))));
+}
+
+TEST_F(StackingRunTest, ZoneRun_StacksTheEnlargedZoneWithItsPlan)
+{
+    MainWindow& win = window_with_ser(ser_path, 6);
+    win.after_stack_cb->setCurrentIndex(mainwindow::AFTER_NOTHING);
+    win.roi = geometry::RegionRect{20, 30, 100, 100};
+    win.zone_box->setChecked(true);
+    win.zone_scale_cb->setCurrentText(QStringLiteral("2x"));
+    win.scale_cb->setCurrentText(QStringLiteral("3x"));  // a zone run ignores it
+    win.btn_stack->click();
+    ASSERT_TRUE(win._ui_busy);
+    // Changing the zone during the run does not move its result.
+    win.roi = geometry::RegionRect{0, 0, 70, 70};
+    ASSERT_TRUE(pump_until([&] { return finished(win) && !win.stack.empty(); }, std::chrono::seconds(60)));
+
+    EXPECT_EQ(win.stack.cols, 160);
+    EXPECT_EQ(win.stack.rows, 140);
+    ASSERT_TRUE(win._zone.has_value());
+    EXPECT_EQ(win._zone->roi, (geometry::RegionRect{20, 30, 100, 100}));
+    EXPECT_EQ(win._zone->scale, 2.0);
+    EXPECT_EQ(win._zone->box.width(), 128);  // widened by 48 and held in the frame
+    ASSERT_TRUE(win._zone->R_full.has_value());
+    EXPECT_NEAR(*win._zone->R_full, 40.0, 2.0);
+    ASSERT_TRUE(win._zone->disc_frame.has_value());
+    EXPECT_FALSE(win._pending_zone.has_value());
+    EXPECT_EQ(win._stack_tag, QStringLiteral("_n6_ap64_zona20-30-80x70_x2_dr"));
+    EXPECT_FALSE(win._nodisc);
+    EXPECT_TRUE(win.status_lbl->text().startsWith(
+        QStringLiteral("Apilado completado. No se ha guardado nada")));
+}
+
+struct ZoneLimitCase {
+    geometry::RegionRect roi;
+    const char* scale;
+    const char* title;  // empty: accepted
+};
+
+TEST_F(StackingRunTest, ZoneLimits_AnsweredByTheirBoxes)
+{
+    // A large frame of black frames: the limits are checked before any read
+    // that matters, and the accepted plans are only planned.
+    const ZoneLimitCase cases[] = {
+        {{100, 100, 163, 300}, "2x", "Zona demasiado pequeña"},
+        {{100, 100, 164, 164}, "2x", ""},
+        {{800, 700, 3200, 2300}, "4x", "Demasiado grande"},
+        {{800, 700, 3200, 2300}, "3x", ""},
+    };
+    MainWindow& win = make_answering();
+    auto big = std::make_shared<FakeSource>(4);
+    big->width = 4096;
+    big->height = 3000;
+    open_graded(win, big, 2);
+    win.zone_box->setChecked(true);
+    for (const auto& c : cases) {
+        log->clear();
+        win.roi = c.roi;
+        win.zone_scale_cb->setCurrentText(QString::fromLatin1(c.scale));
+        const MainWindow::ZoneDecision d = win._zone_plan();
+        if (*c.title) {
+            EXPECT_TRUE(d.refused) << c.title;
+            ASSERT_EQ(calls("information").size(), 1u) << c.title;
+            EXPECT_EQ(calls("information")[0].title, QString::fromUtf8(c.title));
+        } else {
+            EXPECT_FALSE(d.refused);
+            ASSERT_TRUE(d.run.has_value());
+            EXPECT_TRUE(log->empty());
+            EXPECT_EQ(d.run->plan.roi, c.roi);
+        }
+    }
+    log->clear();
+    win.roi = geometry::RegionRect{100, 100, 163, 300};
+    win.start_stack();
+    ASSERT_EQ(calls("information").size(), 1u);
+    EXPECT_EQ(calls("information")[0].text,
+              QStringLiteral("La zona debe medir como mínimo 64 px de lado para poder alinear en ella los fotogramas."));
+    EXPECT_FALSE(win._ui_busy);
+    EXPECT_TRUE(win._pending_tag.isEmpty());
+}
+
+TEST_F(StackingRunTest, ZoneWithoutRegion_FaltaLaZona)
+{
+    MainWindow& win = window_with_ser(ser_path, 4);
+    win.zone_box->setChecked(true);
+    win.btn_stack->click();
+    const auto info = calls("information");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].title, QStringLiteral("Falta la zona"));
+    EXPECT_FALSE(win._ui_busy);
+}
+
+TEST_F(StackingRunTest, ZonePlan_BoxCutAtTheFrameEdge)
+{
+    MainWindow& win = make_answering();
+    auto src = std::make_shared<FakeSource>(3);
+    src->width = 1920;
+    src->height = 1080;
+    open_graded(win, src, 1);
+    win.zone_box->setChecked(true);
+    win.roi = geometry::RegionRect{10, 10, 80, 80};
+    const auto d = win._zone_plan();
+    ASSERT_TRUE(d.run.has_value());
+    EXPECT_EQ(d.run->plan.box, (geometry::RegionRect{0, 0, 160, 160}));
+    EXPECT_EQ(d.run->crop, (stacking::StackCrop{10, 10, 70, 70}));
+    // Black frames show no disc.
+    EXPECT_FALSE(d.run->plan.R_full.has_value());
+    EXPECT_FALSE(d.run->plan.disc_frame.has_value());
+    win.zone_box->setChecked(false);
+    const auto off = win._zone_plan();
+    EXPECT_FALSE(off.refused);
+    EXPECT_FALSE(off.run.has_value());
+}
+
+struct AutosaveCase {
+    int choice;
+    const char* button;  // answer of the question box
+    bool raw;
+    const char* status;
+};
+
+TEST_F(StackingRunTest, Autosave_FollowsTheChoice)
+{
+    const AutosaveCase cases[] = {
+        {mainwindow::AFTER_NOTHING, "", false,
+         "Apilado completado. No se ha guardado nada (puedes hacerlo desde «Guardado»)."},
+        {mainwindow::AFTER_ASK, "", false,
+         "Apilado completado. No se ha guardado nada (puedes hacerlo desde «Guardado»)."},
+        {mainwindow::AFTER_ASK, "No guardar", false,
+         "Apilado completado. No se ha guardado nada (puedes hacerlo desde «Guardado»)."},
+        {mainwindow::AFTER_ASK, "Solo el RAW", true, "Apilado completado. Guardado: captura_n50_ap64_dr_raw.tif"},
+        {mainwindow::AFTER_RAW, "", true, "Apilado completado. Guardado: captura_n50_ap64_dr_raw.tif"},
+        // Until the processing exists, the sharpened image is not written.
+        {mainwindow::AFTER_RAW_AND_SHARP, "", true, "Apilado completado. Guardado: captura_n50_ap64_dr_raw.tif"},
+    };
+    MainWindow& win = window_with_ser(ser_path, 4);
+    const QString raw = QString::fromStdString(file(QStringLiteral("captura_n50_ap64_dr_raw.tif")));
+    cv::Mat st(40, 30, CV_32F, cv::Scalar(0.25));
+    st.at<float>(3, 4) = 3.0f;  // above 1: saturates
+    for (const auto& c : cases) {
+        QFile::remove(raw);
+        log->clear();
+        answers->button = QString::fromUtf8(c.button);
+        win.after_stack_cb->setCurrentIndex(c.choice);
+        win._pending_tag = QStringLiteral("_n50_ap64_dr");
+        win._on_stack_done(st);
+        EXPECT_EQ(win._stack_tag, QStringLiteral("_n50_ap64_dr"));
+        EXPECT_EQ(QFileInfo::exists(raw), c.raw) << c.choice << c.button;
+        EXPECT_EQ(win.status_lbl->text(), QString::fromUtf8(c.status)) << c.choice << c.button;
+        EXPECT_EQ(calls("ask").size(), c.choice == mainwindow::AFTER_ASK ? 1u : 0u);
+        if (c.choice == mainwindow::AFTER_ASK) {
+            EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Guardar el apilado"));
+        }
+        EXPECT_NE(win._saved_ver, win._params_ver);
+        if (c.raw) {
+            const auto img = sources::imread_unicode(raw.toStdString());
+            ASSERT_TRUE(img.has_value());
+            EXPECT_EQ(img->at<std::uint16_t>(3, 4), 65535);
+            EXPECT_EQ(img->at<std::uint16_t>(0, 0), 16384);  // 0.25 x 65535 + 0.5, truncated
+        }
+    }
+}
+
+TEST_F(StackingRunTest, SetStack_LeavesTheImageUnchanged)
+{
+    MainWindow& win = window_with_ser(ser_path, 4);
+    const cv::Mat st = disc_image(120, 100, 60, 50, 30);
+    const cv::Mat before = st.clone();
+    win._set_stack(st);
+    EXPECT_EQ(cv::norm(win.stack, before, cv::NORM_INF), 0.0);
+}
+
+TEST_F(StackingRunTest, Autosave_ImageFolderSavesBesideItUnderItsWholeName)
+{
+    MainWindow& win = make_answering();
+    const QString folder = QString::fromStdString(file(QStringLiteral("frames.v2")));
+    QDir().mkpath(folder);
+    auto src = std::make_shared<FakeSource>(3);
+    src->path = (folder + QStringLiteral("/")).toStdString();
+    open_graded(win, src, 1);
+    win.after_stack_cb->setCurrentIndex(mainwindow::AFTER_RAW);
+    win._pending_tag = QStringLiteral("_n50_ap64_dr");
+    win._on_stack_done(cv::Mat(20, 20, CV_32F, cv::Scalar(0.5)));
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(file(QStringLiteral("frames.v2_n50_ap64_dr_raw.tif")))));
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Apilado completado. Guardado: frames.v2_n50_ap64_dr_raw.tif"));
+}
+
+TEST_F(StackingRunTest, Autosave_UnwritableFolderReported)
+{
+    MainWindow& win = make_answering();
+    auto src = std::make_shared<FakeSource>(3);
+    src->path = "/nonexistent-folder/sub/captura.ser";
+    open_graded(win, src, 1);
+    win.after_stack_cb->setCurrentIndex(mainwindow::AFTER_RAW);
+    win._pending_tag = QStringLiteral("_n1_ap0");
+    win._on_stack_done(cv::Mat(20, 20, CV_32F, cv::Scalar(0.5)));
+    EXPECT_TRUE(win.status_lbl->text().startsWith(
+        QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ")))
+        << win.status_lbl->text().toStdString();
+}
+
+TEST_F(StackingRunTest, SetStack_DiscOrNoDiscStatus)
+{
+    MainWindow& win = window_with_ser(ser_path, 4);
+    win._set_stack(disc_image(200, 200, 100, 100, 60));
+    ASSERT_TRUE(win._disc.has_value());
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Apilado completado. Ahora puedes procesar la imagen."));
+    win._set_stack(cv::Mat(100, 100, CV_32F, cv::Scalar(0.5)));
+    EXPECT_FALSE(win._disc.has_value());
+    EXPECT_TRUE(win._nodisc);
+    EXPECT_TRUE(win.status_lbl->text().startsWith(
+        QStringLiteral("Apilado completado. No se ha encontrado el borde del disco")));
+    // With no source open the callers report for themselves.
+    win.ser.reset();
+    win._status(QStringLiteral("antes"));
+    win._set_stack(disc_image(200, 200, 100, 100, 60));
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("antes"));
+}
+
+TEST_F(StackingRunTest, StackButton_CountsOnlyFramesThatWillBeStacked)
+{
+    MainWindow& win = window_with_ser(ser_path, 10);
+    std::vector<bool> bad(12, false);
+    for (int i : {0, 1, 2, 3, 4})
+        bad[static_cast<std::size_t>(i)] = true;
+    win.bad = bad;
+    win._update_stack_enabled();
+    EXPECT_EQ(win.btn_stack->text(), QStringLiteral("▶  Apilar los 7 mejores fotogramas"));
+}
+
+}  // namespace
