@@ -47,9 +47,6 @@ public:
     PhaseCorrResult correlate(const cv::Mat& b) const;
     PhaseCorrResult correlate(const cv::Mat& b, Workspace& ws) const;
 
-    cv::Size size() const { return size_; }
-    bool empty() const { return spectrum_.empty(); }
-
 private:
     cv::Size size_;
     cv::Mat win_;       // own copy; empty for no window

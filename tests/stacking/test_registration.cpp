@@ -205,7 +205,8 @@ TEST(PhaseCorrelator, MatchesOpenCvPhaseCorrelate_Table)
             EXPECT_EQ(once.response, got.response);
         }
     }
-    RecordProperty("worst_shift_difference", std::to_string(worst));
+    // Expected to be exactly 0: the same operations in the same precision.
+    RecordProperty("worst_shift_difference", cv::format("%.3g", worst));
 }
 
 TEST(PhaseCorrelator, ViewOfLargerFrame_SameAsContiguousCopy)
