@@ -7,7 +7,11 @@
 // jitter, local warps, blur and noise) are written into FOLDER (default: a
 // folder under the system's temporary directory) and reused when present.
 // Every figure runs in a child process of its own, so that its peak resident
-// memory (VmHWM) is its own.
+// memory (VmHWM) is its own; it includes the pages of the mapped recording
+// that were read. A stacking figure is the frames stacked (the best quarter,
+// by cached grading scores) per second of the whole stack_frames call,
+// reference included. The worker count is default_workers(); to measure a
+// smaller machine, pin the run, e.g. `taskset -c 0-7 bench_stacking`.
 #include "sources/ser_file.h"
 #include "stacking/quality.h"
 #include "stacking/stack.h"
