@@ -87,12 +87,14 @@ APGrid::APGrid(const cv::Mat& ref_in, int ap_in, double max_shift_in)
             if (patch_std(patch) > limit) {
                 pos.push_back({iy, ix, y0, x0});
                 patches.push_back(patch.clone());
+                correlators.emplace_back(patches.back(), hann);
+                extent |= cv::Rect(x0, y0, ap, ap);
             }
         }
     }
 }
 
-std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned) const
+std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned, cv::Point origin) const
 {
     const auto [ny, nx] = shape();
     cv::Mat dx = cv::Mat::zeros(ny, nx, CV_32F);
@@ -102,11 +104,10 @@ std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned) const
     int accepted = 0;
     for (std::size_t k = 0; k < pos.size(); ++k) {
         const Point& p = pos[k];
-        const cv::Rect r(p.x0, p.y0, ap, ap);
+        const cv::Rect r(p.x0 - origin.x, p.y0 - origin.y, ap, ap);
         if ((r & frame) != r)
-            throw std::invalid_argument("APGrid::measure: frame smaller than the reference");
-        // phase_corr copies the view, so the frame's patch is copied only once.
-        const PhaseCorrResult pc = phase_corr(patches[k], aligned(r), hann);
+            throw std::invalid_argument("APGrid::measure: the frame does not cover the points");
+        const PhaseCorrResult pc = correlators[k].correlate(aligned(r));
         if (pc.response >= AP_MIN_RESPONSE && std::abs(pc.shift.x) <= max_shift
             && std::abs(pc.shift.y) <= max_shift) {
             dx.at<float>(p.iy, p.ix) = float(pc.shift.x);

@@ -9,6 +9,8 @@
 //
 // Threading: never changed after construction; measure() only reads the grid
 // and may run on many threads at once.
+#include "stacking/registration.h"
+
 #include <opencv2/core.hpp>
 
 #include <utility>
@@ -41,14 +43,22 @@ public:
     cv::Mat hann;                // ap x ap, CV_32F
     std::vector<Point> pos;      // kept points, row-major
     std::vector<cv::Mat> patches;  // contiguous float32 reference patches, parallel to pos
+    // The windowed spectra of the patches, parallel to pos: computed once per
+    // grid, not once per measured frame.
+    std::vector<PhaseCorrelator> correlators;
 
     // (ny, nx)
     std::pair<int, int> shape() const { return {int(y0s.size()), int(x0s.size())}; }
 
-    // aligned: grey frame of at least the reference's size, already aligned
-    // globally. Returns (dx field, dy field); both zero with fewer than 3
+    // The smallest rectangle holding every kept patch (empty without points):
+    // all that measure() reads of a frame.
+    cv::Rect extent;
+
+    // aligned: grey frame already aligned globally, whose pixel (0, 0) is
+    // reference pixel `origin`; it must cover every kept patch (at least
+    // `extent`). Returns (dx field, dy field); both zero with fewer than 3
     // accepted points.
-    std::pair<cv::Mat, cv::Mat> measure(const cv::Mat& aligned) const;
+    std::pair<cv::Mat, cv::Mat> measure(const cv::Mat& aligned, cv::Point origin = {}) const;
 
     // d: measured values (0 where unmeasured), m: 1.0 where measured. Fills the
     // gaps with a Gaussian average of the measured cells, then replaces any

@@ -10,22 +10,23 @@ namespace brennic::stacking {
 
 namespace {
 
-cv::Mat rows_of(const std::vector<float>& v, int rows)
-{
-    cv::Mat m(rows, int(v.size()), CV_32F);
-    for (int y = 0; y < rows; ++y)
-        std::copy(v.begin(), v.end(), m.ptr<float>(y));
-    return m;
-}
+// remap's fixed-point position: 1/32 cell, rounded half to even.
+constexpr int kTabBits = 5;
+constexpr int kTabSize = 1 << kTabBits;
 
-cv::Mat columns_of(const std::vector<float>& v, int cols)
+std::vector<OutputGeometry::Tap> taps(const std::vector<float>& pos, int cells)
 {
-    cv::Mat m(int(v.size()), cols, CV_32F);
-    for (int y = 0; y < m.rows; ++y) {
-        float* row = m.ptr<float>(y);
-        std::fill(row, row + cols, v[std::size_t(y)]);
+    std::vector<OutputGeometry::Tap> out(pos.size());
+    for (std::size_t i = 0; i < pos.size(); ++i) {
+        const int q = int(std::nearbyint(pos[i] * float(kTabSize)));
+        const int i0 = q >> kTabBits;
+        const float a = float(q & (kTabSize - 1)) * (1.0f / float(kTabSize));
+        out[i].i0 = std::clamp(i0, 0, cells - 1);
+        out[i].i1 = std::clamp(i0 + 1, 0, cells - 1);
+        out[i].w0 = 1.0f - a;
+        out[i].w1 = a;
     }
-    return m;
+    return out;
 }
 
 // Fractional grid index of each coordinate, the grid taken as uniform with
@@ -65,13 +66,54 @@ OutputGeometry::OutputGeometry(int W, int H, double scale, const APGrid* grid)
     Ho = int(num::round_half_even(H * scale));
     if (Wo < 1 || Ho < 1)
         throw std::invalid_argument("OutputGeometry: empty output");
-    const std::vector<float> xs = output_coords(Wo, scale);
-    const std::vector<float> ys = output_coords(Ho, scale);
-    X = rows_of(xs, Ho);
-    Y = columns_of(ys, Wo);
+    xs = output_coords(Wo, scale);
+    ys = output_coords(Ho, scale);
     if (grid) {
-        fxmap = rows_of(grid_coords(xs, grid->cx), Ho);
-        fymap = columns_of(grid_coords(ys, grid->cy), Wo);
+        const auto [ny, nx] = grid->shape();
+        fx = grid_coords(xs, grid->cx);
+        fy = grid_coords(ys, grid->cy);
+        tx = taps(fx, nx);
+        ty = taps(fy, ny);
+    }
+}
+
+void OutputGeometry::sampling_maps(int y0, int rows, float dx, float dy, const cv::Mat& fdx,
+                                   const cv::Mat& fdy, cv::Mat& mx, cv::Mat& my) const
+{
+    if (y0 < 0 || rows < 0 || y0 + rows > Ho)
+        throw std::invalid_argument("sampling_maps: rows outside the output");
+    mx.create(rows, Wo, CV_32F);
+    my.create(rows, Wo, CV_32F);
+    const bool local = !fdx.empty();
+    if (local && (tx.empty() || fdx.type() != CV_32F || fdy.type() != CV_32F
+                  || fdx.rows <= ty.back().i1 || fdx.cols <= tx.back().i1 || fdy.size() != fdx.size()))
+        throw std::invalid_argument("sampling_maps: fields do not match the grid");
+    for (int r = 0; r < rows; ++r) {
+        const int j = y0 + r;
+        float* ox = mx.ptr<float>(r);
+        float* oy = my.ptr<float>(r);
+        const float yj = ys[std::size_t(j)];
+        if (!local) {
+            for (int i = 0; i < Wo; ++i) {
+                ox[i] = xs[std::size_t(i)] + dx;
+                oy[i] = yj + dy;
+            }
+            continue;
+        }
+        const Tap& t = ty[std::size_t(j)];
+        const float* ax0 = fdx.ptr<float>(t.i0);
+        const float* ax1 = fdx.ptr<float>(t.i1);
+        const float* ay0 = fdy.ptr<float>(t.i0);
+        const float* ay1 = fdy.ptr<float>(t.i1);
+        for (int i = 0; i < Wo; ++i) {
+            const Tap& s = tx[std::size_t(i)];
+            // remap's weight table holds these products; its sum runs in this order.
+            const float w0 = t.w0 * s.w0, w1 = t.w0 * s.w1, w2 = t.w1 * s.w0, w3 = t.w1 * s.w1;
+            const float ux = ax0[s.i0] * w0 + ax0[s.i1] * w1 + ax1[s.i0] * w2 + ax1[s.i1] * w3;
+            const float uy = ay0[s.i0] * w0 + ay0[s.i1] * w1 + ay1[s.i0] * w2 + ay1[s.i1] * w3;
+            ox[i] = (xs[std::size_t(i)] + ux) + dx;
+            oy[i] = (yj + uy) + dy;
+        }
     }
 }
 

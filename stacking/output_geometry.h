@@ -1,8 +1,10 @@
 #pragma once
-// The output grid of a stacking pass: for every output pixel the source
-// position it samples and, with an alignment-point grid, its fractional cell
-// position in that grid. All maps are float32 Ho x Wo, rows contiguous, ready
-// for cv::remap.
+// The output grid of a stacking pass: for every output column and row the
+// source coordinate it samples and, with an alignment-point grid, its
+// fractional cell position in that grid. The per-pixel maps are these
+// per-axis vectors replicated (X[y][x] = xs[x], Y[y][x] = ys[y], likewise the
+// grid maps), so only the vectors are kept; sampling_maps() builds the maps
+// of a few output rows at a time.
 //
 // Output pixel i of a stack up-scaled by `scale` samples the source at
 // (i + 0.5) / scale - 0.5; source pixel centres are at integer coordinates.
@@ -10,6 +12,8 @@
 #include "stacking/ap_grid.h"
 
 #include <opencv2/core.hpp>
+
+#include <vector>
 
 namespace brennic::stacking {
 
@@ -20,10 +24,29 @@ public:
 
     int Wo = 0;
     int Ho = 0;
-    cv::Mat X;      // source x of each output pixel; all rows equal
-    cv::Mat Y;      // source y of each output pixel; all columns equal
-    cv::Mat fxmap;  // grid column position in [0, nx - 1]; empty without a grid
-    cv::Mat fymap;  // grid row position in [0, ny - 1]; empty without a grid
+    std::vector<float> xs;  // source x of each output column, Wo values
+    std::vector<float> ys;  // source y of each output row, Ho values
+    std::vector<float> fx;  // grid column position in [0, nx - 1]; empty without a grid
+    std::vector<float> fy;  // grid row position in [0, ny - 1]; empty without a grid
+
+    // Bilinear taps into the grid of one output column (or row), exactly as
+    // cv::remap with INTER_LINEAR and BORDER_REPLICATE takes them for the
+    // position fx (fy): the position quantised to 1/32 cell, the two cells
+    // (the second clamped to the grid) and their weights.
+    struct Tap {
+        int i0 = 0, i1 = 0;
+        float w0 = 1.0f, w1 = 0.0f;
+    };
+    std::vector<Tap> tx, ty;  // empty without a grid
+
+    // The sampling maps of output rows y0 .. y0 + rows - 1 (rows x Wo, CV_32F)
+    // for a frame with global shift (dx, dy) and, with a grid, its local shift
+    // fields fdx, fdy (ny x nx): mx = (X + Dx) + dx and my = (Y + Dy) + dy,
+    // where Dx, Dy are the fields up-sampled bilinearly to the output pixels,
+    // bit for bit what cv::remap through the full grid maps gives. Without
+    // fields (empty Mats) mx = X + dx and my = Y + dy.
+    void sampling_maps(int y0, int rows, float dx, float dy, const cv::Mat& fdx,
+                       const cv::Mat& fdy, cv::Mat& mx, cv::Mat& my) const;
 };
 
 // The source coordinate of each output pixel along one axis, in float32.

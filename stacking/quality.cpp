@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -19,18 +21,40 @@ namespace {
 constexpr int kBorder = cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED;
 constexpr double kBlurSigma = 1.2;
 
-cv::Mat blurred(const cv::Mat& gray)
+void blur_into(const cv::Mat& gray, cv::Mat& out)
 {
-    cv::Mat out;
     cv::GaussianBlur(gray, out, cv::Size(0, 0), kBlurSigma, kBlurSigma, kBorder);
-    return out;
 }
 
+// Mean of the squares minus the square of the mean (what cv::meanStdDev
+// squares back to), summed in double. Four running sums per moment, so that
+// the additions need not wait on one another; cv::meanStdDev sums float data
+// one value after the other, which made it the costliest step of grading.
 double population_variance(const cv::Mat& m)
 {
-    cv::Scalar mean, sd;
-    cv::meanStdDev(m, mean, sd);
-    return sd[0] * sd[0];
+    CV_Assert(m.type() == CV_32F);
+    double s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    for (int y = 0; y < m.rows; ++y) {
+        const float* p = m.ptr<float>(y);
+        int x = 0;
+        for (; x + 4 <= m.cols; x += 4)
+            for (int k = 0; k < 4; ++k) {
+                const double v = p[x + k];
+                s[k] += v;
+                q[k] += v * v;
+            }
+        for (; x < m.cols; ++x) {
+            const double v = p[x];
+            s[0] += v;
+            q[0] += v * v;
+        }
+    }
+    const double n = double(m.total());
+    if (n == 0)
+        return 0.0;
+    const double mean = ((s[0] + s[1]) + (s[2] + s[3])) / n;
+    const double var = ((q[0] + q[1]) + (q[2] + q[3])) / n - mean * mean;
+    return var < 0.0 ? 0.0 : var;  // NaN passes: a damaged frame stays non-finite
 }
 
 double mean_of_squares_sum(const cv::Mat& gx, const cv::Mat& gy)
@@ -47,35 +71,107 @@ double mean_of_squares_sum(const cv::Mat& gx, const cv::Mat& gy)
     return total / double(gx.total());
 }
 
+// Work images of one scoring, reused from frame to frame by the pass: a
+// frame's filters would otherwise map and fault in several fresh frame-size
+// blocks each time.
+struct Buffers {
+    cv::Mat blurred, a, b;
+};
+
+// Buffers lent to the jobs of one pass, one set per job running at a time.
+class BufferPool {
+public:
+    std::unique_ptr<Buffers> take()
+    {
+        std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return std::make_unique<Buffers>();
+        std::unique_ptr<Buffers> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void give(std::unique_ptr<Buffers> b)
+    {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Buffers>> free_;
+};
+
+std::pair<double, double> scores_with(const cv::Mat& gray, const std::string& method, Buffers& t);
+
+// The sharpness score of gray given its blurred version.
+double score_blurred(const cv::Mat& gray, const cv::Mat& blurred, const std::string& method,
+                     Buffers& t)
+{
+    double raw;
+    if (method == "laplacia") {
+        cv::Laplacian(blurred, t.a, CV_32F, 3, 1.0, 0.0, kBorder);
+        raw = population_variance(t.a);
+    } else {
+        cv::Sobel(blurred, t.a, CV_32F, 1, 0, 3, 1.0, 0.0, kBorder);
+        cv::Sobel(blurred, t.b, CV_32F, 0, 1, 3, 1.0, 0.0, kBorder);
+        raw = mean_of_squares_sum(t.a, t.b);
+    }
+    const double m = cv::mean(gray)[0];
+    return raw / (m * m + 1e-12);
+}
+
+// The noise ratio of the float32 frame f given its blurred version.
+double ratio_blurred(const cv::Mat& f, const cv::Mat& blurred, Buffers& t)
+{
+    cv::Laplacian(f, t.a, CV_32F, 1, 1.0, 0.0, kBorder);
+    const double fine = population_variance(t.a);
+    cv::Laplacian(blurred, t.a, CV_32F, 1, 1.0, 0.0, kBorder);
+    return fine / (population_variance(t.a) + 1e-12);
+}
+
+cv::Mat as_f32(const cv::Mat& gray)
+{
+    if (gray.depth() == CV_32F)
+        return gray;
+    cv::Mat f;
+    gray.convertTo(f, CV_32F);
+    return f;
+}
+
+}  // namespace
+
+namespace {
+
+std::pair<double, double> scores_with(const cv::Mat& gray, const std::string& method, Buffers& t)
+{
+    // The blur of the two scores is one and the same for float32 frames.
+    if (gray.depth() != CV_32F)
+        return {quality_score(gray, method), noise_ratio(gray)};
+    blur_into(gray, t.blurred);
+    return {score_blurred(gray, t.blurred, method, t), ratio_blurred(gray, t.blurred, t)};
+}
+
 }  // namespace
 
 double quality_score(const cv::Mat& gray, const std::string& method)
 {
-    cv::Mat b = blurred(gray);
-    double raw;
-    if (method == "laplacia") {
-        cv::Mat lap;
-        cv::Laplacian(b, lap, CV_32F, 3, 1.0, 0.0, kBorder);
-        raw = population_variance(lap);
-    } else {
-        cv::Mat gx, gy;
-        cv::Sobel(b, gx, CV_32F, 1, 0, 3, 1.0, 0.0, kBorder);
-        cv::Sobel(b, gy, CV_32F, 0, 1, 3, 1.0, 0.0, kBorder);
-        raw = mean_of_squares_sum(gx, gy);
-    }
-    double m = cv::mean(gray)[0];
-    return raw / (m * m + 1e-12);
+    Buffers t;
+    blur_into(gray, t.blurred);
+    return score_blurred(gray, t.blurred, method, t);
 }
 
 double noise_ratio(const cv::Mat& gray)
 {
-    cv::Mat f = gray;
-    if (gray.depth() != CV_32F)
-        gray.convertTo(f, CV_32F);
-    cv::Mat lap_fine, lap_smooth;
-    cv::Laplacian(f, lap_fine, CV_32F, 1, 1.0, 0.0, kBorder);
-    cv::Laplacian(blurred(f), lap_smooth, CV_32F, 1, 1.0, 0.0, kBorder);
-    return population_variance(lap_fine) / (population_variance(lap_smooth) + 1e-12);
+    const cv::Mat f = as_f32(gray);
+    Buffers t;
+    blur_into(f, t.blurred);
+    return ratio_blurred(f, t.blurred, t);
+}
+
+std::pair<double, double> frame_scores(const cv::Mat& gray, const std::string& method)
+{
+    Buffers t;
+    return scores_with(gray, method, t);
 }
 
 std::optional<FrameScores> compute_qualities(const sources::FrameSource& ser,
@@ -93,11 +189,15 @@ std::optional<FrameScores> compute_qualities(const sources::FrameSource& ser,
             rect = r;
     }
 
-    auto one = [&ser, rect, method](const int& i) {
+    BufferPool pool;
+    auto one = [&ser, rect, method, &pool](const int& i) {
         cv::Mat g = sources::to_gray(ser.get_frame(i));
         if (rect)
             g = g(*rect & cv::Rect(0, 0, g.cols, g.rows));
-        return std::pair<double, double>(quality_score(g, method), noise_ratio(g));
+        std::unique_ptr<Buffers> t = pool.take();
+        const std::pair<double, double> r = scores_with(g, method, *t);
+        pool.give(std::move(t));
+        return r;
     };
 
     std::vector<int> items(std::size_t(std::max(0, n)));

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brennic::stacking {
 
@@ -21,6 +22,10 @@ double quality_score(const cv::Mat& gray, const std::string& method = "laplacia"
 // Laplacian energy of the frame over that of the frame blurred with sigma 1.2:
 // steady through a recording, high on frames damaged by noise or bands.
 double noise_ratio(const cv::Mat& gray);
+
+// (quality_score(gray, method), noise_ratio(gray)), blurring a float32 frame
+// only once for both.
+std::pair<double, double> frame_scores(const cv::Mat& gray, const std::string& method = "laplacia");
 
 // Scores every frame of ser, on the region when one is given (clamped to the
 // frame; empty means the whole frame). Progress is reported on the calling

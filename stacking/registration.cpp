@@ -1,34 +1,22 @@
 #include "stacking/registration.h"
 
 #include "sources/pixels.h"
+#include "stacking/worker_pool.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace brennic::stacking {
 
 namespace {
-
-// cv::phaseCorrelate multiplies its inputs by the window in place when their
-// size needs no DFT padding; otherwise it pads into buffers of its own. Inputs
-// of such sizes (and non-float32 ones) are therefore given as fresh copies.
-bool written_by_phase_correlate(const cv::Mat& m)
-{
-    return cv::getOptimalDFTSize(m.rows) == m.rows && cv::getOptimalDFTSize(m.cols) == m.cols;
-}
-
-cv::Mat safe_input(const cv::Mat& m)
-{
-    if (m.type() != CV_32F) {
-        cv::Mat f;
-        m.convertTo(f, CV_32F);
-        return f;
-    }
-    return written_by_phase_correlate(m) ? m.clone() : m;
-}
 
 cv::Mat gray_f32(const cv::Mat& frame)
 {
@@ -40,15 +28,203 @@ cv::Mat gray_f32(const cv::Mat& frame)
     return f;
 }
 
+// dst (M x N, CV_32F) = src * win over src's size, zeros elsewhere: the
+// padded, windowed input of a correlation. src may be any view and depth.
+void windowed_into(const cv::Mat& src, const cv::Mat& win, cv::Mat& dst, cv::Size dft)
+{
+    dst.create(dft, CV_32F);
+    cv::Mat f = src;
+    if (src.depth() != CV_32F)
+        src.convertTo(f, CV_32F);
+    for (int y = 0; y < dft.height; ++y) {
+        float* o = dst.ptr<float>(y);
+        if (y >= f.rows) {
+            std::fill(o, o + dft.width, 0.0f);
+            continue;
+        }
+        const float* a = f.ptr<float>(y);
+        if (win.empty()) {
+            std::copy(a, a + f.cols, o);
+        } else {
+            const float* w = win.ptr<float>(y);
+            for (int x = 0; x < f.cols; ++x)
+                o[x] = w[x] * a[x];
+        }
+        std::fill(o + f.cols, o + dft.width, 0.0f);
+    }
+}
+
+// P: packed (CCS) cross-power spectrum, M x N. Replaces it by P / (|P| + eps)
+// with the arithmetic of OpenCV's phase correlation, rounding included:
+// magnitudes in double rounded to float; the complex entries of the first
+// (and, for even N, last) column divided in double, those of the rows with
+// float products; the purely real entries by their absolute value.
+void normalise_spectrum(cv::Mat& P)
+{
+    const int rows = P.rows, cols = P.cols;
+    const float eps = FLT_EPSILON;
+    const std::size_t step = P.step / sizeof(float);
+    float* base = P.ptr<float>();
+    for (int k = 0; k < (cols % 2 ? 1 : 2); ++k) {
+        float* c = base + (k == 1 ? cols - 1 : 0);
+        c[0] = c[0] / (std::abs(c[0]) + eps);
+        if (rows % 2 == 0) {
+            float& v = c[std::size_t(rows - 1) * step];
+            v = v / (std::abs(v) + eps);
+        }
+        for (int j = 1; j <= rows - 2; j += 2) {
+            float& re = c[std::size_t(j) * step];
+            float& im = c[std::size_t(j + 1) * step];
+            const float mre = float(std::sqrt(double(re) * re + double(im) * im));
+            const float mim = 0.0f;
+            const double denom = double(mre) * mre + double(mim) * mim + double(eps);
+            const double r = double(re) * mre + double(im) * mim;
+            const double i = double(im) * mre - double(re) * mim;
+            re = float(r / denom);
+            im = float(i / denom);
+        }
+    }
+    const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
+    for (int y = 0; y < rows; ++y) {
+        float* d = P.ptr<float>(y);
+        int j = 1;
+#if CV_SIMD128_64F
+        // Four entries at a time; every operation is the correctly rounded
+        // IEEE one of the loop below, so the results are the same bits.
+        const cv::v_float32x4 vzero = cv::v_setzero_f32(), veps = cv::v_setall_f32(eps);
+        for (; j + 8 <= j1; j += 8) {
+            cv::v_float32x4 re, im;
+            cv::v_load_deinterleave(d + j, re, im);
+            const cv::v_float64x2 rl = cv::v_cvt_f64(re), rh = cv::v_cvt_f64_high(re);
+            const cv::v_float64x2 il = cv::v_cvt_f64(im), ih = cv::v_cvt_f64_high(im);
+            const cv::v_float32x4 mre = cv::v_cvt_f32(cv::v_sqrt(rl * rl + il * il), cv::v_sqrt(rh * rh + ih * ih));
+            const cv::v_float32x4 denom = mre * mre + vzero * vzero + veps;
+            const cv::v_float32x4 r = re * mre + im * vzero;
+            const cv::v_float32x4 i = im * mre - re * vzero;
+            cv::v_store_interleave(d + j, r / denom, i / denom);
+        }
+#endif
+        for (; j < j1; j += 2) {
+            const float re = d[j], im = d[j + 1];
+            const float mre = float(std::sqrt(double(re) * re + double(im) * im));
+            const float mim = 0.0f;
+            const double denom = double(mre * mre + mim * mim + eps);
+            const double r = double(re * mre + im * mim);
+            const double i = double(im * mre - re * mim);
+            d[j] = float(r / denom);
+            d[j + 1] = float(i / denom);
+        }
+    }
+}
+
+// The correlation surface C as OpenCV centres it, read in place: a circular
+// shift by half the size, rounded down, along each axis.
+struct Centred {
+    const cv::Mat& C;
+    int xm, ym;
+    int src_row(int r) const { return (r + C.rows - ym) % C.rows; }
+    int src_col(int c) const { return (c + C.cols - xm) % C.cols; }
+    float at(int r, int c) const { return C.ptr<float>(src_row(r))[src_col(c)]; }
+};
+
+// First maximum in row-major order of the centred surface, without moving it.
+cv::Point centred_peak(const Centred& s)
+{
+    const int M = s.C.rows, N = s.C.cols;
+    float best = -std::numeric_limits<float>::infinity();
+    cv::Point loc(0, 0);
+    auto scan = [&](const float* row, int c0, int c1, int r, int to_centred) {
+        for (int c = c0; c < c1; ++c)
+            if (row[c] > best) {
+                best = row[c];
+                loc = cv::Point(c + to_centred, r);
+            }
+    };
+    for (int r = 0; r < M; ++r) {
+        const float* row = s.C.ptr<float>(s.src_row(r));
+        scan(row, N - s.xm, N, r, s.xm - N);  // centred columns 0 .. xm - 1
+        scan(row, 0, N - s.xm, r, s.xm);
+    }
+    return loc;
+}
+
+struct Cached {
+    cv::Size size;
+    PhaseCorrelator::Workspace ws;
+};
+
+// The calling thread's work images for one DFT size; a pass correlates at two
+// sizes (the whole frame and the alignment-point patches).
+PhaseCorrelator::Workspace& thread_workspace(cv::Size dft)
+{
+    thread_local std::vector<Cached> cache;
+    for (Cached& c : cache)
+        if (c.size == dft)
+            return c.ws;
+    if (cache.size() >= 4)
+        cache.erase(cache.begin());
+    cache.push_back({dft, {}});
+    return cache.back().ws;
+}
+
 }  // namespace
+
+PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a.size())
+{
+    if (a.channels() != 1 || a.dims != 2 || a.rows < 2 || a.cols < 2)
+        throw std::invalid_argument("phase correlation: a single-channel image of at least 2 x 2 expected");
+    if (!win.empty() && (win.type() != CV_32F || win.size() != a.size()))
+        throw std::invalid_argument("phase correlation: the window must be CV_32F of the image's size");
+    const cv::Size dft(cv::getOptimalDFTSize(a.cols), cv::getOptimalDFTSize(a.rows));
+    win_ = win.empty() ? cv::Mat() : win.clone();
+    cv::Mat w;
+    windowed_into(a, win, w, dft);
+    cv::dft(w, spectrum_, cv::DFT_REAL_OUTPUT);
+}
+
+PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const
+{
+    return correlate(b, thread_workspace(spectrum_.size()));
+}
+
+PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
+{
+    if (spectrum_.empty())
+        throw std::logic_error("phase correlation: no reference");
+    if (b.channels() != 1 || b.size() != size_)
+        throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
+    const cv::Size dft = spectrum_.size();
+    windowed_into(b, win_, s.a, dft);
+    cv::dft(s.a, s.b, cv::DFT_REAL_OUTPUT);
+    cv::mulSpectrums(spectrum_, s.b, s.a, 0, true);
+    normalise_spectrum(s.a);
+    cv::idft(s.a, s.b);
+
+    const Centred c{s.b, dft.width >> 1, dft.height >> 1};
+    const cv::Point peak = centred_peak(c);
+    const int minr = std::max(0, peak.y - 2), maxr = std::min(dft.height - 1, peak.y + 2);
+    const int minc = std::max(0, peak.x - 2), maxc = std::min(dft.width - 1, peak.x + 2);
+    double sx = 0.0, sy = 0.0, sum = 0.0;
+    for (int y = minr; y <= maxr; ++y)
+        for (int x = minc; x <= maxc; ++x) {
+            const double v = c.at(y, x);
+            sx += double(x) * v;
+            sy += double(y) * v;
+            sum += v;
+        }
+    PhaseCorrResult r;
+    r.response = sum / double(dft.width * dft.height);
+    sum += DBL_EPSILON;
+    r.shift = cv::Point2d(dft.width / 2.0 - sx / sum, dft.height / 2.0 - sy / sum);
+    return r;
+}
 
 PhaseCorrResult phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& win)
 {
     if (a.channels() != 1 || b.channels() != 1 || a.size() != b.size())
         throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
-    PhaseCorrResult r;
-    r.shift = cv::phaseCorrelate(safe_input(a), safe_input(b), win, &r.response);
-    return r;
+    PhaseCorrelator::Workspace ws;
+    return PhaseCorrelator(a, win).correlate(b, ws);
 }
 
 cv::Mat shift_image(const cv::Mat& img, double dx, double dy)
@@ -56,6 +232,22 @@ cv::Mat shift_image(const cv::Mat& img, double dx, double dy)
     cv::Matx23f m(1.f, 0.f, float(dx), 0.f, 1.f, float(dy));
     cv::Mat out;
     cv::warpAffine(img, out, m, img.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    return out;
+}
+
+cv::Mat shift_image(const cv::Mat& img, double dx, double dy, const cv::Rect& part)
+{
+    if ((part & cv::Rect(0, 0, img.cols, img.rows)) != part || part.empty())
+        throw std::invalid_argument("shift_image: the part must lie inside the image");
+    // warpAffine turns each output pixel into a source position in 1/1024
+    // pixel from the matrix. Moving the origin by whole pixels adds multiples
+    // of 1024, which its rounding (half to even) passes through unchanged, so
+    // every pixel is that of the whole image. The float matrix of the whole
+    // image is kept: its translation in double, plus the whole-pixel offset.
+    const cv::Matx23d m(1.0, 0.0, double(float(dx)) + part.x, 0.0, 1.0, double(float(dy)) + part.y);
+    cv::Mat out;
+    cv::warpAffine(img, out, m, part.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_REPLICATE);
     return out;
 }
@@ -68,14 +260,27 @@ std::optional<cv::Mat> build_reference(const sources::FrameSource& ser,
         throw std::invalid_argument("build_reference: no frame given");
     k = std::max(1, std::min(int(best_idx.size()), k));
 
-    cv::Mat anchor = gray_f32(ser.get_frame(best_idx[0]));
+    const cv::Mat anchor = gray_f32(ser.get_frame(best_idx[0]));
     cv::Mat acc = anchor.clone();
-    for (int j = 1; j < k; ++j) {
-        if (cancel.is_set())
+    if (k > 1) {
+        // Registered on the pool, added in the order of best_idx.
+        const PhaseCorrelator pc(anchor, win);
+        auto one = [&ser, &pc](const int& i) {
+            const cv::Mat g = gray_f32(ser.get_frame(i));
+            const cv::Point2d s = pc.correlate(g).shift;
+            return shift_image(g, s.x, s.y);
+        };
+        std::vector<int> rest(best_idx.begin() + 1, best_idx.begin() + k);
+        auto results = iter_parallel(one, std::move(rest), default_workers(), cancel);
+        int added = 0;
+        while (auto r = results.next()) {
+            if (cancel.is_set())
+                return std::nullopt;
+            acc += *r;
+            ++added;
+        }
+        if (cancel.is_set() || added < k - 1)
             return std::nullopt;
-        cv::Mat g = gray_f32(ser.get_frame(best_idx[std::size_t(j)]));
-        PhaseCorrResult pc = phase_corr(anchor, g, win);
-        acc += shift_image(g, pc.shift.x, pc.shift.y);
     }
     // Float division like the sums, not a multiplication by 1/k.
     const float fk = float(k);

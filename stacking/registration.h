@@ -20,19 +20,58 @@ struct PhaseCorrResult {
     double response = 0.0;  // height of the correlation peak, 0..1
 };
 
-// Shift of b relative to a (both single-channel, one size). win is a Hanning
-// window of that size (CV_32F) or empty. Never writes into a, b or win, so
-// many threads may correlate against one shared reference and window.
+// Phase correlation against one reference whose windowed spectrum is computed
+// once, for many frames. The arithmetic is that of cv::phaseCorrelate step by
+// step (zero padding to DFT sizes, window, forward DFTs, cross-power spectrum
+// normalised as OpenCV does it, inverse DFT, the peak of the centred surface
+// and its 5 x 5 weighted centroid), so the shifts and responses are the same.
+//
+// Threading: never changed after construction; correlate() may run on many
+// threads at once, each with its own work images.
+class PhaseCorrelator {
+public:
+    PhaseCorrelator() = default;
+    // a: single-channel reference, at least 2 x 2 (converted to float32);
+    // win: CV_32F window of a's size, or empty for none (copied).
+    PhaseCorrelator(const cv::Mat& a, const cv::Mat& win);
+
+    // Work images of a correlation, reused from call to call.
+    struct Workspace {
+        cv::Mat a, b;
+    };
+
+    // Shift of b (single-channel, the reference's size, any view) relative to
+    // the reference. b is only read. The first form keeps its work images in
+    // the calling thread (one set per DFT size, freed with the thread), for
+    // the pool threads that correlate frame after frame.
+    PhaseCorrResult correlate(const cv::Mat& b) const;
+    PhaseCorrResult correlate(const cv::Mat& b, Workspace& ws) const;
+
+private:
+    cv::Size size_;
+    cv::Mat win_;       // own copy; empty for no window
+    cv::Mat spectrum_;  // packed spectrum of the padded, windowed reference
+};
+
+// Shift of b relative to a (both single-channel, one size, at least 2 x 2).
+// win is a Hanning window of that size (CV_32F) or empty. Never writes into
+// a, b or win, so many threads may correlate against one shared reference.
 PhaseCorrResult phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& win);
 
 // New image of img's size, channels and type with out(x, y) = img(x + dx, y + dy):
 // bilinear, edges repeated.
 cv::Mat shift_image(const cv::Mat& img, double dx, double dy);
 
+// The part `part` (inside img) of shift_image(img, dx, dy), bit for bit,
+// computed on that part alone.
+cv::Mat shift_image(const cv::Mat& img, double dx, double dy, const cv::Rect& part);
+
 // Mean of the first k frames of best_idx (best first, at least one), each grey
 // and moved onto the grey best frame by its global shift. k is clamped to
-// [1, best_idx.size()]. Empty when cancelled (tested before every frame after
-// the best one). Grey float32 height x width, also for colour sources.
+// [1, best_idx.size()]. The frames after the best one are registered on the
+// worker pool and added in order. Empty when cancelled (tested before every
+// frame after the best one is added). Grey float32 height x width, also for
+// colour sources.
 std::optional<cv::Mat> build_reference(const sources::FrameSource& ser,
                                        const std::vector<int>& best_idx, const cv::Mat& win,
                                        const CancelToken& cancel, int k = 20);

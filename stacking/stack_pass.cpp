@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace brennic::stacking {
@@ -26,8 +27,7 @@ struct Job {
 // Read-only state of one pass, shared by all its jobs.
 struct PassState {
     const sources::FrameSource* ser = nullptr;
-    cv::Mat ref;
-    cv::Mat win;
+    PhaseCorrelator global;  // the reference's windowed spectrum
     double ref_mean = 0.0;
     std::unique_ptr<APGrid> grid;
     std::unique_ptr<OutputGeometry> geo;
@@ -35,28 +35,15 @@ struct PassState {
     bool normalize = false;
 };
 
-// dst = (base + dst) + d, element-wise in float; dst may hold a remapped field.
-void add_maps(const cv::Mat& base, cv::Mat& dst, float d)
-{
-    for (int y = 0; y < dst.rows; ++y) {
-        const float* b = base.ptr<float>(y);
-        float* o = dst.ptr<float>(y);
-        for (int x = 0; x < dst.cols; ++x)
-            o[x] = (b[x] + o[x]) + d;
-    }
-}
-
-cv::Mat offset_map(const cv::Mat& base, float d)
-{
-    cv::Mat out(base.size(), CV_32F);
-    for (int y = 0; y < base.rows; ++y) {
-        const float* b = base.ptr<float>(y);
-        float* o = out.ptr<float>(y);
-        for (int x = 0; x < base.cols; ++x)
-            o[x] = b[x] + d;
-    }
-    return out;
-}
+// A frame registered on the reference, ready to be resampled: the frame
+// (brightness-scaled when normalising; otherwise the source's own, read only),
+// its global shift and, with a grid, its local shift fields.
+struct Registered {
+    cv::Mat src;
+    double dx = 0.0, dy = 0.0;
+    cv::Mat fdx, fdy;
+    double weight = 1.0;
+};
 
 // Every float of m (any channel count) multiplied by f, into dst.
 void scale_into(const cv::Mat& m, cv::Mat& dst, float f)
@@ -71,17 +58,6 @@ void scale_into(const cv::Mat& m, cv::Mat& dst, float f)
     }
 }
 
-void add_into(cv::Mat& acc, const cv::Mat& m)
-{
-    const int n = acc.cols * acc.channels();
-    for (int y = 0; y < acc.rows; ++y) {
-        float* a = acc.ptr<float>(y);
-        const float* b = m.ptr<float>(y);
-        for (int x = 0; x < n; ++x)
-            a[x] += b[x];
-    }
-}
-
 cv::Mat as_f32(const cv::Mat& m)
 {
     if (m.depth() == CV_32F)
@@ -91,39 +67,57 @@ cv::Mat as_f32(const cv::Mat& m)
     return f;
 }
 
-std::pair<cv::Mat, double> stack_one(const PassState& st, const Job& job)
+Registered register_one(const PassState& st, const Job& job)
 {
+    Registered r;
     const cv::Mat fr = as_f32(st.ser->get_frame(job.frame));
     const cv::Mat g = sources::to_gray(fr);
-    const cv::Point2d s = phase_corr(st.ref, g, st.win).shift;
-    const double dx = std::min(std::max(s.x, -st.maxg), st.maxg);
-    const double dy = std::min(std::max(s.y, -st.maxg), st.maxg);
-
-    const OutputGeometry& geo = *st.geo;
-    cv::Mat mx, my;
+    const cv::Point2d s = st.global.correlate(g).shift;
+    r.dx = std::min(std::max(s.x, -st.maxg), st.maxg);
+    r.dy = std::min(std::max(s.y, -st.maxg), st.maxg);
     if (st.grid) {
-        auto [fdx, fdy] = st.grid->measure(shift_image(g, dx, dy));
-        cv::remap(fdx, mx, geo.fxmap, geo.fymap, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        cv::remap(fdy, my, geo.fxmap, geo.fymap, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        add_maps(geo.X, mx, float(dx));
-        add_maps(geo.Y, my, float(dy));
-    } else {
-        mx = offset_map(geo.X, float(dx));
-        my = offset_map(geo.Y, float(dy));
+        // Only the part under the alignment points is aligned and measured.
+        const cv::Rect part = st.grid->extent;
+        std::tie(r.fdx, r.fdy) = st.grid->measure(shift_image(g, r.dx, r.dy, part), part.tl());
     }
-
     // The source's frame is read only: scaling goes into a new image.
-    cv::Mat src;
     if (st.normalize) {
         const double factor = st.ref_mean / std::max(cv::mean(g)[0], 1e-6);
-        scale_into(fr, src, float(factor));
+        scale_into(fr, r.src, float(factor));
     } else {
-        src = fr;
+        r.src = fr;
     }
-    cv::Mat out;
-    cv::remap(src, out, mx, my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-    scale_into(out, out, float(job.weight));
-    return {std::move(out), job.weight};
+    r.weight = job.weight;
+    return r;
+}
+
+// Output rows per strip: a few tens of thousands of pixels, so that a strip's
+// maps and samples stay in cache.
+int strip_rows(int Wo)
+{
+    return std::clamp(65536 / std::max(1, Wo), 4, 64);
+}
+
+// Resamples output rows y0 .. y1 - 1 of a registered frame by cubic
+// interpolation, weights them and adds them into acc: per pixel the same
+// operations, in the same order, as resampling the whole frame first.
+struct StripBuffers {
+    cv::Mat mx, my, out;
+};
+
+void add_strip(const OutputGeometry& geo, const Registered& r, int y0, int y1, cv::Mat& acc,
+               StripBuffers& buf)
+{
+    geo.sampling_maps(y0, y1 - y0, float(r.dx), float(r.dy), r.fdx, r.fdy, buf.mx, buf.my);
+    cv::remap(r.src, buf.out, buf.mx, buf.my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    const float w = float(r.weight);
+    const int n = acc.cols * acc.channels();
+    for (int y = y0; y < y1; ++y) {
+        float* a = acc.ptr<float>(y);
+        const float* b = buf.out.ptr<float>(y - y0);
+        for (int x = 0; x < n; ++x)
+            a[x] += b[x] * w;
+    }
 }
 
 }  // namespace
@@ -146,11 +140,6 @@ std::vector<double> frame_weights(const std::vector<int>& order, const std::vect
     return w;
 }
 
-int pass_workers(long long output_pixels)
-{
-    return output_pixels < LARGE_OUTPUT_PIXELS ? default_workers() : 2;
-}
-
 std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::vector<int>& order,
                                    const std::vector<double>& q, const cv::Mat& ref, int ap,
                                    double max_shift, double scale, bool normalize, bool weighted,
@@ -165,13 +154,13 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
 
     auto st = std::make_shared<PassState>();
     st->ser = &ser;
-    st->ref = as_f32(ref);
-    st->win = win;
-    st->ref_mean = cv::mean(st->ref)[0];
+    const cv::Mat ref32 = as_f32(ref);
+    st->global = PhaseCorrelator(ref32, win);
+    st->ref_mean = cv::mean(ref32)[0];
     st->normalize = normalize;
     if (ap > 0) {
         report(progress, 0.0, "Preparando puntos de alineación…");
-        st->grid = std::make_unique<APGrid>(st->ref, ap, max_shift);
+        st->grid = std::make_unique<APGrid>(ref32, ap, max_shift);
         if (st->grid->pos.size() < 3)
             st->grid.reset();
     }
@@ -186,17 +175,29 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
     const int Ho = st->geo->Ho, Wo = st->geo->Wo;
     cv::Mat acc = cv::Mat::zeros(Ho, Wo, ser.is_color ? CV_32FC3 : CV_32F);
     double wsum = 0.0;
-    const int workers = pass_workers((long long)Ho * Wo);
     const int n = int(jobs.size());
 
-    auto one = [st](const Job& job) { return stack_one(*st, job); };
+    // Frames are registered on the pool, a batch at a time and delivered in
+    // order; each is then resampled straight into acc in strips on all
+    // workers. Each output pixel still receives the frames in job order, and
+    // no output-size image other than acc is ever held, whatever the scale.
+    const int workers = default_workers();
+    ParallelFor strips(workers);
+    std::vector<StripBuffers> buffers(std::size_t(strips.threads()));
+    const int rows = strip_rows(Wo);
+    const int n_strips = (Ho + rows - 1) / rows;
+    auto one = [st](const Job& job) { return register_one(*st, job); };
     auto results = iter_parallel(one, std::move(jobs), workers, cancel);
     int k = 0;
     while (auto r = results.next()) {
-        if (r->first.size() != acc.size() || r->first.type() != acc.type())
+        if (r->src.rows != H || r->src.cols != W || r->src.channels() != acc.channels())
             throw std::runtime_error("_stack_pass: a frame does not match the source's size or colour");
-        add_into(acc, r->first);
-        wsum += r->second;
+        const Registered& reg = *r;
+        strips.run(n_strips, [&](int s, int t) {
+            add_strip(*st->geo, reg, s * rows, std::min(Ho, (s + 1) * rows), acc,
+                      buffers[std::size_t(t)]);
+        });
+        wsum += r->weight;
         ++k;
         report(progress, double(k) / n,
                "Apilando " + std::to_string(k) + "/" + std::to_string(n));

@@ -4,10 +4,14 @@
 // resampling onto the output grid, optional brightness normalisation,
 // quality weighting and a weighted sum.
 //
-// Threading: set-up, accumulation and progress run on the calling thread; the
-// per-frame jobs run on the worker pool and only read the source, the
-// reference, the window, the grid and the geometry. The sum is formed in
-// job-list order on the calling thread, so it does not depend on timing.
+// Threading: set-up and progress run on the calling thread. The registration
+// of each frame (shifts and local fields) runs on the worker pool and only
+// reads the source, the reference spectrum, the grid and the geometry; the
+// calling thread takes the registered frames in job-list order and has each
+// one resampled and added into the sum in row strips on all workers, so
+// every output pixel sums the frames in job order whatever the timing.
+// Memory: a batch of registered frames (source size) and the sum; no other
+// output-size image, so large outputs use every worker too.
 #include "core/progress.h"
 #include "sources/frame_source.h"
 
@@ -21,16 +25,11 @@ namespace brennic::stacking {
 // Largest global shift used, as a fraction of the smaller frame side; larger
 // measured shifts are clamped.
 inline constexpr double MAX_GLOBAL_SHIFT_FRAC = 0.25;
-// Outputs of this many pixels or more run on 2 workers to bound memory.
-inline constexpr long long LARGE_OUTPUT_PIXELS = 8'000'000;
 
 // Weight of each entry of order: with weighting on and unequal scores,
 // 0.5 for the lowest selected score up to 1.0 for the highest; else 1.0.
 std::vector<double> frame_weights(const std::vector<int>& order, const std::vector<double>& q,
                                   bool weighted);
-
-// Worker count of a pass with an output of this many pixels.
-int pass_workers(long long output_pixels);
 
 // The weighted mean of the frames of order at the output scale, not
 // normalised; empty when cancelled (also after the last frame) or when no

@@ -164,9 +164,11 @@ TEST(Measure, TwoAcceptedPoints_ZeroFieldsThreeRegularised)
         APGrid g = full;
         g.pos.clear();
         g.patches.clear();
+        g.correlators.clear();
         for (std::size_t j = 0; j < keep; ++j) {
             g.pos.push_back(full.pos[central[j]]);
             g.patches.push_back(full.patches[central[j]]);
+            g.correlators.push_back(full.correlators[central[j]]);
         }
         auto [dx, dy] = g.measure(frame);
         if (keep == 2) {
@@ -179,4 +181,23 @@ TEST(Measure, TwoAcceptedPoints_ZeroFieldsThreeRegularised)
             EXPECT_GT(dx.at<float>(p.iy, p.ix), 0.1f);
         }
     }
+}
+
+TEST(Measure, ExtentOnly_SameFieldsAsWholeFrame)
+{
+    const DiscModel model = DiscModel::make(256, 192, 70, 8);
+    const cv::Mat ref = model.render();
+    const APGrid grid(ref, 32, 4.0);
+    ASSERT_GE(grid.pos.size(), 3u);
+    // The disc leaves the corners without points: the extent is smaller.
+    EXPECT_LT(grid.extent.area(), 256 * 192);
+    for (const APGrid::Point& p : grid.pos)
+        EXPECT_EQ(grid.extent & cv::Rect(p.x0, p.y0, 32, 32), cv::Rect(p.x0, p.y0, 32, 32));
+    const cv::Mat frame = model.render(0.6, -0.4);
+    const auto [wx, wy] = grid.measure(frame);
+    const auto [px, py] = grid.measure(frame(grid.extent).clone(), grid.extent.tl());
+    EXPECT_EQ(cv::norm(wx, px, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(wy, py, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(wx, cv::NORM_INF), 0.1);
+    EXPECT_THROW(grid.measure(frame(cv::Rect(0, 0, 100, 100)).clone()), std::invalid_argument);
 }

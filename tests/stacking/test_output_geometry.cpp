@@ -2,8 +2,11 @@
 
 #include "synth.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -14,15 +17,17 @@ TEST(OutputGeometry, ScaleOne_IdentityMaps)
     OutputGeometry g(37, 23, 1.0);
     EXPECT_EQ(g.Wo, 37);
     EXPECT_EQ(g.Ho, 23);
+    cv::Mat mx, my;
+    g.sampling_maps(0, g.Ho, 0.0f, 0.0f, {}, {}, mx, my);
     for (int y = 0; y < g.Ho; ++y)
         for (int x = 0; x < g.Wo; ++x) {
-            ASSERT_EQ(g.X.at<float>(y, x), float(x));
-            ASSERT_EQ(g.Y.at<float>(y, x), float(y));
+            ASSERT_EQ(mx.at<float>(y, x), float(x));
+            ASSERT_EQ(my.at<float>(y, x), float(y));
         }
-    EXPECT_TRUE(g.fxmap.empty());
-    EXPECT_TRUE(g.fymap.empty());
-    EXPECT_TRUE(g.X.isContinuous());
-    EXPECT_EQ(g.X.type(), CV_32F);
+    EXPECT_TRUE(g.fx.empty());
+    EXPECT_TRUE(g.fy.empty());
+    EXPECT_TRUE(mx.isContinuous());
+    EXPECT_EQ(mx.type(), CV_32F);
 }
 
 TEST(OutputGeometry, ScaleTwo_HalfPixelCentres)
@@ -31,10 +36,14 @@ TEST(OutputGeometry, ScaleTwo_HalfPixelCentres)
     EXPECT_EQ(g.Wo, 6);
     EXPECT_EQ(g.Ho, 4);
     const std::vector<float> want = {-0.25f, 0.25f, 0.75f, 1.25f, 1.75f, 2.25f};
-    for (int y = 0; y < g.Ho; ++y)
-        for (int x = 0; x < g.Wo; ++x)
-            EXPECT_EQ(g.X.at<float>(y, x), want[std::size_t(x)]);
-    EXPECT_EQ(g.Y.at<float>(3, 5), 1.25f);
+    EXPECT_EQ(g.xs, want);
+    EXPECT_EQ(g.ys[3], 1.25f);
+    // Maps of rows 2 and 3 alone, moved by (0.5, -1).
+    cv::Mat mx, my;
+    g.sampling_maps(2, 2, 0.5f, -1.0f, {}, {}, mx, my);
+    ASSERT_EQ(mx.size(), cv::Size(6, 2));
+    EXPECT_EQ(mx.at<float>(1, 5), 2.75f);
+    EXPECT_EQ(my.at<float>(0, 0), -0.25f);
 }
 
 TEST(OutputGeometry, FractionalScale_SizesRoundHalfToEven)
@@ -55,19 +64,17 @@ TEST(OutputGeometry, GridMaps_Table)
     APGrid grid(ref, 64, 5.0);
     ASSERT_EQ(grid.shape().second, 19);
     OutputGeometry g(640, 96, 1.0, &grid);
-    ASSERT_FALSE(g.fxmap.empty());
+    ASSERT_EQ(g.fx.size(), 640u);
     struct Case {
         int col;
         float fx;
     };
     for (const Case& c : std::vector<Case>{{0, 0.0f}, {31, 0.0f}, {32, 0.015625f}, {63, 0.984375f}, {608, 18.0f}, {639, 18.0f}})
-        EXPECT_EQ(g.fxmap.at<float>(5, c.col), c.fx) << c.col;
-    // Rows of fxmap are equal; columns of fymap are equal and clipped.
-    EXPECT_EQ(g.fxmap.at<float>(0, 63), g.fxmap.at<float>(95, 63));
+        EXPECT_EQ(g.fx[std::size_t(c.col)], c.fx) << c.col;
+    // Rows are clipped to the grid too.
     const int ny = grid.shape().first;
-    EXPECT_EQ(g.fymap.at<float>(0, 0), 0.0f);
-    EXPECT_EQ(g.fymap.at<float>(95, 17), float(ny - 1));
-    EXPECT_EQ(g.fymap.at<float>(40, 0), g.fymap.at<float>(40, 600));
+    EXPECT_EQ(g.fy[0], 0.0f);
+    EXPECT_EQ(g.fy[95], float(ny - 1));
 }
 
 TEST(OutputGeometry, PatchSideEqualsReference_FiniteZeroMap)
@@ -75,12 +82,49 @@ TEST(OutputGeometry, PatchSideEqualsReference_FiniteZeroMap)
     cv::Mat ref = brennic::stacking::test::texture(64, 100, 1);
     APGrid grid(ref, 64, 5.0);
     OutputGeometry g(64, 100, 1.5, &grid);
-    double lo, hi;
-    cv::minMaxLoc(g.fxmap, &lo, &hi);
-    EXPECT_EQ(lo, 0.0);
-    EXPECT_EQ(hi, 0.0);
-    cv::minMaxLoc(g.fymap, &lo, &hi);
-    EXPECT_GE(lo, 0.0);
-    EXPECT_LE(hi, grid.shape().first - 1.0);
+    EXPECT_EQ(*std::min_element(g.fx.begin(), g.fx.end()), 0.0f);
+    EXPECT_EQ(*std::max_element(g.fx.begin(), g.fx.end()), 0.0f);
+    const float lo = *std::min_element(g.fy.begin(), g.fy.end());
+    const float hi = *std::max_element(g.fy.begin(), g.fy.end());
+    EXPECT_GE(lo, 0.0f);
+    EXPECT_LE(hi, grid.shape().first - 1.0f);
     EXPECT_TRUE(std::isfinite(hi));
+}
+
+// The fused maps must be bit for bit what the full-size grid maps, cv::remap
+// of the fields and the element-wise sums give, at integer and fractional
+// scales and in strips starting anywhere.
+TEST(OutputGeometry, SamplingMaps_BitIdenticalToRemapOfFullMaps)
+{
+    for (double scale : {1.0, 1.5, 2.0, 3.0}) {
+        const cv::Mat ref = brennic::stacking::test::texture(150, 110, 4);
+        APGrid grid(ref, 32, 5.0);
+        OutputGeometry g(150, 110, scale, &grid);
+        const auto [ny, nx] = grid.shape();
+        cv::Mat fdx(ny, nx, CV_32F), fdy(ny, nx, CV_32F);
+        cv::RNG rng(unsigned(scale * 10));
+        rng.fill(fdx, cv::RNG::UNIFORM, -3.0, 3.0);
+        rng.fill(fdy, cv::RNG::UNIFORM, -3.0, 3.0);
+        cv::Mat fxmap(g.Ho, g.Wo, CV_32F), fymap(g.Ho, g.Wo, CV_32F);
+        for (int y = 0; y < g.Ho; ++y)
+            for (int x = 0; x < g.Wo; ++x) {
+                fxmap.at<float>(y, x) = g.fx[std::size_t(x)];
+                fymap.at<float>(y, x) = g.fy[std::size_t(y)];
+            }
+        cv::Mat ux, uy;
+        cv::remap(fdx, ux, fxmap, fymap, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::remap(fdy, uy, fxmap, fymap, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        const float dx = 1.37f, dy = -2.61f;
+        const int y0 = 7, rows = g.Ho - 12;
+        cv::Mat mx, my;
+        g.sampling_maps(y0, rows, dx, dy, fdx, fdy, mx, my);
+        int differing = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int x = 0; x < g.Wo; ++x) {
+                const int y = y0 + r;
+                differing += mx.at<float>(r, x) != (g.xs[std::size_t(x)] + ux.at<float>(y, x)) + dx;
+                differing += my.at<float>(r, x) != (g.ys[std::size_t(y)] + uy.at<float>(y, x)) + dy;
+            }
+        EXPECT_EQ(differing, 0) << "scale " << scale;
+    }
 }

@@ -218,6 +218,40 @@ TEST(ComputeQualities, NonFiniteFrame_NonFiniteScore)
     ASSERT_TRUE(scores);
     EXPECT_TRUE(std::isfinite(scores->q[0]));
     EXPECT_FALSE(std::isfinite(scores->q[1]));
+    EXPECT_FALSE(std::isfinite(scores->hf[1]));
+}
+
+// The scores against their definition written with OpenCV's own filters and
+// cv::meanStdDev, on an odd width and a region view; the pass's shared blur
+// gives the same numbers as the two functions.
+TEST(QualityScore, MatchesDefinition_Table)
+{
+    auto var = [](const cv::Mat& m) {
+        cv::Scalar mean, sd;
+        cv::meanStdDev(m, mean, sd);
+        return sd[0] * sd[0];
+    };
+    const int border = cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED;
+    const cv::Mat big = brennic::stacking::test::texture(131, 97, 4);
+    for (const cv::Mat& g : {big, cv::Mat(big(cv::Rect(9, 5, 77, 60)))}) {
+        cv::Mat b, lap3, lap1, lapb, gx, gy;
+        cv::GaussianBlur(g, b, cv::Size(0, 0), 1.2, 1.2, border);
+        cv::Laplacian(b, lap3, CV_32F, 3, 1.0, 0.0, border);
+        cv::Laplacian(g, lap1, CV_32F, 1, 1.0, 0.0, border);
+        cv::Laplacian(b, lapb, CV_32F, 1, 1.0, 0.0, border);
+        cv::Sobel(b, gx, CV_32F, 1, 0, 3, 1.0, 0.0, border);
+        cv::Sobel(b, gy, CV_32F, 0, 1, 3, 1.0, 0.0, border);
+        const double m = cv::mean(g)[0];
+        const double q_lap = var(lap3) / (m * m + 1e-12);
+        const double q_grad = (cv::sum(gx.mul(gx))[0] + cv::sum(gy.mul(gy))[0]) / double(g.total()) / (m * m + 1e-12);
+        const double hf = var(lap1) / (var(lapb) + 1e-12);
+        EXPECT_NEAR(quality_score(g), q_lap, 1e-9 * q_lap);
+        EXPECT_NEAR(quality_score(g, "gradient"), q_grad, 1e-6 * q_grad);
+        EXPECT_NEAR(noise_ratio(g), hf, 1e-9 * hf);
+        const auto [fq, fhf] = frame_scores(g);
+        EXPECT_EQ(fq, quality_score(g));
+        EXPECT_EQ(fhf, noise_ratio(g));
+    }
 }
 
 TEST(ComputeQualities, DuringPass_OpenCvOnOneThreadThenRestored)

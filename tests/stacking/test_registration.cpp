@@ -168,3 +168,80 @@ TEST(BuildReference, CancelSetBefore_AnchorReadThenNothing)
     // With k = 1 no second frame is due: the anchor is given.
     EXPECT_TRUE(build_reference(src, {0, 1, 2}, hann(a.size()), cancel, 1).has_value());
 }
+
+// The correlator must give what cv::phaseCorrelate gives: sizes that need
+// padding, odd DFT sizes (75, 45) whose centring is a shift by half the size
+// rounded down, with and without a window.
+TEST(PhaseCorrelator, MatchesOpenCvPhaseCorrelate_Table)
+{
+    struct Case {
+        int w, h;
+        bool window;
+    };
+    const std::vector<Case> cases = {{64, 64, true}, {61, 47, true}, {75, 45, true}, {75, 45, false},
+                                     {97, 64, true}, {250, 250, true}, {128, 96, false}};
+    cv::RNG rng(7);
+    double worst = 0.0;
+    for (const Case& c : cases) {
+        const cv::Mat base = test::texture(c.w + 20, c.h + 20, unsigned(c.w * 31 + c.h));
+        const cv::Mat a = base(cv::Rect(10, 10, c.w, c.h)).clone();
+        const cv::Mat win = c.window ? hann(a.size()) : cv::Mat();
+        const PhaseCorrelator pc(a, win);
+        for (int k = 0; k < 6; ++k) {
+            const double tx = rng.uniform(-6.0, 6.0), ty = rng.uniform(-6.0, 6.0);
+            cv::Mat b = shift_image(base, -tx, -ty)(cv::Rect(10, 10, c.w, c.h)).clone();
+            cv::Mat noise(b.size(), CV_32F);
+            rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.01);
+            b += noise;
+            double want_resp = 0.0;
+            const cv::Point2d want = cv::phaseCorrelate(a.clone(), b.clone(), win.empty() ? win : win.clone(), &want_resp);
+            const PhaseCorrResult got = pc.correlate(b);
+            const PhaseCorrResult once = phase_corr(a, b, win);
+            worst = std::max({worst, std::abs(got.shift.x - want.x), std::abs(got.shift.y - want.y)});
+            EXPECT_NEAR(got.shift.x, want.x, 1e-7) << c.w << "x" << c.h << " k" << k;
+            EXPECT_NEAR(got.shift.y, want.y, 1e-7) << c.w << "x" << c.h << " k" << k;
+            EXPECT_NEAR(got.response, want_resp, 1e-7) << c.w << "x" << c.h << " k" << k;
+            EXPECT_EQ(once.shift, got.shift);
+            EXPECT_EQ(once.response, got.response);
+        }
+    }
+    // Expected to be exactly 0: the same operations in the same precision.
+    RecordProperty("worst_shift_difference", cv::format("%.3g", worst));
+}
+
+TEST(PhaseCorrelator, ViewOfLargerFrame_SameAsContiguousCopy)
+{
+    const cv::Mat big = test::texture(200, 150, 3);
+    const cv::Mat a = big(cv::Rect(40, 30, 64, 64)).clone();
+    const PhaseCorrelator pc(a, hann(a.size()));
+    const cv::Mat view = big(cv::Rect(43, 28, 64, 64));
+    const PhaseCorrResult v = pc.correlate(view), c = pc.correlate(view.clone());
+    EXPECT_EQ(v.shift, c.shift);
+    EXPECT_EQ(v.response, c.response);
+}
+
+TEST(PhaseCorrelator, TooSmallOrMismatched_Refused)
+{
+    EXPECT_THROW(PhaseCorrelator(cv::Mat::zeros(1, 8, CV_32F), cv::Mat()), std::invalid_argument);
+    const PhaseCorrelator pc(cv::Mat::zeros(8, 8, CV_32F), cv::Mat());
+    EXPECT_THROW(pc.correlate(cv::Mat::zeros(8, 9, CV_32F)), std::invalid_argument);
+    EXPECT_THROW(PhaseCorrelator(cv::Mat::zeros(8, 8, CV_32F), cv::Mat::ones(8, 8, CV_64F)), std::invalid_argument);
+}
+
+TEST(ShiftImage, Part_BitIdenticalToCropOfWholeShift)
+{
+    const cv::Mat img = test::texture(120, 90, 9);
+    // Exact multiples of 1/2048 sit on the rounding's halves.
+    const std::vector<cv::Point2d> shifts = {{0.0, 0.0}, {3.0 / 2048, -5.0 / 2048}, {1.37, -2.61},
+                                             {-7.5, 4.25}, {0.49951171875, 11.2}};
+    const std::vector<cv::Rect> parts = {{0, 0, 120, 90}, {7, 3, 64, 40}, {31, 50, 89, 40}, {1, 1, 1, 1}};
+    for (const cv::Point2d& s : shifts) {
+        const cv::Mat whole = shift_image(img, s.x, s.y);
+        for (const cv::Rect& r : parts) {
+            const cv::Mat part = shift_image(img, s.x, s.y, r);
+            ASSERT_EQ(part.size(), r.size());
+            EXPECT_EQ(cv::norm(part, whole(r), cv::NORM_INF), 0.0) << s << " " << r;
+        }
+    }
+    EXPECT_THROW(shift_image(img, 0, 0, cv::Rect(100, 0, 30, 10)), std::invalid_argument);
+}

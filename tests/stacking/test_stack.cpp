@@ -69,12 +69,6 @@ TEST(FrameWeights, Table)
     EXPECT_EQ(frame_weights({1, 2, 3}, q, false), (std::vector<double>{1.0, 1.0, 1.0}));
 }
 
-TEST(PassWorkers, EightMillionPixels_TwoWorkers)
-{
-    EXPECT_EQ(pass_workers(4000LL * 2000), 2);
-    EXPECT_EQ(pass_workers(3999LL * 2000), default_workers());
-}
-
 TEST(StackPass, WeightedScores_WeightedMeanOfFrames)
 {
     const cv::Mat T = test::texture(96, 80, 8);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace brennic;
@@ -227,4 +228,45 @@ TEST(IterParallel, MoveOnlyResults_Delivered)
     while (auto r = seq.next())
         sum += **r;
     EXPECT_EQ(sum, 10);
+}
+
+TEST(ParallelFor, Runs_EveryIndexOnceOnNamedThreads)
+{
+    for (int threads : {1, 3, 8}) {
+        ParallelFor pf(threads);
+        EXPECT_EQ(pf.threads(), threads);
+        // Reused for several runs of different lengths, as a pass does per frame.
+        for (int n : {0, 1, 5, 200}) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+            std::atomic<bool> bad_thread{false};
+            pf.run(n, [&](int i, int t) {
+                if (t < 0 || t >= threads)
+                    bad_thread = true;
+                ++hits[static_cast<std::size_t>(i)];
+            });
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << threads << " " << n << " " << i;
+            EXPECT_FALSE(bad_thread.load());
+        }
+    }
+}
+
+TEST(ParallelFor, FailingIndex_RethrownAfterRunningCallsReturn)
+{
+    ParallelFor pf(4);
+    std::atomic<int> running{0};
+    EXPECT_THROW(pf.run(100,
+                        [&](int i, int) {
+                            ++running;
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            --running;
+                            if (i == 10)
+                                throw std::runtime_error("strip");
+                        }),
+                 std::runtime_error);
+    // Nothing is still running once run() has returned, and the pool is usable.
+    EXPECT_EQ(running.load(), 0);
+    std::atomic<int> count{0};
+    pf.run(10, [&](int, int) { ++count; });
+    EXPECT_EQ(count.load(), 10);
 }

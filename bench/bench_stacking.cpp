@@ -1,0 +1,327 @@
+// Grading and stacking speed on synthetic 1080p SER recordings, and the peak
+// memory of a colour stack at scale 3. Prints one line per figure.
+//
+//   bench_stacking [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3]
+//
+// The recordings (8-bit mono and 8-bit RGGB Bayer, a textured disc with
+// jitter, local warps, blur and noise) are written into FOLDER (default: a
+// folder under the system's temporary directory) and reused when present.
+// Every figure runs in a child process of its own, so that its peak resident
+// memory (VmHWM) is its own; it includes the pages of the mapped recording
+// that were read. A stacking figure is the frames stacked (the best quarter,
+// by cached grading scores) per second of the whole stack_frames call,
+// reference included. The worker count is default_workers(); to measure a
+// smaller machine, pin the run, e.g. `taskset -c 0-7 bench_stacking`.
+#include "sources/ser_file.h"
+#include "stacking/quality.h"
+#include "stacking/stack.h"
+#include "stacking/worker_pool.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace brennic;
+
+namespace {
+
+constexpr int W = 1920, H = 1080;
+
+struct Config {
+    bool is_short = false;
+    fs::path dir;
+    std::string only;  // one figure, or all when empty
+    int frames() const { return is_short ? 200 : 1000; }
+};
+
+// ---- synthetic recording ------------------------------------------------
+
+// Granulation-like texture on a larger canvas than the frame, so that jitter
+// never reaches its edge.
+cv::Mat make_scene(int margin)
+{
+    const int w = W + 2 * margin, h = H + 2 * margin;
+    cv::RNG rng(20261221);
+    cv::Mat n(h, w, CV_32F);
+    rng.fill(n, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::Mat fine, coarse;
+    cv::GaussianBlur(n, fine, cv::Size(0, 0), 2.2);
+    cv::GaussianBlur(n, coarse, cv::Size(0, 0), 9.0);
+    cv::Mat tex = fine * 6.0 + coarse * 10.0;
+    cv::normalize(tex, tex, -0.25, 0.25, cv::NORM_MINMAX);
+    cv::Mat scene(h, w, CV_32F);
+    const double cx = w / 2.0, cy = h / 2.0, R = 470.0;
+    for (int y = 0; y < h; ++y) {
+        const float* t = tex.ptr<float>(y);
+        float* o = scene.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
+            const double r = std::hypot(x - cx, y - cy);
+            const double edge = 1.0 / (1.0 + std::exp((r - R) / 0.9));
+            const double rr = std::min(1.0, r / R);
+            const double mu = std::sqrt(std::max(0.0, 1.0 - rr * rr));
+            o[x] = float(0.03 + edge * (0.45 + 0.35 * mu) * (1.0 + t[x]));
+        }
+    }
+    return scene;
+}
+
+// Frame k: the scene moved by a known jitter and a smooth local warp, blurred
+// by a varying seeing and with noise, as 8-bit grey.
+cv::Mat render_frame(const cv::Mat& scene, int margin, int k)
+{
+    cv::RNG rng(1000u + unsigned(k));
+    const double jx = rng.uniform(-12.0, 12.0), jy = rng.uniform(-12.0, 12.0);
+    const double amp = rng.uniform(0.4, 1.6), ph = rng.uniform(0.0, 2 * CV_PI);
+    const double ph2 = rng.uniform(0.0, 2 * CV_PI);
+    const double seeing = rng.uniform(0.5, 2.2);
+    cv::Mat mx(H, W, CV_32F), my(H, W, CV_32F);
+    for (int y = 0; y < H; ++y) {
+        float* px = mx.ptr<float>(y);
+        float* py = my.ptr<float>(y);
+        for (int x = 0; x < W; ++x) {
+            const double wx = amp * std::sin(x / 160.0 + ph) * std::cos(y / 210.0 + ph2);
+            const double wy = amp * std::cos(x / 190.0 + ph2) * std::sin(y / 150.0 + ph);
+            px[x] = float(x + margin - jx - wx);
+            py[x] = float(y + margin - jy - wy);
+        }
+    }
+    cv::Mat img;
+    cv::remap(scene, img, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(img, img, cv::Size(0, 0), seeing);
+    cv::Mat noise(H, W, CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.012);
+    img += noise;
+    cv::Mat u8;
+    img.convertTo(u8, CV_8U, 255.0);
+    return u8;
+}
+
+// RGGB mosaic of a tinted colour version of a grey frame.
+cv::Mat to_rggb(const cv::Mat& g)
+{
+    cv::Mat m(g.size(), CV_8U);
+    for (int y = 0; y < g.rows; ++y) {
+        const std::uint8_t* s = g.ptr<std::uint8_t>(y);
+        std::uint8_t* d = m.ptr<std::uint8_t>(y);
+        for (int x = 0; x < g.cols; ++x) {
+            const bool red = y % 2 == 0 && x % 2 == 0, blue = y % 2 == 1 && x % 2 == 1;
+            const double f = red ? 1.0 : (blue ? 0.55 : 0.82);
+            d[x] = std::uint8_t(std::lround(s[x] * f));
+        }
+    }
+    return m;
+}
+
+void put32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
+
+void write_ser(const fs::path& path, int n, int color_id, const cv::Mat& scene, int margin)
+{
+    std::uint8_t header[sources::SER_HEADER_SIZE] = {};
+    std::memcpy(header, "LUCAM-RECORDER", 14);
+    put32(header + 14, 0);
+    put32(header + 18, color_id);
+    put32(header + 22, 0);
+    put32(header + 26, W);
+    put32(header + 30, H);
+    put32(header + 34, 8);
+    put32(header + 38, n);
+    const fs::path tmp = path.string() + ".part";
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    const int chunk = 64;
+    std::vector<cv::Mat> frames(static_cast<std::size_t>(chunk));
+    for (int k0 = 0; k0 < n; k0 += chunk) {
+        const int m = std::min(chunk, n - k0);
+        cv::parallel_for_(cv::Range(0, m), [&](const cv::Range& r) {
+            for (int j = r.start; j < r.end; ++j) {
+                cv::Mat g = render_frame(scene, margin, k0 + j);
+                frames[std::size_t(j)] = color_id == 0 ? g : to_rggb(g);
+            }
+        });
+        for (int j = 0; j < m; ++j)
+            out.write(reinterpret_cast<const char*>(frames[std::size_t(j)].data), std::streamsize(W) * H);
+    }
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + tmp.string());
+    fs::rename(tmp, path);
+}
+
+fs::path recording(const Config& c, bool bayer)
+{
+    return c.dir / ((bayer ? "bayer_" : "mono_") + std::to_string(c.frames()) + ".ser");
+}
+
+void ensure_recordings(const Config& c)
+{
+    fs::create_directories(c.dir);
+    const int margin = 40;
+    cv::Mat scene;
+    for (bool bayer : {false, true}) {
+        const fs::path p = recording(c, bayer);
+        if (fs::exists(p))
+            continue;
+        if (scene.empty())
+            scene = make_scene(margin);
+        std::cerr << "writing " << p << " ...\n";
+        write_ser(p, c.frames(), bayer ? 8 : 0, scene, margin);
+    }
+}
+
+// ---- figures ------------------------------------------------------------
+
+double now_s()
+{
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+long peak_rss_kib()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Grading scores, cached beside the recording (they are inputs of the stack
+// figures, not what those measure).
+std::vector<double> scores(const sources::SerFile& ser, const fs::path& rec)
+{
+    const fs::path cache = rec.string() + ".q";
+    std::vector<double> q;
+    if (std::ifstream in{cache}) {
+        double v;
+        while (in >> v)
+            q.push_back(v);
+        if (int(q.size()) == ser.n_frames)
+            return q;
+    }
+    q = stacking::compute_qualities(ser, std::nullopt)->q;
+    const fs::path tmp = cache.string() + ".part";
+    {
+        std::ofstream out(tmp);
+        out.precision(17);
+        for (double v : q)
+            out << v << "\n";
+    }
+    fs::rename(tmp, cache);
+    return q;
+}
+
+void print(const std::string& what, double fps, long rss)
+{
+    std::printf("%-44s %8.1f frames/s  workers %d  peak RSS %.0f MB\n", what.c_str(), fps,
+                stacking::default_workers(), rss / 1024.0);
+    std::fflush(stdout);
+}
+
+void figure_grading(const Config& c)
+{
+    sources::SerFile ser(recording(c, false).string());
+    const double t0 = now_s();
+    auto s = stacking::compute_qualities(ser, std::nullopt);
+    const double t = now_s() - t0;
+    if (!s)
+        throw std::runtime_error("grading cancelled");
+    print("grading 1080p mono 8-bit", ser.n_frames / t, peak_rss_kib());
+}
+
+void figure_stack(const Config& c, bool bayer, double scale, const std::string& name)
+{
+    const fs::path rec = recording(c, bayer);
+    sources::SerFile ser(rec.string());
+    const std::vector<double> q = scores(ser, rec);
+    std::vector<int> order(q.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return q[std::size_t(a)] > q[std::size_t(b)]; });
+    order.resize(std::max<std::size_t>(1, order.size() / 4));
+    stacking::StackParams p;
+    p.ap = 64;
+    p.max_shift = 8.0;
+    p.scale = scale;
+    p.weighted = true;
+    const double t0 = now_s();
+    auto out = stacking::stack_frames(ser, order, q, p);
+    const double t = now_s() - t0;
+    if (!out)
+        throw std::runtime_error("stack cancelled");
+    const long rss = peak_rss_kib();
+    print(name + " (" + std::to_string(order.size()) + " frames)", double(order.size()) / t, rss);
+    if (bayer && scale == 3.0)
+        std::printf("%-44s %8.0f MB\n", "peak memory 1080p colour, scale 3", rss / 1024.0);
+}
+
+// Runs fn in a child process; false when it failed.
+bool in_child(const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 0;
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "failed: %s\n", e.what());
+            rc = 1;
+        }
+        std::fflush(stdout);
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Config c;
+    c.dir = fs::temp_directory_path() / "brennic-bench-stacking";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--short")
+            c.is_short = true;
+        else if (a == "--dir" && i + 1 < argc)
+            c.dir = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            c.only = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3]\n", argv[0]);
+            return 2;
+        }
+    }
+    // The parent never starts a thread, so forking stays safe.
+    bool ok = in_child([&] { ensure_recordings(c); });
+    auto wanted = [&](const char* name) { return c.only.empty() || c.only == name; };
+    if (wanted("grading"))
+        ok = ok && in_child([&] { figure_grading(c); });
+    if (wanted("scale1"))
+        ok = ok && in_child([&] { figure_stack(c, false, 1.0, "stack 1080p mono, ap 64, scale 1"); });
+    if (wanted("scale2"))
+        ok = ok && in_child([&] { figure_stack(c, false, 2.0, "stack 1080p mono, ap 64, scale 2"); });
+    if (wanted("colour3"))
+        ok = ok && in_child([&] { figure_stack(c, true, 3.0, "stack 1080p colour, ap 64, scale 3"); });
+    return ok ? 0 : 1;
+}

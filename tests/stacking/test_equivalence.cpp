@@ -1,0 +1,164 @@
+// The stacking as built for speed against the straightforward one: same
+// stacks, same per-frame shifts, on a small recording with jitter, local
+// warps, seeing blur and noise.
+#include "plain_stack.h"
+#include "synth.h"
+
+#include "sources/pixels.h"
+#include "stacking/ap_grid.h"
+#include "stacking/quality.h"
+#include "stacking/registration.h"
+#include "stacking/stack.h"
+#include "stacking/stack_pass.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+using namespace brennic;
+using namespace brennic::stacking;
+using namespace brennic::stacking::test;
+
+namespace {
+
+constexpr int kW = 176, kH = 144, kFrames = 10;
+
+const std::vector<cv::Mat>& grey_frames()
+{
+    static const std::vector<cv::Mat> frames = [] {
+        const DiscModel m = DiscModel::make(kW, kH, 58, 11, 160);
+        cv::RNG rng(5);
+        std::vector<cv::Mat> out;
+        for (int k = 0; k < kFrames; ++k) {
+            const cv::Mat wx = warp_field(kW, kH, 0.8, 90, rng), wy = warp_field(kW, kH, 0.8, 90, rng);
+            const double jx = rng.uniform(-4.0, 4.0), jy = rng.uniform(-4.0, 4.0);
+            out.push_back(degrade(m.render(jx, jy, wx, wy), rng.uniform(0.7, 1.6), 0.004, rng));
+        }
+        return out;
+    }();
+    return frames;
+}
+
+const std::vector<cv::Mat>& colour_frames()
+{
+    static const std::vector<cv::Mat> frames = [] {
+        std::vector<cv::Mat> out;
+        for (const cv::Mat& g : grey_frames()) {
+            cv::Mat bgr;
+            cv::merge(std::vector<cv::Mat>{g * 0.55, g * 0.8, g}, bgr);
+            out.push_back(bgr);
+        }
+        return out;
+    }();
+    return frames;
+}
+
+cv::Mat hann(cv::Size s)
+{
+    cv::Mat w;
+    cv::createHanningWindow(w, s, CV_32F);
+    return w;
+}
+
+std::vector<double> scores(const MemorySource& src)
+{
+    std::vector<double> q;
+    for (int i = 0; i < src.n_frames; ++i)
+        q.push_back(quality_score(sources::to_gray(src.get_frame(i))));
+    return q;
+}
+
+std::vector<int> best_first(const std::vector<double>& q)
+{
+    std::vector<int> order(q.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return q[std::size_t(a)] > q[std::size_t(b)]; });
+    return order;
+}
+
+}  // namespace
+
+TEST(Equivalence, StackFrames_EqualsPlainStack_Table)
+{
+    struct Case {
+        const char* name;
+        bool colour;
+        StackParams p;
+    };
+    auto params = [](int ap, double scale, bool normalize, bool weighted, bool double_ref,
+                     std::optional<StackCrop> crop = std::nullopt) {
+        StackParams p;
+        p.ap = ap;
+        p.max_shift = 4.0;
+        p.scale = scale;
+        p.normalize = normalize;
+        p.weighted = weighted;
+        p.ref_k = 5;
+        p.double_ref = double_ref;
+        p.crop = crop;
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"global only", false, params(0, 1.0, false, true, false)},
+        {"points 32", false, params(32, 1.0, false, true, false)},
+        {"points 32, scale 2, normalised", false, params(32, 2.0, true, false, false)},
+        {"points 24, scale 1.5, double reference", false, params(24, 1.5, false, true, true)},
+        {"colour, points 32, scale 3, crop", true, params(32, 3.0, true, true, false, StackCrop{30, 20, 100, 90})},
+    };
+    for (const Case& c : cases) {
+        const MemorySource src(c.colour ? colour_frames() : grey_frames());
+        const std::vector<double> q = scores(src);
+        std::vector<int> order = best_first(q);
+        order.resize(8);
+        const std::optional<cv::Mat> fast = stack_frames(src, order, q, c.p);
+        ASSERT_TRUE(fast) << c.name;
+        const cv::Mat plain = plain_stack_frames(src, order, q, c.p);
+        ASSERT_EQ(fast->size(), plain.size()) << c.name;
+        ASSERT_EQ(fast->type(), plain.type()) << c.name;
+        EXPECT_LE(cv::norm(*fast, plain, cv::NORM_INF), 1e-4) << c.name;
+    }
+}
+
+TEST(Equivalence, PerFrameShiftsAndFields_EqualPlainOnes)
+{
+    const MemorySource src(grey_frames());
+    const cv::Mat win = hann(cv::Size(kW, kH));
+    const std::vector<int> order = best_first(scores(src));
+    const cv::Mat ref = plain_reference(src, order, win, 5);
+    std::vector<PlainFrame> plain;
+    plain_stack_pass(src, order, std::vector<double>(kFrames, 1.0), ref, 32, 4.0, 1.0, false, false,
+                     win, &plain);
+    ASSERT_EQ(plain.size(), order.size());
+
+    const PhaseCorrelator global(ref, win);
+    const APGrid grid(ref, 32, 4.0);
+    ASSERT_GE(grid.pos.size(), 3u);
+    const double maxg = MAX_GLOBAL_SHIFT_FRAC * std::min(kW, kH);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        const cv::Mat g = src.get_frame(order[j]);
+        const cv::Point2d s = global.correlate(g).shift;
+        const double dx = std::clamp(s.x, -maxg, maxg), dy = std::clamp(s.y, -maxg, maxg);
+        EXPECT_NEAR(dx, plain[j].shift.x, 0.01) << "frame " << order[j];
+        EXPECT_NEAR(dy, plain[j].shift.y, 0.01) << "frame " << order[j];
+        const auto [fdx, fdy] = grid.measure(shift_image(g, dx, dy));
+        EXPECT_LE(cv::norm(fdx, plain[j].fdx, cv::NORM_INF), 0.01) << "frame " << order[j];
+        EXPECT_LE(cv::norm(fdy, plain[j].fdy, cv::NORM_INF), 0.01) << "frame " << order[j];
+        // The warps are real: some local shift was measured.
+        EXPECT_GT(cv::norm(fdx, cv::NORM_INF) + cv::norm(fdy, cv::NORM_INF), 0.05) << "frame " << order[j];
+    }
+}
+
+TEST(Equivalence, ParallelReference_EqualsSerialOne)
+{
+    const MemorySource src(grey_frames());
+    const cv::Mat win = hann(cv::Size(kW, kH));
+    const std::vector<int> order = best_first(scores(src));
+    const std::optional<cv::Mat> fast = build_reference(src, order, win, CancelToken{}, 8);
+    ASSERT_TRUE(fast);
+    EXPECT_LE(cv::norm(*fast, plain_reference(src, order, win, 8), cv::NORM_INF), 1e-6);
+}
