@@ -12,11 +12,15 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace brennic::mainwindow {
 
@@ -129,7 +133,7 @@ void MainWindow::_build_ui()
     splitter->addWidget(right);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({450, 950});
+    splitter->setSizes({_panel_start_width(), 950});
     splitter->setCollapsible(1, false);
 
     status_lbl = new QLabel;
@@ -168,6 +172,19 @@ QWidget* MainWindow::_page_process()
 QWidget* MainWindow::_page_save()
 {
     return new QWidget;
+}
+
+// 450 px, or more (up to the panel's 560) where the desktop's fonts make a
+// page wider: a page never scrolls sideways, so it would be cut off.
+int MainWindow::_panel_start_width() const
+{
+    int need = 450;
+    const QMargins m = panel->layout()->contentsMargins();
+    for (int i = 0; i < pages->count(); ++i)
+        if (auto* area = qobject_cast<QScrollArea*>(pages->widget(i)); area && area->widget())
+            need = std::max(need, area->widget()->minimumSizeHint().width() +
+                                      area->verticalScrollBar()->sizeHint().width() + m.left() + m.right());
+    return std::min(need, 560);
 }
 
 }  // namespace brennic::mainwindow

@@ -419,6 +419,7 @@ protected:
 private:
     void _build_ui();
     QLayout* _build_view_bar();
+    int _panel_start_width() const;
     QWidget* _page_video();
     QWidget* _page_quality();
     QWidget* _page_process();
