@@ -3,6 +3,7 @@
 // the frame label), mono 8-bit and mono 16-bit. Writes its recordings and the
 // window's settings to a temporary folder.
 #include "mainwindow/main_window.h"
+#include "tests/support/ser_writer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,6 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,31 +21,25 @@ using brennic::mainwindow::MainWindow;
 
 constexpr int W = 1920, H = 1080, FRAMES = 16;
 
-void put32(std::vector<char>& h, int off, std::int32_t v)
-{
-    for (int k = 0; k < 4; ++k)
-        h[static_cast<std::size_t>(off + k)] = static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * k));
-}
-
 std::string write_recording(const QString& dir, int depth)
 {
     const int bps = depth > 8 ? 2 : 1;
     const std::string path = dir.toStdString() + "/frames_" + std::to_string(depth) + ".ser";
-    std::vector<char> h(178, 0);
-    const std::string id = "LUCAM-RECORDER";
-    std::copy(id.begin(), id.end(), h.begin());
-    put32(h, 26, W);
-    put32(h, 30, H);
-    put32(h, 34, depth);
-    put32(h, 38, FRAMES);
-    std::ofstream out(path, std::ios::binary);
-    out.write(h.data(), static_cast<std::streamsize>(h.size()));
-    std::vector<char> frame(static_cast<std::size_t>(W) * H * bps);
+    brennic::testsupport::SerHeader h;
+    h.width = W;
+    h.height = H;
+    h.depth = depth;
+    h.frame_count = FRAMES;
+    brennic::testsupport::SerWriter out(path, h);
+    // The same bytes at either depth; 16-bit samples are stored low byte first.
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(W) * H * bps);
+    const cv::Mat m(H, W, bps == 2 ? CV_16U : CV_8U, frame.data());
     for (int k = 0; k < FRAMES; ++k) {
         for (std::size_t i = 0; i < frame.size(); ++i)
-            frame[i] = static_cast<char>((i / 7 + static_cast<std::size_t>(k) * 3) & 0x7F);
-        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+            frame[i] = static_cast<std::uint8_t>((i / 7 + static_cast<std::size_t>(k) * 3) & 0x7F);
+        out.write(m);
     }
+    out.close();
     return path;
 }
 

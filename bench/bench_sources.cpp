@@ -5,13 +5,13 @@
 // machine's memory bandwidth.
 #include "core/cv_threads.h"
 #include "sources/ser_file.h"
+#include "tests/support/ser_writer.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,33 +22,27 @@ using brennic::sources::SerFile;
 
 constexpr int W = 1920, H = 1080, FRAMES = 24;
 
-void put32(std::vector<char>& h, int off, std::int32_t v)
-{
-    for (int k = 0; k < 4; ++k)
-        h[static_cast<std::size_t>(off + k)] = static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * k));
-}
-
 std::string write_recording(const std::string& dir, int color_id, int depth)
 {
     const int planes = (color_id == 100 || color_id == 101) ? 3 : 1;
     const int bps = depth > 8 ? 2 : 1;
     const std::string path = dir + "/bench_" + std::to_string(color_id) + "_" + std::to_string(depth) + ".ser";
-    std::vector<char> h(178, 0);
-    const std::string id = "LUCAM-RECORDER";
-    std::copy(id.begin(), id.end(), h.begin());
-    put32(h, 18, color_id);
-    put32(h, 26, W);
-    put32(h, 30, H);
-    put32(h, 34, depth);
-    put32(h, 38, FRAMES);
-    std::ofstream out(path, std::ios::binary);
-    out.write(h.data(), static_cast<std::streamsize>(h.size()));
-    std::vector<char> frame(static_cast<std::size_t>(W) * H * planes * bps);
+    brennic::testsupport::SerHeader h;
+    h.color_id = color_id;
+    h.width = W;
+    h.height = H;
+    h.depth = depth;
+    h.frame_count = FRAMES;
+    brennic::testsupport::SerWriter out(path, h);
+    // The same bytes at either depth; 16-bit samples are stored low byte first.
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(W) * H * planes * bps);
+    const cv::Mat m(H, W * planes, bps == 2 ? CV_16U : CV_8U, frame.data());
     for (int k = 0; k < FRAMES; ++k) {
         for (std::size_t i = 0; i < frame.size(); ++i)
-            frame[i] = static_cast<char>((i / 7 + static_cast<std::size_t>(k) * 3) & 0xFF);
-        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+            frame[i] = static_cast<std::uint8_t>((i / 7 + static_cast<std::size_t>(k) * 3) & 0xFF);
+        out.write(m);
     }
+    out.close();
     return path;
 }
 

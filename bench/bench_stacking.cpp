@@ -16,6 +16,7 @@
 #include "stacking/quality.h"
 #include "stacking/stack.h"
 #include "stacking/worker_pool.h"
+#include "tests/support/ser_writer.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -28,7 +29,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,22 +130,15 @@ cv::Mat to_rggb(const cv::Mat& g)
     return m;
 }
 
-void put32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
-
 void write_ser(const fs::path& path, int n, int color_id, const cv::Mat& scene, int margin)
 {
-    std::uint8_t header[sources::SER_HEADER_SIZE] = {};
-    std::memcpy(header, "LUCAM-RECORDER", 14);
-    put32(header + 14, 0);
-    put32(header + 18, color_id);
-    put32(header + 22, 0);
-    put32(header + 26, W);
-    put32(header + 30, H);
-    put32(header + 34, 8);
-    put32(header + 38, n);
+    testsupport::SerHeader header;
+    header.color_id = color_id;
+    header.width = W;
+    header.height = H;
+    header.frame_count = n;
     const fs::path tmp = path.string() + ".part";
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    testsupport::SerWriter out(tmp.string(), header);
     const int chunk = 64;
     std::vector<cv::Mat> frames(static_cast<std::size_t>(chunk));
     for (int k0 = 0; k0 < n; k0 += chunk) {
@@ -157,10 +150,9 @@ void write_ser(const fs::path& path, int n, int color_id, const cv::Mat& scene, 
             }
         });
         for (int j = 0; j < m; ++j)
-            out.write(reinterpret_cast<const char*>(frames[std::size_t(j)].data), std::streamsize(W) * H);
+            out.write(frames[std::size_t(j)]);
     }
-    out.close();
-    if (!out)
+    if (!out.close())
         throw std::runtime_error("cannot write " + tmp.string());
     fs::rename(tmp, path);
 }

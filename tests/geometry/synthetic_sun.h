@@ -29,6 +29,21 @@ struct SunSpec {
     unsigned seed = 7;
 };
 
+// A disc as recorded: mild limb darkening, seeing blur and noise.
+inline SunSpec recorded(int h, int w, double cx, double cy, double R)
+{
+    SunSpec s;
+    s.h = h;
+    s.w = w;
+    s.cx = cx;
+    s.cy = cy;
+    s.R = R;
+    s.limb_u = 0.35;
+    s.seeing = 1.5;
+    s.noise = 0.01;
+    return s;
+}
+
 // Pixel centres at integer coordinates; the edge is anti-aliased by the
 // fraction of a 4 x 4 supersampled pixel inside the circle.
 inline cv::Mat make_sun(const SunSpec& s)

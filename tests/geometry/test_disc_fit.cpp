@@ -12,19 +12,10 @@ using namespace brennic::geometry::testing;
 
 namespace {
 
-// A disc as recorded: mild limb darkening, seeing blur, noise, and bright
-// prominences attached to the limb.
+// A recorded disc with bright prominences attached to the limb.
 SunSpec realistic(int h, int w, double cx, double cy, double R)
 {
-    SunSpec s;
-    s.h = h;
-    s.w = w;
-    s.cx = cx;
-    s.cy = cy;
-    s.R = R;
-    s.limb_u = 0.35;
-    s.seeing = 1.5;
-    s.noise = 0.01;
+    SunSpec s = recorded(h, w, cx, cy, R);
     s.blobs = {{30, 8, 5, 0.5}, {100, 15, 8, 0.4}, {200, 5, 3, 0.6}, {290, 20, 6, 0.5}};
     return s;
 }

@@ -11,16 +11,7 @@ namespace {
 // A zone stack rendered from the true disc in stack pixels.
 cv::Mat zone_stack(int h, int w, double cx, double cy, double R)
 {
-    SunSpec s;
-    s.h = h;
-    s.w = w;
-    s.cx = cx;
-    s.cy = cy;
-    s.R = R;
-    s.limb_u = 0.35;
-    s.seeing = 1.5;
-    s.noise = 0.01;
-    return make_sun(s);
+    return make_sun(recorded(h, w, cx, cy, R));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Tiny recordings written by the window tests: 8-bit mono SER files of a
 // blurred disc, and still images.
+#include "tests/support/ser_writer.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -8,7 +10,6 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,29 +30,15 @@ inline cv::Mat disc_frame(int w, int h, double sigma, int seed = 0)
     return f;
 }
 
-inline void put32(std::vector<char>& h, int off, std::int32_t v)
-{
-    for (int k = 0; k < 4; ++k)
-        h[static_cast<std::size_t>(off + k)] = static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * k));
-}
-
 // An 8-bit mono SER of the given frames (all of one size).
 inline void write_ser(const std::string& path, const std::vector<cv::Mat>& frames, const std::string& observer = {})
 {
-    std::vector<char> h(178, 0);
-    const std::string id = "LUCAM-RECORDER";
-    std::copy(id.begin(), id.end(), h.begin());
-    put32(h, 26, frames.front().cols);
-    put32(h, 30, frames.front().rows);
-    put32(h, 34, 8);
-    put32(h, 38, static_cast<int>(frames.size()));
-    for (std::size_t k = 0; k < observer.size() && k < 40; ++k)
-        h[42 + k] = observer[k];
-    std::ofstream out(path, std::ios::binary);
-    out.write(h.data(), static_cast<std::streamsize>(h.size()));
-    for (const cv::Mat& f : frames)
-        for (int y = 0; y < f.rows; ++y)
-            out.write(f.ptr<char>(y), f.cols);
+    testsupport::SerHeader h;
+    h.width = frames.front().cols;
+    h.height = frames.front().rows;
+    h.frame_count = static_cast<int>(frames.size());
+    h.observer = observer;
+    testsupport::write_ser(path, h, frames);
 }
 
 // n frames whose blur grows with the index: frame 0 is the sharpest.

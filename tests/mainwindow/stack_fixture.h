@@ -5,6 +5,7 @@
 #include "fixture.h"
 
 #include "sources/ser_file.h"
+#include "tests/support/ser_writer.h"
 #include "widgets/image_view.h"
 
 #include <opencv2/imgproc.hpp>
@@ -29,28 +30,14 @@ namespace brennic::testing {
 // 8-bit grey frames of values in [0, 1] as a SER file.
 inline void write_ser_frames(const std::string& path, const std::vector<cv::Mat>& frames)
 {
-    const int w = frames.at(0).cols;
-    const int h = frames.at(0).rows;
-    std::vector<std::uint8_t> head(178, 0);
-    const std::string id = "LUCAM-RECORDER";
-    std::copy(id.begin(), id.end(), head.begin());
-    auto put32 = [&](int at, std::int32_t v) {
-        for (int k = 0; k < 4; ++k)
-            head[static_cast<std::size_t>(at + k)] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * k));
-    };
-    put32(18, 0);  // mono
-    put32(26, w);
-    put32(30, h);
-    put32(34, 8);
-    put32(38, static_cast<std::int32_t>(frames.size()));
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    for (const cv::Mat& f : frames) {
-        cv::Mat u8;
-        f.convertTo(u8, CV_8U, 255.0);
-        for (int y = 0; y < h; ++y)
-            out.write(reinterpret_cast<const char*>(u8.ptr<std::uint8_t>(y)), w);
-    }
+    testsupport::SerHeader h;
+    h.width = frames.at(0).cols;
+    h.height = frames.at(0).rows;
+    h.frame_count = static_cast<std::int32_t>(frames.size());
+    std::vector<cv::Mat> u8(frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        frames[k].convertTo(u8[k], CV_8U, 255.0);
+    testsupport::write_ser(path, h, u8);
 }
 
 // A bright textured disc of radius r centred at (cx, cy) on a dark sky.

@@ -27,41 +27,25 @@ TempDir::~TempDir()
 
 int planes_of(int color_id) { return (color_id == 100 || color_id == 101) ? 3 : 1; }
 
-namespace {
-
-void put32(std::vector<std::uint8_t>& h, int off, std::int32_t v)
+testsupport::SerHeader header_of(const SerLayout& layout, int frames)
 {
-    for (int k = 0; k < 4; ++k)
-        h[off + k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * k));
+    testsupport::SerHeader h;
+    h.color_id = layout.color_id;
+    h.little_endian = layout.little_flag;
+    h.width = layout.width;
+    h.height = layout.height;
+    h.depth = layout.depth;
+    h.frame_count = layout.header_count.value_or(frames);
+    h.observer = layout.observer;
+    h.instrument = layout.instrument;
+    h.telescope = layout.telescope;
+    h.utc_time = layout.utc_ticks;
+    return h;
 }
-
-void put_text(std::vector<std::uint8_t>& h, int off, const std::string& s)
-{
-    for (std::size_t k = 0; k < s.size() && k < 40; ++k)
-        h[off + k] = static_cast<std::uint8_t>(s[k]);
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> ser_header(const SerLayout& layout, int frames)
 {
-    std::vector<std::uint8_t> h(178, 0);
-    const std::string id = "LUCAM-RECORDER";
-    std::copy(id.begin(), id.end(), h.begin());
-    put32(h, 14, 0);
-    put32(h, 18, layout.color_id);
-    put32(h, 22, layout.little_flag);
-    put32(h, 26, layout.width);
-    put32(h, 30, layout.height);
-    put32(h, 34, layout.depth);
-    put32(h, 38, layout.header_count.value_or(frames));
-    put_text(h, 42, layout.observer);
-    put_text(h, 82, layout.instrument);
-    put_text(h, 122, layout.telescope);
-    const auto t = static_cast<std::uint64_t>(layout.utc_ticks);
-    for (int k = 0; k < 8; ++k)
-        h[170 + k] = static_cast<std::uint8_t>(t >> (8 * k));
-    return h;
+    return testsupport::ser_header_bytes(header_of(layout, frames));
 }
 
 std::vector<int> ramp_samples(const SerLayout& layout, int k)
@@ -80,21 +64,20 @@ std::vector<int> ramp_samples(const SerLayout& layout, int k)
 
 void write_ser_samples(const std::string& path, const SerLayout& layout, const std::vector<std::vector<int>>& frames)
 {
-    std::vector<std::uint8_t> bytes = ser_header(layout, static_cast<int>(frames.size()));
+    // Samples are cut to the stored width, as a recorder would.
     const bool two = layout.depth > 8;
-    for (const auto& f : frames)
-        for (int v : f) {
-            if (!two) {
-                bytes.push_back(static_cast<std::uint8_t>(v));
-            } else if (layout.big_endian) {
-                bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-                bytes.push_back(static_cast<std::uint8_t>(v));
-            } else {
-                bytes.push_back(static_cast<std::uint8_t>(v));
-                bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-            }
+    std::vector<cv::Mat> mats;
+    for (const auto& f : frames) {
+        cv::Mat m(1, static_cast<int>(f.size()), two ? CV_16U : CV_8U);
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (two)
+                m.ptr<std::uint16_t>(0)[i] = static_cast<std::uint16_t>(f[i]);
+            else
+                m.ptr<std::uint8_t>(0)[i] = static_cast<std::uint8_t>(f[i]);
         }
-    write_bytes(path, bytes);
+        mats.push_back(m);
+    }
+    testsupport::write_ser(path, header_of(layout, static_cast<int>(frames.size())), mats, layout.big_endian);
 }
 
 void write_ser(const std::string& path, const SerLayout& layout, int frames, int extra)

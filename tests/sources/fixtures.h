@@ -1,6 +1,8 @@
 #pragma once
 // Small files written by the tests: temporary folders, SER recordings,
 // images and lossless videos.
+#include "tests/support/ser_writer.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -38,7 +40,8 @@ struct SerLayout {
 };
 
 int planes_of(int color_id);
-// Header bytes of `layout` for `frames` frames.
+// The header of `layout` for `frames` frames, and its bytes.
+testsupport::SerHeader header_of(const SerLayout& layout, int frames);
 std::vector<std::uint8_t> ser_header(const SerLayout& layout, int frames);
 // Samples of frame k: a smooth ramp, different per frame, inside the depth.
 std::vector<int> ramp_samples(const SerLayout& layout, int k);

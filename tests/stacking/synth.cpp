@@ -175,4 +175,11 @@ cv::Mat texture(int W, int H, unsigned seed)
     return t;
 }
 
+cv::Mat hann(cv::Size s)
+{
+    cv::Mat w;
+    cv::createHanningWindow(w, s, CV_32F);
+    return w;
+}
+
 }  // namespace brennic::stacking::test

@@ -59,6 +59,9 @@ cv::Mat degrade(const cv::Mat& img, double sigma, double noise, cv::RNG& rng);
 double registered_error(const cv::Mat& truth, const cv::Mat& img, const DiscModel& m,
                         double margin = 14);
 
+// The CV_32F Hanning window of size s.
+cv::Mat hann(cv::Size s);
+
 // A small textured image for tests that need only structure.
 cv::Mat texture(int W, int H, unsigned seed);
 

@@ -58,13 +58,6 @@ const std::vector<cv::Mat>& colour_frames()
     return frames;
 }
 
-cv::Mat hann(cv::Size s)
-{
-    cv::Mat w;
-    cv::createHanningWindow(w, s, CV_32F);
-    return w;
-}
-
 std::vector<double> scores(const MemorySource& src)
 {
     std::vector<double> q;

@@ -21,16 +21,10 @@
 using namespace brennic;
 using namespace brennic::stacking;
 using brennic::stacking::test::DiscModel;
+using brennic::stacking::test::hann;
 using brennic::stacking::test::MemorySource;
 
 namespace {
-
-cv::Mat hann(cv::Size s)
-{
-    cv::Mat w;
-    cv::createHanningWindow(w, s, CV_32F);
-    return w;
-}
 
 struct Recorder {
     std::mutex m;
