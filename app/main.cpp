@@ -3,6 +3,7 @@
 // the path named on the command line once the event loop runs.
 #include "app/cli.h"
 #include "app/identity.h"
+#include "core/cv_threads.h"
 #include "core/errors.h"
 #include "mainwindow/main_window.h"
 #include "widgets/theme.h"
@@ -48,6 +49,29 @@ void message_handler(QtMsgType type, const QMessageLogContext& ctx, const QStrin
         g_previous(type, ctx, msg);
 }
 
+// The path named on the command line opens 200 ms after the event loop starts.
+void schedule_open(brennic::mainwindow::MainWindow& win, const QString& path)
+{
+    using brennic::app::CliOpen;
+    auto* w = &win;
+    switch (brennic::app::classify_cli_path(path.toStdString())) {
+    case CliOpen::Folder:
+        QTimer::singleShot(200, w, [w, path] { w->open_folder(path); });
+        break;
+    case CliOpen::WorkSession:
+        QTimer::singleShot(200, w, [w, path] { w->open_work_session(path); });
+        break;
+    case CliOpen::Recording:
+        QTimer::singleShot(200, w, [w, path] { w->open_ser(path); });
+        break;
+    case CliOpen::Image:
+        QTimer::singleShot(200, w, [w, path] { w->open_image(path); });
+        break;
+    case CliOpen::Nothing:
+        break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -56,6 +80,9 @@ int main(int argc, char** argv)
     if (!env_set("QT_QPA_PLATFORM") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
         no_toolkit();
     g_previous = qInstallMessageHandler(message_handler);
+    // Our own worker pools parallelise the heavy work; OpenCV's thread count
+    // is never switched while other threads may be inside OpenCV.
+    pin_cv_single_thread();
 
     try {
         QApplication qapp(argc, argv);
@@ -65,30 +92,21 @@ int main(int argc, char** argv)
         QApplication::setOrganizationDomain(QString::fromStdString(app::APP_ORG_DOMAIN));
         widgets::apply_theme(qapp);
 
-        mainwindow::MainWindow win;
-        win.show();
-
-        if (argc > 1) {
-            const QString path = QString::fromLocal8Bit(argv[1]);
-            auto* w = &win;
-            switch (app::classify_cli_path(path.toStdString())) {
-            case app::CliOpen::Folder:
-                QTimer::singleShot(200, w, [w, path] { w->open_folder(path); });
-                break;
-            case app::CliOpen::WorkSession:
-                QTimer::singleShot(200, w, [w, path] { w->open_work_session(path); });
-                break;
-            case app::CliOpen::Recording:
-                QTimer::singleShot(200, w, [w, path] { w->open_ser(path); });
-                break;
-            case app::CliOpen::Image:
-                QTimer::singleShot(200, w, [w, path] { w->open_image(path); });
-                break;
-            case app::CliOpen::Nothing:
-                break;
-            }
+        int code = 0;
+        {
+            mainwindow::MainWindow win;
+            win.show();
+            if (argc > 1)
+                schedule_open(win, QString::fromLocal8Bit(argv[1]));
+            code = QApplication::exec();
         }
-        return QApplication::exec();
+        if (mainwindow::MainWindow::abandoned_threads.load()) {
+            // A job did not stop in time: leave without static destructors,
+            // which it could still be using.
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+        return code;
     } catch (const std::exception& e) {
         std::cerr << "Traceback: unexpected failure\n" << brennic::describe_exception(e) << std::endl;
         return 1;

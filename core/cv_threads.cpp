@@ -7,25 +7,47 @@
 namespace brennic {
 
 namespace {
-std::mutex g_mutex;
-int g_depth = 0;
-int g_saved = 0;
+
+// Never destroyed: a job thread that outlives main may still end its guard.
+struct State {
+    std::mutex mutex;
+    int depth = 0;
+    int saved = 0;
+    bool pinned = false;
+};
+
+State& state()
+{
+    static State* s = new State;
+    return *s;
+}
+
 }  // namespace
+
+void pin_cv_single_thread()
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    cv::setNumThreads(1);
+    s.pinned = true;
+}
 
 CvSingleThreadGuard::CvSingleThreadGuard()
 {
-    std::lock_guard lock(g_mutex);
-    if (g_depth++ == 0) {
-        g_saved = cv::getNumThreads();
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.depth++ == 0 && !s.pinned) {
+        s.saved = cv::getNumThreads();
         cv::setNumThreads(1);
     }
 }
 
 CvSingleThreadGuard::~CvSingleThreadGuard()
 {
-    std::lock_guard lock(g_mutex);
-    if (--g_depth == 0)
-        cv::setNumThreads(g_saved);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (--s.depth == 0 && !s.pinned)
+        cv::setNumThreads(s.saved);
 }
 
 }  // namespace brennic

@@ -4,6 +4,12 @@
 // share one counter: the first saves and sets, the last restores.
 namespace brennic {
 
+// cv::setNumThreads is not safe while another thread is inside an OpenCV
+// parallel call (it can crash the threading back-end). The program calls this
+// once at start, before any other thread exists: OpenCV then runs on one
+// thread for the whole process, and guards no longer switch anything.
+void pin_cv_single_thread();
+
 class CvSingleThreadGuard {
 public:
     CvSingleThreadGuard();

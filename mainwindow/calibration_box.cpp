@@ -57,6 +57,7 @@ QWidget* MainWindow::_calibration_box()
         auto* state = new QLabel(QStringLiteral("—"));
         state->setToolTip(tip);
         state->setStyleSheet(QStringLiteral("color: #a9adb8"));
+        state->setTextFormat(Qt::PlainText);  // shows file names
         _cal_lbls[kind] = state;
 
         auto* pick = new QToolButton;
@@ -116,6 +117,7 @@ QWidget* MainWindow::_calibration_box()
     body->addLayout(row);
 
     lbl_cal = widgets::hint_label(QString());
+    lbl_cal->setTextFormat(Qt::PlainText);
     body->addWidget(lbl_cal);
     _cal_sync_ui();
     return box_cal;

@@ -146,7 +146,8 @@ MainWindow::~MainWindow()
     cancel.set();
     if (bridge)
         bridge->disconnect(this);
-    threads.join_all(kJoinBound);
+    if (!threads.join_all(kJoinBound))
+        abandoned_threads.store(true);
 }
 
 void MainWindow::_install_shortcuts()

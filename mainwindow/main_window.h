@@ -27,6 +27,8 @@
 
 #include <QImage>
 #include <QMainWindow>
+
+#include <atomic>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -105,6 +107,10 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // `dialogs` answers every modal box and file dialog; none = the real ones.
+    // Set when a closing window had to leave background threads running: the
+    // process must then end without running static destructors under them.
+    static inline std::atomic<bool> abandoned_threads{false};
+
     explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {});
     ~MainWindow() override;
 

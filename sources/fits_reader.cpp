@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -242,7 +243,13 @@ cv::Mat read_fits(const std::string& path)
                 + static_cast<std::size_t>(src_row) * static_cast<std::size_t>(cols);
             for (int x = 0; x < cols; ++x) {
                 const double s = src[x];
-                dst[x * nch + c] = std::isnan(s) ? 0.0f : static_cast<float>(s);
+                // NaN to 0 and anything beyond float range (infinities
+                // included) to the largest float, as for other float files;
+                // a double outside float range would be undefined as a float.
+                dst[x * nch + c] = std::isnan(s) ? 0.0f
+                                   : s > FLT_MAX  ? FLT_MAX
+                                   : s < -FLT_MAX ? -FLT_MAX
+                                                  : static_cast<float>(s);
             }
         }
     }

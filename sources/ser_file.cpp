@@ -132,18 +132,22 @@ MappedFile::MappedFile(int fd, std::size_t length, const std::string& path)
         throw std::system_error(errno, std::generic_category(), path);
     data_ = static_cast<const std::uint8_t*>(p);
     size_ = length;
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 MappedFile::~MappedFile()
 {
     if (data_)
         ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_)
+MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_), fd_(o.fd_)
 {
     o.data_ = nullptr;
     o.size_ = 0;
+    o.fd_ = -1;
 }
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept
@@ -151,12 +155,24 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept
     if (this != &o) {
         if (data_)
             ::munmap(const_cast<std::uint8_t*>(data_), size_);
+        if (fd_ >= 0)
+            ::close(fd_);
         data_ = o.data_;
         size_ = o.size_;
+        fd_ = o.fd_;
         o.data_ = nullptr;
         o.size_ = 0;
+        o.fd_ = -1;
     }
     return *this;
+}
+
+bool MappedFile::covers(std::size_t end) const
+{
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        return true;  // nothing to tell: trust the size checked at open
+    return static_cast<std::uint64_t>(st.st_size) >= end;
 }
 
 std::string _ticks_to_str(std::int64_t ticks)
@@ -254,7 +270,10 @@ const std::uint8_t* SerFile::frame_ptr(int i) const
     if (i < 0 || i >= n_frames)
         throw UserError("El fotograma " + std::to_string(i + 1) + " no existe: la grabación tiene " +
                         std::to_string(n_frames) + " fotogramas.");
-    return map_.data() + HEADER_SIZE + std::int64_t(i) * frame_bytes;
+    const std::int64_t offset = HEADER_SIZE + std::int64_t(i) * frame_bytes;
+    if (!map_.covers(static_cast<std::size_t>(offset + frame_bytes)))
+        throw UserError("El archivo SER se ha acortado mientras estaba abierto: vuelve a abrirlo.");
+    return map_.data() + offset;
 }
 
 std::vector<std::uint8_t> SerFile::_raw_bytes(int i) const

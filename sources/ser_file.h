@@ -28,10 +28,15 @@ public:
 
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // Whether the file still holds its first `end` bytes. Reading a page of
+    // the map past a file that was truncated meanwhile kills the process
+    // (SIGBUS), so frames are checked before they are read.
+    bool covers(std::size_t end) const;
 
 private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    int fd_ = -1;  // a duplicate of the mapped file's descriptor, for fstat
 };
 
 class SerFile final : public FrameSource {

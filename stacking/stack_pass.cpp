@@ -190,6 +190,10 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
     auto results = iter_parallel(one, std::move(jobs), workers, cancel);
     int k = 0;
     while (auto r = results.next()) {
+        // Stop at once: the frames already registered would each cost a
+        // whole pass at the output size.
+        if (cancel.is_set())
+            return std::nullopt;
         if (r->src.rows != H || r->src.cols != W || r->src.channels() != acc.channels())
             throw std::runtime_error("_stack_pass: a frame does not match the source's size or colour");
         const Registered& reg = *r;

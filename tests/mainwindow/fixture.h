@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the window tests: one QApplication, the settings store in
 // a temporary folder, recorded dialogs and tiny stand-in sources.
+#include "core/cv_threads.h"
 #include "mainwindow/dialogs.h"
 #include "mainwindow/main_window.h"
 #include "sources/frame_source.h"
@@ -34,8 +35,12 @@ inline QApplication& app()
     static int argc = 1;
     static char name[] = "test_mainwindow";
     static char* argv[] = {name, nullptr};
-    static QApplication* a = QApplication::instance() ? static_cast<QApplication*>(QApplication::instance())
-                                                      : new QApplication(argc, argv);
+    // As the program does at start: OpenCV's thread count is fixed once.
+    static QApplication* a = [] {
+        pin_cv_single_thread();
+        return QApplication::instance() ? static_cast<QApplication*>(QApplication::instance())
+                                        : new QApplication(argc, argv);
+    }();
     return *a;
 }
 

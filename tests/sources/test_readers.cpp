@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -100,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {0.25, 0.5}, {1.5, 2.0}},
         FitsCase{"f32_nan", -32, {}, {nan, 0.5}, {0.0, 0.5}},
         FitsCase{"f32_inf_ignored_by_scale", -32, {}, {inf, 60000, -inf},
-                 {inf, 60000.0 / 65535, -inf}}),
+                 {FLT_MAX, 60000.0 / 65535, -FLT_MAX}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fits, ThreePlanes_GiveBgrFromRgbPlanes)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -171,6 +172,22 @@ TEST(SerFile, TruncatedFile_ServesWholeFramesOnly)
     EXPECT_EQ(ser.n_frames, 2);
     EXPECT_NO_THROW(ser.get_frame(1));
     EXPECT_THROW(ser.get_frame(2), UserError);
+}
+
+TEST(SerFile, FileTruncatedWhileOpen_RefusesTheLostFramesWithoutCrashing)
+{
+    TempDir dir;
+    SerLayout layout;
+    layout.width = 64;
+    layout.height = 64;  // 4 KiB frames: the lost ones lie on pages of their own
+    testing::write_ser(dir.file("a.ser"), layout, 8);
+    SerFile ser(dir.file("a.ser"));
+    ASSERT_EQ(ser.n_frames, 8);
+    std::filesystem::resize_file(dir.file("a.ser"), 178 + 2 * 64 * 64);
+    EXPECT_NO_THROW(ser.get_frame(1));
+    EXPECT_EQ(message_of([&] { ser.get_frame(7); }),
+              "El archivo SER se ha acortado mientras estaba abierto: vuelve a abrirlo.");
+    EXPECT_THROW(ser.get_raw_frame(5), UserError);
 }
 
 TEST(SerFile, IndexOutsideRecording_Fails)
