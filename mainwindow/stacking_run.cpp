@@ -2,6 +2,8 @@
 // result (or any other stack) as the current one.
 #include "mainwindow/main_window.h"
 
+#include "geometry/crop.h"
+
 #include "geometry/disc_fit.h"
 #include "mainwindow/stack_params.h"
 #include "sources/frame_source.h"
@@ -187,7 +189,11 @@ MainWindow::ZoneDecision MainWindow::_zone_plan()
 
 QImage MainWindow::_raw_view() const
 {
-    return stack.empty() ? QImage() : widgets::to_qimage(stack);
+    if (stack.empty())
+        return {};
+    // Oriented and cropped like the result; to_qimage clips to 0..1.
+    const geometry::ImageShape shape = geometry::shape_of(stack);
+    return widgets::to_qimage(geometry::output_view(stack, shape, _orient, _crop, _disc));
 }
 
 void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone)

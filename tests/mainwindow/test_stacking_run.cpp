@@ -348,3 +348,19 @@ TEST_F(StackingRunTest, StackButton_CountsOnlyFramesThatWillBeStacked)
 }
 
 }  // namespace
+
+TEST_F(StackingRunTest, UnprocessedView_OrientedLikeTheResult)
+{
+    auto& win = make();
+    win._orient.k = 1;  // a quarter turn
+    cv::Mat st(10, 20, CV_32F, cv::Scalar(0.5));
+    st.at<float>(0, 0) = 3.0f;  // above 1: clipped on display
+    win._set_stack(st);
+    ASSERT_FALSE(win._raw_qimg.isNull());
+    EXPECT_EQ(win._raw_qimg.width(), 10);
+    EXPECT_EQ(win._raw_qimg.height(), 20);
+    win._orient = {};
+    win._set_stack(st);
+    EXPECT_EQ(win._raw_qimg.width(), 20);
+    EXPECT_EQ(win._raw_qimg.pixelColor(0, 0), QColor(255, 255, 255));
+}
