@@ -29,8 +29,8 @@ struct SunSpec {
     unsigned seed = 7;
 };
 
-// A disc as recorded: mild limb darkening, seeing blur and noise.
-inline SunSpec recorded(int h, int w, double cx, double cy, double R)
+// A uniform sharp disc on the sky, no noise.
+inline SunSpec plain_disc(int h, int w, double cx, double cy, double R)
 {
     SunSpec s;
     s.h = h;
@@ -38,6 +38,13 @@ inline SunSpec recorded(int h, int w, double cx, double cy, double R)
     s.cx = cx;
     s.cy = cy;
     s.R = R;
+    return s;
+}
+
+// A disc as recorded: mild limb darkening, seeing blur and noise.
+inline SunSpec recorded(int h, int w, double cx, double cy, double R)
+{
+    SunSpec s = plain_disc(h, w, cx, cy, R);
     s.limb_u = 0.35;
     s.seeing = 1.5;
     s.noise = 0.01;

@@ -129,12 +129,7 @@ TEST(FitDiscChecked, ShortArc_NeedsMinArc)
 
 TEST(DetectDisc, UniformDisc_WithinTwoPixels)
 {
-    SunSpec s;
-    s.h = 1200;
-    s.w = 1600;
-    s.cx = 800;
-    s.cy = 600;
-    s.R = 400;
+    SunSpec s = plain_disc(1200, 1600, 800, 600, 400);
     const auto d = detect_disc(make_sun(s));
     ASSERT_TRUE(d);
     EXPECT_NEAR(d->cx, 800, 2.0);
@@ -157,12 +152,7 @@ TEST(DetectDisc, FourChannelImage_Throws)
 
 TEST(DetectDisc, TwoRegions_LargerWins)
 {
-    SunSpec s;
-    s.h = 400;
-    s.w = 700;
-    s.cx = 200;
-    s.cy = 200;
-    s.R = 120;
+    SunSpec s = plain_disc(400, 700, 200, 200, 120);
     cv::Mat img = make_sun(s);
     cv::circle(img, cv::Point(550, 200), 60, cv::Scalar(0.85), cv::FILLED);
     const auto d = detect_disc(img);
@@ -173,12 +163,7 @@ TEST(DetectDisc, TwoRegions_LargerWins)
 
 TEST(DetectDisc, DarkSpotInside_KeepsOutline)
 {
-    SunSpec s;
-    s.h = 400;
-    s.w = 400;
-    s.cx = 200;
-    s.cy = 200;
-    s.R = 150;
+    SunSpec s = plain_disc(400, 400, 200, 200, 150);
     cv::Mat img = make_sun(s);
     const auto plain = detect_disc(img);
     cv::circle(img, cv::Point(230, 180), 25, cv::Scalar(0.05), cv::FILLED);
@@ -313,12 +298,7 @@ TEST(IterateCircle, AttachedOutliers_AreDropped)
 
 TEST(FitDisc, SmallFloatImage_LeftUnchangedByEveryFit)
 {
-    SunSpec s;
-    s.h = 300;
-    s.w = 400;
-    s.cx = 200;
-    s.cy = 150;
-    s.R = 100;
+    SunSpec s = plain_disc(300, 400, 200, 150, 100);
     s.noise = 0.01;
     const cv::Mat img = make_sun(s);
     const cv::Mat before = img.clone();

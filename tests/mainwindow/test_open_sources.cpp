@@ -73,6 +73,14 @@ struct OpenTest : WindowFixture {
         return *w;
     }
     QString path(const QString& name) const { return dir.filePath(name); }
+    // A file of the folder holding `bytes`, for openers fed what they cannot read.
+    QString junk_file(const QString& name, const QByteArray& bytes) const
+    {
+        QFile f(path(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path(name);
+    }
     QString ser_file(const QString& name, int n = 10, const std::string& observer = {})
     {
         write_ser(path(name).toStdString(), blur_series(n), observer);
@@ -147,11 +155,7 @@ TEST_F(OpenTest, OpenSer_InvalidFile_ShowsReaderMessageAndKeepsTheWork)
     const QString dir_before = last_dir();
 
     QDir(dir.path()).mkdir(QStringLiteral("other"));
-    const QString bad = path(QStringLiteral("other/clip.dat"));
-    QFile f(bad);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(400, 'x'));
-    f.close();
+    const QString bad = junk_file(QStringLiteral("other/clip.dat"), QByteArray(400, 'x'));
     win.open_ser(bad);
 
     const auto boxes = calls("critical");
@@ -319,11 +323,7 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
 TEST_F(OpenTest, OpenImage_Unreadable_ShowsTheReaderMessage)
 {
     MainWindow& win = make_answering();
-    const QString txt = path(QStringLiteral("readme.txt"));
-    QFile f(txt);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("no image");
-    f.close();
+    const QString txt = junk_file(QStringLiteral("readme.txt"), "no image");
     win.open_image(txt);
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_TRUE(calls("critical")[0].text.startsWith(QStringLiteral("No se ha podido leer la imagen: ")));
@@ -334,11 +334,7 @@ TEST_F(OpenTest, OpenImage_Unreadable_ShowsTheReaderMessage)
 TEST_F(OpenTest, OpenWorkSession_NotASession_ShowsTheReaderMessage)
 {
     MainWindow& win = make_answering();
-    const QString p = path(QStringLiteral("trabajo.qelvor"));
-    QFile f(p);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("not a zip archive at all");
-    f.close();
+    const QString p = junk_file(QStringLiteral("trabajo.qelvor"), "not a zip archive at all");
     win.open_work_session(p);
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].text, QString::fromStdString(sources::SESSION_NOT_SESSION));

@@ -19,6 +19,18 @@ using mainwindow::MainWindow;
 
 namespace {
 
+// The controls as the default profile "Estándar (recomendado)" sets them.
+void expect_standard_profile(const MainWindow& win)
+{
+    EXPECT_EQ(win.stack_preset->currentText(), QStringLiteral("Estándar (recomendado)"));
+    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("64"));
+    EXPECT_EQ(win.shift_sp->value(), 8.0);
+    EXPECT_EQ(win.scale_cb->currentText(), QStringLiteral("1x"));
+    EXPECT_EQ(win.ref_k_sp->value(), 20);
+    EXPECT_TRUE(win.chk_dblref->isChecked());
+    EXPECT_TRUE(win.chk_norm->isChecked());
+}
+
 struct StackSectionTest : StackFixture {
     // The group is usable once grades exist.
     MainWindow& graded_window()
@@ -33,13 +45,7 @@ struct StackSectionTest : StackFixture {
 TEST_F(StackSectionTest, StartUp_DefaultProfileAndClosedGroups)
 {
     MainWindow& win = make_answering();
-    EXPECT_EQ(win.stack_preset->currentText(), QStringLiteral("Estándar (recomendado)"));
-    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("64"));
-    EXPECT_EQ(win.shift_sp->value(), 8.0);
-    EXPECT_EQ(win.scale_cb->currentText(), QStringLiteral("1x"));
-    EXPECT_EQ(win.ref_k_sp->value(), 20);
-    EXPECT_TRUE(win.chk_dblref->isChecked());
-    EXPECT_TRUE(win.chk_norm->isChecked());
+    expect_standard_profile(win);
     EXPECT_TRUE(win.chk_weight->isChecked());
     EXPECT_FALSE(win.adv->isChecked());
     EXPECT_FALSE(win.zone_box->isChecked());
@@ -76,13 +82,7 @@ TEST_F(StackSectionTest, Profiles_FillTheAdvancedControls)
     win.shift_sp->setValue(30);
     win.zone_scale_cb->setCurrentText(QStringLiteral("3x"));
     win.btn_stack_reset->click();
-    EXPECT_EQ(win.stack_preset->currentText(), QStringLiteral("Estándar (recomendado)"));
-    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("64"));
-    EXPECT_EQ(win.shift_sp->value(), 8.0);
-    EXPECT_EQ(win.scale_cb->currentText(), QStringLiteral("1x"));
-    EXPECT_EQ(win.ref_k_sp->value(), 20);
-    EXPECT_TRUE(win.chk_dblref->isChecked());
-    EXPECT_TRUE(win.chk_norm->isChecked());
+    expect_standard_profile(win);
     EXPECT_EQ(win.zone_scale_cb->currentText(), QStringLiteral("3x"));
     EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."));
 }
