@@ -1,6 +1,6 @@
 #include "app/about_dialog.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "widgets/helpers.h"
 #include "widgets/theme.h"
 

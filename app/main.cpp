@@ -2,7 +2,7 @@
 // application with its identity and theme, shows the main window and opens
 // the path named on the command line once the event loop runs.
 #include "app/cli.h"
-#include "app/identity.h"
+#include "core/identity.h"
 #include "core/cv_threads.h"
 #include "core/errors.h"
 #include "mainwindow/main_window.h"
@@ -87,9 +87,9 @@ int main(int argc, char** argv)
     try {
         QApplication qapp(argc, argv);
         g_app_ready = true;
-        QApplication::setApplicationName(QString::fromStdString(app::APP_NAME));
-        QApplication::setOrganizationName(QString::fromStdString(app::APP_ORG));
-        QApplication::setOrganizationDomain(QString::fromStdString(app::APP_ORG_DOMAIN));
+        QApplication::setApplicationName(QString::fromStdString(APP_NAME));
+        QApplication::setOrganizationName(QString::fromStdString(APP_ORG));
+        QApplication::setOrganizationDomain(QString::fromStdString(APP_ORG_DOMAIN));
         widgets::apply_theme(qapp);
 
         int code = 0;

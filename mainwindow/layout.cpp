@@ -1,7 +1,7 @@
 // The widget tree of the window, built once.
 #include "mainwindow/main_window.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
 #include "widgets/quality_plot.h"
@@ -157,9 +157,9 @@ void MainWindow::_build_ui()
     statusBar()->addPermanentWidget(busy_lbl);
     statusBar()->addPermanentWidget(btn_stop);
 
-    auto* brand = new QLabel(QString::fromStdString(app::APP_ORG + " · " + app::APP_ORG_CODE));
+    auto* brand = new QLabel(QString::fromStdString(APP_ORG + " · " + APP_ORG_CODE));
     brand->setStyleSheet(QStringLiteral("color: #8c8e96; font-size: 11px; padding: 0 8px;"));
-    brand->setToolTip(QString::fromStdString(app::APP_NAME + " es una aplicación del " + app::APP_ORG));
+    brand->setToolTip(QString::fromStdString(APP_NAME + " es una aplicación del " + APP_ORG));
     statusBar()->addPermanentWidget(brand);
 }
 

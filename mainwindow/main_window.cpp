@@ -1,6 +1,6 @@
 #include "mainwindow/main_window.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "core/text.h"
 #include "sources/formats.h"
 #include "widgets/bridge.h"
@@ -106,8 +106,8 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs)
     : settings(QStringLiteral("ObservatoriMorvane"), QStringLiteral("SERTarvoline")),
       dialogs(dlgs ? std::move(dlgs) : std::make_unique<Dialogs>())
 {
-    setWindowTitle(QString::fromStdString(app::APP_NAME) + QStringLiteral(" — ") +
-                   QString::fromStdString(app::APP_ORG));
+    setWindowTitle(QString::fromStdString(APP_NAME) + QStringLiteral(" — ") +
+                   QString::fromStdString(APP_ORG));
     resize(1400, 880);
     setAcceptDrops(true);
 

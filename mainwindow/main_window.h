@@ -17,8 +17,8 @@
 #include "core/progress.h"
 #include "geometry/types.h"
 #include "mainwindow/background.h"
-#include "mainwindow/dialogs.h"
-#include "mainwindow/failure_report.h"
+#include "widgets/dialogs.h"
+#include "widgets/failure_report.h"
 #include "mainwindow/heavy_call.h"
 #include "mainwindow/zone_plan.h"
 #include "stacking/types.h"
@@ -84,6 +84,13 @@ class SavePreview;
 }  // namespace brennic::widgets
 
 namespace brennic::mainwindow {
+
+// The window's seams live below it, so the dialogs of other folders share them.
+using widgets::Dialogs;
+using widgets::WorkKind;
+using widgets::failure_report;
+using widgets::report_kind;
+using widgets::report_last_line;
 
 inline constexpr std::array<const char*, 5> STEP_NAMES = {
     "1 Vídeo", "2 Calidad y apilado", "3 Procesado", "4 Anotación", "5 Guardado"};

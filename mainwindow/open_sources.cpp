@@ -4,7 +4,7 @@
 // shortcuts, drops and the start-up timer, and no exception may leave them.
 #include "mainwindow/main_window.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "mainwindow/work_helpers.h"
 #include "sources/formats.h"
 #include "sources/image_io.h"
@@ -190,8 +190,8 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     const int n = ser->n_frames;
     // The file or folder name of the path as given (a folder may end in "/").
     const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
-    setWindowTitle(name + QStringLiteral(" — ") + QString::fromStdString(app::APP_NAME) + QStringLiteral(" · ") +
-                   QString::fromStdString(app::APP_ORG));
+    setWindowTitle(name + QStringLiteral(" — ") + QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
+                   QString::fromStdString(APP_ORG));
     info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(ser->info()));
     {
         const QSignalBlocker b(frame_slider);

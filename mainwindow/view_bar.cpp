@@ -1,7 +1,7 @@
 // The row above the views: panel toggle, view modes, zoom and About.
 #include "mainwindow/main_window.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
 
@@ -82,7 +82,7 @@ QLayout* MainWindow::_build_view_bar()
 
     auto* babout = widgets::ghost(new QPushButton(QStringLiteral("?")));
     babout->setFixedWidth(30);
-    babout->setToolTip(QStringLiteral("Acerca de… ") + QString::fromStdString(app::APP_ORG) +
+    babout->setToolTip(QStringLiteral("Acerca de… ") + QString::fromStdString(APP_ORG) +
                        QStringLiteral(" y atajos de teclado (F1)"));
     connect(babout, &QPushButton::clicked, this, _slot([this] { show_about(); }));
     row->addWidget(babout);

@@ -1,6 +1,6 @@
 #include "widgets/image_view.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "widgets/image_pyramid.h"
 #include "widgets/theme.h"
 
@@ -47,7 +47,7 @@ void ImageView::paintEvent(QPaintEvent*)
         p.drawText(rect(), Qt::AlignCenter,
                    QStringLiteral("Abre un vídeo SER o AVI, o una carpeta de imágenes, para empezar\n"
                                   "(o arrástralos aquí)\n\n")
-                       + QString::fromStdString(app::APP_BRAND));
+                       + QString::fromStdString(APP_BRAND));
         return;
     }
 

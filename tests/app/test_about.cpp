@@ -1,5 +1,5 @@
 #include "app/about_dialog.h"
-#include "app/identity.h"
+#include "core/identity.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+using brennic::APP_BRAND;
+using brennic::APP_ORG;
+using brennic::APP_ORG_CODE;
 using namespace brennic::app;
 
 namespace {

@@ -1,6 +1,6 @@
 #include "geometry/circle_lsq.h"
 #include "geometry/disc_fit.h"
-#include "synthetic_sun.h"
+#include "tests/support/synthetic_sun.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "geometry/disc_fit.h"
-#include "synthetic_sun.h"
+#include "tests/support/synthetic_sun.h"
 
 #include <gtest/gtest.h>
 

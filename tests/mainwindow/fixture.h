@@ -2,7 +2,7 @@
 // Shared set-up of the window tests: one QApplication, the settings store in
 // a temporary folder, recorded dialogs and tiny stand-in sources.
 #include "core/cv_threads.h"
-#include "mainwindow/dialogs.h"
+#include "widgets/dialogs.h"
 #include "mainwindow/main_window.h"
 #include "sources/frame_source.h"
 

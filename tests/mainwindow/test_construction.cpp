@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "widgets/image_view.h"
 
 #include <QLabel>
@@ -89,7 +89,7 @@ TEST_F(ConstructionTest, Layout_StatusBarAndPanelLimits)
     EXPECT_EQ(win.lbl_frame->minimumWidth(), 260);
     EXPECT_TRUE(win.btn_discard->isCheckable());
 
-    const QString brand = QString::fromStdString(app::APP_ORG + " · " + app::APP_ORG_CODE);
+    const QString brand = QString::fromStdString(APP_ORG + " · " + APP_ORG_CODE);
     bool found = false;
     for (auto* l : win.statusBar()->findChildren<QLabel*>())
         if (l->text() == brand) {

@@ -1,4 +1,4 @@
-#include "mainwindow/failure_report.h"
+#include "widgets/failure_report.h"
 
 #include "core/errors.h"
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace brennic;
-using namespace brennic::mainwindow;
+using namespace brennic::widgets;
 
 namespace {
 

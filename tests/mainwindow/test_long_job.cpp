@@ -1,7 +1,7 @@
 #include "fixture.h"
 
 #include "core/errors.h"
-#include "mainwindow/failure_report.h"
+#include "widgets/failure_report.h"
 #include "widgets/bridge.h"
 
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "fixture.h"
 #include "ser_fixture.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "sources/image_sequence.h"
 #include "sources/session_file.h"
 #include "widgets/bridge.h"
@@ -124,8 +124,8 @@ TEST_F(OpenTest, OpenSer_InstallsSourceAndResetsThePreviousWork)
     // Header fields are shown as written, never as markup.
     EXPECT_TRUE(win.info_lbl->text().contains(QStringLiteral("<b>Ana</b>")));
     EXPECT_EQ(win.info_lbl->textFormat(), Qt::PlainText);
-    EXPECT_EQ(win.windowTitle(), QStringLiteral("clip.ser — ") + QString::fromStdString(app::APP_NAME) +
-                                     QStringLiteral(" · ") + QString::fromStdString(app::APP_ORG));
+    EXPECT_EQ(win.windowTitle(), QStringLiteral("clip.ser — ") + QString::fromStdString(APP_NAME) +
+                                     QStringLiteral(" · ") + QString::fromStdString(APP_ORG));
     EXPECT_EQ(win.pages->currentIndex(), 1);
     EXPECT_TRUE(win.step_btns[1]->isEnabled());
     EXPECT_FALSE(win.step_btns[2]->isEnabled());

@@ -1,4 +1,4 @@
-#include "mainwindow/dialogs.h"
+#include "widgets/dialogs.h"
 
 #include <QColorDialog>
 #include <QDialog>
@@ -6,7 +6,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 
-namespace brennic::mainwindow {
+namespace brennic::widgets {
 
 namespace {
 
@@ -91,4 +91,4 @@ int Dialogs::exec(QDialog& dialog)
     return dialog.exec();
 }
 
-}  // namespace brennic::mainwindow
+}  // namespace brennic::widgets

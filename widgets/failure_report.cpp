@@ -1,4 +1,4 @@
-#include "mainwindow/failure_report.h"
+#include "widgets/failure_report.h"
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace brennic::mainwindow {
+namespace brennic::widgets {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string report_last_line(const std::string& report)
     return std::string(trim(last));
 }
 
-}  // namespace brennic::mainwindow
+}  // namespace brennic::widgets

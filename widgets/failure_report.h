@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-namespace brennic::mainwindow {
+namespace brennic::widgets {
 
 // LongJob: quality analysis or stacking; Preview: a processing preview;
 // Transfer: an SFTP upload or download; Action: a slot on the GUI thread.
@@ -20,4 +20,4 @@ WorkKind report_kind(const std::string& report);
 // The last line of the report that holds anything but white space.
 std::string report_last_line(const std::string& report);
 
-}  // namespace brennic::mainwindow
+}  // namespace brennic::widgets

@@ -11,7 +11,7 @@ class QAbstractButton;
 class QDialog;
 class QWidget;
 
-namespace brennic::mainwindow {
+namespace brennic::widgets {
 
 class Dialogs {
 public:
@@ -47,4 +47,4 @@ public:
     virtual int exec(QDialog& dialog);
 };
 
-}  // namespace brennic::mainwindow
+}  // namespace brennic::widgets
