@@ -1,4 +1,4 @@
-#include "processing/filament_gain.h"
+#include "processing/filament_detail.h"
 
 #include "core/numeric.h"
 
@@ -38,24 +38,11 @@ cv::Mat smoothed_darkness(const FlattenedDisc& f)
     return ds;
 }
 
-// Texture threshold per pixel from the robust spread of the darkness in 40
-// rings out to 0.95 R, never decreasing outward; empty when fewer than 3
-// rings hold enough samples.
+// Texture threshold per pixel from the zone spreads, never decreasing
+// outward; empty when fewer than 3 zones were measured.
 cv::Mat texture_threshold(const FlattenedDisc& f, const cv::Mat& ds)
 {
-    const float lim = static_cast<float>(0.95 * f.R);
-    std::vector<int> zi;
-    std::vector<float> vals;
-    for (int y = 0; y < ds.rows; y += 4) {
-        const float* pr = f.r.ptr<float>(y);
-        const float* pd = ds.ptr<float>(y);
-        for (int x = 0; x < ds.cols; x += 4)
-            if (pr[x] < lim) {
-                zi.push_back(std::min(static_cast<int>(pr[x] / lim * static_cast<float>(kZones)), kZones - 1));
-                vals.push_back(pd[x]);
-            }
-    }
-    const std::vector<float> nz = num::group_mad_sigmas(num::KeyGroups(zi, vals, kZones), 30);
+    const std::vector<float> nz = zone_spreads(f.r, ds, f.R);
     std::vector<double> xs, ys;
     for (int k = 0; k < kZones; ++k)
         if (!std::isnan(nz[static_cast<std::size_t>(k)])) {
@@ -67,7 +54,7 @@ cv::Mat texture_threshold(const FlattenedDisc& f, const cv::Mat& ds)
     std::vector<double> level(kZones), zc(kZones);
     float run = -std::numeric_limits<float>::infinity();
     for (int k = 0; k < kZones; ++k) {
-        // The threshold never decreases toward the limb.
+        // A quiet outer zone never lowers the threshold of an inner one.
         run = std::max(run, static_cast<float>(num::interp(k, xs, ys)));
         level[static_cast<std::size_t>(k)] = std::max(run, 0.0001f);
         zc[static_cast<std::size_t>(k)] = (k + 0.5) / kZones * 0.95 * f.R;
@@ -181,6 +168,23 @@ cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, cons
 }
 
 }  // namespace
+
+std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R)
+{
+    const float lim = static_cast<float>(0.95 * R);
+    std::vector<int> zi;
+    std::vector<float> vals;
+    for (int y = 0; y < ds.rows; y += 4) {
+        const float* pr = r.ptr<float>(y);
+        const float* pd = ds.ptr<float>(y);
+        for (int x = 0; x < ds.cols; x += 4)
+            if (pr[x] < lim) {
+                zi.push_back(std::min(static_cast<int>(pr[x] / lim * static_cast<float>(kZones)), kZones - 1));
+                vals.push_back(pd[x]);
+            }
+    }
+    return num::group_mad_sigmas(num::KeyGroups(zi, vals, kZones), 30);
+}
 
 cv::Mat interp_map(const cv::Mat& x, float pre, double post, const std::vector<double>& xp,
                    const std::vector<double>& fp)

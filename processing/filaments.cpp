@@ -2,7 +2,7 @@
 
 #include "core/numeric.h"
 #include "geometry/radius_map.h"
-#include "processing/filament_gain.h"
+#include "processing/filament_detail.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,6 +15,12 @@ namespace brennic::processing {
 namespace {
 
 constexpr double kOff = 0.0001;
+
+}  // namespace
+
+namespace detail {
+
+namespace {
 
 // Fade toward the limb: 1 inside 0.86 R, 0 from 0.93 R, a smoothstep between.
 cv::Mat fade_weight(const cv::Mat& r, double R)
@@ -96,26 +102,20 @@ cv::Mat clean_chromosphere(const cv::Mat& Fs, const cv::Mat& ms, double Rs)
 
 }  // namespace
 
-cv::Mat boost_filaments(const cv::Mat& L, const std::optional<geometry::Disc>& disc, double amount, double detail)
+int reduction_factor(int rows, int cols)
 {
-    if (!disc || (amount <= kOff && detail <= kOff))
-        return L;
-    const double cx = disc->cx, cy = disc->cy, R = disc->R;
-    if (R < 20)
-        return L;
-    CV_Assert(L.dims == 2 && L.channels() == 1);
-    cv::Mat Lf;
-    if (L.type() == CV_32FC1 && L.isContinuous())
-        Lf = L;
-    else
-        L.convertTo(Lf, CV_32F);  // values kept, no scaling
+    return std::max(1, static_cast<int>(num::round_half_even(std::max(rows, cols) / 900.0)));
+}
+
+std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Disc& disc)
+{
+    const double R = disc.R;
     const int H = Lf.rows, W = Lf.cols;
     // Shared cached map: read only.
-    const cv::Mat r = geometry::radius_map(H, W, cx, cy);
-    const cv::Mat w = fade_weight(r, R);
+    const cv::Mat r = geometry::radius_map(H, W, disc.cx, disc.cy);
 
     // The profile and the clean level are measured on a copy near 900 px.
-    const int f = std::max(1, static_cast<int>(num::round_half_even(std::max(H, W) / 900.0)));
+    const int f = reduction_factor(H, W);
     const cv::Size small(std::max(W / f, 16), std::max(H / f, 16));
     cv::Mat Ls, rs;
     cv::resize(Lf, Ls, small, 0, 0, cv::INTER_AREA);
@@ -131,26 +131,50 @@ cv::Mat boost_filaments(const cv::Mat& L, const std::optional<geometry::Disc>& d
             pm[x] = pr[x] < inner ? 1.0f : 0.0f;
     }
     if (cv::sum(ms)[0] < 500)
-        return Lf;
+        return std::nullopt;
 
     const std::vector<float> prof = radial_profile(Ls, rs, Rs);
     if (prof.empty())
-        return Lf;
+        return std::nullopt;
     const float m = *std::max_element(prof.begin(), prof.end());
     // A disc of zeros has no profile to divide by.
     if (!(m > 0.0f))
-        return Lf;
+        return std::nullopt;
     std::vector<double> centers(prof.size()), pv(prof.begin(), prof.end());
     for (std::size_t k = 0; k < prof.size(); ++k)
         centers[k] = (static_cast<double>(k) + 0.5) * f;
     const float floor = static_cast<float>(0.15 * static_cast<double>(m));
-    const cv::Mat Pfull = cv::max(detail::interp_map(r, 1.0f, 1.0, centers, pv), floor);
-    const cv::Mat Ps = cv::max(detail::interp_map(rs, static_cast<float>(f), 1.0, centers, pv), floor);
+    FlattenedDisc out;
+    out.L = Lf;
+    out.R = R;
+    out.r = r;
+    out.w = fade_weight(r, R);
+    out.Pfull = cv::max(interp_map(r, 1.0f, 1.0, centers, pv), floor);
+    const cv::Mat Ps = cv::max(interp_map(rs, static_cast<float>(f), 1.0, centers, pv), floor);
     const cv::Mat Fs = Ls / Ps;
     const cv::Mat bg = clean_chromosphere(Fs, ms, Rs);
-    cv::Mat bgn;
-    cv::resize(bg, bgn, cv::Size(W, H), 0, 0, cv::INTER_CUBIC);
-    return detail::deepen_filaments({Lf, R, r, w, Pfull, bgn}, amount, detail);
+    cv::resize(bg, out.bgn, cv::Size(W, H), 0, 0, cv::INTER_CUBIC);
+    return out;
+}
+
+}  // namespace detail
+
+cv::Mat boost_filaments(const cv::Mat& L, const std::optional<geometry::Disc>& disc, double amount, double detail)
+{
+    if (!disc || (amount <= kOff && detail <= kOff))
+        return L;
+    if (disc->R < 20)
+        return L;
+    CV_Assert(L.dims == 2 && L.channels() == 1);
+    cv::Mat Lf;
+    if (L.type() == CV_32FC1 && L.isContinuous())
+        Lf = L;
+    else
+        L.convertTo(Lf, CV_32F);  // values kept, no scaling
+    const auto flat = detail::flatten_disc(Lf, *disc);
+    if (!flat)
+        return Lf;
+    return detail::deepen_filaments(*flat, amount, detail);
 }
 
 }  // namespace brennic::processing
