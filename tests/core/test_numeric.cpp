@@ -63,7 +63,6 @@ TEST(Interp, InsideAndOutsideRange)
     EXPECT_DOUBLE_EQ(interp(9, xp, fp), 30.0);
 }
 
-<<<<<<< HEAD
 TEST(MedianF32, OddEvenAndFloatMean)
 {
     EXPECT_EQ(median_f32({3.0f, 1.0f, 2.0f}), 2.0f);
@@ -73,7 +72,8 @@ TEST(MedianF32, OddEvenAndFloatMean)
     EXPECT_EQ(median_f32({b, a}), (a + b) / 2.0f);
     EXPECT_TRUE(std::isnan(median_f32({})));
     EXPECT_TRUE(std::isnan(median_f32({1.0f, NAN})));
-=======
+}
+
 TEST(KeyGroups, StableGroupsAndMedianRules)
 {
     const std::vector<int> keys{2, 0, 2, 1, 2, 0, 2};
@@ -111,5 +111,4 @@ TEST(KeyGroups, MadSigmaPerGroup)
     const auto s = group_mad_sigmas(KeyGroups(keys, vals, 2), 2);
     EXPECT_FLOAT_EQ(s[0], 1.4826f);
     EXPECT_TRUE(std::isnan(s[1]));
->>>>>>> w/16
 }
