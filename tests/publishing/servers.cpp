@@ -342,6 +342,12 @@ std::string SshServer::log() const
     return read_text(root_.path() + "/sshd.log");
 }
 
+void SshServer::give(const std::string& path) const
+{
+    if (own_user_)
+        run("chown -R " + user_ + " '" + path + "'");
+}
+
 publishing::SftpConfig SshServer::cfg(const std::string& dir) const
 {
     publishing::SftpConfig c;

@@ -68,6 +68,8 @@ public:
     // under SECRET_PASSPHRASE).
     std::string key(const std::string& kind) const;
     std::string log() const;
+    // Hands what the test made at `path` (and below) to the login user.
+    void give(const std::string& path) const;
 
     // A record for this server with the accepted key; `dir` absolute.
     publishing::SftpConfig cfg(const std::string& dir = {}) const;

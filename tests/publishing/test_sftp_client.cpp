@@ -278,6 +278,7 @@ TEST(SftpConnection, PosixRename_ReplacesInOneStepOrDeclines)
         fs::create_directories(base);
         write_text(base + "/new", "nuevo");
         write_text(base + "/old", "viejo");
+        srv->give(base);
         SftpConnection c = sftp_open(srv->cfg(), std::nullopt, sftp_load_key(srv->key("ed25519")));
         EXPECT_EQ(c.posix_rename(base + "/new", base + "/old"), offered);
         EXPECT_EQ(read_text(base + "/old"), offered ? "nuevo" : "viejo");
@@ -285,6 +286,7 @@ TEST(SftpConnection, PosixRename_ReplacesInOneStepOrDeclines)
         // The connection goes on working after the hand-made request.
         EXPECT_TRUE(c.stat(base).is_dir);
         write_text(base + "/new", "otra");
+        srv->give(base);
         c.replace(base + "/new", base + "/old");
         EXPECT_EQ(read_text(base + "/old"), "otra");
         EXPECT_FALSE(fs::exists(base + "/new"));
