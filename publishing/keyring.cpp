@@ -25,43 +25,31 @@ const SecretSchema* schema()
     return &s;
 }
 
-// A connection of our own to the session bus for one call, so nothing is
-// kept between calls, and a bus that goes away never ends the process (as
-// the shared connection of glib would).
+// Reaches the store for one call and lets go of it afterwards, so nothing is
+// kept between calls. The session bus connection is glib's shared one; it
+// must not end the process when the bus goes away.
 class Store {
 public:
     Store()
     {
         GError* err = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-        if (!address) {
-            g_clear_error(&err);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+        g_clear_error(&err);
+        if (!bus)
             return;
-        }
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
-        g_free(address);
-        if (!conn_) {
-            g_clear_error(&err);
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        const bool closed = g_dbus_connection_is_closed(bus);
+        g_object_unref(bus);
+        if (closed)
             return;
-        }
-        service_ = static_cast<SecretService*>(g_initable_new(
-            SECRET_TYPE_SERVICE, nullptr, &err, "flags", SECRET_SERVICE_OPEN_SESSION, "g-flags",
-            G_DBUS_PROXY_FLAGS_NONE, "g-name", "org.freedesktop.secrets", "g-connection", conn_, "g-object-path",
-            "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", nullptr));
+        service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
         g_clear_error(&err);
     }
     ~Store()
     {
         if (service_)
             g_object_unref(service_);
-        if (conn_) {
-            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-            g_object_unref(conn_);
-        }
+        secret_service_disconnect();
     }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -69,7 +57,6 @@ public:
     SecretService* service() const { return service_; }
 
 private:
-    GDBusConnection* conn_ = nullptr;
     SecretService* service_ = nullptr;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -404,6 +406,10 @@ SecretStore::SecretStore()
 
 SecretStore::~SecretStore()
 {
+    // As the program's event loop would: glib's pending work on the default
+    // context drops its last hold on the bus connection.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     if (pipe_)
         ::pclose(static_cast<FILE*>(pipe_));  // ends the session and its bus
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
