@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-#include <cstring>
 
 namespace brennic::publishing {
 

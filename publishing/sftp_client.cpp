@@ -5,10 +5,8 @@
 
 #include <QString>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>

@@ -80,6 +80,11 @@ struct MergeCase {
     std::string body;    // expected data records
 };
 
+void PrintTo(const MergeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LogMergeTable : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(LogMergeTable, MergedAsTheFormatSays)
