@@ -128,38 +128,6 @@ std::string unique_suffix()
     return s;
 }
 
-// Claims a stale lock by renaming it to a name of our own, so that a lock
-// just taken by another client is never removed: only a claimed file that
-// still carries the stale time goes. True when it was broken.
-bool break_stale(SftpConnection& c, const std::string& lock, std::int64_t stale_mtime)
-{
-    const std::string claimed = lock + "." + unique_suffix() + ".stale";
-    try {
-        c.rename(lock, claimed);
-    } catch (const SftpFileError&) {
-        return false;  // gone or replaced meanwhile
-    }
-    bool still_stale = false;
-    try {
-        const RemoteStat st = c.stat(claimed);
-        still_stale = st.mtime && *st.mtime == stale_mtime;
-    } catch (const SftpFileError&) {
-    }
-    if (still_stale) {
-        try {
-            c.remove(claimed);
-        } catch (const SftpFileError&) {
-        }
-        return true;
-    }
-    try {
-        c.rename(claimed, lock);
-    } catch (const SftpFileError&) {
-        // Someone took the lock meanwhile; theirs stays in place.
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string log_cell(const ObservationLogRow& r, std::string_view col)
@@ -246,6 +214,37 @@ std::string log_path(const SftpConfig& cfg)
     return remote_join(remote_folder(cfg), LOG_NAME);
 }
 
+// Claiming by rename first means a lock just taken by another client is
+// never removed: only a claimed file that still carries the stale time goes.
+bool _sftp_break_stale(SftpConnection& c, const std::string& lock, std::int64_t stale_mtime)
+{
+    const std::string claimed = lock + "." + unique_suffix() + ".stale";
+    try {
+        c.rename(lock, claimed);
+    } catch (const SftpFileError&) {
+        return false;  // gone or replaced meanwhile
+    }
+    bool still_stale = false;
+    try {
+        const RemoteStat st = c.stat(claimed);
+        still_stale = st.mtime && *st.mtime == stale_mtime;
+    } catch (const SftpFileError&) {
+    }
+    if (still_stale) {
+        try {
+            c.remove(claimed);
+        } catch (const SftpFileError&) {
+        }
+        return true;
+    }
+    try {
+        c.rename(claimed, lock);
+    } catch (const SftpFileError&) {
+        // Someone took the lock meanwhile; theirs stays in place.
+    }
+    return false;
+}
+
 void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
 {
     const double start = steady_seconds();
@@ -260,7 +259,7 @@ void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
             const RemoteStat st = c.stat(lock);
             // A lock whose time the server does not tell counts as held.
             if (st.mtime && static_cast<std::int64_t>(std::time(nullptr)) - *st.mtime > STALE_AFTER_S &&
-                break_stale(c, lock, *st.mtime))
+                _sftp_break_stale(c, lock, *st.mtime))
                 continue;
         } catch (const SftpFileError&) {
         }

@@ -6,6 +6,7 @@
 #include "publishing/sftp_client.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ std::string log_path(const SftpConfig& cfg);
 // more than 120 s old counts as abandoned and is broken. Never removes its
 // own lock: the caller does.
 void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0);
+
+// Breaks a lock seen with the modification time `stale_mtime`: renames it to
+// a name of its own and removes it only while it still carries that time; a
+// lock taken meanwhile by someone else is put back. True when broken.
+bool _sftp_break_stale(SftpConnection& sftp, const std::string& lock, std::int64_t stale_mtime);
 
 // Merges `row` into the server's log under the lock.
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,

@@ -136,6 +136,29 @@ TEST_F(LogFixture, StaleLock_BrokenAndUpdateDone)
     EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
 }
 
+// Between seeing a stale lock and breaking it, another client broke it and
+// took a fresh one: that fresh lock must stay, as other clients know it.
+TEST_F(LogFixture, StaleLockReplacedMeanwhile_FreshLockKept)
+{
+    const std::string lock = log() + ".lock";
+    write_text(lock, "");
+    srv.give(base);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::seconds(300);
+    fs::last_write_time(lock, old_time);
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    const std::int64_t seen = *c.stat(lock).mtime;
+    fs::remove(lock);
+    write_text(lock, "fresco");
+    srv.give(base);
+    EXPECT_FALSE(_sftp_break_stale(c, lock, seen));
+    EXPECT_EQ(read_text(lock), "fresco");
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME + ".lock"});
+    // Still the stale one: broken, nothing left.
+    fs::last_write_time(lock, old_time);
+    EXPECT_TRUE(_sftp_break_stale(c, lock, seen));
+    EXPECT_TRUE(names().empty());
+}
+
 TEST_F(LogFixture, LockTakenAndReleased_ExclusiveWhileHeld)
 {
     SftpConnection a = sftp_open(cfg(), std::nullopt, key);
