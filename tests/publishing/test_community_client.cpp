@@ -164,8 +164,9 @@ TEST(CommunityReplies, StatusAndBodyTable)
             const auto r = community_call(peer.base(), "login", {{"username", "u"}}, {}, 5);
             EXPECT_TRUE(c.error.empty()) << c.answer.body;
             EXPECT_EQ(r.status, c.status);
-            if (r.status == 200)
+            if (r.status == 200) {
                 EXPECT_EQ(reply_text(r.reply, "name"), "Jos\xef\xbf\xbd");
+            }
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.error) << c.answer.body;
         }
