@@ -71,7 +71,10 @@ QString community_size_text(long long bytes)
 QString community_safe_link(const std::string& url)
 {
     const QString text = qs(url).trimmed();
-    const QUrl u(text, QUrl::StrictMode);
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return {};
+    const QUrl u(text, QUrl::TolerantMode);
     const QString scheme = u.scheme().toLower();
     if (!u.isValid() || (scheme != "http" && scheme != "https") || u.host().isEmpty())
         return {};

@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QDesktopServices>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -60,6 +61,14 @@ QApplication& app()
     static QApplication* a = new QApplication(argc, argv);
     return *a;
 }
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.push_back(url); }
+};
 
 struct Box {
     std::string kind;
@@ -385,7 +394,9 @@ TEST(CommunityText, SizesAndLinks)
 
     EXPECT_EQ(community_safe_link("https://g.example/i/9"), "https://g.example/i/9");
     EXPECT_EQ(community_safe_link("HTTP://g.example/x?a=1&b=2"), "HTTP://g.example/x?a=1&b=2");
-    for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.c", "https://", "g.example/x"})
+    EXPECT_EQ(community_safe_link(" https://g.example/sol/año "), "https://g.example/sol/año");
+    for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.c", "https://", "g.example/x",
+                            "https://g.example/\n<b>", "data:text/html,x"})
         EXPECT_EQ(community_safe_link(bad), "") << bad;
 
     EXPECT_EQ(community_key("https://c.org", "  AnA "), "community:https://c.org:ana");
@@ -414,6 +425,10 @@ TEST_F(CommunityFixture, Window_DefaultsAndStoredChoices)
 
     settings->setValue("comm_wave", 9);
     EXPECT_EQ(make("")->cb_wave->currentIndex(), 0);
+    EXPECT_TRUE(d->lbl_res->openExternalLinks());
+    EXPECT_TRUE(d->lbl_res->textInteractionFlags() & Qt::LinksAccessibleByKeyboard);
+    EXPECT_TRUE(d->lbl_res->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(d->lbl_terms->openExternalLinks());
 
     QPointer<CommunityDialog> p(d);
     d->btn_close->click();
@@ -442,6 +457,19 @@ TEST_F(CommunityFixture, Restore_RecordIgnoresCaseAndBlanks_SignedInBeforeStatus
     // A record of another base is not this service's session.
     host->session = CommunitySession{"https://otra.example", "ana", "tok-B"};
     EXPECT_FALSE(make(svc.base())->_token);
+}
+
+TEST_F(CommunityFixture, Register_OpensTheSignUpPage)
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "open");
+    Service svc;
+    auto* d = make(svc.base());
+    d->btn_reg->click();
+    QDesktopServices::unsetUrlHandler("http");
+    ASSERT_EQ(catcher.urls.size(), 1u);
+    EXPECT_EQ(catcher.urls[0].toString().toStdString(), svc.base() + "/registro.php");
+    ASSERT_TRUE(settled(d));
 }
 
 TEST_F(CommunityFixture, Restore_FromStore_OnlyWhenRememberedAndOtherUser)
@@ -717,6 +745,8 @@ TEST_F(CommunityFixture, Publish_FieldsFileLinkClipboardStatus)
     EXPECT_TRUE(d->lbl_res->text().startsWith("Subiendo 2400×1200 px (")) << d->lbl_res->text().toStdString();
     EXPECT_TRUE(d->lbl_res->text().endsWith(")…"));
     EXPECT_FALSE(d->btn_pub->isEnabled());
+    EXPECT_FALSE(d->btn_login->isEnabled());
+    EXPECT_TRUE(d->btn_logout->isEnabled());
     EXPECT_TRUE(d->pb->isVisibleTo(d));
     EXPECT_EQ(settings->value("comm_wave").toInt(), 2);
     EXPECT_EQ(settings->value("comm_what").toInt(), 0);
@@ -945,3 +975,5 @@ TEST_F(CommunityFixture, Secrets_NeverInSettingsStderrOrBoxes)
     }
     EXPECT_NE(ini.find("comm_user"), std::string::npos);
 }
+
+#include "test_community_dialog.moc"
