@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "publishing/keyring.h"
+#include "widgets/dialogs.h"
 #include "widgets/helpers.h"
 
 #include <QCheckBox>
@@ -224,6 +225,12 @@ CommunityDialog::~CommunityDialog()
 {
     // Results still on their way reach only the bridge.
     bridge_->disconnect(this);
+}
+
+void CommunityDialog::run_modal(CommunityHost& host, const std::string& address)
+{
+    auto* d = new CommunityDialog(host, address);
+    host.community_dialogs().exec(*d);
 }
 
 void CommunityDialog::done(int r)

@@ -87,6 +87,10 @@ public:
     explicit CommunityDialog(CommunityHost& host, const std::string& address = COMMUNITY_URL);
     ~CommunityDialog() override;
 
+    // Builds a new dialog for the host's window and runs it modally through
+    // the host's dialogs; the dialog looks after its own end.
+    static void run_modal(CommunityHost& host, const std::string& address = COMMUNITY_URL);
+
     // Closing hides the dialog; it deletes itself once nothing is pending.
     void done(int r) override;
 

@@ -87,6 +87,13 @@ public:
     void information(QWidget*, const QString& t, const QString& x) override { record("information", t, x); }
     void warning(QWidget*, const QString& t, const QString& x) override { record("warning", t, x); }
     void critical(QWidget*, const QString& t, const QString& x) override { record("critical", t, x); }
+    // A modal run that the user closes at once.
+    int exec(QDialog& dialog) override
+    {
+        record("exec", dialog.windowTitle(), QString());
+        dialog.accept();
+        return dialog.result();
+    }
 };
 
 // The main window as the dialog sees it.
@@ -457,6 +464,20 @@ TEST_F(CommunityFixture, Restore_RecordIgnoresCaseAndBlanks_SignedInBeforeStatus
     // A record of another base is not this service's session.
     host->session = CommunitySession{"https://otra.example", "ana", "tok-B"};
     EXPECT_FALSE(make(svc.base())->_token);
+}
+
+TEST_F(CommunityFixture, RunModal_ClosedDialogGoesOnceSettled)
+{
+    Service svc;
+    CommunityDialog::run_modal(*host, svc.base());
+    ASSERT_EQ(host->dialogs.boxes.size(), 1u);
+    EXPECT_EQ(host->dialogs.boxes[0].kind, "exec");
+    EXPECT_EQ(host->dialogs.boxes[0].title, "Publicar en la comunidad");
+    EXPECT_EQ(host->spawned, 1);
+    ASSERT_TRUE(wait_until([&] {
+        run_deferred_deletes();
+        return host->window.findChildren<CommunityDialog*>().isEmpty();
+    }));
 }
 
 TEST_F(CommunityFixture, Register_OpensTheSignUpPage)
