@@ -28,6 +28,17 @@ void for_rows(stacking::ParallelFor* pf, int rows, const std::function<void(int,
     pf->run(parts, [&](int k, int) { fn(int(std::int64_t(rows) * k / parts), int(std::int64_t(rows) * (k + 1) / parts)); });
 }
 
+// fn(0) .. fn(count - 1), each writing only its own results.
+void for_items(stacking::ParallelFor* pf, int count, const std::function<void(int)>& fn)
+{
+    if (!pf || pf->threads() < 2 || count < 2) {
+        for (int k = 0; k < count; ++k)
+            fn(k);
+        return;
+    }
+    pf->run(count, [&](int k, int) { fn(k); });
+}
+
 bool is_empty(const cv::Mat& mask) { return cv::countNonZero(mask) == 0; }
 
 // Masks are 0 outside their bounding box, so every masked loop may stay in it.
@@ -59,10 +70,12 @@ std::vector<double> lstsq_min_norm(const cv::Mat& A, const std::vector<double>& 
     return x;
 }
 
-double luminance_threshold(const std::vector<WarpedPanel>& panels)
+double luminance_threshold(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* pool)
 {
-    std::vector<double> p90;
-    for (const WarpedPanel& p : panels) {
+    // NaN marks a panel the erosion left empty: it has no level of its own.
+    std::vector<double> p90(panels.size(), std::numeric_limits<double>::quiet_NaN());
+    for_items(pool, int(panels.size()), [&](int k) {
+        const WarpedPanel& p = panels[std::size_t(k)];
         const cv::Rect box = mask_box(p.mask);
         std::vector<float> v;
         for (int y = box.y; y < box.y + box.height; ++y) {
@@ -72,54 +85,77 @@ double luminance_threshold(const std::vector<WarpedPanel>& panels)
                 if (m[x])
                     v.push_back(l[x]);
         }
-        // A panel the erosion left empty has no level of its own.
         if (!v.empty())
-            p90.push_back(num::percentile(std::move(v), 90.0));
-    }
-    if (p90.empty())
+            p90[std::size_t(k)] = num::percentile(std::move(v), 90.0);
+    });
+    std::vector<double> lit;
+    for (double v : p90)
+        if (!std::isnan(v))
+            lit.push_back(v);
+    if (lit.empty())
         return std::numeric_limits<double>::quiet_NaN();
-    return 0.25 * num::median(std::move(p90));
+    return 0.25 * num::median(std::move(lit));
 }
 
-GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref)
+GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref, stacking::ParallelFor* pool)
 {
     const int n = int(panels.size());
     std::vector<cv::Rect> boxes;
     for (const WarpedPanel& p : panels)
         boxes.push_back(mask_box(p.mask));
+    std::vector<std::pair<int, int>> ij;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j)
+            ij.emplace_back(i, j);
+
+    // Overlap statistics of every pair, each in its own slot; count 0 marks
+    // a pair below 500 pixels.
+    struct Stat {
+        std::size_t count = 0;
+        double mi = 0, mj = 0;
+    };
+    std::vector<Stat> stats(ij.size());
+    for_items(pool, int(ij.size()), [&](int k) {
+        const auto [i, j] = ij[std::size_t(k)];
+        const cv::Rect box = boxes[std::size_t(i)] & boxes[std::size_t(j)];
+        const WarpedPanel& a = panels[std::size_t(i)];
+        const WarpedPanel& b = panels[std::size_t(j)];
+        std::vector<float> li, lj;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::uint8_t* ma = a.mask.ptr<std::uint8_t>(y);
+            const std::uint8_t* mb = b.mask.ptr<std::uint8_t>(y);
+            const float* la = a.lum.ptr<float>(y);
+            const float* lb = b.lum.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x)
+                if (ma[x] && mb[x] && double(la[x]) > thr && double(lb[x]) > thr) {
+                    li.push_back(la[x]);
+                    lj.push_back(lb[x]);
+                }
+        }
+        if (li.size() < 500)
+            return;
+        Stat& s = stats[std::size_t(k)];
+        s.count = li.size();
+        s.mi = num::median(std::move(li));
+        s.mj = num::median(std::move(lj));
+    });
 
     GainSolution out;
     std::vector<std::vector<double>> rows;
     std::vector<double> rhs;
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) {
-            const cv::Rect box = boxes[std::size_t(i)] & boxes[std::size_t(j)];
-            const WarpedPanel& a = panels[std::size_t(i)];
-            const WarpedPanel& b = panels[std::size_t(j)];
-            std::vector<float> li, lj;
-            for (int y = box.y; y < box.y + box.height; ++y) {
-                const std::uint8_t* ma = a.mask.ptr<std::uint8_t>(y);
-                const std::uint8_t* mb = b.mask.ptr<std::uint8_t>(y);
-                const float* la = a.lum.ptr<float>(y);
-                const float* lb = b.lum.ptr<float>(y);
-                for (int x = box.x; x < box.x + box.width; ++x)
-                    if (ma[x] && mb[x] && double(la[x]) > thr && double(lb[x]) > thr) {
-                        li.push_back(la[x]);
-                        lj.push_back(lb[x]);
-                    }
-            }
-            const std::size_t c = li.size();
-            if (c < 500)
-                continue;
-            const double mi = num::median(std::move(li)), mj = num::median(std::move(lj));
-            const double w = std::sqrt(double(c));
-            std::vector<double> row(std::size_t(n), 0.0);
-            row[std::size_t(i)] = w;
-            row[std::size_t(j)] = -w;
-            rows.push_back(std::move(row));
-            rhs.push_back(w * std::log(std::max(mj, 1e-06) / std::max(mi, 1e-06)));
-            out.used.emplace_back(i, j);
-        }
+    for (std::size_t k = 0; k < ij.size(); ++k) {
+        const Stat& s = stats[k];
+        if (s.count == 0)
+            continue;
+        const auto [i, j] = ij[k];
+        const double w = std::sqrt(double(s.count));
+        std::vector<double> row(std::size_t(n), 0.0);
+        row[std::size_t(i)] = w;
+        row[std::size_t(j)] = -w;
+        rows.push_back(std::move(row));
+        rhs.push_back(w * std::log(std::max(s.mj, 1e-06) / std::max(s.mi, 1e-06)));
+        out.used.emplace_back(i, j);
+    }
     std::vector<double> anchor(std::size_t(n), 0.0);
     anchor[std::size_t(ref)] = 1000.0;
     rows.push_back(std::move(anchor));
@@ -329,8 +365,8 @@ MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,
         pf.emplace(workers);
     stacking::ParallelFor* strips = pf ? &*pf : nullptr;
 
-    const double thr = luminance_threshold(panels);
-    const GainSolution g = solve_gains(panels, thr, placement.ref);
+    const double thr = luminance_threshold(panels, strips);
+    const GainSolution g = solve_gains(panels, thr, placement.ref, strips);
     apply_gains(panels, g.gains, strips);
     equalise_planes(panels, placement.order, thr, strips);
 

@@ -41,7 +41,7 @@ std::vector<double> lstsq_min_norm(const cv::Mat& A, const std::vector<double>& 
 // 0.25 times the median over the panels of the 90th percentile of their
 // luminance inside their mask; panels with an empty mask are left out
 // (NaN when every mask is empty).
-double luminance_threshold(const std::vector<WarpedPanel>& panels);
+double luminance_threshold(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* pool = nullptr);
 
 struct GainSolution {
     std::vector<double> gains;
@@ -50,7 +50,8 @@ struct GainSolution {
 
 // Log-gains solved from every pair's bright overlap (500 pixels or more),
 // the reference pinned near 0.
-GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref);
+GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref,
+                         stacking::ParallelFor* pool = nullptr);
 
 // Multiplies every panel (and its luminance, once for grey) by its gain.
 void apply_gains(std::vector<WarpedPanel>& panels, const std::vector<double>& gains,

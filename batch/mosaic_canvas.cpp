@@ -81,10 +81,9 @@ WarpedPanel warp_panel(const cv::Mat& tile, const cv::Matx33d& T, const CanvasFr
     const cv::Size canvas(frame.CW, frame.CH);
 
     WarpedPanel p;
-    cv::Mat img;
-    cv::warpAffine(tile, img, A, canvas, cv::INTER_LANCZOS4, cv::BORDER_CONSTANT);
+    cv::warpAffine(tile, p.warped, A, canvas, cv::INTER_LANCZOS4, cv::BORDER_CONSTANT);
     // Ringing beside dark detail can go negative; overshoot is kept.
-    p.warped = cv::max(img, 0.0);
+    cv::max(p.warped, 0.0, p.warped);
 
     cv::Mat cover(tile.rows, tile.cols, CV_8U, cv::Scalar(1));
     cover.row(0).setTo(0);

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,96 @@ TEST(MosaicBuild, Cross_ImageMatchesTheSource)
     EXPECT_GT(single, 100000);
     const double rms = std::sqrt(se / double(cnt));
     EXPECT_LT(rms, 0.01 * f.spec.level * f.cuts[std::size_t(f.centre)].gain);
+}
+
+using Report = std::pair<double, std::string>;
+
+TEST(MosaicBuild, ColourCross_ProgressInOrderAndInfo)
+{
+    const MosaicFixture& f = colour_cross();
+    std::vector<Report> seen;
+    const std::optional<MosaicResult> r =
+        build_mosaic(f.panels, {}, [&](double x, const std::string& t) { seen.emplace_back(x, t); }, {}, 8);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->image.type(), CV_32FC3);
+    EXPECT_TRUE(r->image.isContinuous());
+    EXPECT_EQ(r->info.n, 5);
+    EXPECT_EQ(r->info.ref, "panel 3");
+    EXPECT_EQ(r->info.size, (std::pair<int, int>{r->image.cols, r->image.rows}));
+    EXPECT_GE(r->info.pairs, 4);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_NEAR(r->info.rot[std::size_t(k)],
+                    f.cuts[std::size_t(k)].angle_deg - f.cuts[std::size_t(f.centre)].angle_deg, 0.05)
+            << k;
+    EXPECT_EQ(r->info.rot[std::size_t(f.centre)], 0.0);
+
+    std::vector<Report> want;
+    for (int i = 0; i < 5; ++i)
+        want.emplace_back(0.05 + 0.3 * i / 5.0, "Buscando detalles en panel " + std::to_string(i + 1));
+    for (int k = 1; k <= 10; ++k)
+        want.emplace_back(0.35 + 0.25 * k / 10.0, "Comparando paneles (" + std::to_string(k) + "/10)");
+    for (int i = 0; i < 5; ++i)
+        want.emplace_back(0.62 + 0.18 * i / 5.0, "Colocando panel " + std::to_string(i + 1));
+    want.emplace_back(0.85, "Fundiendo las uniones");
+    want.emplace_back(1.0, "Mosaico listo");
+    ASSERT_EQ(seen.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(seen[k].second, want[k].second);
+        EXPECT_DOUBLE_EQ(seen[k].first, want[k].first) << want[k].second;
+    }
+}
+
+TEST(MosaicBuild, PanelOfAnotherImage_NamedAsUnplaced)
+{
+    const MosaicFixture& f = grey_cross();
+    testing::SourceSpec other;
+    other.seed = 2;
+    testing::PanelCut cut;
+    cut.size = cv::Size(900, 800);
+    cut.at = other.centre;
+    const cv::Mat foreign = testing::cut_panel(testing::make_source(other), cut, false);
+    try {
+        build_mosaic({f.panels[2], foreign, f.panels[0]}, {"centro", "ajeno", "izquierda"}, {}, {}, 4);
+        ADD_FAILURE();
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "No se ha podido encajar: ajeno. Los paneles deben solaparse al menos un 20–30 % y tener "
+                  "detalles comunes (filamentos, fáculas, manchas).");
+    }
+}
+
+TEST(MosaicBuild, ColourAndGrey_GreyMosaic)
+{
+    const std::optional<MosaicResult> r =
+        build_mosaic({colour_cross().panels[0], colour_cross().panels[2], grey_cross().panels[3]}, {}, {}, {}, 4);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->image.type(), CV_32F);
+    EXPECT_EQ(r->info.ref, "panel 2");
+}
+
+TEST(MosaicBuild, PooledAndSequential_BitIdentical)
+{
+    const MosaicFixture f = testing::grid_mosaic(3, 1, cv::Size(420, 320), 0.35, true);
+    std::optional<MosaicLayout> lay[2];
+    std::optional<MosaicResult> res[2];
+    const int workers[2] = {1, 6};
+    for (int k = 0; k < 2; ++k) {
+        {
+            CvSingleThreadGuard one;
+            lay[k] = mosaic_layout(f.panels, {}, {}, {}, workers[k]);
+        }
+        res[k] = build_mosaic(f.panels, {}, {}, {}, workers[k]);
+        ASSERT_TRUE(lay[k] && res[k]);
+    }
+    for (int i = 0; i < 3; ++i)
+        for (int e = 0; e < 9; ++e)
+            EXPECT_EQ(lay[0]->placement.T[std::size_t(i)].val[e], lay[1]->placement.T[std::size_t(i)].val[e]);
+    EXPECT_EQ(lay[0]->placement.order, lay[1]->placement.order);
+    EXPECT_EQ(res[0]->info.gains, res[1]->info.gains);
+    EXPECT_EQ(res[0]->info.rot, res[1]->info.rot);
+    ASSERT_EQ(res[0]->image.size(), res[1]->image.size());
+    EXPECT_EQ(cv::norm(res[0]->image, res[1]->image, cv::NORM_INF), 0.0);
+    EXPECT_EQ(std::memcmp(res[0]->image.data, res[1]->image.data, res[0]->image.total() * res[0]->image.elemSize()), 0);
 }
 
 }  // namespace
