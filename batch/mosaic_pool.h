@@ -34,7 +34,7 @@ std::optional<std::vector<R>> run_in_order(int count, const Job& job, const Befo
         pool.emplace(guarded, std::move(items), workers, cancel);
 
     std::vector<R> out;
-    out.reserve(items.size());
+    out.reserve(std::size_t(count > 0 ? count : 0));
     for (int k = 0; k < count; ++k) {
         if (cancel.is_set())
             return std::nullopt;

@@ -227,6 +227,29 @@ TEST(MosaicBuild, ColourAndGrey_GreyMosaic)
     EXPECT_EQ(r->info.ref, "panel 2");
 }
 
+TEST(MosaicBuild, CancelDuringSearchOrPairs_StopsBeforeTheNextOne)
+{
+    const MosaicFixture f = testing::grid_mosaic(3, 1, cv::Size(300, 240), 0.35, false);
+    struct Case {
+        std::string trigger, last;
+    };
+    for (int workers : {1, 4})
+        for (const Case& c : {Case{"Buscando detalles en panel 2", "Buscando detalles en panel 2"},
+                              Case{"Comparando paneles (2/3)", "Comparando paneles (2/3)"},
+                              Case{"Colocando panel 1", "Colocando panel 1"}}) {
+            CancelToken cancel;
+            std::vector<std::string> texts;
+            const ProgressFn rec = [&](double, const std::string& t) {
+                texts.push_back(t);
+                if (t == c.trigger)
+                    cancel.set();
+            };
+            EXPECT_FALSE(build_mosaic(f.panels, {}, rec, cancel, workers));
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts.back(), c.last) << workers;
+        }
+}
+
 TEST(MosaicBuild, PooledAndSequential_BitIdentical)
 {
     const MosaicFixture f = testing::grid_mosaic(3, 1, cv::Size(420, 320), 0.35, true);
