@@ -24,8 +24,9 @@ std::vector<std::pair<int, int>> all_pairs(int n)
 
 }  // namespace
 
-std::optional<MosaicLayout> mosaic_layout(const std::vector<cv::Mat>& tiles, const std::vector<std::string>& names,
-                                          const ProgressFn& progress, const CancelToken& cancel, int workers)
+std::optional<MosaicLayout> mosaic_layout(const std::vector<cv::Mat>& tiles,
+                                          const std::vector<std::string>& names, const ProgressFn& progress,
+                                          const CancelToken& cancel, int workers)
 {
     const int n = int(tiles.size());
     if (n < 2)
@@ -54,7 +55,8 @@ std::optional<MosaicLayout> mosaic_layout(const std::vector<cv::Mat>& tiles, con
     std::optional<std::vector<PanelFeatures>> feats = run_in_order<PanelFeatures>(
         n, [&](int i) { return mosaic_features(mosaic_detail(lay.grays[std::size_t(i)], lay.sc)); },
         [&](int i) {
-            report(progress, 0.05 + 0.3 * double(i) / double(n), "Buscando detalles en " + lay.names[std::size_t(i)]);
+            report(progress, 0.05 + 0.3 * double(i) / double(n),
+                   "Buscando detalles en " + lay.names[std::size_t(i)]);
         },
         cancel, workers);
     if (!feats)
@@ -82,8 +84,9 @@ std::optional<MosaicLayout> mosaic_layout(const std::vector<cv::Mat>& tiles, con
     return lay;
 }
 
-std::optional<MosaicResult> build_mosaic(const std::vector<cv::Mat>& tiles, const std::vector<std::string>& names,
-                                         const ProgressFn& progress, const CancelToken& cancel, int workers)
+std::optional<MosaicResult> build_mosaic(const std::vector<cv::Mat>& tiles,
+                                         const std::vector<std::string>& names, const ProgressFn& progress,
+                                         const CancelToken& cancel, int workers)
 {
     CvSingleThreadGuard single_thread;
     std::optional<MosaicLayout> lay = mosaic_layout(tiles, names, progress, cancel, workers);

@@ -38,15 +38,17 @@ struct MosaicLayout {
 
 // Fails with "Hacen falta al menos dos paneles." before anything else, and
 // names the panels that cannot be placed; empty when cancelled.
-std::optional<MosaicLayout> mosaic_layout(const std::vector<cv::Mat>& tiles, const std::vector<std::string>& names,
-                                          const ProgressFn& progress, const CancelToken& cancel, int workers);
+std::optional<MosaicLayout> mosaic_layout(const std::vector<cv::Mat>& tiles,
+                                          const std::vector<std::string>& names, const ProgressFn& progress,
+                                          const CancelToken& cancel, int workers);
 
 // tiles: float32 grey (H x W) or BGR (H x W x 3) panels, at least two; names:
 // one per panel, or empty for "panel 1", "panel 2", .... The mosaic is colour
 // only when every panel is; empty when cancelled. Failures are UserErrors
 // with the sentence to show (SizeError for a canvas too large).
-std::optional<MosaicResult> build_mosaic(const std::vector<cv::Mat>& tiles, const std::vector<std::string>& names,
-                                         const ProgressFn& progress, const CancelToken& cancel,
+std::optional<MosaicResult> build_mosaic(const std::vector<cv::Mat>& tiles,
+                                         const std::vector<std::string>& names, const ProgressFn& progress,
+                                         const CancelToken& cancel,
                                          int workers = stacking::default_workers());
 
 }  // namespace brennic::batch

@@ -25,7 +25,9 @@ void for_rows(stacking::ParallelFor* pf, int rows, const std::function<void(int,
         return;
     }
     const int parts = std::min(rows, pf->threads() * 4);
-    pf->run(parts, [&](int k, int) { fn(int(std::int64_t(rows) * k / parts), int(std::int64_t(rows) * (k + 1) / parts)); });
+    pf->run(parts, [&](int k, int) {
+        fn(int(std::int64_t(rows) * k / parts), int(std::int64_t(rows) * (k + 1) / parts));
+    });
 }
 
 // fn(0) .. fn(count - 1), each writing only its own results.
@@ -97,7 +99,8 @@ double luminance_threshold(const std::vector<WarpedPanel>& panels, stacking::Par
     return 0.25 * num::median(std::move(lit));
 }
 
-GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref, stacking::ParallelFor* pool)
+GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref,
+                         stacking::ParallelFor* pool)
 {
     const int n = int(panels.size());
     std::vector<cv::Rect> boxes;

@@ -22,10 +22,10 @@ namespace brennic::batch {
 struct MosaicInfo {
     int n = 0;
     std::string ref;
-    std::pair<int, int> size;      // width, height of the image
-    std::vector<double> gains;     // per panel, planes not included
-    int pairs = 0;                 // pairs in the gain system
-    std::vector<double> rot;       // degrees, per panel
+    std::pair<int, int> size;   // width, height of the image
+    std::vector<double> gains;  // per panel, planes not included
+    int pairs = 0;              // pairs in the gain system
+    std::vector<double> rot;    // degrees, per panel
 };
 
 struct MosaicResult {

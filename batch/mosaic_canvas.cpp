@@ -111,10 +111,10 @@ std::optional<Canvas> make_canvas(const std::vector<cv::Mat>& tiles, const std::
     canvas.frame = canvas_frame(sizes, T);
     const CanvasFrame& frame = canvas.frame;
     std::optional<std::vector<WarpedPanel>> panels = run_in_order<WarpedPanel>(
-        int(tiles.size()),
-        [&](int i) { return warp_panel(tiles[std::size_t(i)], T[std::size_t(i)], frame); },
+        int(tiles.size()), [&](int i) { return warp_panel(tiles[std::size_t(i)], T[std::size_t(i)], frame); },
         [&](int i) {
-            report(progress, 0.62 + 0.18 * double(i) / double(tiles.size()), "Colocando " + names[std::size_t(i)]);
+            report(progress, 0.62 + 0.18 * double(i) / double(tiles.size()),
+                   "Colocando " + names[std::size_t(i)]);
         },
         cancel, workers);
     if (!panels)

@@ -75,16 +75,19 @@ Times run_once(const std::vector<cv::Mat>& panels, int workers)
             mark = Clock::now();
         }
     };
-    const batch::MosaicResult r = batch::equalise_and_blend(*canvas, lay->placement, lay->names, blend_progress, workers);
+    const batch::MosaicResult r =
+        batch::equalise_and_blend(*canvas, lay->placement, lay->names, blend_progress, workers);
     t.blend = since(mark);
-    std::printf("    mosaic %dx%d, %d pairs in the gain system\n", r.info.size.first, r.info.size.second, r.info.pairs);
+    std::printf("    mosaic %dx%d, %d pairs in the gain system\n", r.info.size.first, r.info.size.second,
+                r.info.pairs);
     return t;
 }
 
 void run_mode(const char* label, int workers, int repeat)
 {
     const Clock::time_point f0 = Clock::now();
-    const batch::testing::MosaicFixture f = batch::testing::grid_mosaic(3, 2, cv::Size(1920, 1080), 0.30, true);
+    const batch::testing::MosaicFixture f =
+        batch::testing::grid_mosaic(3, 2, cv::Size(1920, 1080), 0.30, true);
     std::printf("%s (%d worker%s), fixture %.1f s\n", label, workers, workers == 1 ? "" : "s", since(f0));
     Times best;
     for (int k = 0; k < repeat; ++k) {

@@ -59,7 +59,8 @@ TEST(MosaicGains, OverlapCount_FiveHundredCounts)
 {
     for (int c : {499, 500}) {
         // One row of overlap c pixels long.
-        std::vector<WarpedPanel> P{flat_panel({0, 0, 600, 2}, 0.5, {1200, 3}), flat_panel({600 - c, 1, 600, 2}, 0.6, {1200, 3})};
+        std::vector<WarpedPanel> P{flat_panel({0, 0, 600, 2}, 0.5, {1200, 3}),
+                                   flat_panel({600 - c, 1, 600, 2}, 0.6, {1200, 3})};
         P[1].mask.row(1).colRange(600 - c, 600).setTo(1);
         const GainSolution g = solve_gains(P, 0.1, 0);
         EXPECT_EQ(g.used.size(), c == 500 ? 1u : 0u);
@@ -173,7 +174,8 @@ TEST(MosaicPlanes, GradientPanel_MatchedToTheReference)
 {
     // Panel 1 carries a gradient against the reference it overlaps.
     const cv::Size canvas(300, 120);
-    std::vector<WarpedPanel> P{flat_panel({0, 0, 200, 120}, 0.5, canvas), flat_panel({100, 0, 200, 120}, 0.5, canvas)};
+    std::vector<WarpedPanel> P{flat_panel({0, 0, 200, 120}, 0.5, canvas),
+                               flat_panel({100, 0, 200, 120}, 0.5, canvas)};
     for (int y = 0; y < 120; ++y)
         for (int x = 100; x < 300; ++x)
             P[1].warped.at<float>(y, x) = float(0.5 * (1.0 + 0.0005 * (x - 200)));
@@ -202,7 +204,8 @@ TEST(MosaicBlend, SinglePanelPixels_KeepTheirValue)
 
 TEST(MosaicBlend, Colour_SameWeightsForEveryChannel)
 {
-    std::vector<WarpedPanel> P{flat_panel({10, 10, 60, 40}, 0.0, kCanvas, 3), flat_panel({50, 20, 60, 50}, 0.0, kCanvas, 3)};
+    std::vector<WarpedPanel> P{flat_panel({10, 10, 60, 40}, 0.0, kCanvas, 3),
+                               flat_panel({50, 20, 60, 50}, 0.0, kCanvas, 3)};
     P[0].warped(cv::Rect(10, 10, 60, 40)).setTo(cv::Scalar(0.2, 0.4, 0.6));
     P[1].warped(cv::Rect(50, 20, 60, 50)).setTo(cv::Scalar(0.6, 0.4, 0.2));
     const cv::Mat img = blend_panels(P);
@@ -222,7 +225,8 @@ TEST(MosaicBlend, NoPair_GainsExactlyOneAndInfo)
     const double t = 30.0 * CV_PI / 180.0;
     pl.T[0] = cv::Matx33d(std::cos(t), -std::sin(t), 0, std::sin(t), std::cos(t), 0, 0, 0, 1);
     std::vector<std::pair<double, std::string>> seen;
-    const MosaicResult r = equalise_and_blend(canvas, pl, {"izq", "der"}, [&](double f, const std::string& s) { seen.emplace_back(f, s); }, 1);
+    const MosaicResult r = equalise_and_blend(
+        canvas, pl, {"izq", "der"}, [&](double f, const std::string& s) { seen.emplace_back(f, s); }, 1);
     EXPECT_EQ(r.info.n, 2);
     EXPECT_EQ(r.info.ref, "der");
     EXPECT_EQ(r.info.pairs, 0);
@@ -230,14 +234,17 @@ TEST(MosaicBlend, NoPair_GainsExactlyOneAndInfo)
     EXPECT_EQ(r.info.size, (std::pair<int, int>{100, 40}));
     EXPECT_NEAR(r.info.rot[0], 30.0, 1e-12);
     EXPECT_EQ(r.info.rot[1], 0.0);
-    EXPECT_EQ(seen, (std::vector<std::pair<double, std::string>>{{0.85, "Fundiendo las uniones"}, {1.0, "Mosaico listo"}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<double, std::string>>{{0.85, "Fundiendo las uniones"},
+                                                           {1.0, "Mosaico listo"}}));
 }
 
 TEST(MosaicBlend, EmptyMasks_LeftOutOrRefused)
 {
     // A panel the erosion emptied: no threshold vote, gain 1, no weight.
     Canvas canvas;
-    canvas.panels = {flat_panel({0, 0, 40, 40}, 0.5), flat_panel({20, 0, 40, 40}, 0.8), flat_panel({0, 0, 40, 40}, 0.1)};
+    canvas.panels = {flat_panel({0, 0, 40, 40}, 0.5), flat_panel({20, 0, 40, 40}, 0.8),
+                     flat_panel({0, 0, 40, 40}, 0.1)};
     canvas.panels[2].mask.setTo(0);
     canvas.panels[2].wts.setTo(0);
     EXPECT_DOUBLE_EQ(luminance_threshold(canvas.panels), 0.25 * (double(0.5f) + double(0.8f)) / 2);

@@ -64,7 +64,8 @@ const Stages& grey_stages()
 
 cv::Matx33d truth_T(const MosaicFixture& f, int k)
 {
-    return testing::panel_to_source(f.cuts[std::size_t(f.centre)]).inv() * testing::panel_to_source(f.cuts[std::size_t(k)]);
+    return testing::panel_to_source(f.cuts[std::size_t(f.centre)]).inv() *
+        testing::panel_to_source(f.cuts[std::size_t(k)]);
 }
 
 TEST(MosaicBuild, Cross_PlacesEveryPanelWithinHalfAPixel)
@@ -103,8 +104,8 @@ TEST(MosaicBuild, Cross_OverlapMediansAgreeAfterThePlanes)
             std::vector<float> a, b;
             for (int y = 0; y < P[i].mask.rows; ++y)
                 for (int x = 0; x < P[i].mask.cols; ++x)
-                    if (P[i].mask.at<uchar>(y, x) && P[j].mask.at<uchar>(y, x) && P[i].lum.at<float>(y, x) > s.thr &&
-                        P[j].lum.at<float>(y, x) > s.thr) {
+                    if (P[i].mask.at<uchar>(y, x) && P[j].mask.at<uchar>(y, x) &&
+                        P[i].lum.at<float>(y, x) > s.thr && P[j].lum.at<float>(y, x) > s.thr) {
                         a.push_back(P[i].lum.at<float>(y, x));
                         b.push_back(P[j].lum.at<float>(y, x));
                     }
@@ -129,7 +130,8 @@ TEST(MosaicBuild, Cross_ImageMatchesTheSource)
     // The source seen in canvas pixels, at the reference panel's brightness.
     const cv::Matx33d src_to_canvas = fr.off * testing::panel_to_source(f.cuts[std::size_t(f.centre)]).inv();
     cv::Mat truth;
-    cv::warpAffine(f.source, truth, cv::Matx23d(src_to_canvas.val), cv::Size(fr.CW, fr.CH), cv::INTER_LANCZOS4);
+    cv::warpAffine(f.source, truth, cv::Matx23d(src_to_canvas.val), cv::Size(fr.CW, fr.CH),
+                   cv::INTER_LANCZOS4);
     truth *= f.cuts[std::size_t(f.centre)].gain;
 
     cv::Mat inside;
@@ -168,8 +170,8 @@ TEST(MosaicBuild, ColourCross_ProgressInOrderAndInfo)
 {
     const MosaicFixture& f = colour_cross();
     std::vector<Report> seen;
-    const std::optional<MosaicResult> r =
-        build_mosaic(f.panels, {}, [&](double x, const std::string& t) { seen.emplace_back(x, t); }, {}, 8);
+    const std::optional<MosaicResult> r = build_mosaic(
+        f.panels, {}, [&](double x, const std::string& t) { seen.emplace_back(x, t); }, {}, 8);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->image.type(), CV_32FC3);
     EXPECT_TRUE(r->image.isContinuous());
@@ -220,8 +222,8 @@ TEST(MosaicBuild, PanelOfAnotherImage_NamedAsUnplaced)
 
 TEST(MosaicBuild, ColourAndGrey_GreyMosaic)
 {
-    const std::optional<MosaicResult> r =
-        build_mosaic({colour_cross().panels[0], colour_cross().panels[2], grey_cross().panels[3]}, {}, {}, {}, 4);
+    const std::optional<MosaicResult> r = build_mosaic(
+        {colour_cross().panels[0], colour_cross().panels[2], grey_cross().panels[3]}, {}, {}, {}, 4);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->image.type(), CV_32F);
     EXPECT_EQ(r->info.ref, "panel 2");
@@ -272,7 +274,9 @@ TEST(MosaicBuild, PooledAndSequential_BitIdentical)
     EXPECT_EQ(res[0]->info.rot, res[1]->info.rot);
     ASSERT_EQ(res[0]->image.size(), res[1]->image.size());
     EXPECT_EQ(cv::norm(res[0]->image, res[1]->image, cv::NORM_INF), 0.0);
-    EXPECT_EQ(std::memcmp(res[0]->image.data, res[1]->image.data, res[0]->image.total() * res[0]->image.elemSize()), 0);
+    EXPECT_EQ(
+        std::memcmp(res[0]->image.data, res[1]->image.data, res[0]->image.total() * res[0]->image.elemSize()),
+        0);
 }
 
 }  // namespace

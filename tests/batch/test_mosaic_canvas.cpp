@@ -27,7 +27,7 @@ std::string refusal(const std::vector<cv::Size>& sizes, const std::vector<cv::Ma
 std::string too_large_text(const std::string& size)
 {
     return "El mosaico saldría de " + size +
-           " píxeles: demasiado grande. Revisa que los paneles sean del mismo Sol y de la misma sesión.";
+        " píxeles: demasiado grande. Revisa que los paneles sean del mismo Sol y de la misma sesión.";
 }
 
 TEST(MosaicCanvas, FractionalShift_BoundsRoundOutward)
@@ -46,7 +46,8 @@ TEST(MosaicCanvas, Area_LimitIsInclusive)
     const CanvasFrame ok = canvas_frame({{10000, 8000}, {10, 10}}, {cv::Matx33d::eye(), cv::Matx33d::eye()});
     EXPECT_EQ(ok.CW, 10000);
     EXPECT_EQ(ok.CH, 8000);
-    EXPECT_EQ(refusal({{10001, 8000}, {10, 10}}, {cv::Matx33d::eye(), cv::Matx33d::eye()}), too_large_text("10001×8000"));
+    EXPECT_EQ(refusal({{10001, 8000}, {10, 10}}, {cv::Matx33d::eye(), cv::Matx33d::eye()}),
+              too_large_text("10001×8000"));
 }
 
 TEST(MosaicCanvas, WildTransforms_RefusedWithoutOverflow)
@@ -55,7 +56,8 @@ TEST(MosaicCanvas, WildTransforms_RefusedWithoutOverflow)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Sides that overflow 32 bits, a product that overflows 32 bits, a
     // translation far beyond 64-bit integers, and non-finite matrices.
-    EXPECT_EQ(refusal({s, s}, {cv::Matx33d::eye(), shift(4294967296.0, 0)}), too_large_text("4294968296×800"));
+    EXPECT_EQ(refusal({s, s}, {cv::Matx33d::eye(), shift(4294967296.0, 0)}),
+              too_large_text("4294968296×800"));
     EXPECT_EQ(refusal({s, s}, {cv::Matx33d::eye(), shift(69000, 69200)}), too_large_text("70000×70000"));
     EXPECT_FALSE(refusal({s, s}, {cv::Matx33d::eye(), shift(1e300, 0)}).empty());
     EXPECT_EQ(refusal({s, s}, {cv::Matx33d::eye(), shift(nan, 0)}), too_large_text("∞×∞"));
@@ -74,7 +76,9 @@ TEST(MosaicCanvas, WholePixelShift_MaskLosesThreePixelsPerSide)
         for (int x = 0; x < 60; ++x) {
             const bool in = x >= 5 + 3 && x < 5 + W - 3 && y >= 7 + 3 && y < 7 + H - 3;
             ASSERT_EQ(p.mask.at<uchar>(y, x) != 0, in) << x << "," << y;
-            const float want = in ? float(std::min({x - (5 + 3) + 1, (5 + W - 3) - x, y - (7 + 3) + 1, (7 + H - 3) - y})) : 0.0f;
+            const float want = in
+                ? float(std::min({x - (5 + 3) + 1, (5 + W - 3) - x, y - (7 + 3) + 1, (7 + H - 3) - y}))
+                : 0.0f;
             ASSERT_EQ(p.wts.at<float>(y, x), want) << x << "," << y;
         }
     // The footprint keeps its resampled values beyond the mask, 0 beyond it.

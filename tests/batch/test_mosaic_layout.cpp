@@ -50,7 +50,8 @@ Placement layout(int n, const std::vector<Link>& links, PairMap* map = nullptr)
 
 TEST(MosaicLayout, InlierCount_TwentyAcceptedNineteenNot)
 {
-    const PairMap pairs = accept_pairs(registrations(3, {{0, 1, 19, shift(5, 0)}, {0, 2, 20, shift(0, 5)}}), 3, 1.0);
+    const PairMap pairs =
+        accept_pairs(registrations(3, {{0, 1, 19, shift(5, 0)}, {0, 2, 20, shift(0, 5)}}), 3, 1.0);
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].i, 0);
     EXPECT_EQ(pairs[0].j, 2);
@@ -100,7 +101,8 @@ TEST(MosaicLayout, Chain_MiddleIsReferenceAndTiesKeepTheEarlierLink)
 TEST(MosaicLayout, LongChain_LastPanelThroughItsNeighbour)
 {
     PairMap map;
-    const Placement pl = layout(4, {{0, 1, 60, shift(-400, 0)}, {1, 2, 40, shift(400, 5)}, {2, 3, 30, shift(390, -5)}}, &map);
+    const Placement pl =
+        layout(4, {{0, 1, 60, shift(-400, 0)}, {1, 2, 40, shift(400, 5)}, {2, 3, 30, shift(390, -5)}}, &map);
     EXPECT_EQ(pl.ref, 1);
     EXPECT_EQ(pl.order, (std::vector<int>{1, 0, 2, 3}));
     const PairLink* m23 = nullptr;
@@ -124,9 +126,10 @@ TEST(MosaicLayout, Unplaced_PanelsNamedInIndexOrder)
         std::vector<Link> links;
         std::string named;
     };
-    for (const Case& c : {Case{{}, "panel 2, panel 3, panel 4"},
-                          Case{{{0, 1, 30, shift(1, 0)}, {2, 3, 25, shift(2, 0)}}, "panel 3, panel 4"},
-                          Case{{{0, 1, 30, shift(1, 0)}, {2, 3, 19, shift(2, 0)}, {1, 3, 22, shift(0, 1)}}, "panel 3"}}) {
+    for (const Case& c :
+         {Case{{}, "panel 2, panel 3, panel 4"},
+          Case{{{0, 1, 30, shift(1, 0)}, {2, 3, 25, shift(2, 0)}}, "panel 3, panel 4"},
+          Case{{{0, 1, 30, shift(1, 0)}, {2, 3, 19, shift(2, 0)}, {1, 3, 22, shift(0, 1)}}, "panel 3"}}) {
         try {
             layout(4, c.links);
             ADD_FAILURE() << c.named;
@@ -143,7 +146,8 @@ TEST(MosaicLayout, FewerThanTwoPanels_FailsBeforeAnyProgress)
 {
     std::vector<std::string> texts;
     const ProgressFn rec = [&](double, const std::string& t) { texts.push_back(t); };
-    for (const std::vector<cv::Mat>& tiles : {std::vector<cv::Mat>{}, std::vector<cv::Mat>{cv::Mat(50, 50, CV_32F, cv::Scalar(0.5))}}) {
+    for (const std::vector<cv::Mat>& tiles :
+         {std::vector<cv::Mat>{}, std::vector<cv::Mat>{cv::Mat(50, 50, CV_32F, cv::Scalar(0.5))}}) {
         CancelToken cancel;
         cancel.set();
         try {

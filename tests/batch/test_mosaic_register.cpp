@@ -32,7 +32,8 @@ HandPair hand_pair(int count, const cv::Matx23d& M)
     p.b.descriptors = p.a.descriptors.clone();
     const cv::Matx33d Minv = h3(M).inv();
     for (int i = 0; i < count; ++i) {
-        const cv::Point2f pa(float(40 + 37 * (i % 7) + rng.uniform(0.0, 9.0)), float(30 + 41 * (i / 7) + rng.uniform(0.0, 9.0)));
+        const cv::Point2f pa(float(40 + 37 * (i % 7) + rng.uniform(0.0, 9.0)),
+                             float(30 + 41 * (i / 7) + rng.uniform(0.0, 9.0)));
         const cv::Vec3d q = Minv * cv::Vec3d(pa.x, pa.y, 1.0);
         p.a.keypoints.emplace_back(pa, 3.0f);
         p.b.keypoints.emplace_back(cv::Point2f(float(q[0]), float(q[1])), 3.0f);
@@ -99,12 +100,12 @@ TEST(MosaicFeatures, BlankDetail_NoDescriptorsAndNoPair)
 TEST(MosaicPair, RatioTest_StrictlyBelowThreeQuarters)
 {
     const std::vector<std::vector<cv::DMatch>> knn{
-        {cv::DMatch(0, 5, 3.0f), cv::DMatch(0, 6, 4.0f)},    // exactly 0.75: dropped
-        {cv::DMatch(1, 7, 2.99f), cv::DMatch(1, 2, 4.0f)},   // kept
-        {cv::DMatch(2, 1, 0.0f)},                            // one neighbour: dropped
-        {},                                                  // none: dropped
-        {cv::DMatch(4, 3, 0.0f), cv::DMatch(4, 9, 0.0f)},    // ambiguous: dropped
-        {cv::DMatch(5, 0, 1.0f), cv::DMatch(5, 8, 10.0f)},   // kept
+        {cv::DMatch(0, 5, 3.0f), cv::DMatch(0, 6, 4.0f)},   // exactly 0.75: dropped
+        {cv::DMatch(1, 7, 2.99f), cv::DMatch(1, 2, 4.0f)},  // kept
+        {cv::DMatch(2, 1, 0.0f)},                           // one neighbour: dropped
+        {},                                                 // none: dropped
+        {cv::DMatch(4, 3, 0.0f), cv::DMatch(4, 9, 0.0f)},   // ambiguous: dropped
+        {cv::DMatch(5, 0, 1.0f), cv::DMatch(5, 8, 10.0f)},  // kept
     };
     const std::vector<cv::DMatch> good = ratio_test(knn);
     ASSERT_EQ(good.size(), 2u);

@@ -93,8 +93,9 @@ cv::Mat cut_panel(const cv::Mat& source, const PanelCut& c, bool colour)
         const float* s = g.ptr<float>(y);
         float* o = out.ptr<float>(y);
         for (int x = 0; x < g.cols; ++x) {
-            const double shade = c.gain * (1.0 + c.grad_x * (x - c.size.width / 2.0) / c.size.width +
-                                           c.grad_y * (y - c.size.height / 2.0) / c.size.height);
+            const double shade = c.gain *
+                (1.0 + c.grad_x * (x - c.size.width / 2.0) / c.size.width +
+                 c.grad_y * (y - c.size.height / 2.0) / c.size.height);
             for (int k = 0; k < ch; ++k)
                 o[x * ch + k] = float(s[x] * shade * (colour ? w[k] : 1.0) + rng.gaussian(c.noise));
         }
@@ -136,7 +137,8 @@ MosaicFixture grid_mosaic(int cols, int rows, cv::Size panel, double overlap, bo
         for (int c = 0; c < cols; ++c) {
             PanelCut cut;
             cut.size = panel;
-            cut.at = cv::Point2d(margin + panel.width / 2.0 + c * step_x, margin + panel.height / 2.0 + r * step_y);
+            cut.at = cv::Point2d(margin + panel.width / 2.0 + c * step_x,
+                                 margin + panel.height / 2.0 + r * step_y);
             cut.gain = 0.9 + 0.05 * ((r * cols + c) % 5);
             cut.grad_x = 0.02 * ((c % 2) ? 1 : -1);
             cut.seed = seed++;

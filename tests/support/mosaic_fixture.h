@@ -13,7 +13,7 @@ struct SourceSpec {
     cv::Size size{2400, 2000};
     cv::Point2d centre{1200, 1000};
     double R = 1050;
-    double level = 0.8;   // disc centre above the sky
+    double level = 0.8;  // disc centre above the sky
     double sky = 0.02;
     unsigned seed = 1;
 };
