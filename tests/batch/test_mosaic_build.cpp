@@ -161,7 +161,7 @@ TEST(MosaicBuild, Cross_ImageMatchesTheSource)
         }
     EXPECT_GT(single, 100000);
     const double rms = std::sqrt(se / double(cnt));
-    EXPECT_LT(rms, 0.01 * f.spec.level * f.cuts[std::size_t(f.centre)].gain);
+    EXPECT_LT(rms, 0.01 * f.scene.level * f.cuts[std::size_t(f.centre)].gain);
 }
 
 using Report = std::pair<double, std::string>;

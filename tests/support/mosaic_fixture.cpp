@@ -106,8 +106,8 @@ cv::Mat cut_panel(const cv::Mat& source, const PanelCut& c, bool colour)
 MosaicFixture cross_mosaic(bool colour)
 {
     MosaicFixture f;
-    f.source = make_source(f.spec);
-    const double cx = f.spec.centre.x, cy = f.spec.centre.y;
+    f.source = make_source(f.scene);
+    const double cx = f.scene.centre.x, cy = f.scene.centre.y;
     // left, top, centre, right, bottom: the centre is neither first nor last.
     f.cuts = {
         {{900, 800}, {cx - 640, cy + 10}, 5.0, 0.8, 0, 0.04, 0.004, 11},
@@ -127,11 +127,11 @@ MosaicFixture grid_mosaic(int cols, int rows, cv::Size panel, double overlap, bo
     MosaicFixture f;
     const double step_x = panel.width * (1.0 - overlap), step_y = panel.height * (1.0 - overlap);
     const int margin = 40;
-    f.spec.size = cv::Size(int(panel.width + step_x * (cols - 1)) + 2 * margin,
+    f.scene.size = cv::Size(int(panel.width + step_x * (cols - 1)) + 2 * margin,
                            int(panel.height + step_y * (rows - 1)) + 2 * margin);
-    f.spec.centre = cv::Point2d(f.spec.size.width / 2.0, f.spec.size.height / 2.0);
-    f.spec.R = 0.62 * std::max(f.spec.size.width, f.spec.size.height);
-    f.source = make_source(f.spec);
+    f.scene.centre = cv::Point2d(f.scene.size.width / 2.0, f.scene.size.height / 2.0);
+    f.scene.R = 0.62 * std::max(f.scene.size.width, f.scene.size.height);
+    f.source = make_source(f.scene);
     unsigned seed = 21;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) {

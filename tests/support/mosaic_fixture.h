@@ -40,7 +40,7 @@ cv::Matx33d panel_to_source(const PanelCut& c);
 cv::Mat cut_panel(const cv::Mat& source, const PanelCut& c, bool colour);
 
 struct MosaicFixture {
-    SourceSpec spec;
+    SourceSpec scene;
     cv::Mat source;
     std::vector<PanelCut> cuts;
     std::vector<cv::Mat> panels;
