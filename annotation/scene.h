@@ -13,7 +13,7 @@
 //
 // Item classes: regions in annotation/region.h, measures in
 // annotation/measures.h; the grid, Earth disc, stamp and scale bar in their
-// own headers (grid_item.h, earth_item.h, stamp_item.h, scalebar_item.h).
+// own headers (grid_item.h, earth_item.h, stamp_item.h, scale_bar_item.h).
 #include "annotation/constants.h"
 #include "core/json.h"
 
@@ -38,7 +38,7 @@ class GridItem;
 class EarthItem;
 class StampItem;
 class ScaleBarItem;
-class MeasureItem;  // common base of LineMeasure and AreaMeasure
+class MeasureBase;  // common base of LineMeasure and AreaMeasure
 
 // Image scale from the annotator page.
 struct ScaleInfo {
@@ -80,10 +80,10 @@ public:
     Annotation* add_region(std::optional<QPointF> center = std::nullopt, const Json& data = nullptr,
                            std::optional<std::array<double, 4>> box = std::nullopt,
                            std::optional<QPointF> label = std::nullopt, bool select = true);
-    MeasureItem* _add_measure(MeasureItem* m, bool select);
-    MeasureItem* add_line(std::optional<QLineF> ends = std::nullopt,
+    MeasureBase* _add_measure(MeasureBase* m, bool select);
+    MeasureBase* add_line(std::optional<QLineF> ends = std::nullopt,
                           std::optional<QPointF> center = std::nullopt, bool select = true);
-    MeasureItem* add_area(std::optional<QPointF> c = std::nullopt, double w = 70, double h = 50,
+    MeasureBase* add_area(std::optional<QPointF> c = std::nullopt, double w = 70, double h = 50,
                           double ang = 0.0, const std::string& shape = "ellipse",
                           std::optional<QPointF> center = std::nullopt, bool select = true);
     EarthItem* add_earth(std::optional<QPointF> pos = std::nullopt,
@@ -121,7 +121,7 @@ public:
     StampItem* stamp = nullptr;
     ScaleBarItem* scalebar = nullptr;
     std::vector<std::unique_ptr<Annotation>> annotations;
-    std::vector<MeasureItem*> measures;
+    std::vector<MeasureBase*> measures;
     std::vector<EarthItem*> earths;
     bool _dirty = false;
     bool _loading = false;

@@ -16,8 +16,8 @@
 #include "annotation/earth_item.h"
 #define BRENNIC_HAVE_EARTH 1
 #endif
-#if __has_include("annotation/scalebar_item.h")
-#include "annotation/scalebar_item.h"
+#if __has_include("annotation/scale_bar_item.h")
+#include "annotation/scale_bar_item.h"
 #define BRENNIC_HAVE_SCALEBAR 1
 #endif
 #if __has_include("annotation/stamp_item.h")
@@ -40,7 +40,7 @@ void AnnotScene::refresh_dependents()
         e->refresh();
 #endif
 #ifdef BRENNIC_HAVE_MEASURES
-    for (MeasureItem* m : measures)
+    for (MeasureBase* m : measures)
         m->refresh_caption();
 #endif
 #ifdef BRENNIC_HAVE_SCALEBAR
