@@ -3,6 +3,9 @@
 // the scene. The scene owns the record and (through Qt) the three items.
 #include "core/json.h"
 
+#include <QString>
+#include <QStringList>
+
 #include <string>
 
 namespace brennic::annotation {
@@ -32,6 +35,10 @@ public:
     // refresh the label, box and leader follow.
     void set(const Json& fields, bool refresh = true);
     void update_leader();
+    // "AR: <regio> (<taques>sn)", the same in both languages.
+    QString title() const;
+    // The class line and the note lines in the scene's language.
+    QStringList sub_lines() const;
     // id, color, regio, taques, classif, notes, box [x, y, w, h], label [x, y].
     Json to_dict() const;
 

@@ -39,6 +39,8 @@ class EarthItem;
 class StampItem;
 class ScaleBarItem;
 class MeasureBase;  // common base of LineMeasure and AreaMeasure
+class LineMeasure;
+class AreaMeasure;
 
 // Image scale from the annotator page.
 struct ScaleInfo {
@@ -47,9 +49,9 @@ struct ScaleInfo {
 };
 
 struct WolfNumber {
-    int wolf = 0;    // 10 * groups + spots
-    int groups = 0;  // regions, those with 0 spots included
-    int spots = 0;
+    long long wolf = 0;    // 10 * groups + spots
+    long long groups = 0;  // regions, those with 0 spots included
+    long long spots = 0;
     bool operator==(const WolfNumber&) const = default;
 };
 
@@ -81,9 +83,9 @@ public:
                            std::optional<std::array<double, 4>> box = std::nullopt,
                            std::optional<QPointF> label = std::nullopt, bool select = true);
     MeasureBase* _add_measure(MeasureBase* m, bool select);
-    MeasureBase* add_line(std::optional<QLineF> ends = std::nullopt,
-                          std::optional<QPointF> center = std::nullopt, bool select = true);
-    MeasureBase* add_area(std::optional<QPointF> c = std::nullopt, double w = 70, double h = 50,
+    LineMeasure* add_line(std::optional<QLineF> ends = std::nullopt,
+                         std::optional<QPointF> center = std::nullopt, bool select = true);
+    AreaMeasure* add_area(std::optional<QPointF> c = std::nullopt, double w = 70, double h = 50,
                           double ang = 0.0, const std::string& shape = "ellipse",
                           std::optional<QPointF> center = std::nullopt, bool select = true);
     EarthItem* add_earth(std::optional<QPointF> pos = std::nullopt,
@@ -137,7 +139,10 @@ protected:
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
 
 private:
+    // Takes the item out of the scene and deletes it.
     void remove_item(QGraphicsItem* item);
+    // The given centre, else the centre of the image.
+    QPointF _centre(std::optional<QPointF> center) const;
 };
 
 }  // namespace brennic::annotation

@@ -92,26 +92,30 @@ private:
 
 // Sends a mouse event at scene point p straight to the scene; `down` is
 // where the button went down.
-inline void scene_mouse(QGraphicsScene& scene, QEvent::Type type, QPointF p, QPointF down)
+inline void scene_mouse(QGraphicsScene& scene, QEvent::Type type, QPointF p, QPointF down,
+                        Qt::KeyboardModifiers mods = Qt::NoModifier,
+                        Qt::MouseButton button = Qt::LeftButton)
 {
     QGraphicsSceneMouseEvent ev(type);
+    ev.setModifiers(mods);
     ev.setScenePos(p);
     ev.setScreenPos(p.toPoint());
     ev.setLastScenePos(p);
-    ev.setButtonDownScenePos(Qt::LeftButton, down);
-    ev.setButtonDownScreenPos(Qt::LeftButton, down.toPoint());
-    ev.setButton(type == QEvent::GraphicsSceneMouseMove ? Qt::NoButton : Qt::LeftButton);
-    ev.setButtons(type == QEvent::GraphicsSceneMouseRelease ? Qt::NoButton : Qt::LeftButton);
+    ev.setButtonDownScenePos(button, down);
+    ev.setButtonDownScreenPos(button, down.toPoint());
+    ev.setButton(type == QEvent::GraphicsSceneMouseMove ? Qt::NoButton : button);
+    ev.setButtons(type == QEvent::GraphicsSceneMouseRelease ? Qt::NoButton : Qt::MouseButtons(button));
     QApplication::sendEvent(&scene, &ev);
 }
 
 // Press at `from`, moves in `steps` to `to`, release there.
-inline void drag(QGraphicsScene& scene, QPointF from, QPointF to, int steps = 5)
+inline void drag(QGraphicsScene& scene, QPointF from, QPointF to, int steps = 5,
+                 Qt::KeyboardModifiers mods = Qt::NoModifier)
 {
-    scene_mouse(scene, QEvent::GraphicsSceneMousePress, from, from);
+    scene_mouse(scene, QEvent::GraphicsSceneMousePress, from, from, mods);
     for (int i = 1; i <= steps; ++i)
-        scene_mouse(scene, QEvent::GraphicsSceneMouseMove, from + (to - from) * i / steps, from);
-    scene_mouse(scene, QEvent::GraphicsSceneMouseRelease, to, from);
+        scene_mouse(scene, QEvent::GraphicsSceneMouseMove, from + (to - from) * i / steps, from, mods);
+    scene_mouse(scene, QEvent::GraphicsSceneMouseRelease, to, from, mods);
 }
 
 inline void click(QGraphicsScene& scene, QPointF p)
