@@ -379,5 +379,22 @@ TEST_F(ItemTest, GridNorthTurnsWithRotation)
     EXPECT_GT(mismatches(north, west), n_true / 4);
 }
 
+TEST_F(ItemTest, GridOverlayLeavesOutHandlesEvenInAdjustMode)
+{
+    AnnotScene sc;
+    GridItem* g = sc.add_grid(500, 500, 300);
+    g->set_adjust(true);
+    const QImage img = sc.render_overlay(1000, 1000);
+    EXPECT_FALSE(sc.exporting);
+    EXPECT_FALSE(yellow(img.pixel(500, 500 - 342)));
+    EXPECT_FALSE(yellow(img.pixel(500 + 5, 500)));
+    int letters = 0;
+    for (int y = 500 - 326; y < 500 - 302; ++y)
+        for (int x = 488; x < 512; ++x)
+            letters += yellow(img.pixel(x, y));
+    EXPECT_GT(letters, 10);
+    EXPECT_GT(qAlpha(img.pixel(500 + 300, 500 + 20)), 0);  // the limb
+}
+
 }  // namespace
 }  // namespace brennic::annotation
