@@ -72,6 +72,9 @@ public:
     void refresh_dependents();
     void set_lang(const std::string& lang);
     void refresh_stamp();
+    // Captions that depend on where the grid's disc centre lies (the area
+    // measures' foreshortening); run when the grid moves.
+    void refresh_measure_captions();
     // The caption `key` of ANN_LANGS in the scene's language.
     QString text(std::string_view key) const;
 
