@@ -3,6 +3,9 @@
 #include <QGraphicsPixmapItem>
 #include <QPainter>
 
+#include <cstdlib>
+#include <new>
+
 namespace brennic::annotation {
 
 namespace {
@@ -38,8 +41,13 @@ private:
 QImage AnnotScene::render_overlay(int w, int h)
 {
     clearSelection();
-    QImage ov(w, h, QImage::Format_ARGB32_Premultiplied);
-    ov.fill(QColor(0, 0, 0, 0));
+    // Zeroed memory is the transparent fill: the system hands out zero pages,
+    // so untouched rows of a large layer cost nothing until read.
+    const qsizetype bpl = static_cast<qsizetype>(w) * 4;
+    auto* bits = static_cast<uchar*>(std::calloc(static_cast<std::size_t>(bpl) * h, 1));
+    if (!bits)
+        throw std::bad_alloc();
+    QImage ov(bits, w, h, bpl, QImage::Format_ARGB32_Premultiplied, std::free, bits);
     QPainter painter(&ov);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing
                            | QPainter::SmoothPixmapTransform);
