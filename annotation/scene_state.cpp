@@ -218,16 +218,17 @@ void AnnotScene::from_state(const Json& st)
     for (QGraphicsItem* item : items())
         if (!item->parentItem() && item != bg_item)
             doomed.push_back(item);
-    for (QGraphicsItem* item : doomed)
-        remove_item(item);
+    // Fields first, so no item reaches a removed one through the scene.
     grid = nullptr;
     stamp = nullptr;
     scalebar = nullptr;
-    for (auto& a : annotations)
-        a->box = nullptr, a->label = nullptr, a->leader = nullptr;
-    annotations.clear();
     measures.clear();
     earths.clear();
+    std::vector<std::unique_ptr<Annotation>> old_regions;
+    old_regions.swap(annotations);
+    for (QGraphicsItem* item : doomed)
+        remove_item(item);
+    old_regions.clear();
 
     const auto entry = [&](const char* key) -> const Json* {
         const auto it = st.find(key);

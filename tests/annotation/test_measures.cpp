@@ -271,6 +271,14 @@ TEST_F(MeasureTest, Drag_OneCommit_LoadingMarksNothing)
     EXPECT_FALSE(scene._dirty);
 }
 
+TEST_F(MeasureTest, DoubleClick_PassesToBaseScene)
+{
+    Spy spy(&scene, &AnnotScene::editRequested);
+    scene.add_area(QPointF(500, 500), 70, 50);
+    double_click(scene, {500, 500});
+    EXPECT_EQ(spy.count(), 0);
+}
+
 TEST_F(MeasureTest, DeleteSelected_RemovesMeasure)
 {
     LineMeasure* a = scene.add_line();
