@@ -65,8 +65,8 @@ public:
             const auto id = rec.find("id");
             if (id == rec.end() || !id->is_string())
                 refuse("una región no tiene identificador");
-            coords(rec, "box", 4, "el recuadro de una región");
-            coords(rec, "label", 2, "la etiqueta de una región");
+            coords(rec, "box", 4, "el recuadro de una región no es válido");
+            coords(rec, "label", 2, "la etiqueta de una región no es válida");
         }
         for (const Json& m : list(st, "measures", "las medidas")) {
             const Json& rec = *record(m, "una medida");
@@ -143,7 +143,7 @@ private:
             for (const Json& v : *it)
                 ok = ok && finite_number(v);
         if (!ok)
-            refuse(std::string(what) + " no es válido");
+            refuse(what);
     }
 };
 

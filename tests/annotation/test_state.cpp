@@ -137,6 +137,17 @@ TEST_F(StateTest, Loading_DefaultsAndLegacyForms)
     }
 }
 
+TEST_F(StateTest, DefaultPlacements_FromImageRect)
+{
+    EXPECT_EQ(scene.add_line()->to_dict(),
+              (Json{{"kind", "line"}, {"x1", 380.0}, {"y1", 375.0}, {"x2", 620.0}, {"y2", 375.0}}));
+    AreaMeasure* a = scene.add_area();
+    EXPECT_EQ(a->to_dict(), (Json{{"kind", "ellipse"}, {"cx", 500.0}, {"cy", 375.0}, {"w", 70.0},
+                                  {"h", 50.0}, {"ang", 0.0}}));
+    EXPECT_EQ(scene.selectedItems(), QList<QGraphicsItem*>{a});
+    EXPECT_EQ(scene.add_region()->box->pos(), QPointF(465, 350));
+}
+
 TEST_F(StateTest, LoadedRegionRaisesSequence)
 {
     scene.from_state(parse_json(R"({"regions": [{"id": "old", "box": [1, 2, 3, 4], "label": [5, 6]}]})"));
