@@ -11,9 +11,9 @@
 // position or geometry (once it is in a scene); the scene emits `committed`
 // once when the mouse gesture ends. Nothing is marked while a state loads.
 //
-// Item classes: regions in annotation/region.h, measures in
-// annotation/measures.h; the grid, Earth disc, stamp and scale bar in their
-// own headers (grid_item.h, earth_item.h, stamp_item.h, scale_bar_item.h).
+// Item classes: region records in annotation/region.h and their items in
+// region_items.h, measures in measures.h; the grid, Earth disc, stamp and
+// scale bar in grid_item.h, earth_item.h, stamp_item.h, scale_bar_item.h.
 #include "annotation/constants.h"
 #include "core/json.h"
 

@@ -1,6 +1,5 @@
+// Items that follow the grid, the image scale and the caption language.
 #include "annotation/scene.h"
-
-#include "annotation/region.h"
 
 #include "annotation/earth_item.h"
 #include "annotation/measures.h"
