@@ -4,10 +4,7 @@
 #include "core/numeric.h"
 #include "core/text.h"
 
-#if __has_include("annotation/grid_item.h")
 #include "annotation/grid_item.h"
-#define BRENNIC_HAVE_GRID 1
-#endif
 
 #include <QCursor>
 #include <QGraphicsSceneHoverEvent>
@@ -53,7 +50,6 @@ double AreaMeasure::area_units() const
 std::optional<double> AreaMeasure::_mu() const
 {
     const auto* sc = dynamic_cast<const AnnotScene*>(scene());
-#ifdef BRENNIC_HAVE_GRID
     if (!sc || !sc->grid)
         return std::nullopt;
     const GridItem* g = sc->grid;
@@ -63,10 +59,6 @@ std::optional<double> AreaMeasure::_mu() const
     if (!(rho < 0.95))
         return std::nullopt;
     return std::sqrt(1.0 - rho * rho);
-#else
-    (void)sc;
-    return std::nullopt;
-#endif
 }
 
 void AreaMeasure::refresh_caption()

@@ -3,14 +3,10 @@
 #include "annotation/region_items.h"
 #include "annotation/scene.h"
 
-#if __has_include("annotation/grid_item.h") && __has_include("annotation/earth_item.h") \
-    && __has_include("annotation/stamp_item.h") && __has_include("annotation/scale_bar_item.h")
 #include "annotation/earth_item.h"
 #include "annotation/grid_item.h"
 #include "annotation/scale_bar_item.h"
 #include "annotation/stamp_item.h"
-#define BRENNIC_HAVE_ITEMS 1
-#endif
 
 #include <QDateTime>
 
@@ -112,10 +108,8 @@ AreaMeasure* AnnotScene::add_area(std::optional<QPointF> c, double w, double h, 
 
 std::optional<double> AnnotScene::km_per_unit() const
 {
-#ifdef BRENNIC_HAVE_ITEMS
     if (grid && grid->R > 0)
         return SUN_DIAM_KM / (2.0 * grid->R);
-#endif
     std::optional<ScaleInfo> info;
     try {
         if (scale_cb)
@@ -167,7 +161,6 @@ bool AnnotScene::delete_selected()
         } else if (auto* m = dynamic_cast<MeasureBase*>(item)) {
             gone_measures.push_back(m);
             any = true;
-#ifdef BRENNIC_HAVE_ITEMS
         } else if (auto* e = dynamic_cast<EarthItem*>(item)) {
             gone_earths.push_back(e);
             any = true;
@@ -175,7 +168,6 @@ bool AnnotScene::delete_selected()
             drop_stamp = any = true;
         } else if (item == scalebar) {
             drop_bar = any = true;
-#endif
         }
     }
     for (Annotation* a : regions)
@@ -184,7 +176,6 @@ bool AnnotScene::delete_selected()
         erase_from(measures, m);
         remove_item(m);
     }
-#ifdef BRENNIC_HAVE_ITEMS
     for (EarthItem* e : gone_earths) {
         erase_from(earths, e);
         remove_item(e);
@@ -193,7 +184,6 @@ bool AnnotScene::delete_selected()
         set_stamp(false);
     if (drop_bar)
         set_scalebar(false);
-#endif
     return any;
 }
 

@@ -5,14 +5,10 @@
 #include "core/errors.h"
 #include "core/numeric.h"
 
-#if __has_include("annotation/grid_item.h") && __has_include("annotation/earth_item.h") \
-    && __has_include("annotation/stamp_item.h") && __has_include("annotation/scale_bar_item.h")
 #include "annotation/earth_item.h"
 #include "annotation/grid_item.h"
 #include "annotation/scale_bar_item.h"
 #include "annotation/stamp_item.h"
-#define BRENNIC_HAVE_ITEMS 1
-#endif
 
 #include <QGraphicsPixmapItem>
 
@@ -179,7 +175,6 @@ Json AnnotScene::to_state() const
 {
     Json st = Json::object();
     st["grid"] = nullptr;
-#ifdef BRENNIC_HAVE_ITEMS
     if (grid) {
         Json g = point_record(grid->pos());
         g["R"] = r3(grid->R);
@@ -187,7 +182,6 @@ Json AnnotScene::to_state() const
         g["b0"] = r3(grid->b0);
         st["grid"] = g;
     }
-#endif
     st["regions"] = Json::array();
     for (const auto& a : annotations)
         st["regions"].push_back(a->to_dict());
@@ -197,7 +191,6 @@ Json AnnotScene::to_state() const
     st["earths"] = Json::array();
     st["stamp"] = nullptr;
     st["scalebar"] = nullptr;
-#ifdef BRENNIC_HAVE_ITEMS
     for (const EarthItem* e : earths)
         st["earths"].push_back(point_record(e->pos()));
     if (stamp)
@@ -207,7 +200,6 @@ Json AnnotScene::to_state() const
         b["mode"] = scalebar->mode;
         st["scalebar"] = b;
     }
-#endif
     return st;
 }
 
@@ -245,11 +237,9 @@ void AnnotScene::from_state(const Json& st)
         const auto it = st.find(key);
         return it == st.end() ? Json::array() : *it;
     };
-#ifdef BRENNIC_HAVE_ITEMS
     if (const Json* g = entry("grid"))
         add_grid((*g)["x"].get<double>(), (*g)["y"].get<double>(), (*g)["R"].get<double>(),
                  num_or(*g, "rot", 0.0), num_or(*g, "b0", 0.0));
-#endif
     for (const Json& r : list("regions")) {
         const Json& b = r["box"];
         const Json& l = r["label"];
@@ -277,7 +267,6 @@ void AnnotScene::from_state(const Json& st)
             add_area(QPointF(x + w / 2, y + h / 2), w, h, 0.0, "rect", std::nullopt, false);
         }
     }
-#ifdef BRENNIC_HAVE_ITEMS
     for (const Json& e : list("earths"))
         add_earth(QPointF(e["x"].get<double>(), e["y"].get<double>()), std::nullopt, false);
     if (const Json* s = entry("stamp"))
@@ -289,7 +278,6 @@ void AnnotScene::from_state(const Json& st)
                              : static_cast<int>(std::trunc(m->get<double>()));
         set_scalebar(true, QPointF((*b)["x"].get<double>(), (*b)["y"].get<double>()), mode);
     }
-#endif
     refresh_dependents();
 }
 
