@@ -10,7 +10,6 @@
 #include <QPainter>
 
 #include <algorithm>
-#include <exception>
 
 namespace brennic::annotation {
 
@@ -29,7 +28,7 @@ void ScaleBarItem::refresh()
         // A failing supplier means no known scale, as for km_per_unit.
         try {
             info = sc->scale_cb();
-        } catch (const std::exception&) {
+        } catch (...) {
             info.reset();
         }
     }

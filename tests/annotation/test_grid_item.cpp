@@ -112,7 +112,8 @@ TEST_P(GridAccuracy, PointsOnTheirLines)
 
 INSTANTIATE_TEST_SUITE_P(Angles, GridAccuracy,
                          ::testing::Values(AnglesCase{0, 0}, AnglesCase{22.5, 7.25},
-                                           AnglesCase{-26.3, -4.1}, AnglesCase{10.0, 7.25}));
+                                           AnglesCase{-26.3, -4.1}, AnglesCase{10.0, 7.25}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(ItemTest, GridRotationWrapsIntoHalfOpenRange)
 {

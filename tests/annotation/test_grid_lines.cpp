@@ -90,7 +90,8 @@ TEST_P(GridTilt, HiddenSideCut)
 
 INSTANTIATE_TEST_SUITE_P(Tilts, GridTilt,
                          ::testing::Values(TiltCase{7.25, -75, 75, -82.0},
-                                           TiltCase{-7.25, 75, -75, -90.0}));
+                                           TiltCase{-7.25, 75, -75, -90.0}),
+                         [](const auto& info) { return info.param.b0 > 0 ? "north" : "south"; });
 
 TEST(GridLines, EquatorBelowCentreForPositiveTilt)
 {

@@ -1,5 +1,6 @@
 #include "annotation/earth_item.h"
 #include "annotation/grid_item.h"
+#include "annotation/measures.h"
 #include "annotation/scale_bar_item.h"
 #include "annotation/scene.h"
 #include "annotation/stamp_item.h"
@@ -126,6 +127,24 @@ TEST_F(SunItems, HandleDragCommitsOnce)
     EXPECT_EQ(commits.count(), 1);
     EXPECT_EQ(changed.count(), 6);
     EXPECT_EQ(g->pos(), QPointF(500, 500));
+}
+
+TEST_F(SunItems, MovingGridRefreshesForeshorteningCaptions)
+{
+    AnnotScene sc;
+    GridItem* g = sc.add_grid(500, 500, 400);
+    AreaMeasure* a = sc.add_area(QPointF(500 + 0.6 * 400, 500), 20, 20, 0.0, "rect");
+    const auto mu_line = [&] { return a->_cap.filter(QStringLiteral("μ=")).join(""); };
+    EXPECT_TRUE(mu_line().contains(QStringLiteral("μ=0.80"))) << mu_line().toStdString();
+    test::Spy changed(&sc, &AnnotScene::gridChanged);
+    g->setPos(740, 500);
+    EXPECT_TRUE(mu_line().contains(QStringLiteral("μ=1.00"))) << mu_line().toStdString();
+    g->set_adjust(true);
+    sc.clearSelection();  // a selected area would move along
+    test::drag(sc, QPointF(740, 300), QPointF(500, 300));
+    EXPECT_EQ(g->pos(), QPointF(500, 500));
+    EXPECT_TRUE(mu_line().contains(QStringLiteral("μ=0.80"))) << mu_line().toStdString();
+    EXPECT_EQ(changed.count(), 0);
 }
 
 }  // namespace
