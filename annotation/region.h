@@ -30,9 +30,10 @@ public:
 
     static constexpr const char* FIELDS[] = {"color", "regio", "taques", "classif", "notes"};
 
-    // Stores the values of FIELDS found in `fields`, ignoring other keys;
-    // `taques` becomes a whole count of 0 or more (1 when unreadable). With
-    // refresh the label, box and leader follow.
+    // Stores the values of FIELDS found in `fields` (texts for the four text
+    // fields, anything else ignored), ignoring other keys; `taques` becomes a
+    // whole count of 0 or more (1 when unreadable). With refresh the label,
+    // box and leader follow.
     void set(const Json& fields, bool refresh = true);
     void update_leader();
     // "AR: <regio> (<taques>sn)", the same in both languages.
