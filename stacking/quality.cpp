@@ -138,6 +138,122 @@ cv::Mat as_f32(const cv::Mat& gray)
     return f;
 }
 
+// Running sums of population_variance(), fed row by row in the same order
+// and lanes, so the result is the same bits as over the whole image.
+struct Moments {
+    double s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    double n = 0;
+
+    // Wider vectors where the processor has them: the same lanes and
+    // operations, so the same bits.
+    __attribute__((target_clones("avx2", "default"))) void add_row(const float* p, int cols)
+    {
+        int x = 0;
+        for (; x + 4 <= cols; x += 4)
+            for (int k = 0; k < 4; ++k) {
+                const double v = p[x + k];
+                s[k] += v;
+                q[k] += v * v;
+            }
+        for (; x < cols; ++x) {
+            const double v = p[x];
+            s[0] += v;
+            q[0] += v * v;
+        }
+        n += cols;
+    }
+
+    double variance() const
+    {
+        if (n == 0)
+            return 0.0;
+        const double mean = ((s[0] + s[1]) + (s[2] + s[3])) / n;
+        const double var = ((q[0] + q[1]) + (q[2] + q[3])) / n - mean * mean;
+        return var < 0.0 ? 0.0 : var;
+    }
+};
+
+// One output row of cv::Laplacian (float, reflect-101 borders) from the rows
+// above, at and below: aperture 3 is filter2D with 2 0 2 / 0 -8 0 / 2 0 2,
+// aperture 1 with 0 1 0 / 1 -4 1 / 0 1 0. filter2D adds the products of the
+// non-zero taps in row-major order starting from 0; every product here is
+// exact (a power of two), so these sums are its bits, with or without FMA.
+__attribute__((target_clones("avx2", "default")))
+void laplacian3_row(const float* u, const float* c, const float* d, int cols, float* out)
+{
+    if (cols == 1) {
+        out[0] = (((2.0f * u[0] + 2.0f * u[0]) + -8.0f * c[0]) + 2.0f * d[0]) + 2.0f * d[0];
+        return;
+    }
+    out[0] = (((2.0f * u[1] + 2.0f * u[1]) + -8.0f * c[0]) + 2.0f * d[1]) + 2.0f * d[1];
+    for (int x = 1; x + 1 < cols; ++x)
+        out[x] = (((2.0f * u[x - 1] + 2.0f * u[x + 1]) + -8.0f * c[x]) + 2.0f * d[x - 1]) + 2.0f * d[x + 1];
+    const int e = cols - 1;
+    out[e] = (((2.0f * u[e - 1] + 2.0f * u[e - 1]) + -8.0f * c[e]) + 2.0f * d[e - 1]) + 2.0f * d[e - 1];
+}
+
+__attribute__((target_clones("avx2", "default")))
+void laplacian1_row(const float* u, const float* c, const float* d, int cols, float* out)
+{
+    if (cols == 1) {
+        out[0] = (((u[0] + c[0]) + -4.0f * c[0]) + c[0]) + d[0];
+        return;
+    }
+    out[0] = (((u[0] + c[1]) + -4.0f * c[0]) + c[1]) + d[0];
+    for (int x = 1; x + 1 < cols; ++x)
+        out[x] = (((u[x] + c[x - 1]) + -4.0f * c[x]) + c[x + 1]) + d[x];
+    const int e = cols - 1;
+    out[e] = (((u[e] + c[e - 1]) + -4.0f * c[e]) + c[e - 1]) + d[e];
+}
+
+// Rows per strip: a strip of the frame and of its blur stay in the cache
+// between the blur and the three Laplacians.
+constexpr int kStripRows = 32;
+
+// Both scores with the Laplacian method, in one sweep of row strips: the blur
+// of each strip (cv::GaussianBlur on a view of the frame, which reads the
+// rows around it, so every blurred pixel is that of the whole frame) and the
+// three Laplacians and their moments, without any frame-size work image.
+// Same bits as score_blurred() and ratio_blurred().
+std::pair<double, double> scores_in_strips(const cv::Mat& gray, Buffers& t)
+{
+    // A region is a view: copied, so that the blur's edges are the region's.
+    cv::Mat f = gray;
+    if (gray.isSubmatrix()) {
+        gray.copyTo(t.a);
+        f = t.a;
+    }
+    const int H = f.rows, W = f.cols;
+    const double m = cv::mean(gray)[0];
+    t.blurred.create(std::min(H, kStripRows + 2), W, CV_32F);
+    t.b.create(3, W, CV_32F);
+    float* l3 = t.b.ptr<float>(0);
+    float* l1 = t.b.ptr<float>(1);
+    float* lb = t.b.ptr<float>(2);
+    Moments sharp, fine, smooth;
+    auto up = [H](int y) { return H == 1 ? 0 : (y == 0 ? 1 : y - 1); };
+    auto down = [H](int y) { return H == 1 ? 0 : (y == H - 1 ? H - 2 : y + 1); };
+    for (int y0 = 0; y0 < H; y0 += kStripRows) {
+        const int y1 = std::min(H, y0 + kStripRows);
+        const int b0 = std::max(0, y0 - 1), b1 = std::min(H, y1 + 1);
+        cv::Mat blurred = t.blurred.rowRange(0, b1 - b0);
+        cv::GaussianBlur(f.rowRange(b0, b1), blurred, cv::Size(0, 0), kBlurSigma, kBlurSigma,
+                         cv::BORDER_REFLECT_101);
+        for (int y = y0; y < y1; ++y) {
+            const float* bu = blurred.ptr<float>(up(y) - b0);
+            const float* bc = blurred.ptr<float>(y - b0);
+            const float* bd = blurred.ptr<float>(down(y) - b0);
+            laplacian3_row(bu, bc, bd, W, l3);
+            laplacian1_row(f.ptr<float>(up(y)), f.ptr<float>(y), f.ptr<float>(down(y)), W, l1);
+            laplacian1_row(bu, bc, bd, W, lb);
+            sharp.add_row(l3, W);
+            fine.add_row(l1, W);
+            smooth.add_row(lb, W);
+        }
+    }
+    return {sharp.variance() / (m * m + 1e-12), fine.variance() / (smooth.variance() + 1e-12)};
+}
+
 }  // namespace
 
 namespace {
@@ -147,6 +263,9 @@ std::pair<double, double> scores_with(const cv::Mat& gray, const std::string& me
     // The blur of the two scores is one and the same for float32 frames.
     if (gray.depth() != CV_32F)
         return {quality_score(gray, method), noise_ratio(gray)};
+    // One column: the whole-frame blur has no horizontal kernel then, a strip's does.
+    if (method == "laplacia" && gray.channels() == 1 && gray.cols > 1 && gray.rows > 0)
+        return scores_in_strips(gray, t);
     blur_into(gray, t.blurred);
     return {score_blurred(gray, t.blurred, method, t), ratio_blurred(gray, t.blurred, t)};
 }
