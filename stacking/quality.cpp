@@ -4,6 +4,7 @@
 #include "sources/pixels.h"
 #include "stacking/worker_pool.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -144,17 +145,9 @@ struct Moments {
     double s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
     double n = 0;
 
-    // Wider vectors where the processor has them: the same lanes and
-    // operations, so the same bits.
-    __attribute__((target_clones("avx2", "default"))) void add_row(const float* p, int cols)
+    // The values of p[x .. cols - 1] after the lanes' part of a row.
+    void add_tail(const float* p, int x, int cols)
     {
-        int x = 0;
-        for (; x + 4 <= cols; x += 4)
-            for (int k = 0; k < 4; ++k) {
-                const double v = p[x + k];
-                s[k] += v;
-                q[k] += v * v;
-            }
         for (; x < cols; ++x) {
             const double v = p[x];
             s[0] += v;
@@ -172,6 +165,67 @@ struct Moments {
         return var < 0.0 ? 0.0 : var;
     }
 };
+
+// One row of each of three images into their moments, in the lanes and
+// order of population_variance(), so the same bits; the six running sums
+// are independent of one another, so they do not wait on one chain.
+void add_rows(Moments& a, const float* pa, Moments& b, const float* pb, Moments& c,
+              const float* pc, int cols)
+{
+    int x = 0;
+#if CV_SIMD128_64F
+    cv::v_float64x2 as0 = cv::v_load(a.s), as1 = cv::v_load(a.s + 2);
+    cv::v_float64x2 aq0 = cv::v_load(a.q), aq1 = cv::v_load(a.q + 2);
+    cv::v_float64x2 bs0 = cv::v_load(b.s), bs1 = cv::v_load(b.s + 2);
+    cv::v_float64x2 bq0 = cv::v_load(b.q), bq1 = cv::v_load(b.q + 2);
+    cv::v_float64x2 cs0 = cv::v_load(c.s), cs1 = cv::v_load(c.s + 2);
+    cv::v_float64x2 cq0 = cv::v_load(c.q), cq1 = cv::v_load(c.q + 2);
+    for (; x + 4 <= cols; x += 4) {
+        const cv::v_float32x4 va = cv::v_load(pa + x), vb = cv::v_load(pb + x), vc = cv::v_load(pc + x);
+        const cv::v_float64x2 a0 = cv::v_cvt_f64(va), a1 = cv::v_cvt_f64_high(va);
+        const cv::v_float64x2 b0 = cv::v_cvt_f64(vb), b1 = cv::v_cvt_f64_high(vb);
+        const cv::v_float64x2 c0 = cv::v_cvt_f64(vc), c1 = cv::v_cvt_f64_high(vc);
+        as0 = as0 + a0;
+        as1 = as1 + a1;
+        aq0 = aq0 + a0 * a0;
+        aq1 = aq1 + a1 * a1;
+        bs0 = bs0 + b0;
+        bs1 = bs1 + b1;
+        bq0 = bq0 + b0 * b0;
+        bq1 = bq1 + b1 * b1;
+        cs0 = cs0 + c0;
+        cs1 = cs1 + c1;
+        cq0 = cq0 + c0 * c0;
+        cq1 = cq1 + c1 * c1;
+    }
+    cv::v_store(a.s, as0);
+    cv::v_store(a.s + 2, as1);
+    cv::v_store(a.q, aq0);
+    cv::v_store(a.q + 2, aq1);
+    cv::v_store(b.s, bs0);
+    cv::v_store(b.s + 2, bs1);
+    cv::v_store(b.q, bq0);
+    cv::v_store(b.q + 2, bq1);
+    cv::v_store(c.s, cs0);
+    cv::v_store(c.s + 2, cs1);
+    cv::v_store(c.q, cq0);
+    cv::v_store(c.q + 2, cq1);
+#else
+    for (; x + 4 <= cols; x += 4)
+        for (int k = 0; k < 4; ++k) {
+            const double va = pa[x + k], vb = pb[x + k], vc = pc[x + k];
+            a.s[k] += va;
+            a.q[k] += va * va;
+            b.s[k] += vb;
+            b.q[k] += vb * vb;
+            c.s[k] += vc;
+            c.q[k] += vc * vc;
+        }
+#endif
+    a.add_tail(pa, x, cols);
+    b.add_tail(pb, x, cols);
+    c.add_tail(pc, x, cols);
+}
 
 // One output row of cv::Laplacian (float, reflect-101 borders) from the rows
 // above, at and below: aperture 3 is filter2D with 2 0 2 / 0 -8 0 / 2 0 2,
@@ -246,9 +300,7 @@ std::pair<double, double> scores_in_strips(const cv::Mat& gray, Buffers& t)
             laplacian3_row(bu, bc, bd, W, l3);
             laplacian1_row(f.ptr<float>(up(y)), f.ptr<float>(y), f.ptr<float>(down(y)), W, l1);
             laplacian1_row(bu, bc, bd, W, lb);
-            sharp.add_row(l3, W);
-            fine.add_row(l1, W);
-            smooth.add_row(lb, W);
+            add_rows(sharp, l3, fine, l1, smooth, lb, W);
         }
     }
     return {sharp.variance() / (m * m + 1e-12), fine.variance() / (smooth.variance() + 1e-12)};
