@@ -162,25 +162,48 @@ struct Centred {
     float at(int r, int c) const { return C.ptr<float>(src_row(r))[src_col(c)]; }
 };
 
-// First maximum in row-major order of the centred surface, without moving it.
+// The largest value of the surface, NaN left out (-inf when nothing else).
+float surface_max(const cv::Mat& C)
+{
+    const float ninf = -std::numeric_limits<float>::infinity();
+    float best = ninf;
+    for (int y = 0; y < C.rows; ++y) {
+        const float* p = C.ptr<float>(y);
+        int x = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 vninf = cv::v_setall_f32(ninf);
+        cv::v_float32x4 acc = vninf;
+        for (; x + 4 <= C.cols; x += 4) {
+            const cv::v_float32x4 v = cv::v_load(p + x);
+            acc = cv::v_max(acc, cv::v_select(v == v, v, vninf));
+        }
+        best = std::max(best, cv::v_reduce_max(acc));
+#endif
+        for (; x < C.cols; ++x)
+            if (p[x] > best)
+                best = p[x];
+    }
+    return best;
+}
+
+// First maximum in row-major order of the centred surface, without moving
+// it: the first place, in that order, that holds the largest value.
 cv::Point centred_peak(const Centred& s)
 {
     const int M = s.C.rows, N = s.C.cols;
-    float best = -std::numeric_limits<float>::infinity();
-    cv::Point loc(0, 0);
-    auto scan = [&](const float* row, int c0, int c1, int r, int to_centred) {
-        for (int c = c0; c < c1; ++c)
-            if (row[c] > best) {
-                best = row[c];
-                loc = cv::Point(c + to_centred, r);
-            }
-    };
+    const float best = surface_max(s.C);
+    if (!(best > -std::numeric_limits<float>::infinity()))
+        return {0, 0};
     for (int r = 0; r < M; ++r) {
         const float* row = s.C.ptr<float>(s.src_row(r));
-        scan(row, N - s.xm, N, r, s.xm - N);  // centred columns 0 .. xm - 1
-        scan(row, 0, N - s.xm, r, s.xm);
+        for (int c = N - s.xm; c < N; ++c)  // centred columns 0 .. xm - 1
+            if (row[c] == best)
+                return {c + s.xm - N, r};
+        for (int c = 0; c < N - s.xm; ++c)
+            if (row[c] == best)
+                return {c + s.xm, r};
     }
-    return loc;
+    return {0, 0};
 }
 
 struct Cached {
