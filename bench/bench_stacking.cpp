@@ -283,7 +283,8 @@ void figure_stack(const Config& c, bool bayer, double scale, const std::string& 
     const long rss = peak_rss_kib();
     const double n = double(order.size());
     print(name + " (" + std::to_string(order.size()) + " frames)", n / t, 1e3 * cpu / n, rss);
-    std::printf("  phases: reference %.2f s (%.1f CPU s), grid + first frame %.2f s, rest of the pass %.2f s (%.1f CPU s)\n",
+    std::printf("  phases: reference %.2f s (%.1f CPU s), grid + first frame %.2f s, "
+                "rest of the pass %.2f s (%.1f CPU s)\n",
                 t_grid - t0, c_grid - c0, t_first - t_grid, t0 + t - t_first, c0 + cpu - c_first);
     if (bayer && scale == 3.0)
         std::printf("%-44s %8.0f MB\n", "peak memory 1080p colour, scale 3", rss / 1024.0);

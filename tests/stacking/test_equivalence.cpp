@@ -100,7 +100,8 @@ std::vector<std::vector<int>> ser_samples(const std::vector<cv::Mat>& frames, in
         std::vector<int> v;
         for (int y = 0; y < f.rows; ++y)
             for (int x = 0; x < f.cols; ++x) {
-                const double k = !bayer ? 1.0 : (y % 2 == 0 && x % 2 == 0) ? 1.0 : (y % 2 == 1 && x % 2 == 1) ? 0.45 : 0.7;
+                const bool red = y % 2 == 0 && x % 2 == 0, blue = y % 2 == 1 && x % 2 == 1;
+                const double k = !bayer || red ? 1.0 : (blue ? 0.45 : 0.7);
                 v.push_back(int(std::clamp(std::lround(f.at<float>(y, x) * k * top), 0L, long(top))));
             }
         out.push_back(std::move(v));
