@@ -8,6 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -169,10 +172,57 @@ struct Moments {
 // One row of each of three images into their moments, in the lanes and
 // order of population_variance(), so the same bits; the six running sums
 // are independent of one another, so they do not wait on one chain.
+#if defined(__x86_64__)
+// The four lanes are one 256-bit vector of doubles where the processor has
+// AVX2 (no fused multiply-add: the same operations as below).
+__attribute__((target("avx2"))) int add_rows_avx2(Moments& a, const float* pa, Moments& b,
+                                                  const float* pb, Moments& c, const float* pc,
+                                                  int cols)
+{
+    __m256d as = _mm256_loadu_pd(a.s), aq = _mm256_loadu_pd(a.q);
+    __m256d bs = _mm256_loadu_pd(b.s), bq = _mm256_loadu_pd(b.q);
+    __m256d cs = _mm256_loadu_pd(c.s), cq = _mm256_loadu_pd(c.q);
+    int x = 0;
+    for (; x + 4 <= cols; x += 4) {
+        const __m256d va = _mm256_cvtps_pd(_mm_loadu_ps(pa + x));
+        const __m256d vb = _mm256_cvtps_pd(_mm_loadu_ps(pb + x));
+        const __m256d vc = _mm256_cvtps_pd(_mm_loadu_ps(pc + x));
+        as = _mm256_add_pd(as, va);
+        aq = _mm256_add_pd(aq, _mm256_mul_pd(va, va));
+        bs = _mm256_add_pd(bs, vb);
+        bq = _mm256_add_pd(bq, _mm256_mul_pd(vb, vb));
+        cs = _mm256_add_pd(cs, vc);
+        cq = _mm256_add_pd(cq, _mm256_mul_pd(vc, vc));
+    }
+    _mm256_storeu_pd(a.s, as);
+    _mm256_storeu_pd(a.q, aq);
+    _mm256_storeu_pd(b.s, bs);
+    _mm256_storeu_pd(b.q, bq);
+    _mm256_storeu_pd(c.s, cs);
+    _mm256_storeu_pd(c.q, cq);
+    return x;
+}
+
+bool have_avx2()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return yes;
+}
+#endif
+
 void add_rows(Moments& a, const float* pa, Moments& b, const float* pb, Moments& c,
               const float* pc, int cols)
 {
     int x = 0;
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        x = add_rows_avx2(a, pa, b, pb, c, pc, cols);
+        a.add_tail(pa, x, cols);
+        b.add_tail(pb, x, cols);
+        c.add_tail(pc, x, cols);
+        return;
+    }
+#endif
 #if CV_SIMD128_64F
     cv::v_float64x2 as0 = cv::v_load(a.s), as1 = cv::v_load(a.s + 2);
     cv::v_float64x2 aq0 = cv::v_load(a.q), aq1 = cv::v_load(a.q + 2);
