@@ -172,4 +172,28 @@ double mad_sigma(std::vector<double> values)
     return 1.4826 * median(std::move(values));
 }
 
+cv::Mat lstsq(const cv::Mat& A, const cv::Mat& b)
+{
+    cv::Mat a64, b64;
+    A.convertTo(a64, CV_64F);
+    b.reshape(1, A.rows).convertTo(b64, CV_64F);
+    const int n = a64.cols;
+    cv::Mat x = cv::Mat::zeros(n, 1, CV_64F);
+    if (a64.rows == 0 || n == 0)
+        return x;
+    cv::Mat w, u, vt;
+    cv::SVD::compute(a64, w, u, vt);
+    const double smax = w.rows > 0 ? w.at<double>(0) : 0.0;
+    const double cutoff = std::numeric_limits<double>::epsilon() * std::max(a64.rows, n) * smax;
+    // x = V diag(1/s) U^T b over the singular values above the cutoff.
+    const cv::Mat utb = u.t() * b64;
+    for (int i = 0; i < w.rows; ++i) {
+        const double s = w.at<double>(i);
+        if (!(s > cutoff))
+            continue;
+        x += vt.row(i).t() * (utb.at<double>(i) / s);
+    }
+    return x;
+}
+
 }  // namespace brennic::num

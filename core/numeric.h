@@ -46,4 +46,10 @@ double interp(double x, std::span<const double> xp, std::span<const double> fp);
 // Robust sigma: 1.4826 times the median absolute deviation.
 double mad_sigma(std::vector<double> values);
 
+// Least-squares solution x of A x = b (A: M x N, b: M x 1, any float depth),
+// as an N x 1 CV_64F matrix. The solve goes by SVD in double; singular values
+// below eps * max(M, N) * the largest one count as zero, so a rank-deficient
+// A gives the minimum-norm solution.
+cv::Mat lstsq(const cv::Mat& A, const cv::Mat& b);
+
 }  // namespace brennic::num
