@@ -197,3 +197,21 @@ cv::Mat lstsq(const cv::Mat& A, const cv::Mat& b)
 }
 
 }  // namespace brennic::num
+
+namespace brennic::num {
+
+float median_f32(std::vector<float> values)
+{
+    const std::size_t n = values.size();
+    if (n == 0 || has_nan(values))
+        return std::numeric_limits<float>::quiet_NaN();
+    const std::size_t mid = n / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const float b = values[mid];
+    if (n % 2 == 1)
+        return b;
+    const float a = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (a + b) / 2.0f;
+}
+
+}  // namespace brennic::num

@@ -53,3 +53,12 @@ double mad_sigma(std::vector<double> values);
 cv::Mat lstsq(const cv::Mat& A, const cv::Mat& b);
 
 }  // namespace brennic::num
+
+namespace brennic::num {
+
+// Median of float32 values kept in float32, as a float32 array's median is:
+// the middle value, or the float32 mean of the two middle values. Empty
+// input or any NaN gives NaN. values is taken by value and reordered.
+float median_f32(std::vector<float> values);
+
+}  // namespace brennic::num

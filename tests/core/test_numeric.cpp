@@ -62,3 +62,14 @@ TEST(Interp, InsideAndOutsideRange)
     EXPECT_DOUBLE_EQ(interp(-1, xp, fp), 0.0);
     EXPECT_DOUBLE_EQ(interp(9, xp, fp), 30.0);
 }
+
+TEST(MedianF32, OddEvenAndFloatMean)
+{
+    EXPECT_EQ(median_f32({3.0f, 1.0f, 2.0f}), 2.0f);
+    EXPECT_EQ(median_f32({4.0f, 1.0f, 3.0f, 2.0f}), 2.5f);
+    // The mean of the two middle values is rounded to float32 once.
+    const float a = 1.0f, b = std::nextafter(1.0f, 2.0f);
+    EXPECT_EQ(median_f32({b, a}), (a + b) / 2.0f);
+    EXPECT_TRUE(std::isnan(median_f32({})));
+    EXPECT_TRUE(std::isnan(median_f32({1.0f, NAN})));
+}
