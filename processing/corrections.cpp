@@ -76,15 +76,17 @@ Corrected run_chain(const cv::Mat& raw, const ProcParams& p, const CorrKey& k)
             }
         }
         gmap = gain;
-        cv::Mat f;
+        // A new array: `out` still shares the caller's pixels.
+        cv::Mat f, prod;
         out.convertTo(f, CV_32F);
         if (f.channels() == 1) {
-            out = f.mul(gain);
+            cv::multiply(f, gain, prod);
         } else {
             cv::Mat g3;
             cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(f.channels()), gain), g3);
-            out = f.mul(g3);
+            cv::multiply(f, g3, prod);
         }
+        out = prod;
     }
     if (k.nlm > NLM_ON)
         out = nlm_denoise(out, k.nlm, p.disc);
