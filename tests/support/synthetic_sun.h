@@ -108,4 +108,24 @@ inline cv::Mat to_bgr(const cv::Mat& g, double b = 0.9, double gr = 1.0, double 
     return out;
 }
 
+// img (CV_32F, one channel) plus Gaussian noise of disc_sigma on the disc
+// of s (r < R) and sky_sigma outside it: an H-alpha sky is quieter.
+inline cv::Mat with_zone_noise(const cv::Mat& img, const SunSpec& s, double disc_sigma, double sky_sigma,
+                               unsigned seed = 11)
+{
+    cv::Mat n(img.size(), CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, 1.0);
+    cv::Mat out = img.clone();
+    for (int y = 0; y < out.rows; ++y) {
+        float* o = out.ptr<float>(y);
+        const float* np = n.ptr<float>(y);
+        for (int x = 0; x < out.cols; ++x) {
+            const double sg = std::hypot(x - s.cx, y - s.cy) < s.R ? disc_sigma : sky_sigma;
+            o[x] += static_cast<float>(sg * np[x]);
+        }
+    }
+    return out;
+}
+
 }  // namespace brennic::geometry::testing
