@@ -1,6 +1,7 @@
 #include "processing/deconvolve.h"
 
 #include "processing/helpers.h"
+#include "processing/limb_ringing.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -45,6 +46,9 @@ cv::Mat rl_deconvolve(const cv::Mat& img, double sigma, double iters, double amo
     const double sg = std::max(sigma, 0.3);
     const int n = static_cast<int>(std::trunc(iters));
     cv::Mat out = apply_on_luma(img, disc, [&](const cv::Mat& crop) { return deconvolve_crop(crop, sg, n, amount); });
+    // The input before deconvolution is the reference for the sky floor.
+    if (disc)
+        out = suppress_limb_ringing(out, img, *disc);
     return out;
 }
 
