@@ -17,8 +17,12 @@ AutoProposal auto_corrections(const cv::Mat& stack, const std::optional<geometry
     AutoProposal out;
     if (!disc || !(disc->R > 50.0))
         return out;
-    cv::Mat L;
-    sources::to_gray(stack).convertTo(L, CV_32F);
+    cv::Mat L = sources::to_gray(stack);
+    if (L.type() != CV_32F || !L.isContinuous()) {
+        cv::Mat f;
+        L.convertTo(f, CV_32F);
+        L = f.isContinuous() ? f : f.clone();
+    }
 
     const auto [gs, s] = illum_fit_small(L, *disc, 2);
     if (gs) {

@@ -25,20 +25,35 @@ std::optional<double> estimate_psf_sigma(const cv::Mat& L, const geometry::Disc&
     constexpr double HALF = 14.0;
     std::array<double, NB> sum{};
     std::array<long long, NB> cnt{};
-    // Only rows that can reach the band are read.
-    const int y0 = std::max(0, static_cast<int>(std::floor(disc.cy - disc.R - HALF)));
-    const int y1 = std::min(f.rows, static_cast<int>(std::ceil(disc.cy + disc.R + HALF)) + 1);
+    // Only the pixels that can reach the band are read: per row, the two
+    // column spans of the ring, widened by 2 px; the test on r decides.
+    const double rout = disc.R + HALF + 2.0, rin = disc.R - HALF - 2.0;
+    const int y0 = std::max(0, static_cast<int>(std::floor(disc.cy - rout)));
+    const int y1 = std::min(f.rows, static_cast<int>(std::ceil(disc.cy + rout)) + 1);
     const float R = static_cast<float>(disc.R);
-    for (int y = y0; y < y1; ++y) {
+    auto scan = [&](int y, double xa, double xb) {
+        const int a = std::max(0, static_cast<int>(std::floor(xa)));
+        const int b = std::min(f.cols, static_cast<int>(std::ceil(xb)) + 1);
         const float* pl = f.ptr<float>(y);
         const float* pr = r.ptr<float>(y);
-        for (int x = 0; x < f.cols; ++x) {
+        for (int x = a; x < b; ++x) {
             const float d = pr[x] - R;
             if (!(std::abs(d) < static_cast<float>(HALF)))
                 continue;
             const auto ib = static_cast<int>(std::nearbyint((d + 14.0f) * 2.0f));
             sum[static_cast<std::size_t>(ib)] += static_cast<double>(pl[x]);
             ++cnt[static_cast<std::size_t>(ib)];
+        }
+    };
+    for (int y = y0; y < y1; ++y) {
+        const double dy = y - disc.cy;
+        const double wo = std::sqrt(std::max(rout * rout - dy * dy, 0.0));
+        if (rin > 0 && std::abs(dy) < rin) {
+            const double wi = std::sqrt(rin * rin - dy * dy);
+            scan(y, disc.cx - wo, disc.cx - wi);
+            scan(y, disc.cx + wi, disc.cx + wo);
+        } else {
+            scan(y, disc.cx - wo, disc.cx + wo);
         }
     }
     std::array<double, NB> prof{};
