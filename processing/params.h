@@ -148,7 +148,8 @@ bool preset_keeps(std::string_view key);
 
 // The slider values after choosing a preset: every user key at its initial
 // value except the keys the preset keeps, which stay as in `current`, then
-// the preset's own values. Which palette follows is the window's business.
+// the preset's own values. The palette is the window's: the preset's, or
+// the first palette when the preset names none.
 std::map<std::string, double, std::less<>> apply_preset(
     const std::map<std::string, double, std::less<>>& current, const Preset& preset);
 
