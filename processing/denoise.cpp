@@ -179,7 +179,7 @@ cv::Mat _disc_weight(const cv::Mat& grey)
 
 cv::Mat guided_denoise(const cv::Mat& img, double k)
 {
-    if (!(k > 0.0))
+    if (!(k > 0.0) || img.empty())
         return img;
     cv::Mat c;
     if (img.depth() == CV_32F && img.isContinuous())

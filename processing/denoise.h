@@ -19,7 +19,7 @@ namespace brennic::processing {
 inline constexpr double DENOISE_MAX_K = 2.0;
 
 // img: grey or colour (B, G, R), any depth. k: strength in noise sigmas; 0
-// or below returns img itself. Otherwise a CV_32F image of img's shape, not
+// or below (or an empty img) returns img itself. Otherwise a CV_32F image of img's shape, not
 // negative, quantised to steps of max(1, max(img)) / 65535; on a cache hit
 // the very image stored earlier for equal content and k (to 3 decimals).
 cv::Mat guided_denoise(const cv::Mat& img, double k);

@@ -9,7 +9,7 @@ namespace brennic::processing {
 
 cv::Mat local_contrast(const cv::Mat& L, double sigma, double amount)
 {
-    if (std::abs(amount) < 0.0001)
+    if (std::abs(amount) < 0.0001 || L.empty())
         return L;
     cv::Mat f;
     if (L.depth() == CV_32F)

@@ -52,6 +52,8 @@ double pixel_sigma(const std::vector<float>& finest)
 
 double estimate_noise(const cv::Mat& img)
 {
+    if (img.empty())
+        return 0.0;
     const cv::Mat c = grey_plane(img);
     const cv::Mat c1 = _b3_smooth(c, 1);
     const cv::Mat c2 = _b3_smooth(c1, 2);
@@ -81,6 +83,8 @@ double estimate_noise(const cv::Mat& img)
 
 std::optional<double> estimate_noise_sky(const cv::Mat& img)
 {
+    if (img.empty())
+        return std::nullopt;
     const cv::Mat c = grey_plane(img);
     const cv::Mat c1 = _b3_smooth(c, 1);
     const cv::Mat c2 = _b3_smooth(c1, 2);

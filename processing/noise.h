@@ -9,7 +9,7 @@ namespace brennic::processing {
 
 // img: CV_32F grey or three-channel (reduced to the channel mean). Measured
 // on the less structured half of the disc; small or dark images on every
-// pixel. Never empty for a non-empty image. Pure.
+// pixel; an empty image gives 0. Pure.
 double estimate_noise(const cv::Mat& img);
 
 // The same on the sky at least 12 px from any bright pixel; none when fewer

@@ -99,7 +99,7 @@ cv::Mat wavelet_sharpen(const cv::Mat& img, std::span<const double> amounts, dou
 {
     const bool all_zero =
         std::all_of(amounts.begin(), amounts.end(), [](double a) { return std::abs(a) < 1e-6; });
-    if (thr <= 0.0 && all_zero)
+    if ((thr <= 0.0 && all_zero) || img.empty())
         return img;
     cv::Mat c;
     if (img.depth() == CV_32F)

@@ -41,7 +41,7 @@ double _layer_threshold(double thr, double sig1, int j);
 // threshold in noise sigmas measured on the finest layer over the disc; 0
 // or below switches it off. Returns a new unclipped CV_32F image of img's
 // shape, or img itself (unconverted, shared) when thr <= 0 and every
-// |amount| < 1e-6. Pure; any thread may call it.
+// |amount| < 1e-6, or img is empty. Pure; any thread may call it.
 cv::Mat wavelet_sharpen(const cv::Mat& img, std::span<const double> amounts, double thr);
 
 }  // namespace brennic::processing
