@@ -171,6 +171,7 @@ cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, cons
 
 std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R)
 {
+    CV_Assert(r.type() == CV_32FC1 && ds.type() == CV_32FC1 && r.size() == ds.size());
     const float lim = static_cast<float>(0.95 * R);
     std::vector<int> zi;
     std::vector<float> vals;
@@ -227,6 +228,9 @@ cv::Mat interp_map(const cv::Mat& x, float pre, double post, const std::vector<d
 
 cv::Mat deepen_filaments(const FlattenedDisc& f, double amount, double detail)
 {
+    for (const cv::Mat* m : {&f.r, &f.w, &f.Pfull, &f.bgn})
+        CV_Assert(m->type() == CV_32FC1 && m->size() == f.L.size());
+    CV_Assert(f.L.type() == CV_32FC1);
     const cv::Mat ds = smoothed_darkness(f);
     const cv::Mat thr = texture_threshold(f, ds);
     if (thr.empty())
