@@ -86,7 +86,9 @@ std::optional<RadialRatio> radial_ratio(const cv::Mat& Ls, double cx, double cy,
     std::vector<long long> cnt(static_cast<std::size_t>(nb) + 1, 0);
     auto bin_of = [nb](float d) {
         const double f = std::floor(static_cast<double>(d));
-        return static_cast<std::size_t>(std::clamp(f, 0.0, static_cast<double>(nb)));
+        if (!(f > 0.0))  // NaN too: converting it would be undefined
+            return std::size_t{0};
+        return static_cast<std::size_t>(std::min(f, static_cast<double>(nb)));
     };
     for (int y = 0; y < Ls.rows; ++y) {
         const float* pl = Ls.ptr<float>(y);
