@@ -31,6 +31,15 @@ TEST(BlurEstimate, ErfEdgedDiscs_GiveTheirSigma)
     }
 }
 
+TEST(BlurEstimate, LimbMostlyOutsideTheImage_StillMeasured)
+{
+    // Only the four corners of the 300 x 300 image reach the limb of R 190.
+    const cv::Mat L = erf_disc(300, 300, 150, 150, 190, 2.0, 0.8, 0.05);
+    const auto sg = estimate_psf_sigma(L, {150, 150, 190});
+    ASSERT_TRUE(sg);
+    EXPECT_NEAR(*sg, 2.05, 0.1);
+}
+
 TEST(BlurEstimate, Unmeasurable_GiveNone)
 {
     const cv::Mat L = erf_disc(200, 200, 100, 100, 60, 1.0);

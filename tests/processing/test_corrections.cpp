@@ -74,6 +74,23 @@ TEST(Illumination, LinearRamp_LevelledAtOrder1)
     EXPECT_EQ(cv::norm(*g0, cv::Mat::ones(L.size(), CV_32F), cv::NORM_INF), 0.0);
 }
 
+TEST(Illumination, BeyondRadius1_6_GainHeldAlongRay)
+{
+    auto ramp = [](double X, double Y) { return 1.0 + 0.1 * X + 0.04 * Y; };
+    const cv::Mat L = erf_disc(600, 640, 300, 290, 120, 1.0, 0.7, 0.02, ramp);
+    const auto [g, s] = illum_fit_small(L, {300, 290, 120}, 2);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(s, 1.0);
+    EXPECT_NEAR(g->at<float>(290, 300 + 192), g->at<float>(290, 300 + 300), 1e-5);
+    EXPECT_NEAR(g->at<float>(290 - 192, 300), g->at<float>(290 - 280, 300), 1e-5);
+    // Every full-size gain lies within [0.5^s, 2^s].
+    const auto half = illumination_gain(L, {300, 290, 120}, 2, 0.5);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(*half, &lo, &hi);
+    EXPECT_GE(lo, std::sqrt(0.5) - 1e-6);
+    EXPECT_LE(hi, std::sqrt(2.0) + 1e-6);
+}
+
 TEST(Illumination, NoFit_GivesNoneWithScale)
 {
     const cv::Mat L = erf_disc(1000, 1400, 700, 500, 30, 1.0);

@@ -1,5 +1,6 @@
 #include "processing/tones.h"
 
+#include "processing/local_contrast.h"
 #include "processing/prominence_weight.h"
 #include "processing/prominences.h"
 #include "tests/support/synthetic_sun.h"
@@ -67,6 +68,19 @@ TEST(Tones, MissingToneKey_Raises)
     p.values.erase("highlights");
     const cv::Mat L(10, 10, CV_32F, cv::Scalar(0.5));
     EXPECT_THROW(tone_luminance(L, p), MissingParam);
+}
+
+TEST(Tones, ClarityAndTextureScalesFollowTheLongerSide)
+{
+    cv::Mat L(300, 500, CV_32F);
+    cv::RNG(3).fill(L, cv::RNG::UNIFORM, 0.0, 1.0);
+    const cv::Mat c = tone_luminance(L, tones({{"clarity", 40}}));
+    EXPECT_EQ(cv::norm(c, local_contrast(L, 8.0, 0.4), cv::NORM_INF), 0.0);
+    const cv::Mat t = tone_luminance(L, tones({{"texture", -30}}));
+    EXPECT_EQ(cv::norm(t, local_contrast(L, 1.2, -0.3), cv::NORM_INF), 0.0);
+    cv::Mat big(100, 4000, CV_32F);
+    cv::RNG(4).fill(big, cv::RNG::UNIFORM, 0.0, 1.0);
+    EXPECT_EQ(cv::norm(tone_luminance(big, tones({{"clarity", 40}})), local_contrast(big, 60.0, 0.4), cv::NORM_INF), 0.0);
 }
 
 TEST(Tones, ProminenceBandMeasuredBeforeExposure)
