@@ -14,17 +14,21 @@ namespace {
 
 cv::Mat denoise_crop(const cv::Mat& crop, double h_pct)
 {
-    std::vector<float> sample;
-    for (int y = 0; y < crop.rows; y += 4) {
+    // A NaN pixel must not turn the levels into NaN: it is left out here
+    // and mapped to 0 below.
+    std::vector<double> sample;
+    float vmax = 0.0f;
+    for (int y = 0; y < crop.rows; ++y) {
         const float* p = crop.ptr<float>(y);
-        for (int x = 0; x < crop.cols; x += 4)
-            sample.push_back(p[x]);
+        for (int x = 0; x < crop.cols; ++x)
+            vmax = std::max(vmax, p[x]);  // a NaN p[x] leaves vmax
+        if (y % 4 == 0)
+            for (int x = 0; x < crop.cols; x += 4)
+                sample.push_back(p[x]);
     }
-    double lvl = num::percentile(std::move(sample), 99.9);
-    double vmax = 0.0;
-    cv::minMaxLoc(crop, nullptr, &vmax);
-    lvl = std::max(lvl, 0.001);
-    const double top = std::max(lvl, vmax);
+    const double p999 = num::nanpercentile(std::move(sample), 99.9);
+    const double lvl = std::isnan(p999) ? 0.001 : std::max(p999, 0.001);
+    const double top = std::max(lvl, static_cast<double>(vmax));
 
     // The brightest pixel maps to 65535; NaN goes to 0 before the
     // truncation, which is undefined for it.

@@ -191,9 +191,11 @@ TEST(Nlm, ThresholdLinearityAndHue)
 TEST(Nlm, NanBecomesZero)
 {
     cv::Mat L = noisy_disc(64, 20, 0.01);
-    L.at<float>(10, 10) = NAN;
+    L.at<float>(8, 8) = NAN;  // in the level sample
+    L.at<float>(10, 11) = NAN;
     const cv::Mat out = nlm_denoise(L, 5.0);
     EXPECT_TRUE(cv::checkRange(out));
+    EXPECT_NEAR(out.at<float>(32, 32), 0.6, 0.05);
 }
 
 TEST(Deconvolution, SteepensLimbKeepsFlatNeverNegative)
