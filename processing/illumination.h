@@ -27,8 +27,9 @@ struct RadialRatio {
 std::optional<RadialRatio> radial_ratio(const cv::Mat& Ls, double cx, double cy, double R);
 
 // Monomials X^i Y^j, i + j <= order, i outer and j inner (order 2: 1, Y, Y^2,
-// X, XY, X^2). X and Y are float32 of one shape: N x 1 samples give an
-// N x columns matrix; an h x w grid gives h x w with `columns` channels.
+// X, XY, X^2). X and Y are float32 of one shape (samples or a grid); the
+// result has that shape with one channel per column, so reshape(1, count)
+// gives the count x columns matrix, in the same column order either way.
 cv::Mat poly_basis(const cv::Mat& X, const cv::Mat& Y, int order);
 
 // Reduced gain (mean 1 within 0.9 R, limited to [0.5, 2]) and the scale s

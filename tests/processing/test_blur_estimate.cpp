@@ -20,7 +20,7 @@ struct BlurCase {
 TEST(BlurEstimate, ErfEdgedDiscs_GiveTheirSigma)
 {
     const BlurCase cases[] = {
-        {0.0, 0.796, 0.798}, {1.0, 1.10, 1.20}, {2.0, 2.0, 2.1}, {3.0, 2.99, 3.09}, {5.0, 3.5, 3.5},
+        {0.0, 0.796, 0.798}, {1.0, 1.14, 1.16}, {2.0, 2.0, 2.1}, {3.0, 3.03, 3.05}, {5.0, 3.5, 3.5},
     };
     for (const auto& c : cases) {
         const cv::Mat L = erf_disc(420, 440, 221.3, 208.6, 160, c.sigma, 0.8, 0.05);
