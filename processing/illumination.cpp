@@ -192,13 +192,13 @@ std::pair<std::optional<cv::Mat>, double> illum_fit_small(const cv::Mat& L, cons
             coef[static_cast<std::size_t>(c)] = static_cast<float>(x.at<double>(c));
         const cv::Mat pred = apply_coef(basis, coef);
         std::vector<float> res(static_cast<std::size_t>(n));
-        std::vector<double> used_abs;
+        std::vector<float> used_abs;
         for (int i = 0; i < n; ++i) {
             res[static_cast<std::size_t>(i)] = std::abs(target[static_cast<std::size_t>(i)] - pred.at<float>(i));
             if (use[static_cast<std::size_t>(i)])
                 used_abs.push_back(res[static_cast<std::size_t>(i)]);
         }
-        const double sigma = 1.4826 * num::median(std::move(used_abs)) + 0.000001;
+        const double sigma = 1.4826 * static_cast<double>(num::median_f32(std::move(used_abs))) + 0.000001;
         int in_use = 0;
         for (int i = 0; i < n; ++i) {
             use[static_cast<std::size_t>(i)] = res[static_cast<std::size_t>(i)] < 2.5 * sigma;
