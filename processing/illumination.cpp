@@ -181,11 +181,13 @@ std::pair<std::optional<cv::Mat>, double> illum_fit_small(const cv::Mat& L, cons
     std::vector<char> use(static_cast<std::size_t>(n), 1);
     std::vector<float> coef(static_cast<std::size_t>(nc), 0.0f);
     for (int it = 0; it < 5; ++it) {
-        cv::Mat A, b;
-        for (int i = 0; i < n; ++i)
+        const int m = static_cast<int>(std::count(use.begin(), use.end(), 1));
+        cv::Mat A(m, nc, CV_32F), b(m, 1, CV_32F);
+        for (int i = 0, k = 0; i < n; ++i)
             if (use[static_cast<std::size_t>(i)]) {
-                A.push_back(basis.row(i));
-                b.push_back(tv.row(i));
+                std::copy_n(basis.ptr<float>(i), nc, A.ptr<float>(k));
+                b.at<float>(k) = tv.at<float>(i);
+                ++k;
             }
         const cv::Mat x = num::lstsq(A, b);
         for (int c = 0; c < nc; ++c)
