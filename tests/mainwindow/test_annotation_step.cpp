@@ -15,6 +15,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -229,6 +230,39 @@ TEST_F(AnnotationStepTest, NewSource_ResetsThePageAndTakesTheRecordingData)
     EXPECT_FALSE(win.annot->is_dirty());
     EXPECT_FALSE(win._pending_annot);
     EXPECT_EQ(win.annot->ed_obs->text(), "Observadora");
+}
+
+TEST_F(AnnotationStepTest, ViewBarAndZone_ReachTheAnnotationPage)
+{
+    MainWindow& win = open();
+    win.go_step(mainwindow::STEP_ANNOT);
+    QPushButton* one = nullptr;
+    QPushButton* fit = nullptr;
+    for (QPushButton* b : win.findChildren<QPushButton*>()) {
+        if (b->text() == "1:1")
+            one = b;
+        if (b->text() == "Ajustar" && b->toolTip() == "Ajustar a la ventana")
+            fit = b;
+    }
+    ASSERT_TRUE(one && fit);
+    one->click();
+    EXPECT_DOUBLE_EQ(win.annot_view->zoom(), 1.0);
+    EXPECT_EQ(win.zoom_lbl->text(), "100 %");
+    fit->click();
+    EXPECT_TRUE(win.annot_view->_fit);
+
+    mainwindow::ZonePlan z;
+    z.scale = 2.0;
+    z.R_full = 900.0;
+    win._zone = z;
+    win._apply_zone_state();
+    ASSERT_TRUE(win.annot->zone);
+    EXPECT_EQ(win.annot->zone->R_full, 900.0);
+    EXPECT_EQ(win.annot->zone->scale, 2.0);
+    EXPECT_TRUE(win.annot->_stale_disc);
+    win._zone.reset();
+    win._apply_zone_state();
+    EXPECT_FALSE(win.annot->zone);
 }
 
 }  // namespace
