@@ -5,6 +5,7 @@
 #include "annotation/grid_item.h"
 #include "annotation/region.h"
 #include "annotation/region_items.h"
+#include "annotation/scale_bar_item.h"
 #include "annotation/stamp_item.h"
 #include "geometry/disc_fit.h"
 #include "geometry/ephemeris.h"
@@ -291,6 +292,44 @@ TEST_F(AnnotatorPageTest, Regions_ListWolfAndDialog)
     EXPECT_EQ(entries(), n + 1);
     page->delete_selected();  // nothing selected
     EXPECT_EQ(entries(), n + 1);
+}
+
+TEST_F(AnnotatorPageTest, ToolsTab_ScaleBarStampAndEarthToggles)
+{
+    page->chk_scale->setChecked(true);
+    EXPECT_FALSE(page->chk_scale->isChecked());
+    EXPECT_EQ(statuses.size(), 1u);
+    page->chk_scale->setChecked(false);
+    EXPECT_EQ(statuses.size(), 1u);  // unchecking asks nothing
+    EXPECT_EQ(entries(), 0);
+
+    base(blank_base(400, 300));
+    EXPECT_TRUE(page->chk_stamp->isChecked());  // a new background shows the stamp
+    page->chk_stamp->setChecked(false);
+    EXPECT_EQ(page->scene->stamp, nullptr);
+    page->cb_scale->setCurrentIndex(1);  // no bar: nothing recorded
+    const int n = entries();
+    page->chk_scale->setChecked(true);
+    ASSERT_NE(page->scene->scalebar, nullptr);
+    EXPECT_EQ(page->scene->scalebar->mode, 1);
+    page->cb_scale->setCurrentIndex(0);
+    EXPECT_EQ(entries(), n + 2);
+    page->undo();
+    EXPECT_EQ(page->scene->scalebar->mode, 1);
+    EXPECT_EQ(page->cb_scale->currentIndex(), 1);
+    EXPECT_EQ(entries(), n + 2);
+
+    const std::size_t said = statuses.size();
+    page->add_earth();  // no grid: nothing, silently
+    EXPECT_TRUE(page->scene->earths.empty());
+    EXPECT_EQ(statuses.size(), said);
+    page->btn_grid->setChecked(true);
+    page->add_earth();
+    EXPECT_EQ(page->scene->earths.size(), 1u);
+    page->btn_grid->setChecked(false);  // takes the Earth discs along, one entry
+    EXPECT_TRUE(page->scene->earths.empty());
+    page->undo();
+    EXPECT_EQ(page->scene->earths.size(), 1u);
 }
 
 TEST_F(AnnotatorPageTest, Settings_RememberedFieldsAndRetiredDefaults)
