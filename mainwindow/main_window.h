@@ -278,7 +278,8 @@ public:
     // Receivers of the bridge's results.
     void _on_quality_done(const widgets::ScoresPayload& res);
     void _on_stack_done(const cv::Mat& st);
-    void _on_proc_done(int token, const cv::Mat& image);
+    // `shown`: the display copy of image when the job made it (null: made here).
+    void _on_proc_done(int token, const cv::Mat& image, const QImage& shown = QImage());
     void _on_sftp_done(const QString& url, const QString& name);
     void _on_sftp_error(const QString& msg);
     void _on_sftp_log(bool ok, const QString& msg);
