@@ -106,7 +106,7 @@ Corrected apply_corrections(const cv::Mat& raw, const ProcParams& p, const Cache
 {
     const double ill = p.get_or("illum", 0.0), dust = p.get_or("dust", 0.0), nlm = p.get_or("nlm", 0.0),
                  rla = p.get_or("rl_amount", 0.0);
-    if (!(ill > STEP_ON || dust > STEP_ON || nlm > NLM_ON || rla > STEP_ON))
+    if (raw.empty() || !(ill > STEP_ON || dust > STEP_ON || nlm > NLM_ON || rla > STEP_ON))
         return {raw, std::nullopt};
     CorrKey key = make_key(p, src_key);
     std::lock_guard lock(CORR_LOCK);

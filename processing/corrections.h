@@ -25,8 +25,8 @@ struct Corrected {
 };
 
 // src_key must change whenever raw's content changes: the cache never looks
-// at raw. With every step at or below its threshold, raw itself comes back
-// and neither the lock nor the cache is touched.
+// at raw. With every step at or below its threshold, or an empty raw, raw
+// itself comes back and neither the lock nor the cache is touched.
 Corrected apply_corrections(const cv::Mat& raw, const ProcParams& p, const CacheKey& src_key);
 
 // For tests: whether the stored entry is the one for (src_key, p).

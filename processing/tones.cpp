@@ -98,6 +98,8 @@ cv::Mat tone_luminance(const cv::Mat& L_in, const ProcParams& p)
     const double prom_boost = p.get_or("prom_boost", 0.0), prom_detail = p.get_or("prom_detail", 0.0),
                  prom_halo = p.get_or("prom_halo", 0.0);
 
+    if (L_in.empty())
+        return L_in;
     cv::Mat L;
     if (L_in.type() == CV_32F)
         L = L_in;

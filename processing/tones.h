@@ -13,7 +13,8 @@ namespace brennic::processing {
 // shadows, highlights, contrast, clarity, texture) without a default
 // (MissingParam), and prom_boost, prom_detail, prom_halo, prom_gap,
 // fil_boost, fil_detail and the disc with their defaults. The result is not
-// clipped; with every amount 0 it has L's values, outside [0, 1] too.
+// clipped; with every amount 0 it has L's values, outside [0, 1] too. An
+// empty L comes back itself (after the keys are checked).
 cv::Mat tone_luminance(const cv::Mat& L, const ProcParams& p);
 
 }  // namespace brennic::processing

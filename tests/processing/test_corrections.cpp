@@ -103,7 +103,8 @@ TEST(Illumination, NoFit_GivesNoneWithScale)
     EXPECT_FALSE(illum_fit_small(edge, {350, -910, 1000}, 2).first);
 }
 
-// A uniform disc with a round mote, a deep spot and a thin filament.
+// A uniform disc with a round mote, a deep spot, a thin filament and a
+// mote at 0.97 R.
 cv::Mat dusty_disc()
 {
     cv::Mat L = erf_disc(640, 640, 320, 320, 280, 1.0, 0.8, 0.02);
@@ -112,7 +113,8 @@ cv::Mat dusty_disc()
             const double m = std::exp(-(std::pow(x - 160, 2) + std::pow(y - 320, 2)) / (2 * 20.0 * 20.0));
             const double s = std::exp(-(std::pow(x - 400, 2) + std::pow(y - 250, 2)) / (2 * 12.0 * 12.0));
             const double f = std::abs(x - 380) < 100 ? std::exp(-std::pow(y - 420, 2) / (2 * 3.0 * 3.0)) : 0.0;
-            L.at<float>(y, x) *= static_cast<float>((1 - 0.03 * m) * (1 - 0.30 * s) * (1 - 0.03 * f));
+            const double o = std::exp(-(std::pow(x - 48, 2) + std::pow(y - 320, 2)) / (2 * 8.0 * 8.0));
+            L.at<float>(y, x) *= static_cast<float>((1 - 0.03 * m) * (1 - 0.30 * s) * (1 - 0.03 * f) * (1 - 0.03 * o));
         }
     return L;
 }
@@ -131,6 +133,7 @@ TEST(Dust, MoteLiftedSpotAndFilamentLeft)
     EXPECT_LT(mote, 1.0 / (1.0 - 0.026) + 0.001);
     EXPECT_LT(g->at<float>(250, 400), 1.003);
     EXPECT_LT(g->at<float>(420, 380), 1.01);
+    EXPECT_LT(g->at<float>(320, 48), 1.002);
     EXPECT_FALSE(dust_gain_map(dusty_disc(), {320, 320, 19}, 60, 0.05).first);
 }
 
