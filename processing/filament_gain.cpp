@@ -1,6 +1,7 @@
 #include "processing/filament_detail.h"
 
 #include "core/numeric.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,7 +17,7 @@ namespace {
 constexpr double kOff = 0.0001;
 constexpr int kZones = 40;
 
-void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma); }
+void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { gaussian_blur(src, dst, sigma); }
 
 // Relative darkness below the clean chromosphere, smoothed.
 cv::Mat smoothed_darkness(const FlattenedDisc& f)

@@ -1,6 +1,7 @@
 #include "processing/guided.h"
 
 #include "core/numeric.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -12,7 +13,7 @@ namespace brennic::processing {
 cv::Mat _box(const cv::Mat& a, int r)
 {
     cv::Mat out;
-    cv::boxFilter(a, out, -1, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    box_filter(a, out, r, cv::BORDER_REFLECT);
     return out;
 }
 
@@ -72,7 +73,7 @@ double noise_sigma(const cv::Mat& g, const cv::Mat& mask)
             f = f.clone();
     }
     cv::Mat blur;
-    cv::GaussianBlur(f, blur, cv::Size(0, 0), 1.0);
+    gaussian_blur(f, blur, 1.0);
     cv::Mat hp = cv::abs(f - blur);
     std::vector<float> sample;
     const bool masked = !mask.empty() && cv::countNonZero(mask) > 100;

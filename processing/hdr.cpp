@@ -3,6 +3,7 @@
 #include "core/numeric.h"
 #include "processing/guided.h"
 #include "processing/pixel_ops.h"
+#include "processing/strips.h"
 #include "sources/pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -43,7 +44,7 @@ double hdr_floor(const cv::Mat& L)
 {
     const cv::Mat sub = subsample(L, 2);
     cv::Mat lv;
-    cv::GaussianBlur(sub, lv, cv::Size(0, 0), 3.0);
+    gaussian_blur(sub, lv, 3.0);
     const std::array<double, 3> qs{99.9, 25.0, 2.0};
     const std::vector<double> pc = num::percentiles(lv, qs);
     const double top = std::max(pc[0], 1e-6);
@@ -87,7 +88,7 @@ cv::Mat hdr_tonemap(const cv::Mat& img, double amount, double detail, double rad
     cv::Mat& lw = _smoothstep_(S, std::log(0.5), std::log(6.0));
 
     cv::Mat out;
-    cv::GaussianBlur(lg, out, cv::Size(0, 0), 1.6);
+    gaussian_blur(lg, out, 1.6);
     each2(lg, out, [](float l, float o) { return l - o; });
     each2(lg, dw, [](float l, float w) { return l * w; });
     each2(out, lg, [](float o, float l) { return o + l; });

@@ -131,6 +131,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p, const cv::Mat& 
 cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Mat& lut, int threads)
 {
     Strips st(threads);
+    const StripScope scope(st);
     // 1. Working copy of the parameters.
     ProcParams p = p_in;
     std::optional<geometry::Disc> disc = p.disc;

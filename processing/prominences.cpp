@@ -2,6 +2,7 @@
 
 #include "core/numeric.h"
 #include "processing/sky_background.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr double kOff = 0.0001;
 
-void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma); }
+void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { gaussian_blur(src, dst, sigma); }
 
 // Local error of the halo model: steep or bright background raises it.
 cv::Mat model_error(const cv::Mat& bg, double radius)

@@ -4,6 +4,7 @@
 #include "processing/local_contrast.h"
 #include "processing/prominence_weight.h"
 #include "processing/prominences.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -51,7 +52,7 @@ cv::Mat black_white(const cv::Mat& L, double blacks, double whites)
 cv::Mat shadows_highlights(const cv::Mat& L, double s_, double h_)
 {
     cv::Mat clipped = cv::min(cv::max(L, 0.0f), 1.0f), guide;
-    cv::GaussianBlur(clipped, guide, cv::Size(0, 0), 2.0);
+    gaussian_blur(clipped, guide, 2.0);
     const auto fs = static_cast<float>(s_), fh = static_cast<float>(h_);
     const float k = s_ > 0 ? 1.5f : 0.9f;
     cv::Mat out(L.size(), CV_32F);
