@@ -1,6 +1,7 @@
 #include "processing/guided.h"
 
 #include "core/numeric.h"
+#include "processing/pixel_ops.h"
 #include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
@@ -56,9 +57,9 @@ cv::Mat guided_base(const cv::Mat& I, double r, double eps, int max_side)
         A = Au;
         B = Bu;
     }
-    cv::Mat out;
-    cv::multiply(A, I32, out);
-    out += B;
+    cv::Mat out = A.clone();
+    each2(out, I32, [](float a_, float i) { return a_ * i; });
+    each2(out, B, [](float o, float b_) { return o + b_; });
     return out;
 }
 
