@@ -22,7 +22,8 @@ cv::Mat local_contrast(const cv::Mat& L, double sigma, double amount)
     gaussian_blur(f, base, sigma);
     const float a = static_cast<float>(amount);
     cv::Mat out(f.size(), CV_32F);
-    for (int y = 0; y < f.rows; ++y) {
+    split_rows(f.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* l = f.ptr<float>(y);
         const float* b = base.ptr<float>(y);
         float* o = out.ptr<float>(y);
@@ -32,6 +33,7 @@ cv::Mat local_contrast(const cv::Mat& L, double sigma, double amount)
             o[x] = l[x] + a * (l[x] - b[x]) * mid;
         }
     }
+    });
     return out;
 }
 

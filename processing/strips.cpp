@@ -46,6 +46,15 @@ Strips* current_strips() { return CURRENT; }
 StripScope::StripScope(Strips& s) : prev_(CURRENT) { CURRENT = &s; }
 StripScope::~StripScope() { CURRENT = prev_; }
 
+void split_rows(int rows, const std::function<void(int, int)>& fn)
+{
+    Strips* s = CURRENT;
+    if (s && !s->busy() && s->threads() > 1)
+        s->rows(rows, fn);
+    else
+        fn(0, rows);
+}
+
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
 {
     Strips* st = runner_for(src);

@@ -53,6 +53,11 @@ private:
     Strips* prev_;
 };
 
+// fn(y0, y1) over [0, rows): by the current runner's strips when there is
+// one and it is free, else once over all rows. For per-pixel loops whose
+// rows are independent.
+void split_rows(int rows, const std::function<void(int, int)>& fn);
+
 // cv::GaussianBlur(src, dst, Size(0, 0), sigma, sigma, border), split over
 // the current runner when there is one; the same pixels either way. dst may
 // be src.
