@@ -6,6 +6,7 @@
 #include "core/cv_threads.h"
 #include "core/errors.h"
 #include "mainwindow/main_window.h"
+#include "publishing/community_client.h"
 #include "widgets/theme.h"
 
 #include <QApplication>
@@ -80,6 +81,8 @@ int main(int argc, char** argv)
     if (!env_set("QT_QPA_PLATFORM") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
         no_toolkit();
     g_previous = qInstallMessageHandler(message_handler);
+    // The HTTP library's global set-up is not thread-safe: before any thread.
+    publishing::community_global_init();
     // Our own worker pools parallelise the heavy work; OpenCV's thread count
     // is never switched while other threads may be inside OpenCV.
     pin_cv_single_thread();

@@ -26,6 +26,7 @@
 #include "mainwindow/processing/pipeline_seam.h"
 #include "mainwindow/processing/sliders.h"
 #include "mainwindow/zone_plan.h"
+#include "publishing/community_host.h"
 #include "stacking/types.h"
 
 #include <opencv2/core.hpp>
@@ -182,6 +183,8 @@ public:
     QTimer* _proc_timer = nullptr;
     QTimer* _busy_timer = nullptr;
     BackgroundThreads threads;
+    // Set and cleared only by the community dialog; memory only, never saved.
+    std::optional<publishing::CommunitySession> _community_session;
 
     // ---- widgets (layout and view bar) ----
     QSplitter* splitter = nullptr;
