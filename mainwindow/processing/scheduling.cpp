@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace brennic::mainwindow {
 
@@ -99,11 +100,12 @@ void MainWindow::_kick()
     std::shared_ptr<widgets::Bridge> br = bridge;
     _spawn(WorkKind::Preview, [pipe, br, token, params = std::move(params), lut, st] {
         cv::Mat out = pipe->process_image(st, params, lut);
-        emit br->proc_done(token, out);
+        const QImage shown = widgets::to_qimage(out);
+        emit br->proc_shown(token, out, shown);
     });
 }
 
-void MainWindow::_on_proc_done(int token, const cv::Mat& image)
+void MainWindow::_on_proc_done(int token, const cv::Mat& image, const QImage& shown)
 {
     _job_running = false;
     _hide_proc_busy();
@@ -111,7 +113,7 @@ void MainWindow::_on_proc_done(int token, const cv::Mat& image)
         processed = image;
         _processed_ver = token;
         _processed_preview = _preview_tokens.erase(token) > 0;
-        _proc_qimg = widgets::to_qimage(image);
+        _proc_qimg = shown.isNull() ? widgets::to_qimage(image) : shown;
         _update_hist();
         if (_mode == QLatin1String("after") || _mode == QLatin1String("compare"))
             refresh_view();
@@ -157,13 +159,17 @@ cv::Mat MainWindow::get_processed_sync()
     const processing::ProcParams params = _proc_params();
     const cv::Mat lut = _lut();
     std::shared_ptr<Pipeline> pipe = pipeline;
-    cv::Mat out = _run_heavy([pipe, st, &params, lut] { return pipe->process_image(st, params, lut); },
-                             large ? QStringLiteral("Procesando a resolución completa…")
-                                   : QStringLiteral("Procesando…"));
+    auto [out, shown] = _run_heavy(
+        [pipe, st, &params, lut] {
+            cv::Mat img = pipe->process_image(st, params, lut);
+            QImage q = widgets::to_qimage(img);
+            return std::make_pair(std::move(img), std::move(q));
+        },
+        large ? QStringLiteral("Procesando a resolución completa…") : QStringLiteral("Procesando…"));
     processed = out;
     _processed_ver = ver;
     _processed_preview = false;
-    _proc_qimg = widgets::to_qimage(out);
+    _proc_qimg = shown;
     _update_hist();
     return processed;
 }
