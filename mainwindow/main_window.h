@@ -4,8 +4,9 @@
 // The class is split by slice over several files: construction and state
 // (main_window.cpp), the widget tree (layout.cpp, view_bar.cpp), status,
 // errors and the long job (status.cpp), the modal heavy call
-// (heavy_call.cpp), step availability and navigation (steps.cpp), and the
-// view and frame slices that later work fills in (view.cpp). Fields and
+// (heavy_call.cpp), step availability and navigation (steps.cpp), the
+// view modes and the alignment-point overlay (view.cpp), and the processing
+// page with the preview road behind it (processing/, its fields in `proc`). Fields and
 // widget attributes are public: they are the interface between the slices.
 //
 // Threading contract: every method runs on the GUI thread. Background work
@@ -14,12 +15,17 @@
 // reach the window queued. The cancel token `cancel` is the one object the
 // GUI thread changes while a long job reads it. A modal heavy call runs its
 // computation on a thread of its own and the GUI thread waits for it.
+#include "core/json.h"
 #include "core/progress.h"
 #include "geometry/types.h"
 #include "mainwindow/background.h"
 #include "widgets/dialogs.h"
 #include "widgets/failure_report.h"
+#include "widgets/image_view.h"
 #include "mainwindow/heavy_call.h"
+#include "mainwindow/processing/page_state.h"
+#include "mainwindow/processing/pipeline_seam.h"
+#include "mainwindow/processing/sliders.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
 #include "stacking/types.h"
@@ -73,6 +79,10 @@ class FrameSource;
 namespace brennic::stacking {
 class RegionSer;
 }
+namespace brennic::annotation {
+class AnnotatorPage;
+class AnnotView;
+}  // namespace brennic::annotation
 namespace brennic::widgets {
 class Bridge;
 class CollapsibleBox;
@@ -115,16 +125,18 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // `dialogs` answers every modal box and file dialog; none = the real ones.
+    // `pipeline` computes every processed image; none = the real pipeline.
     // Set when a closing window had to leave background threads running: the
     // process must then end without running static destructors under them.
     static inline std::atomic<bool> abandoned_threads{false};
 
-    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {});
+    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {}, std::shared_ptr<Pipeline> pipeline = {});
     ~MainWindow() override;
 
     // ---- window state, in creation order ----
     QSettings settings;
     std::unique_ptr<Dialogs> dialogs;
+    std::shared_ptr<Pipeline> pipeline;
     bool _sftp_busy = false;
     bool _ui_busy = false;  // changed only by _set_busy_ui
     std::shared_ptr<sources::FrameSource> ser;
@@ -169,7 +181,7 @@ public:
     bool _job_dirty = false;
     QString _mode = QStringLiteral("frame");
     QString _stack_tag;
-    std::map<std::string, widgets::ParamSlider*> sliders;  // filled by the processing page, by key
+    SliderRegistry sliders;  // filled by the processing page, in creation order
     // Shared with the threads that emit on it, so a late emission of a
     // thread that outlives the window reaches a live object.
     std::shared_ptr<widgets::Bridge> bridge;
@@ -187,8 +199,8 @@ public:
     QPushButton* btn_back = nullptr;
     QPushButton* btn_next = nullptr;
     widgets::ImageView* view = nullptr;
-    QWidget* annot = nullptr;       // page of step 4; the annotator page replaces it
-    QWidget* annot_view = nullptr;  // view of step 4; the annotation view replaces it
+    annotation::AnnotatorPage* annot = nullptr;  // page of step 4
+    annotation::AnnotView* annot_view = nullptr;  // view of step 4, on the page's scene
     widgets::SavePreview* save_preview = nullptr;
     QStackedWidget* view_stack = nullptr;
     QWidget* frame_bar = nullptr;
@@ -275,7 +287,8 @@ public:
     // Receivers of the bridge's results.
     void _on_quality_done(const widgets::ScoresPayload& res);
     void _on_stack_done(const cv::Mat& st);
-    void _on_proc_done(int token, const cv::Mat& image);
+    // `shown`: the display copy of image when the job made it (null: made here).
+    void _on_proc_done(int token, const cv::Mat& image, const QImage& shown = QImage());
     void _on_sftp_done(const QString& url, const QString& name);
     void _on_sftp_error(const QString& msg);
     void _on_sftp_log(bool ok, const QString& msg);
@@ -417,6 +430,52 @@ public:
     // orientation and crop.
     QImage _raw_view() const;
 
+    // ---- processing page, processing control and the view ----
+    ProcessingPage proc;
+    // The alignment-point grid last measured: it holds its source, so a
+    // later source (even at the same address) never matches.
+    struct ApCache {
+        std::shared_ptr<sources::FrameSource> source;
+        int ap = 0;
+        int frame = 0;
+        double shift = 0.0;
+        std::vector<widgets::ApPoint> overlay;
+        int grid = 0;  // rows x columns of the whole grid
+    };
+    std::optional<ApCache> _ap_cache;
+
+    // A processing parameter changed: raise the version and (re)arm the
+    // preview timer, 120 ms or 600 ms for the slow corrections. No stack: nothing.
+    void schedule_process();
+    void schedule_process_heavy();
+    // Snapshots for one computation, taken on the GUI thread.
+    processing::ProcParams _proc_params() const;
+    cv::Mat _lut();  // empty = grey
+    // The crop in effect: none while drawing or in the mode "none".
+    std::optional<geometry::CropSpec> _crop_params() const;
+    // Size of the processed image for the current stack; needs a stack.
+    geometry::ImageShape _out_shape() const;
+    // The full-size result for the current settings (empty without a stack);
+    // waits for a running preview first. Pipeline failures propagate.
+    cv::Mat get_processed_sync();
+    void _update_hist();
+    void _preset_chosen(int idx);
+    void reset_processing();
+    void _sync_color_btn();
+
+    // ---- annotation step ----
+    // The annotation document of an opened work session until the annotation
+    // base puts it on the page (taken once, also when it fails).
+    std::optional<Json> _pending_annot;
+    // The processed image with the annotation layer, float B, G, R in [0, 1]:
+    // at full size, or at the save page's size choice. Needs the annotation
+    // base in place (_sync_annot_base).
+    cv::Mat _compose_annotated(bool full = false);
+    // The save page's size choice for the annotated image, when it exists.
+    QComboBox* ann_size_cb = nullptr;
+    // The last _sync_annot_base stopped because the user kept the annotations.
+    bool _annot_declined = false;
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -426,7 +485,8 @@ public slots:
     void open_ser(const QString& path = {});
     void open_image(const QString& path = {});
     void save_processed(const QString& path = {});
-    void save_annotated(const QString& path = {});
+    // The written path, or empty when nothing was written.
+    QString save_annotated(const QString& path = {});
     void save_work_session(const QString& path = {});
 
 protected:
@@ -457,6 +517,19 @@ private:
     void _write_autosave(int choice);
     // Leaves the limb tool and unchecks its button without a second pass.
     void _limb_uncheck();
+
+    // ---- processing page ----
+    // The slider factories: the slider of `key` (range, start and scale from
+    // the parameter table), registered, asking for a preview on change
+    // (SH: the slow one) and added to `into`.
+    widgets::ParamSlider* S(QVBoxLayout* into, const char* key, const QString& text,
+                            const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* SH(QVBoxLayout* into, const char* key, const QString& text,
+                             const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* _make_slider(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
+                                       const QString& tip, bool heavy);
+    QWidget* _proc_page_frame();
+    void _proc_tab_image(QVBoxLayout* col);
 };
 
 template <class F>
