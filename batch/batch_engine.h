@@ -52,6 +52,9 @@ inline constexpr double PIPE_QUALITY_END = 0.25;
 inline constexpr double PIPE_STACK_SPAN = 0.65;
 inline constexpr double PIPE_PROCESS = 0.92;
 
+// (stack, processed image, observation time) of one recording.
+using BatchItem = std::tuple<cv::Mat, cv::Mat, std::optional<geometry::Instant>>;
+
 // One recording graded, stacked and its disc found, ready for processing.
 struct PreparedStack {
     cv::Mat stack;
@@ -65,6 +68,12 @@ struct PreparedStack {
 std::optional<PreparedStack> batch_prepare_stack(const std::string& path, const BatchConfig& cfg,
                                                  const ProgressFn& progress, const CancelToken& cancel);
 
+// The per-video pipeline: the prepared stack processed at full size with
+// the snapshot's palette. (stack, image, time), or empty when cancelled
+// during grading or stacking; a cancel during processing is not observed.
+std::optional<BatchItem> batch_process_ser(const std::string& path, const BatchConfig& cfg,
+                                           const ProgressFn& progress, const CancelToken& cancel);
+
 // Frames kept of n at pct percent: max(1, min(n, round(n * pct / 100))).
 int batch_keep_count(int n, double pct);
 // Frames to stack, best first: the scores with the anomalous frames at 0.0,
@@ -72,8 +81,6 @@ int batch_keep_count(int n, double pct);
 std::pair<std::vector<double>, std::vector<int>> batch_selection(const std::vector<double>& q,
                                                                  std::vector<bool> bad, int k);
 
-// (stack, processed image, observation time) of one recording.
-using BatchItem = std::tuple<cv::Mat, cv::Mat, std::optional<geometry::Instant>>;
 using PipelineFn = std::function<std::optional<BatchItem>(const std::string& path, const BatchConfig& cfg,
                                                           const ProgressFn& progress,
                                                           const CancelToken& cancel)>;

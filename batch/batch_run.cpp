@@ -129,4 +129,12 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
     return done;
 }
 
+std::vector<std::string> run_batch(const std::vector<std::string>& files, const std::string& outdir,
+                                   const BatchConfig& cfg, const BatchOptions& opt,
+                                   const BatchProgressFn& progress, const BatchLogFn& log,
+                                   const CancelToken& cancel)
+{
+    return run_batch_with(batch_process_ser, files, outdir, cfg, opt, progress, log, cancel);
+}
+
 }  // namespace brennic::batch

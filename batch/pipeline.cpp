@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/numeric.h"
 #include "geometry/disc_fit.h"
+#include "processing/pipeline.h"
 #include "sources/calibration.h"
 #include "sources/open_source.h"
 #include "sources/pixels.h"
@@ -171,6 +172,17 @@ std::optional<PreparedStack> batch_prepare_stack(const std::string& path, const 
     out.params.disc = disc;
     out.params.prom = cv::Mat();
     return out;
+}
+
+std::optional<BatchItem> batch_process_ser(const std::string& path, const BatchConfig& cfg,
+                                           const ProgressFn& progress, const CancelToken& cancel)
+{
+    auto prepared = batch_prepare_stack(path, cfg, progress, cancel);
+    if (!prepared)
+        return std::nullopt;
+    report(progress, PIPE_PROCESS, "Procesado…");
+    cv::Mat image = processing::process_image(prepared->stack, prepared->params, cfg.lut);
+    return BatchItem{std::move(prepared->stack), std::move(image), prepared->time};
 }
 
 }  // namespace brennic::batch

@@ -1,6 +1,7 @@
 #include "batch/batch_engine.h"
 
 #include "core/errors.h"
+#include "processing/pipeline.h"
 #include "stacking/quality.h"
 #include "stacking/region.h"
 #include "stacking/stack.h"
@@ -8,6 +9,8 @@
 #include "tests/mainwindow/ser_fixture.h"
 
 #include <QTemporaryDir>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,45 @@ TEST_F(PipelineTest, ZoneStacksOnlyThePaddedBox)
     cfg.zone = false;
     const auto whole = batch_prepare_stack(path, cfg, {}, {});
     EXPECT_EQ(whole->stack.size(), cv::Size(96, 72));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipelineTest, ImageIsTheProcessingOfTheStackAndProcessingComesLast)
+{
+    BatchConfig cfg = config();
+    cfg.params.set("contrast", 30.0);
+    const auto got = batch_process_ser(path, cfg, record(), {});
+    ASSERT_TRUE(got);
+    const auto& [stack, image, time] = *got;
+    const auto prepared = batch_prepare_stack(path, cfg, {}, {});
+    EXPECT_EQ(cv::norm(stack, prepared->stack, cv::NORM_INF), 0.0);
+    const cv::Mat expect = processing::process_image(prepared->stack, prepared->params, cfg.lut);
+    ASSERT_EQ(image.size(), expect.size());
+    EXPECT_EQ(cv::norm(image, expect, cv::NORM_INF), 0.0);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), std::make_pair(0.92, std::string("Procesado…")));
+}
+
+TEST_F(PipelineTest, RealRunWithATruncatedInput)
+{
+    const std::string d = dir.path().toStdString();
+    const std::vector<std::string> files{d + "/a.ser", d + "/b.ser", d + "/c.ser"};
+    for (const auto& f : files)
+        brennic::testing::write_ser(f, brennic::testing::blur_series(6, 96, 72));
+    std::filesystem::resize_file(files[1], 178 + 10);  // cut inside its first frame
+    std::vector<std::string> log;
+    BatchOptions opt;
+    opt.center.reset();
+    const auto paths = run_batch(files, d + "/out", config(), opt, [](int, int, double, const std::string&) {},
+                                 [&](const std::string& l) { log.push_back(l); }, {});
+    ASSERT_EQ(paths.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1], "[2/3] b: ERROR, se salta (El archivo SER no contiene ningún fotograma.).");
+    EXPECT_TRUE(log[2].starts_with("[3/3] c: hecho en ")) << log[2];
+    EXPECT_TRUE(std::filesystem::exists(d + "/out/0003_c.png"));
 }
 
 }  // namespace
