@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 namespace brennic::batch {
@@ -251,8 +252,12 @@ void BatchDialog::read_settings()
 
 QString BatchDialog::summary_text(const BatchConfig& c)
 {
+    // The C library rounds a half to the even digit; no decimal point, so
+    // the locale plays no part.
+    char pct[64];
+    std::snprintf(pct, sizeof pct, "%.0f", c.pct);
     QString t = QStringLiteral("Se repetirá en cada vídeo lo que has hecho con «") + q(c.template_name) +
-                QStringLiteral("»: ") + QString::asprintf("%.0f", c.pct) +
+                QStringLiteral("»: ") + QString::fromLatin1(pct) +
                 QStringLiteral(" % de los mejores fotogramas, apilado (AP ") +
                 (c.ap == 0 ? QStringLiteral("solo global") : QString::number(c.ap));
     if (c.double_ref)
@@ -292,7 +297,7 @@ void BatchDialog::_scan()
     QString failure;
     if (!dir.isEmpty() && QFileInfo(dir).isDir()) {
         try {
-            _files = list_ser_files(s(dir));
+            _files = list_inputs(s(dir));
         } catch (const std::exception& e) {
             _files.clear();
             failure = QStringLiteral("No se puede leer la carpeta: ") + q(reason_of(e));

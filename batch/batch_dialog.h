@@ -60,6 +60,11 @@ struct BatchResult {
     bool cancelled = false;
 };
 
+// Images of an output folder a time-lapse takes (".png", ".tif", ".jpg" in
+// any case, not "_raw.tif"), in natural order of their names; equal keys
+// keep the listing's order. Throws std::filesystem_error.
+std::vector<std::string> timelapse_images(const std::string& outdir);
+
 class BatchBridge : public QObject {
     Q_OBJECT
 public:
@@ -86,6 +91,9 @@ public:
     std::function<void(std::thread, std::shared_ptr<std::atomic<bool>>)> adopt_worker;
     // The per-input pipeline; batch_process_ser unless a caller sets another.
     PipelineFn pipeline;
+    // Listings of the input and the output folder; they may throw.
+    std::function<std::vector<std::string>(const std::string&)> list_inputs = list_ser_files;
+    std::function<std::vector<std::string>(const std::string&)> list_outputs = timelapse_images;
     // How long closing waits for a running worker.
     std::chrono::milliseconds close_wait{15000};
 

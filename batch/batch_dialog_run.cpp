@@ -53,9 +53,9 @@ std::optional<std::string> track_mode_at(const QComboBox* cb)
     return mode ? std::optional<std::string>(mode) : std::nullopt;
 }
 
-// Images of the output folder a time-lapse takes, in natural order of their
-// names (a stable sort: equal keys keep the listing's order).
-std::vector<std::string> output_images(const std::string& outdir)
+}  // namespace
+
+std::vector<std::string> timelapse_images(const std::string& outdir)
 {
     std::vector<std::pair<sources::NaturalKey, std::string>> found;
     for (const auto& e : fs::directory_iterator(outdir)) {
@@ -73,8 +73,6 @@ std::vector<std::string> output_images(const std::string& outdir)
         out.push_back(std::move(f.second));
     return out;
 }
-
-}  // namespace
 
 BatchOptions BatchDialog::options() const
 {
@@ -164,7 +162,7 @@ void BatchDialog::only_timelapse()
     std::vector<std::string> imgs;
     if (!outdir.isEmpty() && QFileInfo(outdir).isDir()) {
         try {
-            imgs = output_images(outdir.toStdString());
+            imgs = list_outputs(outdir.toStdString());
         } catch (const std::exception& e) {
             const std::string why = e.what();
             _log(QStringLiteral("No se puede leer la carpeta de salida: ") + q(why.empty() ? describe_exception(e) : why));
