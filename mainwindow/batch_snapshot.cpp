@@ -15,6 +15,7 @@
 #include <QSpinBox>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace brennic::mainwindow {
 
@@ -40,6 +41,8 @@ std::string last_component(std::string p)
 
 batch::BatchConfig MainWindow::snapshot_batch_config()
 {
+    if (!ser || ser->n_frames <= 0)
+        throw std::logic_error("batch snapshot without an open source");
     batch::BatchConfig c;
     const int n = ser->n_frames;
     const double W = ser->width;
