@@ -5,6 +5,7 @@
 #include "geometry/ephemeris.h"
 #include "processing/params.h"
 #include "sources/natural_key.h"
+#include "stacking/types.h"
 
 #include <opencv2/core.hpp>
 
@@ -73,6 +74,9 @@ std::optional<PreparedStack> batch_prepare_stack(const std::string& path, const 
 // during grading or stacking; a cancel during processing is not observed.
 std::optional<BatchItem> batch_process_ser(const std::string& path, const BatchConfig& cfg,
                                            const ProgressFn& progress, const CancelToken& cancel);
+
+// The region of roi_rel in a W x H frame, sides rounded half to even.
+std::optional<stacking::RegionRect> batch_region(const std::optional<std::array<double, 4>>& roi_rel, int W, int H);
 
 // Frames kept of n at pct percent: max(1, min(n, round(n * pct / 100))).
 int batch_keep_count(int n, double pct);

@@ -50,14 +50,6 @@ void attach_calibration(sources::FrameSource& src, const CalibMasters& calib)
 
 int round_int(double v) { return static_cast<int>(num::round_half_even(v)); }
 
-std::optional<stacking::RegionRect> frame_region(const BatchConfig& cfg, int W, int H)
-{
-    if (!cfg.roi_rel)
-        return std::nullopt;
-    const auto& [a, b, c, d] = *cfg.roi_rel;
-    return stacking::RegionRect{round_int(a * W), round_int(b * H), round_int(c * W), round_int(d * H)};
-}
-
 // A failed fit is no disc, never an error of the pipeline.
 std::optional<geometry::Disc> find_disc(const sources::FrameSource& src, const cv::Mat& stack, bool zone_run,
                                         int best, const stacking::RegionRect& roi, double zone_scale)
@@ -85,6 +77,14 @@ std::optional<geometry::Instant> observation_instant(const sources::FrameSource&
 }
 
 }  // namespace
+
+std::optional<stacking::RegionRect> batch_region(const std::optional<std::array<double, 4>>& roi_rel, int W, int H)
+{
+    if (!roi_rel)
+        return std::nullopt;
+    const auto& [a, b, c, d] = *roi_rel;
+    return stacking::RegionRect{round_int(a * W), round_int(b * H), round_int(c * W), round_int(d * H)};
+}
 
 int batch_keep_count(int n, double pct)
 {
@@ -118,7 +118,7 @@ std::optional<PreparedStack> batch_prepare_stack(const std::string& path, const 
     const int H = src->height;
     if (has_master(cfg.calib))
         attach_calibration(*src, *cfg.calib);
-    const auto roi = frame_region(cfg, W, H);
+    const auto roi = batch_region(cfg.roi_rel, W, H);
 
     std::optional<stacking::FrameScores> scores;
     {

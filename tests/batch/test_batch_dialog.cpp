@@ -251,6 +251,17 @@ TEST_F(DialogTest, UnreadableFolderIsReportedNotFatal)
     EXPECT_FALSE(d->btn_stop->isEnabled());
 }
 
+TEST_F(DialogTest, FolderChooserAnswerOrCancel)
+{
+    auto d = make();
+    answers.answer = QString::fromStdString(root);
+    d->_browse(d->ed_out);
+    EXPECT_EQ(d->ed_out->text(), QString::fromStdString(root));
+    answers.answer.clear();
+    d->_browse(d->ed_out);
+    EXPECT_EQ(d->ed_out->text(), QString::fromStdString(root));
+}
+
 TEST_F(DialogTest, Bars)
 {
     auto d = make();

@@ -51,6 +51,14 @@ TEST(BatchSelection, CountTable)
     EXPECT_EQ(batch_keep_count(10, 150.0), 10);
 }
 
+TEST(BatchSelection, RegionSidesRoundHalfToEven)
+{
+    EXPECT_FALSE(batch_region(std::nullopt, 202, 100));
+    const auto r = batch_region(std::array<double, 4>{0.25, 0.25, 0.75, 0.5}, 202, 202);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (stacking::RegionRect{50, 50, 152, 101}));  // 50.5 -> 50, 151.5 -> 152
+}
+
 TEST(BatchSelection, AnomalousFramesLeftOutUnlessAllAre)
 {
     const std::vector<double> q{0.5, 0.9, 0.7, 0.8};
@@ -108,11 +116,13 @@ TEST_F(PipelineTest, ProgressBands)
 
 TEST_F(PipelineTest, CancelInGradingOrStackingGivesNone)
 {
+    const int threads = cv::getNumThreads();
     for (const std::string stage : {"Calidad", "Apilado"}) {
         CancelToken cancel;
         const auto got = batch_prepare_stack(
             path, config(), [&](double, const std::string& t) { if (t.starts_with(stage)) cancel.set(); }, cancel);
         EXPECT_FALSE(got) << stage;
+        EXPECT_EQ(cv::getNumThreads(), threads) << stage;
     }
 }
 
