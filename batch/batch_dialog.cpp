@@ -1,6 +1,7 @@
 #include "batch/batch_dialog.h"
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "widgets/helpers.h"
 
 #include <QCheckBox>
@@ -21,7 +22,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
 namespace brennic::batch {
@@ -252,12 +252,8 @@ void BatchDialog::read_settings()
 
 QString BatchDialog::summary_text(const BatchConfig& c)
 {
-    // The C library rounds a half to the even digit; no decimal point, so
-    // the locale plays no part.
-    char pct[64];
-    std::snprintf(pct, sizeof pct, "%.0f", c.pct);
     QString t = QStringLiteral("Se repetirá en cada vídeo lo que has hecho con «") + q(c.template_name) +
-                QStringLiteral("»: ") + QString::fromLatin1(pct) +
+                QStringLiteral("»: ") + q(fmt_fixed(c.pct, 0)) +
                 QStringLiteral(" % de los mejores fotogramas, apilado (AP ") +
                 (c.ap == 0 ? QStringLiteral("solo global") : QString::number(c.ap));
     if (c.double_ref)
@@ -342,7 +338,7 @@ void BatchDialog::_update_total()
         return;
     }
     lbl_total->setText(QString::number(n) + QStringLiteral(" fotogramas → el vídeo durará unos ") +
-                       QString::number(static_cast<double>(n) / sp_fps->value(), 'f', 1) + QStringLiteral(" s."));
+                       q(fmt_fixed(static_cast<double>(n) / sp_fps->value(), 1)) + QStringLiteral(" s."));
 }
 
 }  // namespace brennic::batch

@@ -4,7 +4,7 @@
 
 #include "batch/stamp.h"
 #include "batch/tracking.h"
-#include "core/numeric.h"
+#include "core/text.h"
 #include "sources/image_io.h"
 #include "sources/pixels.h"
 
@@ -69,9 +69,7 @@ std::string output_name(int i, const std::string& stem, const std::string& ext)
 
 std::string elapsed_text(double seconds)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f", num::round_half_even(seconds));
-    return buf;
+    return fmt_fixed(seconds, 0);
 }
 
 std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::vector<std::string>& files,
