@@ -127,3 +127,24 @@ TEST_F(SnapshotTest, CropAndLaterChanges)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackgroundThreadsAdopt, AdoptedThreadIsJoinedWithTheOthers)
+{
+    mainwindow::BackgroundThreads threads;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([running, release] {
+        while (!release->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running->store(false);
+    });
+    threads.adopt(std::move(t), running);
+    EXPECT_EQ(threads.running(), 1u);
+    release->store(true);
+    EXPECT_TRUE(threads.join_all(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(threads.running(), 0u);
+}
+
+}  // namespace
