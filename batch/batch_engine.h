@@ -127,7 +127,8 @@ std::vector<std::string> run_batch(const std::vector<std::string>& files, const 
                                    const BatchConfig& cfg, const BatchOptions& opt,
                                    const BatchProgressFn& progress, const BatchLogFn& log,
                                    const CancelToken& cancel);
-// The same with the per-input pipeline given (the mosaic and the tests).
+// The same with the per-input pipeline given (timed or held by tests and
+// the benchmark).
 std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::vector<std::string>& files,
                                         const std::string& outdir, const BatchConfig& cfg,
                                         const BatchOptions& opt, const BatchProgressFn& progress,
