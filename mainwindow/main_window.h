@@ -83,6 +83,10 @@ namespace brennic::annotation {
 class AnnotatorPage;
 class AnnotView;
 }  // namespace brennic::annotation
+
+namespace brennic::batch {
+struct BatchConfig;
+}
 namespace brennic::widgets {
 class Bridge;
 class CollapsibleBox;
@@ -488,6 +492,19 @@ public slots:
     // The written path, or empty when nothing was written.
     QString save_annotated(const QString& path = {});
     void save_work_session(const QString& path = {});
+
+public:
+    // The template's settings for a batch or mosaic job, read from the
+    // controls once (batch_snapshot.cpp); a source with frames must be open.
+    batch::BatchConfig snapshot_batch_config();
+    // The processing page's share of the snapshot, installed by that page.
+    // Unset: the first illumination model, no correction view, grey.
+    struct ProcessingSnapshot {
+        int illum_index = 0;  // cb_illum
+        bool show_corr = false;  // chk_show_corr
+        cv::Mat lut;  // _lut(), shared; empty for grey
+    };
+    std::function<ProcessingSnapshot()> _processing_snapshot;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
