@@ -3,16 +3,23 @@
 // camera white balance, highlights clipped, no auto-brightening, gamma 1.
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brennic::sources {
 
 // New float32 H x W x 3 (B, G, R) in [0, 1]. A file that cannot be opened
-// gives the file system's error; one that LibRaw cannot open or develop a
-// UserError naming the file and LibRaw's reason. Thread-safe: each call has
-// its own LibRaw object.
+// gives the file system's error; one that LibRaw cannot open or develop, or
+// that crashes or hangs it, a UserError naming the file and the reason.
+// Thread-safe: each call develops in its own child process.
 cv::Mat read_raw(const std::string& path);
+
+// The development of read_raw on the file's bytes, in a child process that
+// is killed after `timeout`; `name` is the file name the message shows.
+cv::Mat develop_raw_bytes(const std::vector<char>& bytes, const std::string& name,
+                          std::chrono::milliseconds timeout);
 
 // LibRaw's developed samples (R, G, B or one grey channel per pixel, row by
 // row) as a new float32 H x W x 3 image in B, G, R order, divided by 65535.
