@@ -34,6 +34,9 @@ void MainWindow::set_mode(const QString& m)
 
 void MainWindow::refresh_view()
 {
+    // The analysis rectangle belongs to the frames; over the stack only the
+    // crop rectangle being drawn is shown.
+    view->show_roi = _mode == QLatin1String("frame") || _crop_draw;
     if (_mode == QLatin1String("frame") || stack.empty()) {
         view->set_images(_frame_qimg);
     } else if (_limb_mode && !_limb_qimg.isNull()) {
