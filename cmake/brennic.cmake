@@ -10,6 +10,12 @@ function(brennic_target_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -O1)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
+  if(BRENNIC_FUZZ)
+    # Coverage for libFuzzer in every library; only the fuzz targets link
+    # its main.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
 endfunction()
 
 # A computing library: OpenCV and at most Qt Core, never Gui or Widgets.

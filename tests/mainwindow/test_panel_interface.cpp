@@ -127,8 +127,9 @@ TEST_F(PanelTest, EveryValueControlOfThePanels_LeavesTheWheelToThePage)
             EXPECT_EQ(now, v) << step << " " << c->metaObject()->className();
             ++tried;
         }
-        if (step == 1)
+        if (step == 1) {
             EXPECT_GE(tried, 3);
+        }
     }
 }
 
