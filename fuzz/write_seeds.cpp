@@ -1,6 +1,7 @@
 // Writes a few small valid inputs per fuzz target into <folder>/<target>/,
 // the starting corpora of scripts/fuzz.
 #include "core/json.h"
+#include "sources/formats.h"
 #include "sources/npy.h"
 #include "sources/session_file.h"
 #include "tests/sources/file_fixtures.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv)
         return 2;
     }
     g_root = argv[1];
+    fs::create_directories(g_root);
     ser_seeds();
     fits_seeds();
     exif_seeds();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace brennic::sources {
 
@@ -123,6 +124,17 @@ ChildOutcome run_in_child(const std::function<void(int fd)>& work, std::chrono::
             exited = true;
     }
     ::close(fds[0]);
+    // A child that closed its pipe but lingers still gets only the time left.
+    while (out.end == ChildOutcome::End::NoChild) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            break;
+        if (Clock::now() >= deadline) {
+            out.end = ChildOutcome::End::TimedOut;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (out.end == ChildOutcome::End::TimedOut || out.end == ChildOutcome::End::Oversized)
         ::kill(pid, SIGKILL);
     reap(pid, out);

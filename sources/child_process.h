@@ -1,7 +1,9 @@
 #pragma once
-// Work on hostile bytes run in a forked child, so that a library crashing,
+// Work on hostile bytes run in a child process, so that a library crashing,
 // hanging or being killed on them ends only the child. The child sees a copy
-// of the caller's memory and hands its result back through a pipe.
+// of the caller's memory and hands its result back through a pipe. In a
+// process with threads, `work` may only do what is safe after fork (move
+// descriptors, exec): locks other threads held at the fork stay held.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -6,10 +6,14 @@
 
 #include <libraw/libraw.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -35,24 +39,6 @@ struct ImageFree {
                     + std::filesystem::path(path).filename().string() + ": " + why + ".");
 }
 
-std::vector<char> read_whole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        throw std::system_error(ec, path);
-    if (size > MAX_RAW_BYTES)
-        refuse(path, "archivo demasiado grande");
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size)
-        throw std::system_error(EIO, std::generic_category(), path);
-    return bytes;
-}
-
 // What the child sends ahead of the samples.
 struct ChildHeader {
     std::int32_t rc = LIBRAW_SUCCESS;
@@ -68,8 +54,8 @@ void send(int fd, const ChildHeader& head, const void* samples = nullptr, std::s
         (void)write_fully(fd, samples, size);
 }
 
-// Runs in the child only: LibRaw on the bytes, the result to `fd`.
-void develop_to_pipe(const std::vector<char>& bytes, int fd)
+// Runs in the helper process only: LibRaw on the bytes, the result to `fd`.
+void develop_to_fd(const std::vector<char>& bytes, int fd)
 {
     auto raw = std::make_unique<LibRaw>();
     auto& p = raw->imgdata.params;
@@ -128,21 +114,96 @@ std::string sigabbrev(int sig)
 
 }  // namespace
 
+const std::string& raw_helper_path()
+{
+    static const std::string path = [] {
+        // Next to the running program, where the build puts it; else where
+        // this build made it (tests run from other folders).
+        char buf[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n > 0) {
+            const auto beside = std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))).parent_path()
+                / RAW_HELPER_NAME;
+            if (::access(beside.c_str(), X_OK) == 0)
+                return beside.string();
+        }
+        return std::string(BRENNIC_RAW_HELPER);
+    }();
+    return path;
+}
+
+int raw_helper_main(int input_fd, int output_fd)
+{
+    std::vector<char> bytes;
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(input_fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 1;
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<std::size_t>(n) > MAX_RAW_BYTES)
+            return 1;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    develop_to_fd(bytes, output_fd);
+    return 0;
+}
+
 cv::Mat read_raw(const std::string& path)
 {
-    const std::vector<char> bytes = read_whole(path);
-    if (bytes.empty())
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw std::system_error(errno, std::generic_category(), path);
+    if (S_ISDIR(st.st_mode))
+        throw std::system_error(EISDIR, std::generic_category(), path);
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_RAW_BYTES)
+        refuse(path, "archivo demasiado grande");
+    if (st.st_size == 0)
         refuse(path, libraw_strerror(LIBRAW_FILE_UNSUPPORTED));
-    return develop_raw_bytes(bytes, std::filesystem::path(path).filename().string(), RAW_TIMEOUT);
+    return develop_raw_fd(fd, std::filesystem::path(path).filename().string(), RAW_TIMEOUT);
 }
 
 cv::Mat develop_raw_bytes(const std::vector<char>& bytes, const std::string& name,
                           std::chrono::milliseconds timeout)
 {
-    // LibRaw crashes on some malformed files, so only a child process ever
-    // hands it outside bytes.
-    const ChildOutcome child = run_in_child([&](int fd) { develop_to_pipe(bytes, fd); }, timeout,
-                                            MAX_OUTPUT);
+    const int fd = ::memfd_create("brennic-raw-input", MFD_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), name);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (!write_fully(fd, bytes.data(), bytes.size()) || ::lseek(fd, 0, SEEK_SET) != 0)
+        throw std::system_error(errno, std::generic_category(), name);
+    return develop_raw_fd(fd, name, timeout);
+}
+
+cv::Mat develop_raw_fd(int input_fd, const std::string& name, std::chrono::milliseconds timeout)
+{
+    // LibRaw crashes on some malformed files, so only a helper process ever
+    // hands it outside bytes. The child execs at once: between fork and exec
+    // it only moves descriptors, since locks that other threads held at the
+    // fork stay held in it.
+    const std::string& helper = raw_helper_path();
+    const ChildOutcome child = run_in_child(
+        [&](int out_fd) {
+            const int in = ::fcntl(input_fd, F_DUPFD, 3), out = ::fcntl(out_fd, F_DUPFD, 3);
+            if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0)
+                ::_exit(126);
+            ::execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        },
+        timeout, MAX_OUTPUT);
     auto fail = [&](const std::string& why) -> cv::Mat {
         throw UserError("No se ha podido revelar el RAW de cámara " + name + ": " + why + ".");
     };
@@ -159,6 +220,8 @@ cv::Mat develop_raw_bytes(const std::vector<char>& bytes, const std::string& nam
     case ChildOutcome::End::Exited:
         break;
     }
+    if (child.code == 127 && child.output.empty())
+        return fail("no se encuentra el programa de revelado " + helper);
     ChildHeader head{};
     if (child.code != 0 || child.output.size() < sizeof head)
         return fail("el proceso de revelado terminó sin resultado");

@@ -250,6 +250,14 @@ TEST(ChildProcess, Endings_AreToldApart)
     EXPECT_EQ(hung.end, ChildOutcome::End::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
+    const ChildOutcome lingering = run_in_child(
+        [](int fd) {
+            ::close(fd);
+            std::this_thread::sleep_for(60s);
+        },
+        300ms, 100);
+    EXPECT_EQ(lingering.end, ChildOutcome::End::TimedOut);
+
     const ChildOutcome flood = run_in_child(
         [](int fd) {
             const std::string block(4096, 'x');
