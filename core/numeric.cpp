@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace brennic::num {
 
@@ -170,6 +171,85 @@ double mad_sigma(std::vector<double> values)
     for (double& v : values)
         v = std::abs(v - med);
     return 1.4826 * median(std::move(values));
+}
+
+KeyGroups::KeyGroups(std::span<const int> keys, std::span<const float> values, int groups)
+    : offsets_(static_cast<std::size_t>(std::max(groups, 0)) + 1, 0)
+{
+    const std::size_t n = std::min(keys.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keys[i] < 0 || keys[i] >= groups)
+            throw std::out_of_range("group key outside [0, groups)");
+        ++offsets_[static_cast<std::size_t>(keys[i]) + 1];
+    }
+    for (std::size_t g = 1; g < offsets_.size(); ++g)
+        offsets_[g] += offsets_[g - 1];
+    values_.resize(n);
+    std::vector<std::size_t> next(offsets_.begin(), offsets_.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        values_[next[static_cast<std::size_t>(keys[i])]++] = values[i];
+}
+
+float median_of(std::span<const float> values, NanRule rule, std::vector<float>& scratch)
+{
+    scratch.clear();
+    for (float v : values) {
+        if (std::isnan(v)) {
+            if (rule == NanRule::propagate)
+                return std::numeric_limits<float>::quiet_NaN();
+            continue;
+        }
+        scratch.push_back(v);
+    }
+    return static_cast<float>(select_percentile(scratch, 50.0));
+}
+
+std::vector<float> group_medians(const KeyGroups& g, std::size_t min_count, NanRule rule)
+{
+    std::vector<float> out(static_cast<std::size_t>(g.groups()), std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> scratch;
+    for (int k = 0; k < g.groups(); ++k)
+        if (g.size(k) >= min_count && g.size(k) > 0)
+            out[static_cast<std::size_t>(k)] = median_of(g.samples(k), rule, scratch);
+    return out;
+}
+
+std::vector<float> group_mad_sigmas(const KeyGroups& g, std::size_t min_count, NanRule rule)
+{
+    std::vector<float> out(static_cast<std::size_t>(g.groups()), std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> scratch, dev;
+    for (int k = 0; k < g.groups(); ++k) {
+        if (g.size(k) < min_count || g.size(k) == 0)
+            continue;
+        const float med = median_of(g.samples(k), rule, scratch);
+        if (std::isnan(med))
+            continue;
+        // scratch now holds the finite-or-infinite samples that entered the median.
+        dev.assign(scratch.begin(), scratch.end());
+        for (float& v : dev)
+            v = std::abs(v - med);
+        const float mad = median_of(dev, rule, scratch);
+        out[static_cast<std::size_t>(k)] = static_cast<float>(1.4826 * static_cast<double>(mad));
+    }
+    return out;
+}
+
+}  // namespace brennic::num
+
+namespace brennic::num {
+
+float median_f32(std::vector<float> values)
+{
+    const std::size_t n = values.size();
+    if (n == 0 || has_nan(values))
+        return std::numeric_limits<float>::quiet_NaN();
+    const std::size_t mid = n / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const float b = values[mid];
+    if (n % 2 == 1)
+        return b;
+    const float a = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (a + b) / 2.0f;
 }
 
 }  // namespace brennic::num

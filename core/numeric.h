@@ -46,4 +46,48 @@ double interp(double x, std::span<const double> xp, std::span<const double> fp);
 // Robust sigma: 1.4826 times the median absolute deviation.
 double mad_sigma(std::vector<double> values);
 
+// Samples grouped by an integer key in [0, groups), for per-cell, per-ring or
+// per-zone statistics in one pass: a stable counting sort keeps each group's
+// samples in their input order. Out-of-range keys throw std::out_of_range.
+class KeyGroups {
+public:
+    KeyGroups(std::span<const int> keys, std::span<const float> values, int groups);
+    int groups() const { return static_cast<int>(offsets_.size()) - 1; }
+    // Samples of group g, NaN included.
+    std::size_t size(int g) const { return offsets_[static_cast<std::size_t>(g) + 1] - offsets_[static_cast<std::size_t>(g)]; }
+    std::span<const float> samples(int g) const
+    {
+        return std::span<const float>(values_).subspan(offsets_[static_cast<std::size_t>(g)], size(g));
+    }
+
+private:
+    std::vector<std::size_t> offsets_;
+    std::vector<float> values_;
+};
+
+// What a NaN sample does to a group's statistic: left out (an all-NaN group
+// gives NaN), or turning the statistic into NaN. Either way no NaN reaches
+// the selection.
+enum class NanRule { omit, propagate };
+
+// Median as float (mean of the two middle values for an even count); empty
+// gives NaN. scratch is reused between calls to spare allocations.
+float median_of(std::span<const float> values, NanRule rule, std::vector<float>& scratch);
+
+// Per group: the median of groups holding at least min_count samples (NaN
+// samples counted), NaN for the others.
+std::vector<float> group_medians(const KeyGroups& g, std::size_t min_count, NanRule rule = NanRule::omit);
+// Per group: 1.4826 x median(|v - median(v)|), the deviations taken in float,
+// under the same count and NaN rules.
+std::vector<float> group_mad_sigmas(const KeyGroups& g, std::size_t min_count, NanRule rule = NanRule::omit);
+
+}  // namespace brennic::num
+
+namespace brennic::num {
+
+// Median of float32 values kept in float32, as a float32 array's median is:
+// the middle value, or the float32 mean of the two middle values. Empty
+// input or any NaN gives NaN. values is taken by value and reordered.
+float median_f32(std::vector<float> values);
+
 }  // namespace brennic::num

@@ -42,8 +42,13 @@ cv::Mat compute(int rows, int cols, double cx, double cy)
         for (int y = r.start; y < r.end; ++y) {
             const float dy = static_cast<float>(y) - fcy;
             float* row = m.ptr<float>(y);
-            for (int x = 0; x < cols; ++x)
-                row[x] = std::hypot(dx[static_cast<std::size_t>(x)], dy);
+            const float dy2 = dy * dy;
+            // sqrt of the float sum of squares, not hypot: the two differ in
+            // the last bit, and limb thresholds compare these distances exactly.
+            for (int x = 0; x < cols; ++x) {
+                const float ddx = dx[static_cast<std::size_t>(x)];
+                row[x] = std::sqrt(ddx * ddx + dy2);
+            }
         }
     });
     return m;

@@ -12,7 +12,8 @@
 
 namespace brennic::geometry {
 
-// float32 rows x cols map of hypot(x - cx, y - cy) at pixel centres (x, y).
+// float32 rows x cols map of sqrt((x - cx)^2 + (y - cy)^2), all in float32,
+// at pixel centres (x, y).
 // The cache key rounds cx and cy to one decimal, so a later centre within
 // about 0.1 px of a stored one gets the stored map unchanged. At most four
 // maps are kept; a fifth key empties the table first.

@@ -91,4 +91,9 @@ int Dialogs::exec(QDialog& dialog)
     return dialog.exec();
 }
 
+QString Dialogs::getPassword(QWidget* parent, const QString& title, const QString& label, bool* ok)
+{
+    return QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), ok);
+}
+
 }  // namespace brennic::widgets

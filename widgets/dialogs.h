@@ -45,6 +45,9 @@ public:
 
     // Runs any other modal dialog of the window; returns its result code.
     virtual int exec(QDialog& dialog);
+
+    // A text prompt with password echo; ok is false when the user cancels.
+    virtual QString getPassword(QWidget* parent, const QString& title, const QString& label, bool* ok);
 };
 
 }  // namespace brennic::widgets

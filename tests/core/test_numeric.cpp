@@ -62,3 +62,53 @@ TEST(Interp, InsideAndOutsideRange)
     EXPECT_DOUBLE_EQ(interp(-1, xp, fp), 0.0);
     EXPECT_DOUBLE_EQ(interp(9, xp, fp), 30.0);
 }
+
+TEST(MedianF32, OddEvenAndFloatMean)
+{
+    EXPECT_EQ(median_f32({3.0f, 1.0f, 2.0f}), 2.0f);
+    EXPECT_EQ(median_f32({4.0f, 1.0f, 3.0f, 2.0f}), 2.5f);
+    // The mean of the two middle values is rounded to float32 once.
+    const float a = 1.0f, b = std::nextafter(1.0f, 2.0f);
+    EXPECT_EQ(median_f32({b, a}), (a + b) / 2.0f);
+    EXPECT_TRUE(std::isnan(median_f32({})));
+    EXPECT_TRUE(std::isnan(median_f32({1.0f, NAN})));
+}
+
+TEST(KeyGroups, StableGroupsAndMedianRules)
+{
+    const std::vector<int> keys{2, 0, 2, 1, 2, 0, 2};
+    const std::vector<float> vals{5, 1, NAN, 7, 3, 2, 4};
+    const KeyGroups g(keys, vals, 4);
+    ASSERT_EQ(g.groups(), 4);
+    EXPECT_EQ(g.size(0), 2u);
+    EXPECT_EQ(g.size(3), 0u);
+    const auto s2 = g.samples(2);
+    ASSERT_EQ(s2.size(), 4u);
+    EXPECT_EQ(s2[0], 5.0f);  // input order kept
+    EXPECT_TRUE(std::isnan(s2[1]));
+    EXPECT_EQ(s2[3], 4.0f);
+
+    const auto omit = group_medians(g, 2, NanRule::omit);
+    EXPECT_FLOAT_EQ(omit[0], 1.5f);
+    EXPECT_TRUE(std::isnan(omit[1]));  // one sample, below the count
+    EXPECT_FLOAT_EQ(omit[2], 4.0f);    // NaN left out: 3 4 5
+    EXPECT_TRUE(std::isnan(omit[3]));
+    const auto prop = group_medians(g, 1, NanRule::propagate);
+    EXPECT_FLOAT_EQ(prop[1], 7.0f);
+    EXPECT_TRUE(std::isnan(prop[2]));
+
+    const std::vector<int> nk{0, 0};
+    const std::vector<float> nv{NAN, NAN};
+    EXPECT_TRUE(std::isnan(group_medians(KeyGroups(nk, nv, 1), 1)[0]));
+    EXPECT_THROW(KeyGroups(std::vector<int>{3}, std::vector<float>{1}, 3), std::out_of_range);
+}
+
+TEST(KeyGroups, MadSigmaPerGroup)
+{
+    // 1 2 3 4 100: median 3, deviations 2 1 0 1 97, their median 1.
+    const std::vector<int> keys{0, 0, 0, 0, 0, 1};
+    const std::vector<float> vals{1, 2, 3, 4, 100, 9};
+    const auto s = group_mad_sigmas(KeyGroups(keys, vals, 2), 2);
+    EXPECT_FLOAT_EQ(s[0], 1.4826f);
+    EXPECT_TRUE(std::isnan(s[1]));
+}

@@ -25,6 +25,20 @@ TEST_F(RadiusMap, Values_AreDistancesFromPixelCentres)
             EXPECT_FLOAT_EQ(m.at<float>(y, x), std::hypot(x - 3.0f, y - 2.5f));
 }
 
+TEST_F(RadiusMap, Values_AreFloatSqrtOfSumOfSquaresBitForBit)
+{
+    // hypot differs from this in the last bit at about one pixel in six here.
+    const float cx = 150.3f, cy = 99.7f;
+    const cv::Mat m = radius_map(200, 300, cx, cy);
+    int mismatches = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 300; ++x) {
+            const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+            mismatches += m.at<float>(y, x) != std::sqrt(dx * dx + dy * dy);
+        }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(RadiusMap, CentreOutsideImage_NoClamping)
 {
     const cv::Mat m = radius_map(5, 5, -10.0, -10.0);

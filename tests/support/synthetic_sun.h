@@ -108,4 +108,129 @@ inline cv::Mat to_bgr(const cv::Mat& g, double b = 0.9, double gr = 1.0, double 
     return out;
 }
 
+// img (CV_32F, one channel) plus Gaussian noise of disc_sigma on the disc
+// of s (r < R) and sky_sigma outside it: an H-alpha sky is quieter.
+inline cv::Mat with_zone_noise(const cv::Mat& img, const SunSpec& s, double disc_sigma, double sky_sigma,
+                               unsigned seed = 11)
+{
+    cv::Mat n(img.size(), CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, 1.0);
+    cv::Mat out = img.clone();
+    for (int y = 0; y < out.rows; ++y) {
+        float* o = out.ptr<float>(y);
+        const float* np = n.ptr<float>(y);
+        for (int x = 0; x < out.cols; ++x) {
+            const double sg = std::hypot(x - s.cx, y - s.cy) < s.R ? disc_sigma : sky_sigma;
+            o[x] += static_cast<float>(sg * np[x]);
+        }
+    }
+    return out;
+}
+
+// H-alpha-like disc: limb darkening, an asymmetric diffuse halo beyond the
+// limb and prominences of known height standing on it, then noise.
+struct Prominence {
+    double angle_deg;  // direction from the centre, image frame (y down)
+    double height;     // px beyond the limb where it ends
+    double width_deg;  // angular full width at half maximum
+    double amp;        // above the halo, relative to the disc centre
+};
+
+struct HalphaSpec {
+    int size = 512;
+    double cx = 253.4, cy = 258.7, R = 180;
+    double level = 0.7, sky = 0.02, limb_u = 0.5;
+    double halo_amp = 0.08;    // halo at the limb, relative to the disc centre
+    double halo_scale = 0.07;  // e-folding distance in radii
+    double halo_tilt = 0.6;    // brighter by 1 + tilt cos(angle - halo_dir)
+    double halo_dir_deg = 30;
+    double noise = 0.003;
+    std::vector<Prominence> proms{{60, 25, 6, 0.10}, {200, 40, 4, 0.06}, {300, 15, 8, 0.12}};
+    unsigned seed = 11;
+};
+
+inline double prominence_profile(const HalphaSpec& s, double x, double y)
+{
+    const double r = std::hypot(x - s.cx, y - s.cy);
+    const double h = r - s.R;
+    if (h < 0)
+        return 0.0;
+    const double ang = std::atan2(y - s.cy, x - s.cx) * 180.0 / CV_PI;
+    const double halo = s.halo_amp * std::exp(-h / (s.halo_scale * s.R)) *
+                        (1.0 + s.halo_tilt * std::cos((ang - s.halo_dir_deg) * CV_PI / 180.0));
+    double v = halo;
+    for (const Prominence& p : s.proms) {
+        double da = std::fmod(std::abs(ang - p.angle_deg), 360.0);
+        da = std::min(da, 360.0 - da);
+        const double sa = p.width_deg / 2.3548;
+        v += p.amp * std::exp(-0.5 * da * da / (sa * sa)) * std::clamp((p.height - h) / 2.0, 0.0, 1.0);
+    }
+    return v;
+}
+
+inline cv::Mat make_halpha_sun(const HalphaSpec& s)
+{
+    SunSpec d = plain_disc(s.size, s.size, s.cx, s.cy, s.R);
+    d.sky = 0.0;
+    d.level = 1.0;
+    d.limb_u = s.limb_u;
+    cv::Mat img = make_sun(d);
+    for (int y = 0; y < img.rows; ++y) {
+        float* row = img.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x)
+            row[x] = static_cast<float>((row[x] + prominence_profile(s, x, y)) * s.level + s.sky);
+    }
+    cv::Mat n(img.size(), CV_32F);
+    cv::RNG rng(s.seed);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, s.noise);
+    return img + n;
+}
+
+// Disc with a filament (a long streak darkened to a fraction of its
+// surroundings) and a compact dark spot of a given area.
+struct FilamentSpec {
+    int size = 1100;
+    double cx = 550.3, cy = 549.6, R = 500;
+    double level = 0.8, sky = 0.02, limb_u = 0.4, noise = 0.003;
+    cv::Point2d fil_a{330, 430}, fil_b{560, 360};
+    double fil_half_width = 4, fil_factor = 0.8;
+    cv::Point2d spot{680, 660};
+    double spot_area = 300, spot_factor = 0.25;
+    unsigned seed = 5;
+};
+
+inline double segment_distance(cv::Point2d p, cv::Point2d a, cv::Point2d b)
+{
+    const cv::Point2d ab = b - a, ap = p - a;
+    const double t = std::clamp(ap.dot(ab) / ab.dot(ab), 0.0, 1.0);
+    const cv::Point2d q = a + t * ab;
+    return std::hypot(p.x - q.x, p.y - q.y);
+}
+
+inline cv::Mat make_filament_sun(const FilamentSpec& s)
+{
+    SunSpec d = plain_disc(s.size, s.size, s.cx, s.cy, s.R);
+    d.sky = 0.0;
+    d.level = s.level;
+    d.limb_u = s.limb_u;
+    cv::Mat img = make_sun(d);
+    const double spot_r = std::sqrt(s.spot_area / CV_PI);
+    for (int y = 0; y < img.rows; ++y) {
+        float* row = img.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x) {
+            double f = 1.0;
+            if (segment_distance({double(x), double(y)}, s.fil_a, s.fil_b) <= s.fil_half_width)
+                f = s.fil_factor;
+            if (std::hypot(x - s.spot.x, y - s.spot.y) <= spot_r)
+                f = s.spot_factor;
+            row[x] = static_cast<float>(row[x] * f + s.sky);
+        }
+    }
+    cv::Mat n(img.size(), CV_32F);
+    cv::RNG rng(s.seed);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, s.noise);
+    return img + n;
+}
+
 }  // namespace brennic::geometry::testing

@@ -1,0 +1,92 @@
+#include "annotation/earth_item.h"
+
+#include "annotation/drawing.h"
+#include "annotation/scene.h"
+#include "annotation/grid_item.h"
+
+#include <QCursor>
+#include <QPainter>
+
+#include <algorithm>
+
+namespace brennic::annotation {
+
+namespace {
+
+AnnotScene* annot_scene(const QGraphicsItem* item)
+{
+    return qobject_cast<AnnotScene*>(item->scene());
+}
+
+}  // namespace
+
+EarthItem::EarthItem(double x, double y) : _font(annotation::_font(11))
+{
+    setPos(x, y);
+    setZValue(Z_EARTH);
+    setFlags(FLAGS_MOVABLE);
+    setCursor(Qt::SizeAllCursor);
+}
+
+void EarthItem::refresh()
+{
+    const AnnotScene* sc = annot_scene(this);
+    const double R = sc && sc->grid ? sc->grid->R : 220.0;
+    prepareGeometryChange();
+    r = std::max(1.5, R * EARTH_DIAM_KM / SUN_DIAM_KM);
+    update();
+}
+
+QString EarthItem::caption() const
+{
+    const AnnotScene* sc = annot_scene(this);
+    return QString::fromStdString(ann_lang(sc ? sc->lang : "es")["earth"]);
+}
+
+QRectF EarthItem::boundingRect() const
+{
+    const double m = std::max(20.0, r + 4.0);
+    return QRectF(-m, -m, 2.0 * m + 150.0, 2.0 * m);
+}
+
+QPainterPath EarthItem::shape() const
+{
+    QPainterPath path;
+    const double hit = std::max(14.0, r + 3.0);
+    path.addEllipse(QPointF(0.0, 0.0), hit, hit);
+    return path;
+}
+
+void EarthItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
+{
+    const QColor blue(0x54, 0xa0, 0xff);
+    p->setPen(QPen(QColor(255, 255, 255), 0.5));
+    p->setBrush(blue);
+    p->drawEllipse(QPointF(0.0, 0.0), r, r);
+
+    const QString text = caption();
+    p->setFont(_font);
+    p->setPen(QColor(0, 0, 0, 170));
+    p->drawText(QPointF(19.0, 5.0), text);
+    p->setPen(blue);
+    p->drawText(QPointF(18.0, 4.0), text);
+
+    if (isSelected()) {
+        QPen ring(blue, 1.0, Qt::DashLine);
+        ring.setCosmetic(true);
+        p->setPen(ring);
+        p->setBrush(Qt::NoBrush);
+        p->drawEllipse(QPointF(0.0, 0.0), 14.0, 14.0);
+    }
+}
+
+QVariant EarthItem::itemChange(GraphicsItemChange change, const QVariant& value)
+{
+    if (change == ItemPositionHasChanged) {
+        if (AnnotScene* sc = annot_scene(this))
+            sc->mark_dirty();
+    }
+    return QGraphicsItem::itemChange(change, value);
+}
+
+}  // namespace brennic::annotation

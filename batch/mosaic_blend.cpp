@@ -1,0 +1,392 @@
+#include "batch/mosaic_blend.h"
+
+#include "core/errors.h"
+#include "core/numeric.h"
+#include "stacking/worker_pool.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+namespace brennic::batch {
+
+namespace {
+
+// Rows [y0, y1) of the canvas in strips; every pixel's arithmetic is its own,
+// so the result does not depend on where the strips cut.
+void for_rows(stacking::ParallelFor* pf, int rows, const std::function<void(int, int)>& fn)
+{
+    if (!pf || pf->threads() < 2 || rows < 64) {
+        fn(0, rows);
+        return;
+    }
+    const int parts = std::min(rows, pf->threads() * 4);
+    pf->run(parts, [&](int k, int) {
+        fn(int(std::int64_t(rows) * k / parts), int(std::int64_t(rows) * (k + 1) / parts));
+    });
+}
+
+// fn(0) .. fn(count - 1), each writing only its own results.
+void for_items(stacking::ParallelFor* pf, int count, const std::function<void(int)>& fn)
+{
+    if (!pf || pf->threads() < 2 || count < 2) {
+        for (int k = 0; k < count; ++k)
+            fn(k);
+        return;
+    }
+    pf->run(count, [&](int k, int) { fn(k); });
+}
+
+bool is_empty(const cv::Mat& mask) { return cv::countNonZero(mask) == 0; }
+
+// Masks are 0 outside their bounding box, so every masked loop may stay in it.
+cv::Rect mask_box(const cv::Mat& mask) { return cv::boundingRect(mask); }
+
+}  // namespace
+
+std::vector<double> lstsq_min_norm(const cv::Mat& A, const std::vector<double>& b)
+{
+    const int m = A.rows, n = A.cols;
+    cv::Mat w, u, vt;
+    cv::SVD::compute(A, w, u, vt);
+    std::vector<double> x(std::size_t(n), 0.0);
+    double smax = 0.0;
+    for (int i = 0; i < w.rows; ++i)
+        smax = std::max(smax, w.at<double>(i));
+    const double cutoff = std::numeric_limits<double>::epsilon() * double(std::max(m, n)) * smax;
+    for (int k = 0; k < w.rows; ++k) {
+        const double s = w.at<double>(k);
+        if (!(s > 0.0) || s < cutoff)
+            continue;
+        double ub = 0.0;
+        for (int r = 0; r < m; ++r)
+            ub += u.at<double>(r, k) * b[std::size_t(r)];
+        const double f = ub / s;
+        for (int c = 0; c < n; ++c)
+            x[std::size_t(c)] += f * vt.at<double>(k, c);
+    }
+    return x;
+}
+
+double luminance_threshold(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* pool)
+{
+    // NaN marks a panel the erosion left empty: it has no level of its own.
+    std::vector<double> p90(panels.size(), std::numeric_limits<double>::quiet_NaN());
+    for_items(pool, int(panels.size()), [&](int k) {
+        const WarpedPanel& p = panels[std::size_t(k)];
+        const cv::Rect box = mask_box(p.mask);
+        std::vector<float> v;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
+            const float* l = p.lum.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x)
+                if (m[x])
+                    v.push_back(l[x]);
+        }
+        if (!v.empty())
+            p90[std::size_t(k)] = num::percentile(std::move(v), 90.0);
+    });
+    std::vector<double> lit;
+    for (double v : p90)
+        if (!std::isnan(v))
+            lit.push_back(v);
+    if (lit.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+    return 0.25 * num::median(std::move(lit));
+}
+
+GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref,
+                         stacking::ParallelFor* pool)
+{
+    const int n = int(panels.size());
+    std::vector<cv::Rect> boxes;
+    for (const WarpedPanel& p : panels)
+        boxes.push_back(mask_box(p.mask));
+    std::vector<std::pair<int, int>> ij;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j)
+            ij.emplace_back(i, j);
+
+    // Overlap statistics of every pair, each in its own slot; count 0 marks
+    // a pair below 500 pixels.
+    struct Stat {
+        std::size_t count = 0;
+        double mi = 0, mj = 0;
+    };
+    std::vector<Stat> stats(ij.size());
+    for_items(pool, int(ij.size()), [&](int k) {
+        const auto [i, j] = ij[std::size_t(k)];
+        const cv::Rect box = boxes[std::size_t(i)] & boxes[std::size_t(j)];
+        const WarpedPanel& a = panels[std::size_t(i)];
+        const WarpedPanel& b = panels[std::size_t(j)];
+        std::vector<float> li, lj;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::uint8_t* ma = a.mask.ptr<std::uint8_t>(y);
+            const std::uint8_t* mb = b.mask.ptr<std::uint8_t>(y);
+            const float* la = a.lum.ptr<float>(y);
+            const float* lb = b.lum.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x)
+                if (ma[x] && mb[x] && double(la[x]) > thr && double(lb[x]) > thr) {
+                    li.push_back(la[x]);
+                    lj.push_back(lb[x]);
+                }
+        }
+        if (li.size() < 500)
+            return;
+        Stat& s = stats[std::size_t(k)];
+        s.count = li.size();
+        s.mi = num::median(std::move(li));
+        s.mj = num::median(std::move(lj));
+    });
+
+    GainSolution out;
+    std::vector<std::vector<double>> rows;
+    std::vector<double> rhs;
+    for (std::size_t k = 0; k < ij.size(); ++k) {
+        const Stat& s = stats[k];
+        if (s.count == 0)
+            continue;
+        const auto [i, j] = ij[k];
+        const double w = std::sqrt(double(s.count));
+        std::vector<double> row(std::size_t(n), 0.0);
+        row[std::size_t(i)] = w;
+        row[std::size_t(j)] = -w;
+        rows.push_back(std::move(row));
+        rhs.push_back(w * std::log(std::max(s.mj, 1e-06) / std::max(s.mi, 1e-06)));
+        out.used.emplace_back(i, j);
+    }
+    std::vector<double> anchor(std::size_t(n), 0.0);
+    anchor[std::size_t(ref)] = 1000.0;
+    rows.push_back(std::move(anchor));
+    rhs.push_back(0.0);
+
+    cv::Mat A(int(rows.size()), n, CV_64F);
+    for (int r = 0; r < A.rows; ++r)
+        for (int c = 0; c < n; ++c)
+            A.at<double>(r, c) = rows[std::size_t(r)][std::size_t(c)];
+    const std::vector<double> L = lstsq_min_norm(A, rhs);
+    for (double l : L)
+        out.gains.push_back(std::exp(l));
+    return out;
+}
+
+void apply_gains(std::vector<WarpedPanel>& panels, const std::vector<double>& gains,
+                 stacking::ParallelFor* strips)
+{
+    for (std::size_t k = 0; k < panels.size(); ++k) {
+        WarpedPanel& p = panels[k];
+        const double g = gains[k];
+        const bool grey = p.warped.channels() == 1;
+        const int cols = p.warped.cols * p.warped.channels();
+        for_rows(strips, p.warped.rows, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                float* w = p.warped.ptr<float>(y);
+                for (int x = 0; x < cols; ++x)
+                    w[x] = float(double(w[x]) * g);
+                if (!grey) {
+                    float* l = p.lum.ptr<float>(y);
+                    for (int x = 0; x < p.lum.cols; ++x)
+                        l[x] = float(double(l[x]) * g);
+                }
+            }
+        });
+    }
+}
+
+PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const WarpedPanel& panel, double thr)
+{
+    const cv::Rect box = mask_box(panel.mask);
+    auto scan = [&](const std::function<void(int, int)>& hit) {
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::uint8_t* am = acc_m.ptr<std::uint8_t>(y);
+            const std::uint8_t* m = panel.mask.ptr<std::uint8_t>(y);
+            const float* al = acc_l.ptr<float>(y);
+            const float* l = panel.lum.ptr<float>(y);
+            const float* d = panel.wts.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x)
+                if (am[x] && m[x] && double(al[x]) > thr && double(l[x]) > thr && d[x] > 25.0f)
+                    hit(x, y);
+        }
+    };
+    PlaneSamples s;
+    scan([&](int, int) { ++s.count; });
+    const std::int64_t stride = std::max<std::int64_t>(1, s.count / 40000);
+    s.samples.reserve(std::size_t((s.count + stride - 1) / stride));
+    std::int64_t k = 0;
+    scan([&](int x, int y) {
+        if (k++ % stride != 0)
+            return;
+        const float ratio = acc_l.at<float>(y, x) / std::max(panel.lum.at<float>(y, x), 1e-06f);
+        s.samples.emplace_back(double(x), double(y), double(ratio));
+    });
+    return s;
+}
+
+std::optional<cv::Vec3d> fit_plane(const PlaneSamples& s)
+{
+    if (s.count <= 2000)
+        return std::nullopt;
+    cv::Mat A(int(s.samples.size()), 3, CV_64F);
+    std::vector<double> b;
+    b.reserve(s.samples.size());
+    for (int r = 0; r < A.rows; ++r) {
+        const cv::Vec3d& p = s.samples[std::size_t(r)];
+        A.at<double>(r, 0) = p[0];
+        A.at<double>(r, 1) = p[1];
+        A.at<double>(r, 2) = 1.0;
+        b.push_back(p[2]);
+    }
+    const std::vector<double> x = lstsq_min_norm(A, b);
+    return cv::Vec3d(x[0], x[1], x[2]);
+}
+
+cv::Mat plane_field(const cv::Vec3d& abc, const cv::Mat& mask)
+{
+    cv::Mat field(mask.size(), CV_32F);
+    for (int y = 0; y < mask.rows; ++y) {
+        const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+        float* f = field.ptr<float>(y);
+        for (int x = 0; x < mask.cols; ++x) {
+            const double v = abc[0] * x + abc[1] * y + abc[2];
+            f[x] = m[x] ? float(std::clamp(v, 0.5, 2.0)) : 1.0f;
+        }
+    }
+    return field;
+}
+
+void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& order, double thr,
+                     stacking::ParallelFor* strips)
+{
+    const WarpedPanel& r = panels[std::size_t(order.front())];
+    cv::Mat acc_l(r.lum.size(), CV_32F, cv::Scalar(0));
+    r.lum.copyTo(acc_l, r.mask);
+    cv::Mat acc_m = r.mask.clone();
+
+    for (std::size_t o = 1; o < order.size(); ++o) {
+        WarpedPanel& p = panels[std::size_t(order[o])];
+        const cv::Rect box = mask_box(p.mask);
+        if (const std::optional<cv::Vec3d> abc = fit_plane(plane_samples(acc_l, acc_m, p, thr))) {
+            const cv::Vec3d c = *abc;
+            const bool grey = p.warped.channels() == 1;
+            const int ch = p.warped.channels();
+            // The field is 1 outside the mask, so only its box changes.
+            for_rows(strips, box.height, [&](int y0, int y1) {
+                for (int y = box.y + y0; y < box.y + y1; ++y) {
+                    const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
+                    float* w = p.warped.ptr<float>(y);
+                    float* l = p.lum.ptr<float>(y);
+                    for (int x = box.x; x < box.x + box.width; ++x) {
+                        if (!m[x])
+                            continue;
+                        const float f = float(std::clamp(c[0] * x + c[1] * y + c[2], 0.5, 2.0));
+                        for (int k = 0; k < ch; ++k)
+                            w[x * ch + k] *= f;
+                        if (!grey)
+                            l[x] *= f;
+                    }
+                }
+            });
+        }
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
+            const float* l = p.lum.ptr<float>(y);
+            std::uint8_t* am = acc_m.ptr<std::uint8_t>(y);
+            float* al = acc_l.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (!m[x])
+                    continue;
+                al[x] = am[x] ? 0.5f * (al[x] + l[x]) : l[x];
+                am[x] = 1;
+            }
+        }
+    }
+}
+
+cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips)
+{
+    const cv::Mat& first = panels.front().warped;
+    const int ch = first.channels();
+    cv::Mat num(first.size(), first.type(), cv::Scalar::all(0));
+    cv::Mat den(first.size(), CV_32F, cv::Scalar(0));
+    std::vector<cv::Rect> boxes;
+    for (const WarpedPanel& p : panels)
+        boxes.push_back(mask_box(p.mask));
+
+    // Outside its mask a panel weighs 0 and adds nothing, so each panel's
+    // sums stay in its box; panels are added in index order at every pixel.
+    for_rows(strips, num.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* nm = num.ptr<float>(y);
+            float* dn = den.ptr<float>(y);
+            for (std::size_t k = 0; k < panels.size(); ++k) {
+                const cv::Rect& b = boxes[k];
+                if (y < b.y || y >= b.y + b.height)
+                    continue;
+                const float* d = panels[k].wts.ptr<float>(y);
+                const float* v = panels[k].warped.ptr<float>(y);
+                for (int x = b.x; x < b.x + b.width; ++x) {
+                    const float w = d[x] * d[x];
+                    for (int c = 0; c < ch; ++c)
+                        nm[x * ch + c] += v[x * ch + c] * w;
+                    dn[x] += w;
+                }
+            }
+            for (int x = 0; x < num.cols; ++x) {
+                const float dv = dn[x];
+                const float q = std::max(dv, 1e-09f);
+                for (int c = 0; c < ch; ++c)
+                    nm[x * ch + c] = dv > 0.0f ? nm[x * ch + c] / q : 0.0f;
+            }
+        }
+    });
+
+    cv::Mat covered = den > 0.0f;
+    const cv::Rect crop = cv::boundingRect(covered);
+    if (crop.empty())
+        throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+    return num(crop).clone();
+}
+
+MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,
+                                const std::vector<std::string>& names, const ProgressFn& progress,
+                                int workers)
+{
+    std::vector<WarpedPanel>& panels = canvas.panels;
+    const int n = int(panels.size());
+    bool any = false;
+    for (const WarpedPanel& p : panels)
+        any = any || !is_empty(p.mask);
+    if (!any)
+        throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+
+    std::optional<stacking::ParallelFor> pf;
+    if (workers > 1)
+        pf.emplace(workers);
+    stacking::ParallelFor* strips = pf ? &*pf : nullptr;
+
+    const double thr = luminance_threshold(panels, strips);
+    const GainSolution g = solve_gains(panels, thr, placement.ref, strips);
+    apply_gains(panels, g.gains, strips);
+    equalise_planes(panels, placement.order, thr, strips);
+
+    report(progress, 0.85, "Fundiendo las uniones");
+    MosaicResult out;
+    out.image = blend_panels(panels, strips);
+    out.info.n = n;
+    out.info.ref = names[std::size_t(placement.ref)];
+    out.info.size = {out.image.cols, out.image.rows};
+    out.info.gains = g.gains;
+    out.info.pairs = int(g.used.size());
+    for (int k = 0; k < n; ++k) {
+        const cv::Matx33d& T = placement.T[std::size_t(k)];
+        out.info.rot.push_back(std::atan2(T(1, 0), T(0, 0)) * 180.0 / CV_PI);
+    }
+    report(progress, 1.0, "Mosaico listo");
+    return out;
+}
+
+}  // namespace brennic::batch

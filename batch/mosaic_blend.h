@@ -1,0 +1,91 @@
+#pragma once
+// Brightness equalisation and blending of the warped panels: one gain per
+// panel from the overlap medians of every pair, then a brightness plane per
+// panel against the mosaic built so far, then feathered blending and a crop
+// to the covered area.
+#include "batch/mosaic_canvas.h"
+#include "batch/mosaic_layout.h"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brennic::stacking {
+class ParallelFor;
+}
+
+namespace brennic::batch {
+
+struct MosaicInfo {
+    int n = 0;
+    std::string ref;
+    std::pair<int, int> size;   // width, height of the image
+    std::vector<double> gains;  // per panel, planes not included
+    int pairs = 0;              // pairs in the gain system
+    std::vector<double> rot;    // degrees, per panel
+};
+
+struct MosaicResult {
+    cv::Mat image;
+    MosaicInfo info;
+};
+
+// Minimum-norm least squares through an SVD; singular values below
+// eps * max(rows, cols) * the largest count as zero. A: CV_64F rows x cols,
+// b: rows values.
+std::vector<double> lstsq_min_norm(const cv::Mat& A, const std::vector<double>& b);
+
+// 0.25 times the median over the panels of the 90th percentile of their
+// luminance inside their mask; panels with an empty mask are left out
+// (NaN when every mask is empty).
+double luminance_threshold(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* pool = nullptr);
+
+struct GainSolution {
+    std::vector<double> gains;
+    std::vector<std::pair<int, int>> used;  // pairs with a row, in order
+};
+
+// Log-gains solved from every pair's bright overlap (500 pixels or more),
+// the reference pinned near 0.
+GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int ref,
+                         stacking::ParallelFor* pool = nullptr);
+
+// Multiplies every panel (and its luminance, once for grey) by its gain.
+void apply_gains(std::vector<WarpedPanel>& panels, const std::vector<double>& gains,
+                 stacking::ParallelFor* strips = nullptr);
+
+// Plane samples (x, y, ratio of the accumulated luminance to the panel's)
+// of the lit, already covered pixels more than 25 px inside the panel, in
+// row-major order thinned by count / 40000; count is the overlap size.
+struct PlaneSamples {
+    std::int64_t count = 0;
+    std::vector<cv::Vec3d> samples;
+};
+PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const WarpedPanel& panel, double thr);
+
+// (a, b, c) of a x + b y + c fitted to the samples, or none for an overlap of
+// 2000 pixels or fewer.
+std::optional<cv::Vec3d> fit_plane(const PlaneSamples& s);
+
+// a x + b y + c clipped to [0.5, 2], 1 outside the mask; float32.
+cv::Mat plane_field(const cv::Vec3d& abc, const cv::Mat& mask);
+
+// Planes in placement order against the mosaic accumulated from the
+// reference; the reference itself is never changed.
+void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& order, double thr,
+                     stacking::ParallelFor* strips = nullptr);
+
+// Feathered blend (weights: squared distance maps) cropped to the pixels of
+// positive weight; fails when there are none.
+cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips = nullptr);
+
+// The whole last stage: gains, planes, "Fundiendo las uniones", blend, crop,
+// "Mosaico listo". Fails when every mask is empty.
+MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,
+                                const std::vector<std::string>& names, const ProgressFn& progress,
+                                int workers);
+
+}  // namespace brennic::batch

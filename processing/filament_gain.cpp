@@ -1,0 +1,247 @@
+#include "processing/filament_detail.h"
+
+#include "core/numeric.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace brennic::processing::detail {
+
+namespace {
+
+constexpr double kOff = 0.0001;
+constexpr int kZones = 40;
+
+void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma); }
+
+// Relative darkness below the clean chromosphere, smoothed.
+cv::Mat smoothed_darkness(const FlattenedDisc& f)
+{
+    cv::Mat d(f.L.size(), CV_32F);
+    for (int y = 0; y < d.rows; ++y) {
+        const float* pl = f.L.ptr<float>(y);
+        const float* pp = f.Pfull.ptr<float>(y);
+        const float* pb = f.bgn.ptr<float>(y);
+        float* pd = d.ptr<float>(y);
+        for (int x = 0; x < d.cols; ++x) {
+            const float lf = pl[x] / pp[x];
+            // The floor keeps the ratio finite where the clean level is low.
+            pd[x] = std::clamp((pb[x] - lf) / std::max(pb[x], 0.25f), -1.0f, 1.0f);
+        }
+    }
+    cv::Mat ds;
+    blur(d, ds, std::max(1.5, 0.0015 * f.R));
+    return ds;
+}
+
+// Texture threshold per pixel from the zone spreads, never decreasing
+// outward; empty when fewer than 3 zones were measured.
+cv::Mat texture_threshold(const FlattenedDisc& f, const cv::Mat& ds)
+{
+    const std::vector<float> nz = zone_spreads(f.r, ds, f.R);
+    std::vector<double> xs, ys;
+    for (int k = 0; k < kZones; ++k)
+        if (!std::isnan(nz[static_cast<std::size_t>(k)])) {
+            xs.push_back(k);
+            ys.push_back(nz[static_cast<std::size_t>(k)]);
+        }
+    if (xs.size() < 3)
+        return {};
+    std::vector<double> level(kZones), zc(kZones);
+    float run = -std::numeric_limits<float>::infinity();
+    for (int k = 0; k < kZones; ++k) {
+        // A quiet outer zone never lowers the threshold of an inner one.
+        run = std::max(run, static_cast<float>(num::interp(k, xs, ys)));
+        level[static_cast<std::size_t>(k)] = std::max(run, 0.0001f);
+        zc[static_cast<std::size_t>(k)] = (k + 0.5) / kZones * 0.95 * f.R;
+    }
+    return interp_map(f.r, 1.0f, 3.5, zc, level);
+}
+
+// Fade weight reduced around compact very dark spots (sunspots), so that
+// neither effect touches them; w itself when there is none.
+cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
+{
+    const float lim = static_cast<float>(0.93 * f.R);
+    cv::Mat core(ds.size(), CV_8U);
+    bool any = false;
+    for (int y = 0; y < ds.rows; ++y) {
+        const float* pd = ds.ptr<float>(y);
+        const float* pr = f.r.ptr<float>(y);
+        uchar* pc = core.ptr<uchar>(y);
+        for (int x = 0; x < ds.cols; ++x) {
+            pc[x] = (pd[x] > 0.5f && pr[x] < lim) ? 1 : 0;
+            any = any || pc[x];
+        }
+    }
+    if (!any)
+        return f.w;
+    cv::Mat labels, stats, cent;
+    const int nlab = cv::connectedComponentsWithStats(core, labels, stats, cent, 8, CV_32S);
+    cv::Mat prot = cv::Mat::zeros(ds.size(), CV_8U);
+    const double max_area = 0.004 * CV_PI * f.R * f.R;
+    bool drawn = false;
+    for (int k = 1; k < nlab; ++k) {
+        const double area = stats.at<int>(k, cv::CC_STAT_AREA);
+        if (area < 2 || area > max_area)
+            continue;
+        const double rad = std::min(std::max(0.012 * f.R, 3.0 * std::sqrt(area / CV_PI) + 0.006 * f.R), 0.12 * f.R);
+        const cv::Point c(static_cast<int>(num::round_half_even(cent.at<double>(k, 0))),
+                          static_cast<int>(num::round_half_even(cent.at<double>(k, 1))));
+        cv::circle(prot, c, static_cast<int>(num::round_half_even(rad)), cv::Scalar(1), cv::FILLED);
+        drawn = true;
+    }
+    if (!drawn || cv::countNonZero(prot) == 0)
+        return f.w;
+    cv::Mat pf;
+    prot.convertTo(pf, CV_32F);
+    blur(pf, pf, std::max(2.0, 0.006 * f.R));
+    cv::Mat w(f.w.size(), CV_32F);
+    for (int y = 0; y < w.rows; ++y) {
+        const float* pw = f.w.ptr<float>(y);
+        const float* pp = pf.ptr<float>(y);
+        float* po = w.ptr<float>(y);
+        for (int x = 0; x < w.cols; ++x)
+            po[x] = pw[x] * (1.0f - std::clamp(pp[x] * 1.5f, 0.0f, 1.0f));
+    }
+    return w;
+}
+
+// Turns an excess darkness into a larger one along a power curve and takes
+// the difference off the luminance.
+cv::Mat gain(const cv::Mat& L, const FlattenedDisc& f, const cv::Mat& ds, const cv::Mat& thr, const cv::Mat& w,
+             double amount)
+{
+    const double a = amount / 100.0;
+    const float expo = static_cast<float>(1.0 / (1.0 + a));
+    const float g = static_cast<float>(1.0 + 0.6 * a);
+    cv::Mat out(L.size(), CV_32F);
+    for (int y = 0; y < L.rows; ++y) {
+        const float* pl = L.ptr<float>(y);
+        const float* pd = ds.ptr<float>(y);
+        const float* pt = thr.ptr<float>(y);
+        const float* pw = w.ptr<float>(y);
+        const float* pb = f.bgn.ptr<float>(y);
+        const float* pp = f.Pfull.ptr<float>(y);
+        float* po = out.ptr<float>(y);
+        for (int x = 0; x < L.cols; ++x) {
+            const float sig = std::max(pd[x] - pt[x], 0.0f);
+            const float boosted = sig > 0.0f ? std::min(std::pow(sig, expo) * g, 0.95f) : 0.0f;
+            const float extra = std::max(boosted - sig, 0.0f) * std::max(pb[x], 0.25f) * pp[x];
+            po[x] = std::max(pl[x] - extra * pw[x], 0.0f);
+        }
+    }
+    return out;
+}
+
+// Local contrast added only near filaments.
+cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, const cv::Mat& w, double detail)
+{
+    cv::Mat near(L.size(), CV_32F);
+    for (int y = 0; y < L.rows; ++y) {
+        const float* pd = ds.ptr<float>(y);
+        const float* pt = thr.ptr<float>(y);
+        float* pn = near.ptr<float>(y);
+        for (int x = 0; x < L.cols; ++x)
+            pn[x] = std::clamp(pd[x] / (3.0f * pt[x]), 0.0f, 1.0f);
+    }
+    const double sm = std::max(2.0, 0.004 * std::max(L.rows, L.cols));
+    cv::Mat nearb, base;
+    blur(near, nearb, sm);
+    blur(L, base, sm);
+    const float c = static_cast<float>(detail / 100.0 * 2.0);
+    cv::Mat out(L.size(), CV_32F);
+    for (int y = 0; y < L.rows; ++y) {
+        const float* pl = L.ptr<float>(y);
+        const float* pb = base.ptr<float>(y);
+        const float* pn = nearb.ptr<float>(y);
+        const float* pw = w.ptr<float>(y);
+        float* po = out.ptr<float>(y);
+        for (int x = 0; x < L.cols; ++x)
+            po[x] = std::max(pl[x] + c * (pl[x] - pb[x]) * pn[x] * pw[x], 0.0f);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R)
+{
+    CV_Assert(r.type() == CV_32FC1 && ds.type() == CV_32FC1 && r.size() == ds.size());
+    const float lim = static_cast<float>(0.95 * R);
+    std::vector<int> zi;
+    std::vector<float> vals;
+    for (int y = 0; y < ds.rows; y += 4) {
+        const float* pr = r.ptr<float>(y);
+        const float* pd = ds.ptr<float>(y);
+        for (int x = 0; x < ds.cols; x += 4)
+            if (pr[x] < lim) {
+                zi.push_back(std::min(static_cast<int>(pr[x] / lim * static_cast<float>(kZones)), kZones - 1));
+                vals.push_back(pd[x]);
+            }
+    }
+    return num::group_mad_sigmas(num::KeyGroups(zi, vals, kZones), 30);
+}
+
+cv::Mat interp_map(const cv::Mat& x, float pre, double post, const std::vector<double>& xp,
+                   const std::vector<double>& fp)
+{
+    CV_Assert(x.type() == CV_32FC1 && !xp.empty() && xp.size() == fp.size());
+    const std::size_t n = xp.size();
+    const double x0 = xp.front(), xn = xp.back();
+    const double step = n > 1 ? (xn - x0) / static_cast<double>(n - 1) : 1.0;
+    cv::Mat out(x.size(), CV_32F);
+    cv::parallel_for_(cv::Range(0, x.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const float* px = x.ptr<float>(y);
+            float* po = out.ptr<float>(y);
+            for (int i = 0; i < x.cols; ++i) {
+                const double v = static_cast<double>(px[i] * pre);
+                double r;
+                if (std::isnan(v))
+                    r = v;
+                else if (v <= x0)
+                    r = fp.front();
+                else if (v >= xn)
+                    r = fp.back();
+                else {
+                    // Guess the interval on the near-uniform grid, then settle
+                    // it exactly: xp[j] <= v < xp[j + 1].
+                    auto j = static_cast<std::size_t>(std::clamp((v - x0) / step, 0.0, static_cast<double>(n - 2)));
+                    while (j > 0 && xp[j] > v)
+                        --j;
+                    while (j + 2 < n && xp[j + 1] <= v)
+                        ++j;
+                    const double t = (v - xp[j]) / (xp[j + 1] - xp[j]);
+                    r = fp[j] + (fp[j + 1] - fp[j]) * t;
+                }
+                po[i] = static_cast<float>(post * r);
+            }
+        }
+    });
+    return out;
+}
+
+cv::Mat deepen_filaments(const FlattenedDisc& f, double amount, double detail)
+{
+    for (const cv::Mat* m : {&f.r, &f.w, &f.Pfull, &f.bgn})
+        CV_Assert(m->type() == CV_32FC1 && m->size() == f.L.size());
+    CV_Assert(f.L.type() == CV_32FC1);
+    const cv::Mat ds = smoothed_darkness(f);
+    const cv::Mat thr = texture_threshold(f, ds);
+    if (thr.empty())
+        return f.L;
+    const cv::Mat w = shield_spots(f, ds);
+    cv::Mat L = f.L;
+    if (amount > kOff)
+        L = gain(L, f, ds, thr, w, amount);
+    if (detail > kOff)
+        L = add_detail(L, ds, thr, w, detail);
+    return L;
+}
+
+}  // namespace brennic::processing::detail

@@ -1,0 +1,321 @@
+#include "publishing/observation_log.h"
+
+#include "core/text.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace brennic::publishing {
+
+namespace {
+
+constexpr const char* BOM = "\xEF\xBB\xBF";
+constexpr const char* DAMAGED = "El registro de observaciones del servidor está dañado.";
+constexpr const char* BUSY =
+    "El registro de observaciones está en uso por otra persona. Vuelve a probar dentro de un momento.";
+constexpr std::int64_t STALE_AFTER_S = 120;
+
+using Record = std::vector<std::string>;
+using Row = std::map<std::string, std::string, std::less<>>;
+
+// Invalid sequences become U+FFFD, so the log is written back as valid UTF-8.
+std::string sanitize_utf8(std::string_view bytes)
+{
+    const QByteArray out = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toUtf8();
+    return std::string(out.constData(), static_cast<std::size_t>(out.size()));
+}
+
+// ";" separates, '"' quotes; records end at CR LF or LF outside quotes;
+// empty lines are skipped. An unterminated quoted field is refused.
+std::vector<Record> parse_csv(std::string_view t)
+{
+    std::vector<Record> records;
+    Record rec;
+    std::string field;
+    bool in_quotes = false;
+    bool line_empty = true;
+    auto end_record = [&] {
+        if (!line_empty) {
+            rec.push_back(std::move(field));
+            records.push_back(std::move(rec));
+        }
+        rec.clear();
+        field.clear();
+        line_empty = true;
+    };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (in_quotes) {
+            if (c == '"') {
+                if (i + 1 < t.size() && t[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    in_quotes = false;
+                }
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == '\n' || (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n')) {
+            if (c == '\r')
+                ++i;
+            end_record();
+            continue;
+        }
+        line_empty = false;
+        if (c == ';') {
+            rec.push_back(std::move(field));
+            field.clear();
+        } else if (c == '"' && field.empty()) {
+            in_quotes = true;
+        } else {
+            field += c;
+        }
+    }
+    if (in_quotes)
+        throw UserError(DAMAGED);
+    end_record();
+    return records;
+}
+
+void write_field(std::string& out, const std::string& v)
+{
+    if (v.find_first_of(";\"\r\n") == std::string::npos) {
+        out += v;
+        return;
+    }
+    out += '"';
+    for (const char c : v) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+std::string cell_of(const Row& r, std::string_view key)
+{
+    const auto it = r.find(key);
+    return it == r.end() ? std::string() : it->second;
+}
+
+double steady_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string unique_suffix()
+{
+    std::random_device rd;
+    std::uniform_int_distribution<unsigned long long> d;
+    const unsigned long long v = d(rd);
+    static const char* HEX = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i)
+        s += HEX[(v >> (4 * i)) & 15];
+    return s;
+}
+
+}  // namespace
+
+std::string log_cell(const ObservationLogRow& r, std::string_view col)
+{
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"nom", &r.nom},       {"fitxer", &r.fitxer},           {"data", &r.data},   {"hora_ut", &r.hora_ut},
+        {"observador", &r.observador}, {"observatori", &r.observatori}, {"equip", &r.equip}, {"p", &r.p},
+        {"b0", &r.b0},         {"l0", &r.l0},                   {"regions", &r.regions}, {"notes", &r.notes},
+        {"url", &r.url},       {"pujat_utc", &r.pujat_utc},
+    };
+    for (const auto& [name, value] : texts)
+        if (name == col)
+            return *value;
+    if (col == "wolf")
+        return fmt_int(r.wolf);
+    if (col == "grups")
+        return fmt_int(r.grups);
+    if (col == "taques")
+        return fmt_int(r.taques);
+    if (col == "seeing")
+        return r.seeing ? fmt_int(*r.seeing) : std::string();
+    return {};
+}
+
+std::string log_merge(const std::optional<std::string>& existing, const ObservationLogRow& row)
+{
+    std::vector<std::string> cols(LOG_COLS.begin(), LOG_COLS.end());
+    std::vector<Row> rows;
+    if (existing && !existing->empty()) {
+        std::string_view bytes = *existing;
+        if (bytes.substr(0, 3) == BOM)
+            bytes.remove_prefix(3);
+        const std::vector<Record> records = parse_csv(sanitize_utf8(bytes));
+        if (!records.empty()) {
+            const Record& header = records.front();
+            for (const std::string& name : header)
+                if (!name.empty() && std::find(cols.begin(), cols.end(), name) == cols.end())
+                    cols.push_back(name);
+            for (std::size_t k = 1; k < records.size(); ++k) {
+                Row r;
+                const Record& rec = records[k];
+                for (std::size_t i = 0; i < header.size() && i < rec.size(); ++i)
+                    if (!header[i].empty())
+                        r[header[i]] = rec[i];
+                rows.push_back(std::move(r));
+            }
+        }
+    }
+    std::erase_if(rows, [&](const Row& r) { return cell_of(r, "nom") == row.nom; });
+    Row added;
+    for (const std::string_view c : LOG_COLS)
+        added[std::string(c)] = log_cell(row, c);
+    rows.push_back(std::move(added));
+    // Byte order of UTF-8 is code-point order.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        for (const char* k : {"data", "hora_ut", "nom"}) {
+            const int c = cell_of(a, k).compare(cell_of(b, k));
+            if (c != 0)
+                return c < 0;
+        }
+        return false;
+    });
+
+    std::string out = BOM;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (i)
+            out += ';';
+        write_field(out, cols[i]);
+    }
+    out += "\r\n";
+    for (const Row& r : rows) {
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            if (i)
+                out += ';';
+            write_field(out, cell_of(r, cols[i]));
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string log_path(const SftpConfig& cfg)
+{
+    return remote_join(remote_folder(cfg), LOG_NAME);
+}
+
+// Claiming by rename first means a lock just taken by another client is
+// never removed: only a claimed file that still carries the stale time goes.
+bool _sftp_break_stale(SftpConnection& c, const std::string& lock, std::int64_t stale_mtime)
+{
+    const std::string claimed = lock + "." + unique_suffix() + ".stale";
+    try {
+        c.rename(lock, claimed);
+    } catch (const SftpFileError&) {
+        return false;  // gone or replaced meanwhile
+    }
+    bool still_stale = false;
+    try {
+        const RemoteStat st = c.stat(claimed);
+        still_stale = st.mtime && *st.mtime == stale_mtime;
+    } catch (const SftpFileError&) {
+    }
+    if (still_stale) {
+        try {
+            c.remove(claimed);
+        } catch (const SftpFileError&) {
+        }
+        return true;
+    }
+    try {
+        c.rename(claimed, lock);
+    } catch (const SftpFileError&) {
+        // Someone took the lock meanwhile; theirs stays in place.
+    }
+    return false;
+}
+
+void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
+{
+    const double start = steady_seconds();
+    for (;;) {
+        try {
+            c.create_exclusive(lock);
+            return;
+        } catch (const SftpFileError&) {
+            // Held by someone else, or not creatable: both wait.
+        }
+        try {
+            const RemoteStat st = c.stat(lock);
+            // A lock whose time the server does not tell counts as held.
+            if (st.mtime && static_cast<std::int64_t>(std::time(nullptr)) - *st.mtime > STALE_AFTER_S &&
+                _sftp_break_stale(c, lock, *st.mtime))
+                continue;
+        } catch (const SftpFileError&) {
+        }
+        if (steady_seconds() - start > wait)
+            throw UserError(BUSY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
+                     const std::optional<PrivateKey>& pkey)
+{
+    SftpConnection c = sftp_open(cfg, password, pkey);
+    const std::string rdir = remote_folder(cfg);
+    const std::string log = remote_join(rdir, LOG_NAME);
+    const std::string lock = log + ".lock";
+    bool held = false;
+    std::exception_ptr failure;
+    try {
+        sftp_mkdirs(c, rdir);
+        _sftp_lock(c, lock);
+        held = true;
+        std::optional<std::string> existing;
+        try {
+            existing = c.read_file(log);
+        } catch (const SftpFileError& e) {
+            // Only a missing log starts a new one; any other read failure
+            // must not replace it by a log of one row.
+            if (!e.missing())
+                throw;
+        }
+        c.write_file(log + ".part", log_merge(existing, row));
+        c.replace(log + ".part", log);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (held) {
+        try {
+            c.remove(lock);
+        } catch (const SftpError&) {
+            // Counts as abandoned 120 s after it was taken.
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,
+                    const std::optional<PrivateKey>& pkey)
+{
+    SftpConnection c = sftp_open(cfg, password, pkey);
+    try {
+        c.get(log_path(cfg), local_path);
+    } catch (const SftpFileError&) {
+        throw UserError("Aún no hay ningún registro en el servidor.");
+    }
+}
+
+}  // namespace brennic::publishing

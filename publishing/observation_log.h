@@ -1,0 +1,76 @@
+#pragma once
+// The observation log shared by every observer who publishes into one remote
+// folder: a ";"-separated UTF-8 table with a byte-order mark and CR LF line
+// ends. Columns and rows it does not know are kept. Writers take a lock file
+// beside it; readers take none, since the new log is moved over the old one.
+#include "publishing/sftp_client.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brennic::publishing {
+
+inline const std::string LOG_NAME = "registre_observacions.csv";
+
+inline constexpr std::array<std::string_view, 18> LOG_COLS = {
+    "nom",   "fitxer", "data",   "hora_ut", "observador", "observatori", "equip", "p",   "b0",
+    "l0",    "wolf",   "grups",  "taques",  "seeing",     "regions",     "notes", "url", "pujat_utc",
+};
+
+// One published image; every field is one column of LOG_COLS, under its name.
+struct ObservationLogRow {
+    std::string nom;          // file name without extension; identifies the row
+    std::string fitxer;       // file name on the server
+    std::string data;         // UT date, YYYY-MM-DD
+    std::string hora_ut;      // UT time, HH:MM
+    std::string observador;
+    std::string observatori;
+    std::string equip;
+    std::string p;            // degrees with 2 decimals, empty when not computed
+    std::string b0;
+    std::string l0;
+    long long wolf = 0;       // R = 10 g + f
+    long long grups = 0;
+    long long taques = 0;
+    std::optional<int> seeing;  // 1 to 5
+    std::string regions;      // NOAA numbers joined by ", "
+    std::string notes;        // non-blank lines joined by " | "
+    std::string url;          // public link, set after the upload
+    std::string pujat_utc;    // "%Y-%m-%d %H:%M:%S"
+    bool operator==(const ObservationLogRow&) const = default;
+};
+
+// The cell text of one column; empty for a column that is not standard.
+std::string log_cell(const ObservationLogRow& row, std::string_view column);
+
+// The complete new log: `existing` (none or empty when there is none yet)
+// with `row` merged in, replacing every row of the same `nom`. Raises
+// UserError for a log with an unterminated quoted field.
+std::string log_merge(const std::optional<std::string>& existing, const ObservationLogRow& row);
+
+// Paths of the log and its working files in the record's remote folder.
+std::string log_path(const SftpConfig& cfg);
+
+// Creates the lock file exclusively, waiting up to `wait` seconds; a lock
+// more than 120 s old counts as abandoned and is broken. Never removes its
+// own lock: the caller does.
+void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0);
+
+// Breaks a lock seen with the modification time `stale_mtime`: renames it to
+// a name of its own and removes it only while it still carries that time; a
+// lock taken meanwhile by someone else is put back. True when broken.
+bool _sftp_break_stale(SftpConnection& sftp, const std::string& lock, std::int64_t stale_mtime);
+
+// Merges `row` into the server's log under the lock.
+void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
+                     const std::optional<PrivateKey>& pkey);
+
+// Copies the server's log to `local_path`; an earlier local file survives a
+// failed download.
+void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,
+                    const std::optional<PrivateKey>& pkey);
+
+}  // namespace brennic::publishing

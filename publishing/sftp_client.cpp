@@ -1,0 +1,598 @@
+#include "publishing/sftp_client.h"
+
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+namespace brennic::publishing {
+
+namespace {
+
+// A fixed preference list, so that the negotiated host-key type, and with it
+// the fingerprint, is the same for the connection test and every upload.
+constexpr const char* HOSTKEY_ALGORITHMS =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+
+constexpr const char* NO_HOSTKEY_TEXT =
+    "Aún no se ha aceptado la clave del servidor: abre «Configurar SFTP…» y prueba la conexión.";
+
+constexpr std::size_t CHUNK = 32768;
+
+struct SessionCloser {
+    void operator()(ssh_session s) const
+    {
+        ssh_disconnect(s);
+        ssh_free(s);
+    }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionCloser>;
+
+std::string session_error(ssh_session s, const char* fallback)
+{
+    const char* e = s ? ssh_get_error(s) : nullptr;
+    return (e && *e) ? std::string(e) : std::string(fallback);
+}
+
+// Transport with key exchange done; no authentication yet. No SSH config or
+// known-hosts file is read.
+SessionPtr connect_transport(const std::string& host, int port, int timeout, const std::string& user = {})
+{
+    SessionPtr s(ssh_new());
+    if (!s)
+        throw SftpError("No se ha podido crear la sesión SSH.");
+    bool process_config = false;
+    unsigned int uport = static_cast<unsigned int>(port);
+    long secs = timeout;
+    ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+    ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str());
+    ssh_options_set(s.get(), SSH_OPTIONS_PORT, &uport);
+    ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &secs);
+    ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    if (ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, HOSTKEY_ALGORITHMS) != SSH_OK)
+        throw SftpError(session_error(s.get(), "No se pueden fijar los algoritmos de clave del servidor."));
+    // After the host: a "user@" in the host text must not choose the user.
+    if (!user.empty())
+        ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str());
+    if (ssh_connect(s.get()) != SSH_OK)
+        throw SftpError(session_error(s.get(), "No se puede conectar con el servidor."));
+    return s;
+}
+
+std::string base64_unpadded(const unsigned char* data, std::size_t n)
+{
+    static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < n; i += 3) {
+        std::uint32_t v = std::uint32_t(data[i]) << 16;
+        if (i + 1 < n)
+            v |= std::uint32_t(data[i + 1]) << 8;
+        if (i + 2 < n)
+            v |= data[i + 2];
+        out += A[(v >> 18) & 63];
+        out += A[(v >> 12) & 63];
+        if (i + 1 < n)
+            out += A[(v >> 6) & 63];
+        if (i + 2 < n)
+            out += A[v & 63];
+    }
+    return out;
+}
+
+std::string server_fingerprint(ssh_session s)
+{
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK)
+        throw SftpError(session_error(s, "El servidor no ha presentado su clave."));
+    unsigned char* hash = nullptr;
+    std::size_t len = 0;
+    const int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
+    ssh_key_free(key);
+    if (rc != 0)
+        throw SftpError("No se puede calcular la huella de la clave del servidor.");
+    std::string fp = "SHA256:" + base64_unpadded(hash, len);
+    ssh_clean_pubkey_hash(&hash);
+    return fp;
+}
+
+bool is_file_status(int code)
+{
+    switch (code) {
+    case SSH_FX_NO_SUCH_FILE:
+    case SSH_FX_PERMISSION_DENIED:
+    case SSH_FX_FAILURE:
+    case SSH_FX_NO_SUCH_PATH:
+    case SSH_FX_FILE_ALREADY_EXISTS:
+    case SSH_FX_WRITE_PROTECT:
+    case SSH_FX_NO_MEDIA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const char* status_text(int code)
+{
+    switch (code) {
+    case SSH_FX_NO_SUCH_FILE:
+    case SSH_FX_NO_SUCH_PATH:
+        return "no existe";
+    case SSH_FX_PERMISSION_DENIED:
+    case SSH_FX_WRITE_PROTECT:
+        return "permiso denegado";
+    case SSH_FX_FILE_ALREADY_EXISTS:
+        return "ya existe";
+    default:
+        return "el servidor ha rechazado la operación";
+    }
+}
+
+void put_u32(std::vector<unsigned char>& b, std::uint32_t v)
+{
+    b.push_back(static_cast<unsigned char>(v >> 24));
+    b.push_back(static_cast<unsigned char>(v >> 16));
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+}
+
+void put_string(std::vector<unsigned char>& b, const std::string& s)
+{
+    put_u32(b, static_cast<std::uint32_t>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+}
+
+std::uint32_t get_u32(const unsigned char* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Reads exactly n bytes of the channel; false on a closed channel or time-out.
+bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n)
+{
+    while (n > 0) {
+        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, 60000);
+        if (got <= 0)
+            return false;
+        dst += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SftpFileError::missing() const
+{
+    return status_ == SSH_FX_NO_SUCH_FILE || status_ == SSH_FX_NO_SUCH_PATH;
+}
+
+PassphraseRequired::PassphraseRequired() : UserError("La clave privada está cifrada: hace falta su frase de paso.") {}
+
+PrivateKey::PrivateKey(ssh_key_struct* key) : key_(key, [](ssh_key_struct* k) { ssh_key_free(k); }) {}
+
+SftpConnection::SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp)
+    : session_(session), sftp_(sftp)
+{
+}
+
+SftpConnection::SftpConnection(SftpConnection&& other) noexcept : session_(other.session_), sftp_(other.sftp_)
+{
+    other.session_ = nullptr;
+    other.sftp_ = nullptr;
+}
+
+SftpConnection::~SftpConnection()
+{
+    if (sftp_)
+        sftp_free(sftp_);
+    if (session_) {
+        ssh_disconnect(session_);
+        ssh_free(session_);
+    }
+}
+
+void SftpConnection::fail(const std::string& what, const std::string& path, int code)
+{
+    if (code < 0)
+        code = sftp_get_error(sftp_);
+    const bool alive = ssh_is_connected(session_) && ssh_channel_is_open(sftp_->channel);
+    if (alive && is_file_status(code))
+        throw SftpFileError("SFTP: " + what + " «" + path + "»: " + status_text(code) + ".", code);
+    throw SftpError("SFTP: " + what + " «" + path + "»: " + session_error(session_, "conexión perdida") + ".");
+}
+
+RemoteStat SftpConnection::stat(const std::string& path)
+{
+    sftp_->errnum = 0;
+    sftp_attributes a = sftp_stat(sftp_, path.c_str());
+    if (!a)
+        fail("no se puede consultar", path);
+    RemoteStat st;
+    st.is_dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
+    st.size = a->size;
+    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME)
+        st.mtime = static_cast<std::int64_t>(a->mtime);
+    sftp_attributes_free(a);
+    return st;
+}
+
+void SftpConnection::mkdir(const std::string& path)
+{
+    sftp_->errnum = 0;
+    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0)
+        fail("no se puede crear la carpeta", path);
+}
+
+void SftpConnection::remove(const std::string& path)
+{
+    sftp_->errnum = 0;
+    if (sftp_unlink(sftp_, path.c_str()) != 0)
+        fail("no se puede borrar", path);
+}
+
+void SftpConnection::rename(const std::string& from, const std::string& to)
+{
+    sftp_->errnum = 0;
+    if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0)
+        fail("no se puede renombrar a «" + to + "» el archivo", from);
+}
+
+// libssh 0.10 has no call for this extension: the request is sent on the
+// channel directly. Every other request of this connection is synchronous,
+// so the next packet on the channel is the answer to this one.
+bool SftpConnection::posix_rename(const std::string& from, const std::string& to)
+{
+    if (!sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1"))
+        return false;
+    const std::uint32_t id = ++sftp_->id_counter;
+    std::vector<unsigned char> body;
+    body.push_back(200);  // SSH_FXP_EXTENDED
+    put_u32(body, id);
+    put_string(body, "posix-rename@openssh.com");
+    put_string(body, from);
+    put_string(body, to);
+    std::vector<unsigned char> packet;
+    put_u32(packet, static_cast<std::uint32_t>(body.size()));
+    packet.insert(packet.end(), body.begin(), body.end());
+    if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
+        static_cast<int>(packet.size()))
+        throw SftpError("SFTP: no se puede enviar el cambio de nombre: " +
+                        session_error(session_, "conexión perdida") + ".");
+
+    unsigned char head[4];
+    if (!read_exact(sftp_->channel, head, 4))
+        throw SftpError("SFTP: el servidor no ha respondido al cambio de nombre.");
+    const std::uint32_t len = get_u32(head);
+    if (len < 9 || len > 262144)
+        throw SftpError("SFTP: respuesta no válida del servidor.");
+    std::vector<unsigned char> reply(len);
+    if (!read_exact(sftp_->channel, reply.data(), len))
+        throw SftpError("SFTP: el servidor no ha respondido al cambio de nombre.");
+    if (reply[0] != 101 || get_u32(&reply[1]) != id)  // SSH_FXP_STATUS for our id
+        throw SftpError("SFTP: respuesta no válida del servidor.");
+    const auto code = static_cast<int>(get_u32(&reply[5]));
+    if (code == SSH_FX_OK)
+        return true;
+    if (is_file_status(code) || code == SSH_FX_OP_UNSUPPORTED)
+        return false;
+    throw SftpError("SFTP: el servidor ha rechazado el cambio de nombre.");
+}
+
+void SftpConnection::replace(const std::string& from, const std::string& to)
+{
+    if (posix_rename(from, to))
+        return;
+    try {
+        remove(to);
+    } catch (const SftpFileError&) {
+        // Usually: there was nothing to replace yet.
+    }
+    rename(from, to);
+}
+
+void SftpConnection::create_exclusive(const std::string& path)
+{
+    sftp_->errnum = 0;
+    sftp_file f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!f)
+        fail("no se puede crear", path);
+    sftp_close(f);
+}
+
+std::string SftpConnection::read_file(const std::string& path)
+{
+    sftp_->errnum = 0;
+    sftp_file f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
+    if (!f)
+        fail("no se puede abrir", path);
+    std::string out;
+    std::vector<char> buf(CHUNK);
+    for (;;) {
+        const ssize_t n = sftp_read(f, buf.data(), buf.size());
+        if (n < 0) {
+            const int code = sftp_get_error(sftp_);
+            sftp_close(f);
+            fail("no se puede leer", path, code);
+        }
+        if (n == 0)
+            break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    sftp_close(f);
+    return out;
+}
+
+void SftpConnection::write_file(const std::string& path, const std::string& bytes)
+{
+    sftp_->errnum = 0;
+    sftp_file f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!f)
+        fail("no se puede crear", path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // sftp_write may take less than asked.
+        const ssize_t n = sftp_write(f, bytes.data() + done, std::min(CHUNK, bytes.size() - done));
+        if (n <= 0) {
+            const int code = sftp_get_error(sftp_);
+            sftp_close(f);
+            fail("no se puede escribir", path, code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (sftp_close(f) != 0)
+        fail("no se puede cerrar", path);
+}
+
+void SftpConnection::put(const std::string& local_path, const std::string& remote_path)
+{
+    std::ifstream in(std::filesystem::path(local_path), std::ios::binary);
+    if (!in)
+        throw UserError("No se puede leer el archivo «" + local_path + "».");
+    sftp_->errnum = 0;
+    sftp_file f = sftp_open(sftp_, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!f)
+        fail("no se puede crear", remote_path);
+    std::vector<char> buf(CHUNK);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        std::size_t done = 0;
+        while (done < got) {
+            const ssize_t n = sftp_write(f, buf.data() + done, got - done);
+            if (n <= 0) {
+                const int code = sftp_get_error(sftp_);
+                sftp_close(f);
+                fail("no se puede escribir", remote_path, code);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (in.bad()) {
+        sftp_close(f);
+        throw UserError("No se puede leer el archivo «" + local_path + "».");
+    }
+    if (sftp_close(f) != 0)
+        fail("no se puede cerrar", remote_path);
+}
+
+// Downloads beside the local file and renames on success, so a failed
+// transfer leaves an earlier copy as it was.
+void SftpConnection::get(const std::string& remote_path, const std::string& local_path)
+{
+    sftp_->errnum = 0;
+    sftp_file f = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);
+    if (!f)
+        fail("no se puede abrir", remote_path);
+    // A new file of our own; the umask gives it ordinary permissions.
+    std::random_device rd;
+    const std::string tmpl = local_path + "." + std::to_string(rd()) + ".part";
+    const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        sftp_close(f);
+        throw SftpFileError("No se puede escribir «" + local_path + "».");
+    }
+    auto drop = [&] {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+    };
+    std::vector<char> buf(CHUNK);
+    for (;;) {
+        const ssize_t n = sftp_read(f, buf.data(), buf.size());
+        if (n < 0) {
+            drop();
+            const int code = sftp_get_error(sftp_);
+            sftp_close(f);
+            fail("no se puede leer", remote_path, code);
+        }
+        if (n == 0)
+            break;
+        ssize_t off = 0;
+        while (off < n) {
+            const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                drop();
+                sftp_close(f);
+                throw SftpFileError("No se puede escribir «" + local_path + "».");
+            }
+            off += w;
+        }
+    }
+    sftp_close(f);
+    if (::close(fd) != 0 || std::rename(tmpl.c_str(), local_path.c_str()) != 0) {
+        ::unlink(tmpl.c_str());
+        throw SftpFileError("No se puede escribir «" + local_path + "».");
+    }
+}
+
+std::string sftp_fingerprint(const std::string& host, int port, int timeout)
+{
+    SessionPtr s = connect_transport(host, port, timeout);
+    return server_fingerprint(s.get());
+}
+
+PrivateKey sftp_load_key(const std::string& path, const std::optional<std::string>& passphrase)
+{
+    struct Asked {
+        bool asked = false;
+    } asked;
+    // Called only when the key is encrypted and no passphrase was given.
+    ssh_auth_callback ask = [](const char*, char*, size_t, int, int, void* userdata) -> int {
+        static_cast<Asked*>(userdata)->asked = true;
+        return -1;
+    };
+    ssh_key key = nullptr;
+    const int rc = ssh_pki_import_privkey_file(path.c_str(), passphrase ? passphrase->c_str() : nullptr,
+                                               passphrase ? nullptr : ask, &asked, &key);
+    if (rc == SSH_OK && key)
+        return PrivateKey(key);
+    if (asked.asked)
+        throw PassphraseRequired();
+    if (rc == SSH_EOF)
+        throw UserError("No se puede leer el archivo de clave «" + path + "».");
+    throw UserError("No se ha podido cargar la clave privada «" + path +
+                    "»: la frase de paso no es correcta o el archivo no contiene una clave admitida.");
+}
+
+SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>& password,
+                         const std::optional<PrivateKey>& pkey, int timeout)
+{
+    if (cfg.hostkey.empty())
+        throw UserError(NO_HOSTKEY_TEXT);
+    SessionPtr s = connect_transport(cfg.host, cfg.port, timeout, cfg.user);
+    const std::string received = server_fingerprint(s.get());
+    if (received != cfg.hostkey)
+        throw UserError("La clave del servidor ha cambiado (posible suplantación). Esperada " + cfg.hostkey +
+                        ", recibida " + received + ".");
+    const int rc = pkey ? ssh_userauth_publickey(s.get(), nullptr, pkey->get())
+                        : ssh_userauth_password(s.get(), nullptr, password ? password->c_str() : "");
+    if (rc != SSH_AUTH_SUCCESS)
+        throw SftpError(session_error(s.get(), "El servidor ha rechazado la autenticación."));
+    sftp_session sftp = sftp_new(s.get());
+    if (!sftp)
+        throw SftpError(session_error(s.get(), "No se puede abrir el canal SFTP."));
+    if (sftp_init(sftp) != SSH_OK) {
+        const std::string text = session_error(s.get(), "No se puede abrir el canal SFTP.");
+        sftp_free(sftp);
+        throw SftpError(text);
+    }
+    return SftpConnection(s.release(), sftp);
+}
+
+void sftp_mkdirs(SftpConnection& sftp, const std::string& path)
+{
+    std::string cur = (!path.empty() && path[0] == '/') ? "/" : "";
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        const std::string part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".")
+            continue;
+        cur += (cur.empty() || cur == "/") ? part : "/" + part;
+        try {
+            sftp.stat(cur);
+        } catch (const SftpFileError&) {
+            sftp.mkdir(cur);
+        }
+    }
+}
+
+std::string web_safe_name(const std::string& name)
+{
+    const QString d = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
+                          .normalized(QString::NormalizationForm_KD);
+    std::string out;
+    bool in_run = false;
+    for (const QChar c : d) {
+        const char16_t u = c.unicode();
+        if (u >= 128)
+            continue;  // dropped before runs are looked at
+        const char ch = static_cast<char>(u);
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                        ch == '.' || ch == '_' || ch == '-';
+        if (ok) {
+            out += ch;
+            in_run = false;
+        } else if (!in_run) {
+            out += '_';
+            in_run = true;
+        }
+    }
+    const auto b = out.find_first_not_of("._");
+    if (b == std::string::npos)
+        return "solar";
+    const auto e = out.find_last_not_of("._");
+    return out.substr(b, e - b + 1);
+}
+
+std::string remote_folder(const SftpConfig& cfg)
+{
+    std::string d = cfg.dir.empty() ? "." : cfg.dir;
+    while (!d.empty() && d.back() == '/')
+        d.pop_back();
+    return d.empty() ? "/" : d;
+}
+
+std::string remote_join(const std::string& rdir, const std::string& name)
+{
+    std::string d = rdir;
+    while (!d.empty() && d.back() == '/')
+        d.pop_back();
+    return d + "/" + name;
+}
+
+std::string public_link(const std::string& url, const std::string& remote_name)
+{
+    const char* ws = " \t\r\n\f\v";
+    const auto b = url.find_first_not_of(ws);
+    if (b == std::string::npos)
+        return {};
+    std::string base = url.substr(b, url.find_last_not_of(ws) - b + 1);
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    std::string out = base + "/";
+    static const char* HEX = "0123456789ABCDEF";
+    for (const unsigned char c : remote_name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
+                        const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey)
+{
+    {
+        SftpConnection c = sftp_open(cfg, password, pkey);
+        const std::string rdir = remote_folder(cfg);
+        sftp_mkdirs(c, rdir);
+        const std::string dest = remote_join(rdir, remote_name);
+        const std::string part = dest + ".part";
+        c.put(local_path, part);
+        c.replace(part, dest);
+    }
+    return public_link(cfg.url, remote_name);
+}
+
+}  // namespace brennic::publishing

@@ -1,0 +1,150 @@
+#pragma once
+// Publishing to the observer's own web space over SSH-2/SFTP.
+//
+// Trust on first use with an explicitly accepted fingerprint: no known-hosts
+// file is read; every connection compares the server's key with the record's
+// `hostkey` before any credential is sent. Free functions without shared
+// state: each call opens its own connection, so they may run on any thread.
+#include "core/errors.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct ssh_key_struct;
+struct ssh_session_struct;
+struct sftp_session_struct;
+
+namespace brennic::publishing {
+
+// The connection settings, built by the caller from its settings store or
+// its form; `auth` and `key` are only read by the caller.
+struct SftpConfig {
+    std::string host;
+    int port = 22;
+    std::string user;
+    std::string auth = "password";
+    std::string key;
+    std::string dir;
+    std::string url;
+    std::string hostkey;
+    bool operator==(const SftpConfig&) const = default;
+};
+
+// A failure of the SSH/SFTP layer, carrying its own text.
+class SftpError : public UserError {
+public:
+    using UserError::UserError;
+};
+
+// A failure status of the server that concerns a file: no such file,
+// permission denied, the file exists, a general failure.
+class SftpFileError : public SftpError {
+public:
+    explicit SftpFileError(const std::string& message, int status = 0) : SftpError(message), status_(status) {}
+    // The file (or a folder on its path) does not exist.
+    bool missing() const;
+
+private:
+    int status_;
+};
+
+// Loading an encrypted private key without a passphrase.
+class PassphraseRequired : public UserError {
+public:
+    PassphraseRequired();
+};
+
+// A loaded private key; copies share the key, which is never changed after
+// loading, so a copy may be handed to a worker thread.
+class PrivateKey {
+public:
+    explicit PrivateKey(ssh_key_struct* key);
+    ssh_key_struct* get() const { return key_.get(); }
+
+private:
+    std::shared_ptr<ssh_key_struct> key_;
+};
+
+struct RemoteStat {
+    bool is_dir = false;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime;  // seconds since the epoch, when the server tells it
+};
+
+// An authenticated transport and its SFTP channel. Closing (the destructor)
+// closes the channel first and then the transport and its TCP connection.
+class SftpConnection {
+public:
+    SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp);
+    SftpConnection(SftpConnection&& other) noexcept;
+    SftpConnection& operator=(SftpConnection&&) = delete;
+    SftpConnection(const SftpConnection&) = delete;
+    ~SftpConnection();
+
+    // Every operation raises SftpFileError for a file status of the server
+    // and SftpError for anything else (a lost connection).
+    RemoteStat stat(const std::string& path);
+    void mkdir(const std::string& path);
+    void remove(const std::string& path);
+    void rename(const std::string& from, const std::string& to);
+    // Replaces `to` in one step. False when the server lacks the extension
+    // or refuses it with a file status; the caller then falls back.
+    bool posix_rename(const std::string& from, const std::string& to);
+    // Creates the empty file; SftpFileError when it exists already.
+    void create_exclusive(const std::string& path);
+    std::string read_file(const std::string& path);
+    // Creates or truncates the file and writes all bytes.
+    void write_file(const std::string& path, const std::string& bytes);
+    void put(const std::string& local_path, const std::string& remote_path);
+    // Local failures are SftpFileError as well: the caller treats both alike.
+    void get(const std::string& remote_path, const std::string& local_path);
+    // Moves `from` over `to`: POSIX rename, else remove `to` and rename.
+    void replace(const std::string& from, const std::string& to);
+
+    sftp_session_struct* channel() const { return sftp_; }
+
+private:
+    // `code`: the server's status, read before a later request overwrote it.
+    [[noreturn]] void fail(const std::string& what, const std::string& path, int code = -1);
+
+    ssh_session_struct* session_;
+    sftp_session_struct* sftp_;
+};
+
+// "SHA256:" and 43 base64 characters of the SHA-256 digest of the server's
+// host key blob. No authentication.
+std::string sftp_fingerprint(const std::string& host, int port = 22, int timeout = 15);
+
+// Raises PassphraseRequired for an encrypted key without passphrase and
+// UserError for a wrong passphrase, an unreadable or unsupported file.
+PrivateKey sftp_load_key(const std::string& path, const std::optional<std::string>& passphrase = {});
+
+// Strict connection: refuses without an accepted fingerprint (no TCP
+// connection) and on a changed key (no credential sent); authenticates once,
+// by key when `pkey` is given, else by password.
+SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>& password = {},
+                         const std::optional<PrivateKey>& pkey = {}, int timeout = 15);
+
+// Creates every missing folder of `path`; "." parts dropped, ".." kept.
+void sftp_mkdirs(SftpConnection& sftp, const std::string& path);
+
+// ASCII letters, digits, ".", "_" and "-" only; "solar" when nothing is left.
+std::string web_safe_name(const std::string& name);
+
+// The remote folder of a record: `dir` or ".", without trailing "/", "/"
+// when nothing is left.
+std::string remote_folder(const SftpConfig& cfg);
+// `name` inside the remote folder `rdir`.
+std::string remote_join(const std::string& rdir, const std::string& name);
+// The public link of an uploaded name, empty without a public address.
+std::string public_link(const std::string& url, const std::string& remote_name);
+
+// Uploads under the name plus ".part" and moves it into place; returns the
+// public link (empty without a public address).
+std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
+                        const std::optional<std::string>& password = {},
+                        const std::optional<PrivateKey>& pkey = {});
+
+}  // namespace brennic::publishing

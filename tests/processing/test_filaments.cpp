@@ -1,0 +1,211 @@
+#include "processing/filaments.h"
+
+#include "geometry/radius_map.h"
+#include "processing/filament_detail.h"
+#include "tests/processing/unchanged.h"
+#include "tests/support/synthetic_sun.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using brennic::geometry::Disc;
+using brennic::processing::boost_filaments;
+using brennic::processing::testing::same_bits;
+using brennic::processing::testing::Snapshot;
+namespace detail = brennic::processing::detail;
+namespace t = brennic::geometry::testing;
+
+TEST(BoostFilaments, ReductionFactorByTheLongerSide)
+{
+    struct Case { int rows, cols, f; };
+    for (const Case c : {Case{1349, 800, 1}, Case{1350, 20, 2}, Case{100, 2250, 2}, Case{2251, 2251, 3},
+                         Case{3150, 10, 4}, Case{4050, 4050, 4}, Case{4051, 1, 5}})
+        EXPECT_EQ(detail::reduction_factor(c.rows, c.cols), c.f) << c.rows << "x" << c.cols;
+}
+
+TEST(BoostFilaments, EarlyExits)
+{
+    const cv::Mat L = t::make_sun(t::plain_disc(120, 120, 60, 60, 40));
+    EXPECT_EQ(boost_filaments(L, std::nullopt, 100, 100).data, L.data);
+    EXPECT_EQ(boost_filaments(L, Disc{60, 60, 40}, 0.00005, 0).data, L.data);
+    EXPECT_EQ(boost_filaments(L, Disc{60, 60, 19.9}, 100, 100).data, L.data);
+    cv::Mat L8;
+    L.convertTo(L8, CV_8U, 255);
+    EXPECT_EQ(boost_filaments(L8, Disc{60, 60, 19.9}, 100, 100).data, L8.data);
+
+    // A disc mostly beyond the border: too few inner pixels to measure.
+    const cv::Mat out = boost_filaments(L8, Disc{-15, 60, 20}, 100, 100);
+    ASSERT_EQ(out.type(), CV_32FC1);
+    cv::Mat back;
+    out.convertTo(back, CV_8U);
+    EXPECT_TRUE(same_bits(back, L8));  // values kept, not scaled to 0..1
+
+    // A disc of zeros: nothing to divide by.
+    const cv::Mat zeros = cv::Mat::zeros(200, 200, CV_8U);
+    const cv::Mat z = boost_filaments(zeros, Disc{100, 100, 80}, 100, 100);
+    ASSERT_EQ(z.type(), CV_32FC1);
+    EXPECT_EQ(cv::countNonZero(z), 0);
+}
+
+TEST(BoostFilaments, CleanChromosphere_UniformDiscAndDarkPatch)
+{
+    t::SunSpec s = t::plain_disc(400, 420, 210.4, 199.7, 170);
+    s.limb_u = 0.5;
+    s.sky = 0.02;
+    cv::Mat L = t::make_sun(s);
+    const auto uniform = detail::flatten_disc(L, {s.cx, s.cy, s.R});
+    ASSERT_TRUE(uniform);
+    // A patch at 0.8 of its surroundings.
+    cv::Mat patched = L.clone();
+    cv::Mat patch = patched(cv::Rect(150, 150, 24, 24));
+    patch *= 0.8;
+    const auto dark = detail::flatten_disc(patched, {s.cx, s.cy, s.R});
+    ASSERT_TRUE(dark);
+    const cv::Mat r = brennic::geometry::radius_map(L.rows, L.cols, s.cx, s.cy);
+    for (int y = 0; y < L.rows; ++y)
+        for (int x = 0; x < L.cols; ++x)
+            if (r.at<float>(y, x) < 0.95 * s.R) {
+                ASSERT_NEAR(uniform->bgn.at<float>(y, x), 1.0f, 0.01f) << x << "," << y;
+                ASSERT_NEAR(dark->bgn.at<float>(y, x), 1.0f, 0.01f) << x << "," << y;
+            }
+    EXPECT_NEAR(dark->bgn.at<float>(162, 162), 1.0f, 0.003f);  // the patch's centre
+}
+
+namespace {
+
+struct FilamentFixture {
+    t::FilamentSpec spec;
+    cv::Mat L = t::make_filament_sun(spec);
+    Disc disc{spec.cx, spec.cy, spec.R};
+
+    cv::Mat run(const cv::Mat& in, double amount, double detail) const
+    {
+        const cv::Mat rmap = brennic::geometry::radius_map(in.rows, in.cols, disc.cx, disc.cy).clone();
+        Snapshot inputs({in});
+        cv::Mat out = boost_filaments(in, disc, amount, detail);
+        inputs.expect_unchanged();
+        EXPECT_TRUE(same_bits(rmap, brennic::geometry::radius_map(in.rows, in.cols, disc.cx, disc.cy)));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(BoostFilaments, Fixture_FilamentDeepensSpotShielded)
+{
+    const FilamentFixture f;
+    const cv::Mat out = f.run(f.L, 100, 50);
+    int near_spot = 0;
+    for (int y = 0; y < f.L.rows; ++y)
+        for (int x = 0; x < f.L.cols; ++x)
+            if (std::hypot(x - f.spec.spot.x, y - f.spec.spot.y) < 25) {
+                ++near_spot;
+                ASSERT_EQ(out.at<float>(y, x), f.L.at<float>(y, x)) << x << "," << y;
+            }
+    EXPECT_GT(near_spot, 1900);
+    // Along the filament's spine, away from its ends.
+    for (double t = 0.2; t <= 0.8; t += 0.1) {
+        const cv::Point2d p = f.spec.fil_a + t * (f.spec.fil_b - f.spec.fil_a);
+        const cv::Point q(cvRound(p.x), cvRound(p.y));
+        EXPECT_LT(out.at<float>(q), f.L.at<float>(q) - 0.05f) << q;
+    }
+    // The quiet disc hardly moves.
+    EXPECT_NEAR(out.at<float>(700, 400), f.L.at<float>(700, 400), 0.01f);
+}
+
+TEST(BoostFilaments, BeyondTheFadeOnlyNegativesChange)
+{
+    FilamentFixture f;
+    cv::Mat L = f.L - 0.025;  // sky noise below 0
+    const cv::Mat r = brennic::geometry::radius_map(L.rows, L.cols, f.disc.cx, f.disc.cy);
+    for (const auto& [amount, detail] : {std::pair{100.0, 0.0}, std::pair{0.0, 100.0}}) {
+        const cv::Mat out = f.run(L, amount, detail);
+        int negatives = 0;
+        for (int y = 0; y < L.rows; ++y)
+            for (int x = 0; x < L.cols; ++x)
+                if (r.at<float>(y, x) >= 0.93 * f.spec.R) {
+                    negatives += L.at<float>(y, x) < 0;
+                    ASSERT_EQ(out.at<float>(y, x), std::max(L.at<float>(y, x), 0.0f)) << x << "," << y;
+                }
+        EXPECT_GT(negatives, 1000);
+    }
+}
+
+TEST(BoostFilaments, SmallDiscHasTooFewZones)
+{
+    t::FilamentSpec s;
+    s.size = 100;
+    s.cx = 50.2;
+    s.cy = 49.7;
+    s.R = 40;
+    s.fil_a = {35, 45};
+    s.fil_b = {60, 40};
+    s.spot = {50, 60};
+    s.spot_area = 12;
+    const cv::Mat L = t::make_filament_sun(s);
+    const cv::Mat out = boost_filaments(L, Disc{s.cx, s.cy, s.R}, 100, 100);
+    EXPECT_TRUE(same_bits(out, L));
+}
+
+namespace {
+
+// A hand-made hand-over: uniform darkness d on a flat disc of R 200.
+detail::FlattenedDisc flat_disc(float level)
+{
+    detail::FlattenedDisc f;
+    f.R = 200;
+    f.L = cv::Mat(440, 440, CV_32F, cv::Scalar(level));
+    f.r = brennic::geometry::radius_map(440, 440, 220, 220);
+    f.w = cv::Mat(440, 440, CV_32F, cv::Scalar(1));
+    f.Pfull = cv::Mat(440, 440, CV_32F, cv::Scalar(1));
+    f.bgn = cv::Mat(440, 440, CV_32F, cv::Scalar(1));
+    return f;
+}
+
+}  // namespace
+
+TEST(BoostFilaments, GainCurveWorkedFigures)
+{
+    // A spread of 0 floors the threshold at 3.5 x 0.0001.
+    constexpr float kThr = 0.00035f;
+    const detail::FlattenedDisc f = flat_disc(1.0f - (0.04f + kThr));
+    struct Case { double amount, want; };
+    for (const Case c : {Case{100, 0.32}, Case{50, 0.152}, Case{25, 0.0876}}) {
+        const cv::Mat out = detail::deepen_filaments(f, c.amount, 0);
+        // New darkness above the threshold: the excess after the gain.
+        const double boosted = 1.0 - out.at<float>(220, 220) - kThr;
+        EXPECT_NEAR(boosted, c.want, 0.0006) << c.amount;
+    }
+}
+
+TEST(BoostFilaments, ZoneNeedsThirtySamplesAndThreeZonesToGoOn)
+{
+    // Distances chosen per sample point (every 4th row and column): zone k
+    // holds distances from k to k + 1 times 0.95 R / 40.
+    const double R = 200;
+    const auto zone_dist = [&](int k) { return static_cast<float>((k + 0.5) * 0.95 * R / 40); };
+    const auto make = [&](const std::vector<std::pair<int, int>>& zones) {
+        cv::Mat r(440, 440, CV_32F, cv::Scalar(1000));
+        int i = 0;
+        for (const auto& [zone, count] : zones)
+            for (int n = 0; n < count; ++n, ++i)
+                r.at<float>(4 * (i / 50), 4 * (i % 50)) = zone_dist(zone);
+        return r;
+    };
+    cv::Mat ds(440, 440, CV_32F);
+    cv::RNG(1).fill(ds, cv::RNG::NORMAL, 0.0, 0.01);
+
+    const auto nz = detail::zone_spreads(make({{5, 29}, {6, 30}}), ds, R);
+    ASSERT_EQ(nz.size(), 40u);
+    EXPECT_TRUE(std::isnan(nz[5]));
+    EXPECT_TRUE(std::isfinite(nz[6]));
+    EXPECT_GT(nz[6], 0.0f);
+
+    for (const bool third : {false, true}) {
+        detail::FlattenedDisc f = flat_disc(0.9f);
+        f.r = third ? make({{3, 40}, {10, 40}, {20, 40}}) : make({{3, 40}, {10, 40}});
+        const cv::Mat out = detail::deepen_filaments(f, 100, 0);
+        EXPECT_EQ(out.data == f.L.data, !third);
+    }
+}

@@ -1,0 +1,428 @@
+#include "servers.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace brennic::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_hex(int n)
+{
+    std::random_device rd;
+    static const char* HEX = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += HEX[rd() & 15];
+    return s;
+}
+
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// useradd and userdel refuse while another process holds the account files'
+// lock (parallel tests): try again for a while.
+bool run_retrying(const std::string& command)
+{
+    for (int i = 0; i < 60; ++i) {
+        if (run(command))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+}
+
+std::string fingerprint_of(const std::string& pub)
+{
+    const auto out = run("ssh-keygen -l -E sha256 -f '" + pub + "'");
+    if (!out)
+        return {};
+    std::istringstream in(*out);
+    std::string bits, fp;
+    in >> bits >> fp;
+    return fp;
+}
+
+// Servers live until the process ends; the environment stops them after the
+// last test, also when a test failed.
+struct Servers {
+    std::unique_ptr<SshServer> shared;
+    std::unique_ptr<SshServer> plain;
+};
+Servers& servers()
+{
+    static Servers s;
+    return s;
+}
+class StopServers : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        servers().shared.reset();
+        servers().plain.reset();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const stop_servers = ::testing::AddGlobalTestEnvironment(new StopServers);
+
+}  // namespace
+
+bool under_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+TempFolder::TempFolder()
+{
+    std::string tmpl = (fs::temp_directory_path() / "brennic-pub-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()))
+        path_ = tmpl;
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ec;
+    if (!path_.empty())
+        fs::remove_all(path_, ec);
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::optional<std::string> run(const std::string& command)
+{
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return std::nullopt;
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = ::pclose(p);
+    if (status != 0)
+        return std::nullopt;
+    return out;
+}
+
+SshServer::SshServer(bool posix_rename)
+{
+    if (root_.path().empty()) {
+        error_ = "no se puede crear la carpeta temporal";
+        return;
+    }
+    ::chmod(root_.path().c_str(), 0755);
+    home_ = root_.path() + "/home";
+    fs::create_directories(home_);
+    if (!make_user())
+        return;
+    const std::string& r = root_.path();
+    std::string keys;
+    for (const char* kind : {"ed25519", "ecdsa", "rsa"}) {
+        const std::string bits = std::string(kind) == "rsa" ? " -b 2048" : "";
+        if (!run("ssh-keygen -q -t " + std::string(kind) + bits + " -N '' -C host -f '" + r + "/host_" + kind + "'")) {
+            error_ = "ssh-keygen no funciona";
+            return;
+        }
+        if (!run("ssh-keygen -q -t " + std::string(kind) + bits + " -N '' -C client -f '" + r + "/" + kind + "'")) {
+            error_ = "ssh-keygen no funciona";
+            return;
+        }
+        keys += read_text(r + "/" + kind + ".pub");
+    }
+    if (!run("ssh-keygen -q -t ed25519 -N '" + SECRET_PASSPHRASE + "' -C client -f '" + r + "/encrypted'") ||
+        !run("ssh-keygen -q -t ed25519 -N '' -C other -f '" + r + "/other_host'")) {
+        error_ = "ssh-keygen no funciona";
+        return;
+    }
+    keys += read_text(r + "/encrypted.pub");
+    write_text(r + "/authorized_keys", keys);
+    ::chmod((r + "/authorized_keys").c_str(), 0644);
+    for (const char* kind : {"ed25519", "ecdsa", "rsa", "encrypted"})
+        ::chmod((r + "/" + kind).c_str(), 0644);  // read by the tests only
+    fingerprint_ = fingerprint_of(r + "/host_ed25519.pub");
+    other_fingerprint_ = fingerprint_of(r + "/other_host.pub");
+    if (fingerprint_.empty() || other_fingerprint_.empty()) {
+        error_ = "ssh-keygen -l no funciona";
+        return;
+    }
+    if (::geteuid() == 0)
+        fs::create_directories("/run/sshd");  // privilege separation
+    for (int attempt = 0; attempt < 8; ++attempt)
+        if (start(posix_rename))
+            return;
+    if (error_.empty())
+        error_ = "sshd no arranca: " + log();
+}
+
+bool SshServer::make_user()
+{
+    if (::geteuid() == 0 && under_ci()) {
+        user_ = "brt" + std::to_string(::getpid() % 100000) + random_hex(6);
+        if (!run_retrying("useradd -M -d '" + home_ + "' -s /usr/sbin/nologin " + user_)) {
+            error_ = "useradd ha fallado";
+            return false;
+        }
+        own_user_ = true;
+        password_ = SECRET_PASSWORD + random_hex(8);
+        FILE* p = ::popen("chpasswd 2>/dev/null", "w");
+        if (!p) {
+            error_ = "chpasswd no funciona";
+            return false;
+        }
+        std::fprintf(p, "%s:%s\n", user_.c_str(), password_->c_str());
+        if (::pclose(p) != 0) {
+            error_ = "chpasswd ha fallado";
+            return false;
+        }
+        if (!run("chown " + user_ + " '" + home_ + "'")) {
+            error_ = "chown ha fallado";
+            return false;
+        }
+        return true;
+    }
+    const passwd* pw = ::getpwuid(::geteuid());
+    if (!pw) {
+        error_ = "usuario actual desconocido";
+        return false;
+    }
+    user_ = pw->pw_name;
+    return true;
+}
+
+bool SshServer::start(bool posix_rename)
+{
+    const std::string& r = root_.path();
+    port_ = free_port();
+    const std::string log_file = r + "/sshd.log";
+    std::error_code ec;
+    fs::remove(log_file, ec);
+    std::ostringstream c;
+    c << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
+      << "HostKey " << r << "/host_rsa\nHostKey " << r << "/host_ecdsa\nHostKey " << r << "/host_ed25519\n"
+      << "PidFile none\nAuthorizedKeysFile " << r << "/authorized_keys\n"
+      << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+      << "PermitRootLogin yes\nStrictModes no\nUseDNS no\nLogLevel DEBUG1\nMaxStartups 64\n"
+      << "MaxAuthTries 10\n"
+      << "Subsystem sftp internal-sftp -d " << home_ << (posix_rename ? "" : " -P posix-rename")
+      << "\n";
+    write_text(r + "/sshd_config", c.str());
+    const std::string cfg = r + "/sshd_config";
+    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", cfg, "-E", log_file};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        error_ = "no se puede ejecutar /usr/sbin/sshd";
+        return false;
+    }
+    pid_ = pid;
+    bool exited = false;
+    const bool listening = wait_for(
+        [&] {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                exited = true;
+                return true;
+            }
+            return read_text(log_file).find("Server listening on") != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (exited || !listening) {
+        if (!exited) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        error_ = "sshd no arranca: " + read_text(log_file);
+        return false;
+    }
+    error_.clear();
+    return true;
+}
+
+void SshServer::stop()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+SshServer::~SshServer()
+{
+    stop();
+    if (own_user_) {
+        run_retrying("userdel -f " + user_);
+    }
+}
+
+SshServer& SshServer::shared()
+{
+    if (!servers().shared)
+        servers().shared = std::make_unique<SshServer>(true);
+    return *servers().shared;
+}
+
+SshServer& SshServer::without_posix_rename()
+{
+    if (!servers().plain)
+        servers().plain = std::make_unique<SshServer>(false);
+    return *servers().plain;
+}
+
+std::string SshServer::key(const std::string& kind) const
+{
+    return root_.path() + "/" + kind;
+}
+
+std::string SshServer::log() const
+{
+    return read_text(root_.path() + "/sshd.log");
+}
+
+void SshServer::give(const std::string& path) const
+{
+    if (own_user_)
+        run("chown -R " + user_ + " '" + path + "'");
+}
+
+publishing::SftpConfig SshServer::cfg(const std::string& dir) const
+{
+    publishing::SftpConfig c;
+    c.host = "127.0.0.1";
+    c.port = port_;
+    c.user = user_;
+    c.dir = dir;
+    c.hostkey = fingerprint_;
+    return c;
+}
+
+SecretStore::SecretStore()
+{
+    const std::string& r = root_.path();
+    if (r.empty()) {
+        error_ = "no se puede crear la carpeta temporal";
+        return;
+    }
+    fs::create_directories(r + "/run");
+    ::chmod((r + "/run").c_str(), 0700);
+    const std::string script = r + "/session.sh";
+    write_text(script,
+               "printf '%s' 'clave-del-llavero' | gnome-keyring-daemon --foreground --unlock --components=secrets "
+               ">/dev/null 2>&1 &\n"
+               "k=$!\n"
+               "i=0\n"
+               "while ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do\n"
+               "  i=$((i+1)); [ $i -gt 400 ] && exit 1; sleep 0.05\n"
+               "done\n"
+               "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + r + "/address.tmp' && mv '" + r + "/address.tmp' '" + r +
+               "/address'\n"
+               "cat >/dev/null\n"
+               "kill $k\n");
+    const std::string command = "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY HOME='" + r + "' XDG_RUNTIME_DIR='" + r +
+                                "/run' XDG_DATA_HOME='" + r + "/data' XDG_CONFIG_HOME='" + r +
+                                "/config' XDG_CACHE_HOME='" + r + "/cache' dbus-run-session -- sh '" + script +
+                                "' >/dev/null 2>&1";
+    FILE* p = ::popen(command.c_str(), "w");
+    if (!p) {
+        error_ = "no se puede ejecutar dbus-run-session";
+        return;
+    }
+    pipe_ = p;
+    if (!wait_for([&] { return fs::exists(r + "/address"); }, std::chrono::seconds(20))) {
+        error_ = "el servicio de secretos no arranca";
+        return;
+    }
+    address_ = read_text(r + "/address");
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
+        address_.pop_back();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+SecretStore::~SecretStore()
+{
+    // As the program's event loop would: glib's pending work on the default
+    // context drops its last hold on the bus connection.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (pipe_)
+        ::pclose(static_cast<FILE*>(pipe_));  // ends the session and its bus
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+bool SecretStore::store_other(const std::string& service, const std::string& user, const std::string& secret)
+{
+    FILE* p = ::popen(("secret-tool store --label=otra service '" + service + "' username '" + user + "'").c_str(),
+                      "w");
+    if (!p)
+        return false;
+    std::fputs(secret.c_str(), p);
+    return ::pclose(p) == 0;
+}
+
+}  // namespace brennic::testing

@@ -1,0 +1,138 @@
+#pragma once
+// Real servers for the publishing tests: an OpenSSH server on 127.0.0.1 and a
+// Secret Service on a private D-Bus, each started by the test process in a
+// temporary folder of its own and stopped when the process ends.
+//
+// Login user: as root under CI=true a test user with a generated password
+// (created here, removed at the end); elsewhere the current user with keys
+// only, and the password cases skip. Under CI=true nothing skips: a server or
+// user that cannot be set up fails the test.
+#include "publishing/sftp_client.h"
+
+#include <optional>
+#include <string>
+
+namespace brennic::testing {
+
+bool under_ci();
+
+// A folder removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& bytes);
+// Runs a shell command line; its standard output, or none when it failed.
+std::optional<std::string> run(const std::string& command);
+
+// A distinctive password and passphrase: tests look for them where no
+// secret may appear.
+inline const std::string SECRET_PASSWORD = "Zq7-contrasenya-SFTP-91xK";
+inline const std::string SECRET_PASSPHRASE = "Wv3-frase-de-pas-clau-58pR";
+
+class SshServer {
+public:
+    // `posix_rename` false starts the server without that SFTP extension.
+    explicit SshServer(bool posix_rename = true);
+    ~SshServer();
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+
+    // One server of each kind per test process; failures to start are
+    // reported by `ok()` and `error()`.
+    static SshServer& shared();
+    static SshServer& without_posix_rename();
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    int port() const { return port_; }
+    const std::string& user() const { return user_; }
+    // Only with a test user of our own.
+    const std::optional<std::string>& password() const { return password_; }
+    // The login folder: where "." points on the server.
+    const std::string& home() const { return home_; }
+    // Host key that the server presents, and one of another server.
+    const std::string& fingerprint() const { return fingerprint_; }
+    const std::string& other_fingerprint() const { return other_fingerprint_; }
+    // Client key files: "ed25519", "ecdsa", "rsa", "encrypted" (ed25519
+    // under SECRET_PASSPHRASE).
+    std::string key(const std::string& kind) const;
+    std::string log() const;
+    // Hands what the test made at `path` (and below) to the login user.
+    void give(const std::string& path) const;
+
+    // A record for this server with the accepted key; `dir` absolute.
+    publishing::SftpConfig cfg(const std::string& dir = {}) const;
+
+private:
+    bool start(bool posix_rename);
+    bool make_user();
+    void stop();
+
+    TempFolder root_;
+    std::string error_;
+    int port_ = 0;
+    int pid_ = -1;
+    std::string user_;
+    bool own_user_ = false;
+    std::optional<std::string> password_;
+    std::string home_;
+    std::string fingerprint_;
+    std::string other_fingerprint_;
+};
+
+// The Secret Service of gnome-keyring on a bus of its own; sets
+// DBUS_SESSION_BUS_ADDRESS of this process while it runs.
+class SecretStore {
+public:
+    SecretStore();
+    ~SecretStore();
+    SecretStore(const SecretStore&) = delete;
+    SecretStore& operator=(const SecretStore&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // Folders where the keyring files lie.
+    const std::string& home() const { return root_.path(); }
+    // Stores a secret under another service with the command-line tool's
+    // protocol (libsecret from a second process).
+    bool store_other(const std::string& service, const std::string& user, const std::string& secret);
+
+private:
+    TempFolder root_;
+    std::string error_;
+    std::string address_;
+    void* pipe_ = nullptr;  // FILE* to the session's standard input
+};
+
+}  // namespace brennic::testing
+
+// Skips (outside CI) or fails (under CI) when the server is not usable.
+#define REQUIRE_SERVER(server)                                               \
+    do {                                                                     \
+        if (!(server).ok()) {                                                \
+            if (::brennic::testing::under_ci())                              \
+                FAIL() << "servidor SSH de prueba: " << (server).error();    \
+            GTEST_SKIP() << "sin servidor SSH de prueba: " << (server).error(); \
+        }                                                                    \
+    } while (0)
+
+#define REQUIRE_PASSWORD(server)                                                              \
+    do {                                                                                      \
+        REQUIRE_SERVER(server);                                                               \
+        if (!(server).password()) {                                                           \
+            if (::brennic::testing::under_ci())                                               \
+                FAIL() << "no hay usuario de prueba con contraseña";                          \
+            GTEST_SKIP() << "las pruebas con contraseña necesitan root y CI=true (usuario de prueba)"; \
+        }                                                                                     \
+    } while (0)

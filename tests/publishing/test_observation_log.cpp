@@ -1,0 +1,244 @@
+#include "publishing/observation_log.h"
+
+#include "servers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+using namespace brennic;
+using namespace brennic::publishing;
+using namespace brennic::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string BUSY =
+    "El registro de observaciones está en uso por otra persona. Vuelve a probar dentro de un momento.";
+
+ObservationLogRow row(const std::string& nom, const std::string& hora = "10:30")
+{
+    ObservationLogRow r;
+    r.nom = nom;
+    r.fitxer = nom + ".jpg";
+    r.data = "2024-05-10";
+    r.hora_ut = hora;
+    r.wolf = 10;
+    r.grups = 1;
+    return r;
+}
+
+// A remote folder of the test's own, made and owned by the login user.
+struct LogFixture : ::testing::Test {
+    SshServer& srv = SshServer::shared();
+    std::string base;
+    std::optional<PrivateKey> key;
+
+    void SetUp() override
+    {
+        REQUIRE_SERVER(srv);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = srv.home() + "/" + info->test_suite_name() + "_" + info->name();
+        fs::create_directories(base);
+        srv.give(base);
+        key = sftp_load_key(srv.key("ed25519"));
+    }
+    SftpConfig cfg() const { return srv.cfg(base + "//"); }
+    std::string log() const { return base + "/" + LOG_NAME; }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(base))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(LogFixture, FirstUpdateThenSecond_MergedAndOnlyTheLogRemains)
+{
+    for (SshServer* server : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*server);
+        const std::string dir = server->home() + "/" + "two_updates";
+        fs::create_directories(dir);
+        server->give(dir);
+        const SftpConfig c = server->cfg(dir);
+        const PrivateKey k = sftp_load_key(server->key("ed25519"));
+        sftp_update_log(c, row("b"), std::nullopt, k);
+        const std::string first = read_text(dir + "/" + LOG_NAME);
+        EXPECT_EQ(first, log_merge(std::nullopt, row("b")));
+        sftp_update_log(c, row("a"), std::nullopt, k);
+        EXPECT_EQ(read_text(dir + "/" + LOG_NAME), log_merge(first, row("a")));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{LOG_NAME});
+    }
+}
+
+TEST_F(LogFixture, ParallelUpdaters_AllRowsKept)
+{
+    constexpr int N = 4;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(N);
+    for (int i = 0; i < N; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                sftp_update_log(cfg(), row("obs" + std::to_string(i)), std::nullopt, key);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& e : errors)
+        EXPECT_EQ(e, "");
+    const std::string text = read_text(log());
+    for (int i = 0; i < N; ++i)
+        EXPECT_NE(text.find("\r\nobs" + std::to_string(i) + ";"), std::string::npos) << text;
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
+}
+
+TEST_F(LogFixture, HeldLock_BusyAndLeftAlone)
+{
+    const std::string lock = log() + ".lock";
+    write_text(lock, "de otra persona");
+    srv.give(base);
+    const auto mtime = fs::last_write_time(lock);
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        _sftp_lock(c, lock, 1.0);
+        FAIL() << "took a held lock";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()), BUSY);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_EQ(read_text(lock), "de otra persona");
+    EXPECT_EQ(fs::last_write_time(lock), mtime);
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME + ".lock"});
+}
+
+TEST_F(LogFixture, StaleLock_BrokenAndUpdateDone)
+{
+    const std::string lock = log() + ".lock";
+    write_text(lock, "");
+    srv.give(base);
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(300));
+    sftp_update_log(cfg(), row("a"), std::nullopt, key);
+    EXPECT_EQ(read_text(log()), log_merge(std::nullopt, row("a")));
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
+}
+
+// Between seeing a stale lock and breaking it, another client broke it and
+// took a fresh one: that fresh lock must stay, as other clients know it.
+TEST_F(LogFixture, StaleLockReplacedMeanwhile_FreshLockKept)
+{
+    const std::string lock = log() + ".lock";
+    write_text(lock, "");
+    srv.give(base);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::seconds(300);
+    fs::last_write_time(lock, old_time);
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    const std::int64_t seen = *c.stat(lock).mtime;
+    fs::remove(lock);
+    write_text(lock, "fresco");
+    srv.give(base);
+    EXPECT_FALSE(_sftp_break_stale(c, lock, seen));
+    EXPECT_EQ(read_text(lock), "fresco");
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME + ".lock"});
+    // Still the stale one: broken, nothing left.
+    fs::last_write_time(lock, old_time);
+    EXPECT_TRUE(_sftp_break_stale(c, lock, seen));
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(LogFixture, LockTakenAndReleased_ExclusiveWhileHeld)
+{
+    SftpConnection a = sftp_open(cfg(), std::nullopt, key);
+    SftpConnection b = sftp_open(cfg(), std::nullopt, key);
+    const std::string lock = log() + ".lock";
+    _sftp_lock(a, lock, 0.0);
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_THROW(_sftp_lock(b, lock, 0.6), UserError);
+    a.remove(lock);
+    EXPECT_NO_THROW(_sftp_lock(b, lock, 0.0));
+}
+
+TEST_F(LogFixture, FolderInLogsPlace_FailsNothingWritten)
+{
+    fs::create_directories(log());
+    srv.give(base);
+    EXPECT_THROW(sftp_update_log(cfg(), row("a"), std::nullopt, key), SftpFileError);
+    EXPECT_TRUE(fs::is_directory(log()));
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
+}
+
+TEST_F(LogFixture, FailureAfterLocking_LockGoneLogUnchanged)
+{
+    const std::string before = log_merge(std::nullopt, row("old"));
+    write_text(log(), before);
+    fs::create_directories(log() + ".part");
+    srv.give(base);
+    EXPECT_THROW(sftp_update_log(cfg(), row("a"), std::nullopt, key), SftpFileError);
+    EXPECT_EQ(read_text(log()), before);
+    EXPECT_FALSE(fs::exists(log() + ".lock"));
+}
+
+TEST_F(LogFixture, DamagedLog_RefusedUnchangedLockGone)
+{
+    const std::string damaged = "nom;notes\r\nold;\"sin cerrar\r\n";
+    write_text(log(), damaged);
+    srv.give(base);
+    try {
+        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        FAIL() << "merged a damaged log";
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), "El registro de observaciones del servidor está dañado.");
+    }
+    EXPECT_EQ(read_text(log()), damaged);
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
+}
+
+TEST_F(LogFixture, RelativeFolder_CreatedWithParents)
+{
+    const std::string rel = fs::path(base).filename().string() + "/a/b///";
+    sftp_update_log(srv.cfg(rel), row("a"), std::nullopt, key);
+    EXPECT_EQ(read_text(base + "/a/b/" + LOG_NAME), log_merge(std::nullopt, row("a")));
+}
+
+TEST_F(LogFixture, Download_CopyOfTheLog)
+{
+    sftp_update_log(cfg(), row("a"), std::nullopt, key);
+    TempFolder local;
+    const std::string path = local.path() + "/copia.csv";
+    write_text(path, "anterior");
+    sftp_fetch_log(cfg(), path, std::nullopt, key);
+    EXPECT_EQ(read_text(path), read_text(log()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogFixture, DownloadWithoutLog_ClearTextLocalCopyIntact)
+{
+    TempFolder local;
+    const std::string path = local.path() + "/copia.csv";
+    write_text(path, "anterior");
+    try {
+        sftp_fetch_log(cfg(), path, std::nullopt, key);
+        FAIL() << "downloaded a log that does not exist";
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), "Aún no hay ningún registro en el servidor.");
+    }
+    EXPECT_EQ(read_text(path), "anterior");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+    // A local folder that cannot be written: the same text, nothing left.
+    sftp_update_log(cfg(), row("a"), std::nullopt, key);
+    EXPECT_THROW(sftp_fetch_log(cfg(), local.path() + "/no/such/dir/x.csv", std::nullopt, key), UserError);
+    EXPECT_EQ(read_text(path), "anterior");
+}

@@ -1,0 +1,320 @@
+#include "publishing/sftp_client.h"
+
+#include "servers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+using namespace brennic;
+using namespace brennic::publishing;
+using namespace brennic::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of its own inside the login folder, named after the test.
+std::string test_folder(const SshServer& srv)
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return srv.home() + "/" + name;
+}
+
+// The server's log after `offset`, once the connection that produced it has
+// been closed there.
+std::string log_after(const SshServer& srv, std::size_t offset)
+{
+    std::string tail;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        const std::string all = srv.log();
+        tail = all.size() > offset ? all.substr(offset) : std::string();
+        if (tail.find("Connection closed") != std::string::npos || tail.find("Disconnected") != std::string::npos ||
+            tail.find("Connection reset") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return tail;
+}
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(SftpFingerprint, SameAsSshKeygen_PinnedAlgorithm)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string fp = sftp_fingerprint("127.0.0.1", srv.port());
+    EXPECT_EQ(fp, srv.fingerprint());
+    EXPECT_TRUE(std::regex_match(fp, std::regex("SHA256:[A-Za-z0-9+/]{43}")));
+    // The server has RSA, ECDSA and Ed25519 keys: the same one every time.
+    EXPECT_EQ(sftp_fingerprint("127.0.0.1", srv.port()), fp);
+}
+
+TEST(SftpFingerprint, NoServer_Fails)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    ::close(fd);  // nobody listens there now
+    EXPECT_THROW(sftp_fingerprint("127.0.0.1", port, 5), SftpError);
+}
+
+TEST(SftpOpen, EmptyHostkey_RefusedWithoutTcpConnection)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    SftpConfig c;
+    c.host = "127.0.0.1";
+    c.port = ntohs(a.sin_port);
+    c.user = "nadie";
+    try {
+        sftp_open(c, std::string("x"));
+        FAIL() << "connected without an accepted key";
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Aún no se ha aceptado la clave del servidor: abre «Configurar SFTP…» y prueba la conexión.");
+    }
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection reached the port";
+    ::close(fd);
+}
+
+TEST(SftpOpen, ChangedKey_RefusedBeforeAuthentication)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    std::string one_case = srv.fingerprint();
+    for (std::size_t i = 7; i < one_case.size(); ++i)
+        if (std::isalpha(static_cast<unsigned char>(one_case[i]))) {
+            one_case[i] = std::isupper(static_cast<unsigned char>(one_case[i])) ? std::tolower(one_case[i])
+                                                                                : std::toupper(one_case[i]);
+            break;
+        }
+    for (const std::string& accepted : {srv.other_fingerprint(), one_case}) {
+        SftpConfig c = srv.cfg();
+        c.hostkey = accepted;
+        const std::size_t offset = srv.log().size();
+        try {
+            sftp_open(c, srv.password().value_or(SECRET_PASSWORD), sftp_load_key(srv.key("ed25519")));
+            FAIL() << "connected with a changed key";
+        } catch (const UserError& e) {
+            EXPECT_EQ(std::string(e.what()), "La clave del servidor ha cambiado (posible suplantación). Esperada " +
+                                                 accepted + ", recibida " + srv.fingerprint() + ".");
+        }
+        const std::string tail = log_after(srv, offset);
+        EXPECT_NE(tail.find("Connection from"), std::string::npos) << tail;
+        EXPECT_EQ(tail.find("userauth-request"), std::string::npos) << tail;
+    }
+}
+
+TEST(SftpOpen, EveryKeyType_LogsIn)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    for (const char* kind : {"ed25519", "ecdsa", "rsa"}) {
+        SftpConnection c = sftp_open(srv.cfg(), std::nullopt, sftp_load_key(srv.key(kind)));
+        EXPECT_TRUE(c.stat(".").is_dir) << kind;
+    }
+}
+
+TEST(SftpLoadKey, EncryptedKey_PassphraseRequiredThenWrongThenRight)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    EXPECT_THROW(sftp_load_key(srv.key("encrypted")), PassphraseRequired);
+    try {
+        sftp_load_key(srv.key("encrypted"), std::string("otra-frase"));
+        FAIL() << "loaded with a wrong passphrase";
+    } catch (const PassphraseRequired&) {
+        FAIL() << "a wrong passphrase is not a missing one";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()).find("otra-frase"), std::string::npos);
+    }
+    const PrivateKey key = sftp_load_key(srv.key("encrypted"), SECRET_PASSPHRASE);
+    SftpConnection c = sftp_open(srv.cfg(), std::nullopt, key);
+    EXPECT_TRUE(c.stat(".").is_dir);
+}
+
+TEST(SftpLoadKey, NotAKey_OtherFailure)
+{
+    TempFolder tmp;
+    write_text(tmp.path() + "/nokey", "esto no es una clave\n");
+    for (const std::string& path : {tmp.path() + "/nokey", tmp.path() + "/absent"}) {
+        try {
+            sftp_load_key(path);
+            FAIL() << path;
+        } catch (const PassphraseRequired&) {
+            FAIL() << path;
+        } catch (const UserError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(SftpOpen, PasswordAndKey_OnlyTheKeyIsTried)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::size_t offset = srv.log().size();
+    {
+        SftpConnection c = sftp_open(srv.cfg(), std::string("no-es-la-clave"), sftp_load_key(srv.key("ed25519")));
+    }
+    const std::string tail = log_after(srv, offset);
+    EXPECT_NE(tail.find("method publickey"), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("method password"), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("method none"), std::string::npos) << tail;
+}
+
+TEST(SftpOpen, NoPasswordNoKey_EmptyPasswordTriedOnce)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::size_t offset = srv.log().size();
+    EXPECT_THROW(sftp_open(srv.cfg()), SftpError);
+    const std::string tail = log_after(srv, offset);
+    const auto first = tail.find("method password");
+    ASSERT_NE(first, std::string::npos) << tail;
+    EXPECT_EQ(tail.find("method password", first + 1), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("method publickey"), std::string::npos) << tail;
+}
+
+TEST(SftpOpen, Password_RightLogsInWrongRefused)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_PASSWORD(srv);
+    {
+        SftpConnection c = sftp_open(srv.cfg(), srv.password());
+        EXPECT_TRUE(c.stat(".").is_dir);
+    }
+    EXPECT_THROW(sftp_open(srv.cfg(), std::string("mala")), SftpError);
+}
+
+TEST(SftpMkdirs, Table)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    const std::string rel = fs::path(base).filename().string();
+    SftpConnection c = sftp_open(srv.cfg(), std::nullopt, sftp_load_key(srv.key("ed25519")));
+    sftp_mkdirs(c, rel + "/a/./b//c");
+    EXPECT_TRUE(fs::is_directory(base + "/a/b/c"));
+    sftp_mkdirs(c, base + "/x/y");
+    EXPECT_TRUE(fs::is_directory(base + "/x/y"));
+    sftp_mkdirs(c, rel + "/a/../up");
+    EXPECT_TRUE(fs::is_directory(base + "/up"));
+    // An existing entry of any kind counts as present.
+    write_text(base + "/file", "x");
+    sftp_mkdirs(c, rel + "/file");
+    EXPECT_TRUE(fs::is_regular_file(base + "/file"));
+    const auto before = names_in(srv.home());
+    for (const std::string p : {".", "/", "", "./"})
+        EXPECT_NO_THROW(sftp_mkdirs(c, p)) << p;
+    EXPECT_EQ(names_in(srv.home()), before);
+    EXPECT_THROW(sftp_mkdirs(c, rel + "/file/sub"), SftpFileError);
+}
+
+TEST(SftpUpload, OnlyDestinationRemains_ReplacedOnSecondUpload)
+{
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv) + "/pub/";
+        TempFolder tmp;
+        const std::string local = tmp.path() + "/img.jpg";
+        SftpConfig c = srv->cfg(base + "//");
+        c.url = "  https://web.example/sol/ ";
+        const PrivateKey key = sftp_load_key(srv->key("ed25519"));
+        std::string big(300000, 'a');  // several writes
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>('a' + i % 26);
+        write_text(local, big);
+        EXPECT_EQ(sftp_upload(c, local, "foto.jpg", std::nullopt, key), "https://web.example/sol/foto.jpg");
+        EXPECT_EQ(read_text(base + "foto.jpg"), big);
+        write_text(local, "segunda");
+        EXPECT_EQ(sftp_upload(c, local, "foto.jpg", std::nullopt, key), "https://web.example/sol/foto.jpg");
+        EXPECT_EQ(read_text(base + "foto.jpg"), "segunda");
+        EXPECT_EQ(names_in(base), std::vector<std::string>{"foto.jpg"});
+    }
+}
+
+TEST(SftpConnection, PosixRename_ReplacesInOneStepOrDeclines)
+{
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const bool offered = srv == &SshServer::shared();
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base);
+        write_text(base + "/new", "nuevo");
+        write_text(base + "/old", "viejo");
+        srv->give(base);
+        SftpConnection c = sftp_open(srv->cfg(), std::nullopt, sftp_load_key(srv->key("ed25519")));
+        EXPECT_EQ(c.posix_rename(base + "/new", base + "/old"), offered);
+        EXPECT_EQ(read_text(base + "/old"), offered ? "nuevo" : "viejo");
+        EXPECT_EQ(fs::exists(base + "/new"), !offered);
+        // The connection goes on working after the hand-made request.
+        EXPECT_TRUE(c.stat(base).is_dir);
+        write_text(base + "/new", "otra");
+        srv->give(base);
+        c.replace(base + "/new", base + "/old");
+        EXPECT_EQ(read_text(base + "/old"), "otra");
+        EXPECT_FALSE(fs::exists(base + "/new"));
+    }
+}
+
+TEST(SftpUpload, LoginFolderAndSpaceInName)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    TempFolder tmp;
+    write_text(tmp.path() + "/f", "x");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string("mi foto ") + info->name() + ".png";
+    SftpConfig c = srv.cfg();
+    EXPECT_EQ(sftp_upload(c, tmp.path() + "/f", name, std::nullopt, sftp_load_key(srv.key("ed25519"))), "");
+    EXPECT_EQ(read_text(srv.home() + "/" + name), "x");
+    EXPECT_FALSE(fs::exists(srv.home() + "/" + name + ".part"));
+}
+
+TEST(SftpUpload, MissingLocalFile_NothingOnServer)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    EXPECT_THROW(sftp_upload(srv.cfg(base), "/nonexistent/img.png", "img.png", std::nullopt,
+                             sftp_load_key(srv.key("ed25519"))),
+                 UserError);
+    EXPECT_FALSE(fs::exists(base + "/img.png"));
+    EXPECT_FALSE(fs::exists(base + "/img.png.part"));
+}
