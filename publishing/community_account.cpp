@@ -46,18 +46,10 @@ void CommunityDialog::_login()
         CommunityLoginResult res;
         res.base = base;
         res.user = user;
-        try {
-            const CommunityReply r =
-                community_call(base, "login", {{"username", user}, {"password", password}}, {}, 20);
-            res.status = r.status;
-            res.reply = r.reply;
-        } catch (const std::exception& e) {
-            res.status = 0;
-            res.reply = Json::object({{"message", e.what()}});
-        } catch (...) {
-            res.status = 0;
-            res.reply = Json::object({{"message", "No se ha podido iniciar sesión."}});
-        }
+        CommunityReply r = community_call_reported(base, "login", {{"username", user}, {"password", password}}, {},
+                                                   20, "No se ha podido iniciar sesión.");
+        res.status = r.status;
+        res.reply = std::move(r.reply);
         emit bridge.login_sig(res);
     });
 }

@@ -195,6 +195,20 @@ CommunityReply community_call(const std::string& base, const std::string& action
     return {code, std::move(reply)};
 }
 
+CommunityReply community_call_reported(const std::string& base, const std::string& action,
+                                       const CommunityFields& fields, const std::vector<CommunityFile>& files,
+                                       double timeout_s, const std::string& fallback)
+{
+    try {
+        return community_call(base, action, fields, files, timeout_s);
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        return {0, Json::object({{"message", text.empty() ? fallback : text}})};
+    } catch (...) {
+        return {0, Json::object({{"message", fallback}})};
+    }
+}
+
 std::pair<int, int> community_prepare_jpeg(const cv::Mat& img, const std::string& path, int quality)
 {
     const int h = img.rows, w = img.cols;

@@ -69,6 +69,12 @@ CommunityReply community_call(const std::string& base, const std::string& action
                               const CommunityFields& fields = {}, const std::vector<CommunityFile>& files = {},
                               double timeout_s = 60);
 
+// The same call for a request thread: never throws; a failure gives status 0
+// and its text (or `fallback` when it has none) under "message".
+CommunityReply community_call_reported(const std::string& base, const std::string& action,
+                                       const CommunityFields& fields, const std::vector<CommunityFile>& files,
+                                       double timeout_s, const std::string& fallback);
+
 // Writes the 8-bit image, shrunk to COMMUNITY_MAX_SIDE on its long side
 // (never enlarged), as a progressive optimised JPEG; returns its (w, h).
 std::pair<int, int> community_prepare_jpeg(const cv::Mat& img, const std::string& path, int quality = 90);

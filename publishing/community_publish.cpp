@@ -197,18 +197,10 @@ void CommunityDialog::_publish()
     _request([base, token, fields = std::move(fields), data = std::move(data)](CommunityBridge& bridge) {
         CommunityUploadResult res;
         res.token = token;
-        try {
-            const CommunityReply r =
-                community_call(base, "upload", fields, {{"image", "sol.jpg", data, "image/jpeg"}}, 180);
-            res.status = r.status;
-            res.reply = r.reply;
-        } catch (const std::exception& e) {
-            res.status = 0;
-            res.reply = Json::object({{"message", e.what()}});
-        } catch (...) {
-            res.status = 0;
-            res.reply = Json::object({{"message", "No se ha podido publicar la imagen."}});
-        }
+        CommunityReply r = community_call_reported(base, "upload", fields, {{"image", "sol.jpg", data, "image/jpeg"}},
+                                                   180, "No se ha podido publicar la imagen.");
+        res.status = r.status;
+        res.reply = std::move(r.reply);
         emit bridge.done_sig(res);
     });
 }
