@@ -102,9 +102,10 @@ geometry::CropSpec read_crop(QSettings& settings)
     return c;
 }
 
-MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs)
+MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> pipe)
     : settings(QStringLiteral("ObservatoriMorvane"), QStringLiteral("SERTarvoline")),
-      dialogs(dlgs ? std::move(dlgs) : std::make_unique<Dialogs>())
+      dialogs(dlgs ? std::move(dlgs) : std::make_unique<Dialogs>()),
+      pipeline(pipe ? std::move(pipe) : std::make_shared<Pipeline>())
 {
     setWindowTitle(QString::fromStdString(APP_NAME) + QStringLiteral(" — ") +
                    QString::fromStdString(APP_ORG));

@@ -19,7 +19,11 @@
 #include "mainwindow/background.h"
 #include "widgets/dialogs.h"
 #include "widgets/failure_report.h"
+#include "widgets/image_view.h"
 #include "mainwindow/heavy_call.h"
+#include "mainwindow/processing/page_state.h"
+#include "mainwindow/processing/pipeline_seam.h"
+#include "mainwindow/processing/sliders.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
 #include "stacking/types.h"
@@ -115,16 +119,18 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // `dialogs` answers every modal box and file dialog; none = the real ones.
+    // `pipeline` computes every processed image; none = the real pipeline.
     // Set when a closing window had to leave background threads running: the
     // process must then end without running static destructors under them.
     static inline std::atomic<bool> abandoned_threads{false};
 
-    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {});
+    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {}, std::shared_ptr<Pipeline> pipeline = {});
     ~MainWindow() override;
 
     // ---- window state, in creation order ----
     QSettings settings;
     std::unique_ptr<Dialogs> dialogs;
+    std::shared_ptr<Pipeline> pipeline;
     bool _sftp_busy = false;
     bool _ui_busy = false;  // changed only by _set_busy_ui
     std::shared_ptr<sources::FrameSource> ser;
@@ -169,7 +175,7 @@ public:
     bool _job_dirty = false;
     QString _mode = QStringLiteral("frame");
     QString _stack_tag;
-    std::map<std::string, widgets::ParamSlider*> sliders;  // filled by the processing page, by key
+    SliderRegistry sliders;  // filled by the processing page, in creation order
     // Shared with the threads that emit on it, so a late emission of a
     // thread that outlives the window reaches a live object.
     std::shared_ptr<widgets::Bridge> bridge;
@@ -275,7 +281,8 @@ public:
     // Receivers of the bridge's results.
     void _on_quality_done(const widgets::ScoresPayload& res);
     void _on_stack_done(const cv::Mat& st);
-    void _on_proc_done(int token, const cv::Mat& image);
+    // `shown`: the display copy of image when the job made it (null: made here).
+    void _on_proc_done(int token, const cv::Mat& image, const QImage& shown = QImage());
     void _on_sftp_done(const QString& url, const QString& name);
     void _on_sftp_error(const QString& msg);
     void _on_sftp_log(bool ok, const QString& msg);
@@ -417,6 +424,39 @@ public:
     // orientation and crop.
     QImage _raw_view() const;
 
+    // ---- processing page, processing control and the view ----
+    ProcessingPage proc;
+    // The alignment-point grid last measured: it holds its source, so a
+    // later source (even at the same address) never matches.
+    struct ApCache {
+        std::shared_ptr<sources::FrameSource> source;
+        int ap = 0;
+        int frame = 0;
+        double shift = 0.0;
+        std::vector<widgets::ApPoint> overlay;
+        int grid = 0;  // rows x columns of the whole grid
+    };
+    std::optional<ApCache> _ap_cache;
+
+    // A processing parameter changed: raise the version and (re)arm the
+    // preview timer, 120 ms or 600 ms for the slow corrections. No stack: nothing.
+    void schedule_process();
+    void schedule_process_heavy();
+    // Snapshots for one computation, taken on the GUI thread.
+    processing::ProcParams _proc_params() const;
+    cv::Mat _lut();  // empty = grey
+    // The crop in effect: none while drawing or in the mode "none".
+    std::optional<geometry::CropSpec> _crop_params() const;
+    // Size of the processed image for the current stack; needs a stack.
+    geometry::ImageShape _out_shape() const;
+    // The full-size result for the current settings (empty without a stack);
+    // waits for a running preview first. Pipeline failures propagate.
+    cv::Mat get_processed_sync();
+    void _update_hist();
+    void _preset_chosen(int idx);
+    void reset_processing();
+    void _sync_color_btn();
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -457,6 +497,19 @@ private:
     void _write_autosave(int choice);
     // Leaves the limb tool and unchecks its button without a second pass.
     void _limb_uncheck();
+
+    // ---- processing page ----
+    // The slider factories: the slider of `key` (range, start and scale from
+    // the parameter table), registered, asking for a preview on change
+    // (SH: the slow one) and added to `into`.
+    widgets::ParamSlider* S(QVBoxLayout* into, const char* key, const QString& text,
+                            const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* SH(QVBoxLayout* into, const char* key, const QString& text,
+                             const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* _make_slider(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
+                                       const QString& tip, bool heavy);
+    QWidget* _proc_page_frame();
+    void _proc_tab_image(QVBoxLayout* col);
 };
 
 template <class F>
