@@ -4,8 +4,9 @@
 // The class is split by slice over several files: construction and state
 // (main_window.cpp), the widget tree (layout.cpp, view_bar.cpp), status,
 // errors and the long job (status.cpp), the modal heavy call
-// (heavy_call.cpp), step availability and navigation (steps.cpp), and the
-// view and frame slices that later work fills in (view.cpp). Fields and
+// (heavy_call.cpp), step availability and navigation (steps.cpp), the
+// view modes and the alignment-point overlay (view.cpp), and the processing
+// page with the preview road behind it (processing/, its fields in `proc`). Fields and
 // widget attributes are public: they are the interface between the slices.
 //
 // Threading contract: every method runs on the GUI thread. Background work

@@ -85,9 +85,10 @@ cv::Mat chroma_denoise(const cv::Mat& img, double amount)
     const auto gfloor = static_cast<float>(0.001 * top);
     cv::Mat guide = L.clone();
     each(guide, [&](float v) { return std::max(v, 0.0f) + gfloor; });
-    cv::log(guide, guide);
+    log_in_place(guide);
     const cv::Mat m_g = _box(guide, r);
-    cv::Mat gg = guide.mul(guide);
+    cv::Mat gg = guide.clone();
+    each(gg, [](float v) { return v * v; });
     cv::Mat var_g = _box(gg, r);
     each2(var_g, m_g, [](float v, float m) { return std::max(v - m * m, 0.0f); });
     const float eps = 0.0004f;
@@ -101,23 +102,34 @@ cv::Mat chroma_denoise(const cv::Mat& img, double amount)
         cv::Mat c = planes[static_cast<std::size_t>(ch)].clone();
         each2(c, Ls, [](float v, float l) { return v / l; });
         const cv::Mat m_c = _box(c, r);
-        cv::Mat gc = guide.mul(c);
+        cv::Mat gc = guide.clone();
+        each2(gc, c, [](float g, float v) { return g * v; });
         cv::Mat cov = _box(gc, r);
-        each2(cov, m_g.mul(m_c), [](float v, float mm) { return v - mm; });
+        cv::Mat mm = m_g.clone();
+        each2(mm, m_c, [](float g, float m) { return g * m; });
+        each2(cov, mm, [](float v, float x) { return v - x; });
         cv::Mat a = cov;
         each2(a, var_g, [&](float cv_, float v) { return cv_ / (v + eps); });
         cv::Mat b = m_c.clone();
-        each2(b, a.mul(m_g), [](float m, float am) { return m - am; });
+        cv::Mat am = a.clone();
+        each2(am, m_g, [](float x, float g) { return x * g; });
+        each2(b, am, [](float m, float x) { return m - x; });
         cv::Mat cs = _box(a, r);
         each2(cs, guide, [](float a_, float g) { return a_ * g; });
         each2(cs, _box(b, r), [](float v, float bb) { return v + bb; });
-        for (int y = 0; y < out.rows; ++y) {
-            float* o = out.ptr<float>(y);
-            const float* s = cs.ptr<float>(y);
-            const float* l = L.ptr<float>(y);
-            for (int x = 0; x < out.cols; ++x)
-                o[3 * x + ch] = std::max(s[x], 0.0f) * l[x];
-        }
+        auto put = [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                float* o = out.ptr<float>(y);
+                const float* s = cs.ptr<float>(y);
+                const float* l = L.ptr<float>(y);
+                for (int x = 0; x < out.cols; ++x)
+                    o[3 * x + ch] = std::max(s[x], 0.0f) * l[x];
+            }
+        };
+        if (Strips* st = element_runner())
+            st->rows(out.rows, put);
+        else
+            put(0, out.rows);
     }
     return out;
 }

@@ -1,6 +1,8 @@
 #include "processing/guided.h"
 
 #include "core/numeric.h"
+#include "processing/pixel_ops.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -12,7 +14,7 @@ namespace brennic::processing {
 cv::Mat _box(const cv::Mat& a, int r)
 {
     cv::Mat out;
-    cv::boxFilter(a, out, -1, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+    box_filter(a, out, r, cv::BORDER_REFLECT);
     return out;
 }
 
@@ -55,9 +57,9 @@ cv::Mat guided_base(const cv::Mat& I, double r, double eps, int max_side)
         A = Au;
         B = Bu;
     }
-    cv::Mat out;
-    cv::multiply(A, I32, out);
-    out += B;
+    cv::Mat out = A.clone();
+    each2(out, I32, [](float a_, float i) { return a_ * i; });
+    each2(out, B, [](float o, float b_) { return o + b_; });
     return out;
 }
 
@@ -72,7 +74,7 @@ double noise_sigma(const cv::Mat& g, const cv::Mat& mask)
             f = f.clone();
     }
     cv::Mat blur;
-    cv::GaussianBlur(f, blur, cv::Size(0, 0), 1.0);
+    gaussian_blur(f, blur, 1.0);
     cv::Mat hp = cv::abs(f - blur);
     std::vector<float> sample;
     const bool masked = !mask.empty() && cv::countNonZero(mask) > 100;

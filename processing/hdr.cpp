@@ -3,6 +3,7 @@
 #include "core/numeric.h"
 #include "processing/guided.h"
 #include "processing/pixel_ops.h"
+#include "processing/strips.h"
 #include "sources/pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -43,7 +44,7 @@ double hdr_floor(const cv::Mat& L)
 {
     const cv::Mat sub = subsample(L, 2);
     cv::Mat lv;
-    cv::GaussianBlur(sub, lv, cv::Size(0, 0), 3.0);
+    gaussian_blur(sub, lv, 3.0);
     const std::array<double, 3> qs{99.9, 25.0, 2.0};
     const std::vector<double> pc = num::percentiles(lv, qs);
     const double top = std::max(pc[0], 1e-6);
@@ -70,24 +71,24 @@ cv::Mat hdr_tonemap(const cv::Mat& img, double amount, double detail, double rad
 
     cv::Mat lg = L.clone();
     each(lg, [&](float v) { return v + feps; });
-    cv::log(lg, lg);
+    log_in_place(lg);
     const int r = std::max(2, static_cast<int>(num::round_half_even(radius_pct / 100.0 * std::max(H, W))));
     cv::Mat base = guided_base(lg, r, HDR_EDGE);
     const double hi = num::percentile(subsample(base, 3), 99.9);
     const double lo = std::log(eps);
 
-    cv::Mat S;
-    cv::exp(base, S);
+    cv::Mat S = base.clone();
+    exp_in_place(S);
     const auto feps_floor = static_cast<float>(0.001 * eps);
     const auto finv = static_cast<float>(1.0 / eps);
     each(S, [&](float v) { return std::max(v - feps, feps_floor) * finv; });
-    cv::log(S, S);
+    log_in_place(S);
     cv::Mat dw = S.clone();
     _smoothstep_(dw, 0.0, std::log(10.0));
     cv::Mat& lw = _smoothstep_(S, std::log(0.5), std::log(6.0));
 
     cv::Mat out;
-    cv::GaussianBlur(lg, out, cv::Size(0, 0), 1.6);
+    gaussian_blur(lg, out, 1.6);
     each2(lg, out, [](float l, float o) { return l - o; });
     each2(lg, dw, [](float l, float w) { return l * w; });
     each2(out, lg, [](float o, float l) { return o + l; });
@@ -105,7 +106,7 @@ cv::Mat hdr_tonemap(const cv::Mat& img, double amount, double detail, double rad
 
     const double floor_out = std::exp(hi + (lo - hi) * (1.0 - a));
     const double white_out = std::exp(hi) - floor_out;
-    cv::exp(out, out);
+    exp_in_place(out);
     const auto ffloor = static_cast<float>(floor_out);
     const auto fscale = static_cast<float>((std::exp(hi) - eps) / std::max(white_out, 1e-12));
     each(out, [&](float v) { return std::max(v - ffloor, 0.0f) * fscale; });
@@ -119,7 +120,7 @@ cv::Mat hdr_tonemap(const cv::Mat& img, double amount, double detail, double rad
     if (img.channels() == 3) {
         cv::Mat res;
         img.convertTo(res, CV_32F);
-        mul_gain3_rows(res, out, 0, res.rows);
+        mul_gain3(res, out);
         return res;
     }
     cv::Mat res;

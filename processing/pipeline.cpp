@@ -54,65 +54,86 @@ void gamma_rows(const cv::Mat& src, cv::Mat& out, float inv_gam, int y0, int y1)
     }
 }
 
-// The dark ring outside the limb lifted, split by strips: the erosion and its
-// blur run only on the part of each strip that the fade reaches.
-cv::Mat ringing_split(Strips& st, const cv::Mat& sharp, const cv::Mat& src, const geometry::Disc& disc)
+// Steps 10 and 11 fused per strip: the finest wavelet layer sharpened, the
+// dark ring outside the limb lifted (its erosion and blur only where the
+// fade reaches), the blend with the unsharpened image and the cut of
+// negatives, and with clip01 the clip to [0, 1] of step 14 as well. Each
+// value goes through the same operations in the same order as the whole-
+// image steps.
+struct SharpenBlend {
+    const cv::Mat& src;  // the unsharpened image, float32
+    std::array<double, 1> amounts;
+    std::optional<geometry::Disc> disc;
+    double blend;  // raw_blend / 100, clipped
+    bool clip01;
+};
+
+void sharpen_blend_rows(const SharpenBlend& sb, const cv::Mat& r, cv::Mat& out, int y0, int y1)
 {
-    const double R = disc.R;
-    if (!(R > 20.0))
-        return sharp;
-    const cv::Mat r = geometry::radius_map(sharp.rows, sharp.cols, disc.cx, disc.cy);
-    const double band = _ringing_band(R);
-    const float fR = static_cast<float>(R);
-    const int k = _ringing_kernel(R);
-    // Erosion reach plus the blur's 13-tap kernel, with room to spare.
-    const int halo = k / 2 + 8;
-    const int nc = sharp.channels();
-    cv::Mat out(sharp.size(), sharp.type());
-    std::atomic<bool> any{false};
-    st.rows(sharp.rows, [&](int y0, int y1) {
-        const int W = sharp.cols;
-        cv::Mat fade(y1 - y0, W, CV_32F);
-        int xa = W, xb = -1;
+    const cv::Mat& src = sb.src;
+    const int W = src.cols, nc = src.channels();
+    // The sharpened rows; the wavelet filter reads 2 rows beyond a pixel.
+    cv::Mat sharp;
+    if (std::abs(sb.amounts[0]) < 1e-6) {
+        sharp = src.rowRange(y0, y1);
+    } else {
+        const int a = std::max(0, y0 - 4), b = std::min(src.rows, y1 + 4);
+        sharp = wavelet_sharpen(src.rowRange(a, b), sb.amounts, 0.0).rowRange(y0 - a, y1 - a);
+    }
+    // The ring floor lo * fade, on the columns the fade reaches.
+    cv::Mat fade, lo;
+    int xa = W, xb = -1, lx = 0;
+    const bool ring = sb.disc && sb.disc->R > 20.0;
+    if (ring) {
+        const double R = sb.disc->R, band = _ringing_band(R);
+        const auto fR = static_cast<float>(R);
+        const auto rin = static_cast<float>(R - 1.0), rout = static_cast<float>(R + band + 1.0);
+        fade = cv::Mat::zeros(y1 - y0, W, CV_32F);
         for (int y = y0; y < y1; ++y) {
             const float* rp = r.ptr<float>(y);
             float* f = fade.ptr<float>(y - y0);
-            for (int x = 0; x < W; ++x) {
-                f[x] = _ringing_fade(rp[x] - fR, band);
-                if (f[x] != 0.0f) {
-                    xa = std::min(xa, x);
-                    xb = std::max(xb, x);
+            for (int x = 0; x < W; ++x)
+                if (rp[x] > rin && rp[x] < rout) {
+                    f[x] = _ringing_fade(rp[x] - fR, band);
+                    if (f[x] != 0.0f) {
+                        xa = std::min(xa, x);
+                        xb = std::max(xb, x);
+                    }
                 }
-            }
         }
-        cv::Mat lo;
-        int lx = 0;
         if (xb >= xa) {
-            any = true;
-            const int ya = std::max(0, y0 - halo), yb = std::min(sharp.rows, y1 + halo);
+            const int k = _ringing_kernel(R);
+            // Erosion reach plus the 13-tap blur of sigma 1.5, with room.
+            const int halo = k / 2 + 8;
+            const int ya = std::max(0, y0 - halo), yb = std::min(src.rows, y1 + halo);
             lx = std::max(0, xa - halo);
             const int rx = std::min(W, xb + 1 + halo);
-            const cv::Mat view = src(cv::Rect(lx, ya, rx - lx, yb - ya));
             cv::Mat er;
-            cv::erode(view, er, cv::Mat::ones(k, k, CV_8U));
+            cv::erode(src(cv::Rect(lx, ya, rx - lx, yb - ya)), er, cv::Mat::ones(k, k, CV_8U));
             cv::GaussianBlur(er, lo, cv::Size(0, 0), 1.5, 1.5);
             lo = lo.rowRange(y0 - ya, y1 - ya);
         }
-        for (int y = y0; y < y1; ++y) {
-            const float* a = sharp.ptr<float>(y);
-            const float* f = fade.ptr<float>(y - y0);
-            float* o = out.ptr<float>(y);
-            const float* l = lo.empty() ? nullptr : lo.ptr<float>(y - y0);
-            for (int x = 0; x < W; ++x)
-                for (int ch = 0; ch < nc; ++ch) {
-                    const int i = x * nc + ch;
-                    const bool inside = l && x >= xa && x <= xb;
-                    const float lv = inside ? l[(x - lx) * nc + ch] * f[x] : 0.0f;
-                    o[i] = std::max(a[i], lv);
+    }
+    const bool plain = sb.blend < 0.0001;
+    const auto fb = static_cast<float>(sb.blend), fa = static_cast<float>(1.0 - sb.blend);
+    for (int y = y0; y < y1; ++y) {
+        const float* s = sharp.ptr<float>(y - y0);
+        const float* u = src.ptr<float>(y);
+        float* o = out.ptr<float>(y);
+        const float* f = ring ? fade.ptr<float>(y - y0) : nullptr;
+        const float* l = lo.empty() ? nullptr : lo.ptr<float>(y - y0);
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < nc; ++c) {
+                const int i = x * nc + c;
+                float v = s[i];
+                if (ring) {
+                    const float lv = l && x >= xa && x <= xb ? l[(x - lx) * nc + c] * f[x] : 0.0f;
+                    v = std::max(v, lv);
                 }
-        }
-    });
-    return any ? out : sharp;
+                v = std::max(plain ? v : fa * v + fb * u[i], 0.0f);
+                o[i] = sb.clip01 ? std::clamp(v, 0.0f, 1.0f) : v;
+            }
+    }
 }
 
 }  // namespace
@@ -131,6 +152,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p, const cv::Mat& 
 cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Mat& lut, int threads)
 {
     Strips st(threads);
+    const StripScope scope(st);
     // 1. Working copy of the parameters.
     ProcParams p = p_in;
     std::optional<geometry::Disc> disc = p.disc;
@@ -234,51 +256,34 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
     if (den > STEP_ON)
         src = contiguous_f32(guided_denoise(src, den / 100.0 * DENOISE_MAX_K));
 
-    // 10. Sharpening of the finest layer, then the ring outside the limb.
-    const std::array<double, 1> amounts{p.require("sharp_w1")};
-    cv::Mat sharp;
-    if (std::abs(amounts[0]) < 1e-6)
-        sharp = src;
-    else
-        sharp = st.filter(src, 4, src.type(), [&](const cv::Mat& part) {
-            return wavelet_sharpen(part, amounts, 0.0);
-        });
-    if (disc)
-        sharp = ringing_split(st, sharp, src, *disc);
-
-    // 11. Blend with the unsharpened image; negatives cut.
-    const double b = std::clamp(p.require("raw_blend") / 100.0, 0.0, 1.0);
+    // 10, 11. Sharpening, the ring outside the limb and the blend, fused;
+    // the clip of step 14 joins them when nothing between changes values.
+    const double limb = p.get_or("limb_flat", 0.0);
+    const double hdr_amount = p.get_or("hdr_amount", 0.0), hdr_detail = p.get_or("hdr_detail", 0.0);
+    const bool limb_on = disc && limb > STEP_ON, hdr_on = hdr_amount > STEP_ON || hdr_detail > STEP_ON;
+    const bool tones = std::any_of(TONE_KEYS.begin(), TONE_KEYS.end(),
+                                   [&](std::string_view k) { return std::abs(p.get_or(k, 0.0)) > AMOUNT_ON; });
+    const bool clipped = !limb_on && !hdr_on && !tones;
     {
-        cv::Mat out(sharp.size(), sharp.type());
-        const auto fb = static_cast<float>(b), fa = static_cast<float>(1.0 - b);
-        const bool plain = b < 0.0001;
-        st.rows(out.rows, [&](int y0, int y1) {
-            const int n = out.cols * out.channels();
-            for (int y = y0; y < y1; ++y) {
-                const float* s = sharp.ptr<float>(y);
-                const float* r = src.ptr<float>(y);
-                float* o = out.ptr<float>(y);
-                for (int x = 0; x < n; ++x)
-                    o[x] = std::max(plain ? s[x] : fa * s[x] + fb * r[x], 0.0f);
-            }
-        });
+        const SharpenBlend sb{src, {p.require("sharp_w1")}, disc,
+                              std::clamp(p.require("raw_blend") / 100.0, 0.0, 1.0), clipped};
+        const cv::Mat r = disc && disc->R > 20.0 ? geometry::radius_map(src.rows, src.cols, disc->cx, disc->cy)
+                                                 : cv::Mat();
+        cv::Mat out(src.size(), src.type());
+        st.rows(src.rows, [&](int y0, int y1) { sharpen_blend_rows(sb, r, out, y0, y1); });
         img = out;
     }
     src.release();
-    sharp.release();
 
     // 12. Limb flattening.
-    if (disc && p.get_or("limb_flat", 0.0) > STEP_ON)
-        img = limb_flatten(img, *disc, p.get_or("limb_flat", 0.0) / 100.0);
+    if (limb_on)
+        img = limb_flatten(img, *disc, limb / 100.0);
 
     // 13. HDR.
-    const double hdr_amount = p.get_or("hdr_amount", 0.0), hdr_detail = p.get_or("hdr_detail", 0.0);
-    if (hdr_amount > STEP_ON || hdr_detail > STEP_ON)
+    if (hdr_on)
         img = hdr_tonemap(img, hdr_amount, hdr_detail, p.get_or("hdr_radius", 3.0));
 
     // 14. Luminance tones, then the clip.
-    const bool tones = std::any_of(TONE_KEYS.begin(), TONE_KEYS.end(),
-                                   [&](std::string_view k) { return std::abs(p.get_or(k, 0.0)) > AMOUNT_ON; });
     if (tones) {
         if (img.channels() == 1) {
             img = tone_luminance(img, p);
@@ -302,20 +307,17 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
             img = out;
         }
     }
-    {
-        const cv::Mat in = contiguous_f32(img);
-        cv::Mat out(in.size(), in.type());
-        st.rows(in.rows, [&](int y0, int y1) {
-            const int n = in.cols * in.channels();
-            for (int y = y0; y < y1; ++y) {
-                const float* s = in.ptr<float>(y);
-                float* o = out.ptr<float>(y);
-                for (int x = 0; x < n; ++x)
-                    o[x] = std::clamp(s[x], 0.0f, 1.0f);
-            }
+    if (!clipped) {
+        // Every image here is this call's own: limb_flatten, hdr_tonemap and
+        // tone_luminance return a new array or the one they were given.
+        img = contiguous_f32(img);
+        st.rows(img.rows, [&](int y0, int y1) {
+            each_rows(img, y0, y1, [](float v) { return std::clamp(v, 0.0f, 1.0f); });
         });
-        img = out;
     }
+
+    // Whether every value lies in [0, 1]; steps that may leave it clear it.
+    bool in01 = true;
 
     // 15. Gains and gamma.
     const double gb = p.require("gain_b"), gg = p.require("gain_g"), gr = p.require("gain_r");
@@ -353,6 +355,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
             }
         });
         img = out;
+        in01 = false;  // a table may hold any values
     } else if (img.channels() == 1 && gains_on) {
         cv::Mat out;
         cv::merge(std::vector<cv::Mat>{img, img, img}, out);
@@ -375,14 +378,18 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
                             o[3 * x + c] *= g3[static_cast<std::size_t>(c)];
                 }
             });
+            in01 = false;
         }
         const double chroma = p.get_or("hdr_chroma", 0.0);
-        if (chroma > STEP_ON && !has_lut)
+        if (chroma > STEP_ON && !has_lut) {
             img = chroma_denoise(img, chroma);
+            in01 = false;
+        }
         if (gamma_on && !has_lut) {
             cv::Mat out(img.size(), CV_32FC3);
             st.rows(img.rows, [&](int y0, int y1) { gamma_rows(img, out, inv_gam, y0, y1); });
             img = out;
+            in01 = true;
         }
         const auto sat = static_cast<float>(1.0 + p.require("sat") / 100.0);
         const auto vib = static_cast<float>(p.require("vib") / 100.0);
@@ -404,6 +411,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
                 cv::cvtColor(hsv, back, cv::COLOR_HSV2BGR);
             });
             img = out;
+            in01 = false;
         }
     }
 
@@ -412,11 +420,17 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
         cv::Mat up;
         cv::resize(contiguous_f32(img), up, cv::Size(full_hw->w, full_hw->h), 0, 0, cv::INTER_LINEAR);
         img = up;
+        in01 = false;
     }
 
-    // 19. Orientation and crop; 20. the last clip, into a new array.
+    // 19. Orientation and crop; 20. the last clip. The image is this call's
+    // own by now, so the clip may run in place when the view is the image;
+    // it is left out when every value is known to lie in [0, 1] already.
     const cv::Mat view = geometry::output_view(img, stack_shape, p.orient, p.crop, p.disc0);
-    cv::Mat out(view.size(), CV_MAKETYPE(CV_32F, view.channels()));
+    const bool same = view.data == img.data && view.size() == img.size() && view.isContinuous();
+    if (same && in01)
+        return img;
+    cv::Mat out = same ? img : cv::Mat(view.size(), CV_MAKETYPE(CV_32F, view.channels()));
     st.rows(view.rows, [&](int y0, int y1) {
         const int n = view.cols * view.channels();
         for (int y = y0; y < y1; ++y) {

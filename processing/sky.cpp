@@ -3,6 +3,7 @@
 #include "core/numeric.h"
 #include "processing/helpers.h"
 #include "processing/illumination.h"
+#include "processing/pixel_ops.h"
 #include "sources/pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -217,18 +218,20 @@ cv::Mat subtract_sky(const cv::Mat& img, double amount)
     for (int c = 0; c < nch; ++c) {
         cv::Mat up;
         cv::resize((*models)[static_cast<std::size_t>(c)], up, cv::Size(out.cols, out.rows), 0, 0, cv::INTER_CUBIC);
-        for (int y = 0; y < out.rows; ++y) {
-            float* o = out.ptr<float>(y);
-            const float* u = up.ptr<float>(y);
-            for (int x = 0; x < out.cols; ++x)
-                o[x * nch + c] -= u[x] * famount;
-        }
+        auto sub = [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                float* o = out.ptr<float>(y);
+                const float* u = up.ptr<float>(y);
+                for (int x = 0; x < out.cols; ++x)
+                    o[x * nch + c] -= u[x] * famount;
+            }
+        };
+        if (Strips* st = element_runner())
+            st->rows(out.rows, sub);
+        else
+            sub(0, out.rows);
     }
-    for (int y = 0; y < out.rows; ++y) {
-        float* o = out.ptr<float>(y);
-        for (int x = 0; x < out.cols * nch; ++x)
-            o[x] = std::max(o[x], 0.0f);
-    }
+    each(out, [](float v) { return std::max(v, 0.0f); });
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "processing/local_contrast.h"
 #include "processing/prominence_weight.h"
 #include "processing/prominences.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -22,12 +23,14 @@ cv::Mat scaled(const cv::Mat& L, double f)
 {
     const auto ff = static_cast<float>(f);
     cv::Mat out(L.size(), CV_32F);
-    for (int y = 0; y < L.rows; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* s = L.ptr<float>(y);
         float* d = out.ptr<float>(y);
         for (int x = 0; x < L.cols; ++x)
             d[x] = s[x] * ff;
     }
+    });
     return out;
 }
 
@@ -38,12 +41,14 @@ cv::Mat black_white(const cv::Mat& L, double blacks, double whites)
     const auto fbp = static_cast<float>(bp);
     const auto div = static_cast<float>(std::max(wp - bp, 0.05));
     cv::Mat out(L.size(), CV_32F);
-    for (int y = 0; y < L.rows; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* s = L.ptr<float>(y);
         float* d = out.ptr<float>(y);
         for (int x = 0; x < L.cols; ++x)
             d[x] = (s[x] - fbp) / div;
     }
+    });
     return out;
 }
 
@@ -51,11 +56,12 @@ cv::Mat black_white(const cv::Mat& L, double blacks, double whites)
 cv::Mat shadows_highlights(const cv::Mat& L, double s_, double h_)
 {
     cv::Mat clipped = cv::min(cv::max(L, 0.0f), 1.0f), guide;
-    cv::GaussianBlur(clipped, guide, cv::Size(0, 0), 2.0);
+    gaussian_blur(clipped, guide, 2.0);
     const auto fs = static_cast<float>(s_), fh = static_cast<float>(h_);
     const float k = s_ > 0 ? 1.5f : 0.9f;
     cv::Mat out(L.size(), CV_32F);
-    for (int y = 0; y < L.rows; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* s = L.ptr<float>(y);
         const float* g = guide.ptr<float>(y);
         float* d = out.ptr<float>(y);
@@ -70,6 +76,7 @@ cv::Mat shadows_highlights(const cv::Mat& L, double s_, double h_)
             d[x] = v;
         }
     }
+    });
     return out;
 }
 
@@ -77,7 +84,8 @@ cv::Mat contrast_curve(const cv::Mat& L, double c)
 {
     const auto fc = static_cast<float>(c);
     cv::Mat out(L.size(), CV_32F);
-    for (int y = 0; y < L.rows; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* s = L.ptr<float>(y);
         float* d = out.ptr<float>(y);
         for (int x = 0; x < L.cols; ++x) {
@@ -85,6 +93,7 @@ cv::Mat contrast_curve(const cv::Mat& L, double c)
             d[x] = v + fc * (v * v * (3.0f - 2.0f * v) - v);
         }
     }
+    });
     return out;
 }
 
