@@ -34,6 +34,8 @@
 #include <QImage>
 #include <QMainWindow>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <QSettings>
 #include <QString>
@@ -458,6 +460,45 @@ public:
     void reset_processing();
     void _sync_color_btn();
 
+    // Orientation and crop of the output (the stack is never changed).
+    void _orient_rot(int dk);
+    void _orient_flip(const std::string& key);
+    void _orient_angle(double v);
+    void _orient_reset();
+    void _orient_changed();
+    void _crop_mode_chosen(int idx);
+    void _crop_margin(double v);
+    void _crop_reset();
+    void _crop_changed(bool save = true);
+    void _crop_sync_ui();
+    void _crop_draw_toggled(bool on);
+
+    // The prominence layer.
+    void _prom_info(const QString& text);
+    void _prom_fix_current();
+    void _prom_load_file();
+    void _prom_align_reset();
+    void _prom_clear();
+
+    // Palettes, custom and reference colours, saved colours, neutralisation.
+    void _palette_changed();
+    void _palette_activated(int idx);
+    void pick_color();
+    void pick_ref();
+    void reset_color();
+    // The stored saved colours; an empty object when the setting is absent,
+    // malformed or not an object.
+    nlohmann::ordered_json _color_presets();
+    void _color_presets_refresh(const QString& select = QString());
+    void color_preset_save();
+    void _color_preset_chosen(int idx);
+    void color_preset_delete();
+    void _hdr_neutralize(bool quiet = false);
+
+    // The automatic corrections proposal and its one-step undo.
+    void auto_corrections_run();
+    void auto_corrections_undo();
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -511,6 +552,11 @@ private:
                                        const QString& tip, bool heavy);
     QWidget* _proc_page_frame();
     void _proc_tab_image(QVBoxLayout* col);
+    void _proc_tab_orient_crop(QVBoxLayout* col);
+    void _proc_tab_prominences(QVBoxLayout* col);
+    void _proc_tab_hdr(QVBoxLayout* col);
+    void _proc_tab_colour(QVBoxLayout* col);
+    void _proc_tab_corrections(QVBoxLayout* col);
 };
 
 template <class F>

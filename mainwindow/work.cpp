@@ -22,12 +22,6 @@ void MainWindow::_on_sftp_log(bool, const QString&)
     _sftp_busy = false;
 }
 
-void MainWindow::_prom_realign(bool)
-{
-    if (_prom_src.empty())
-        return;
-}
-
 void MainWindow::save_processed(const QString&)
 {
     if (stack.empty() || processed.empty()) {
