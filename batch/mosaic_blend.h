@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
-namespace brennic::stacking {
+namespace brennic {
 class ParallelFor;
+namespace stacking {
+using brennic::ParallelFor;
 }
+}  // namespace brennic
 
 namespace brennic::batch {
 

@@ -173,6 +173,48 @@ double mad_sigma(std::vector<double> values)
     return 1.4826 * median(std::move(values));
 }
 
+cv::Mat lstsq(const cv::Mat& A, const cv::Mat& b)
+{
+    cv::Mat a64, b64;
+    A.convertTo(a64, CV_64F);
+    b.reshape(1, A.rows).convertTo(b64, CV_64F);
+    const int n = a64.cols;
+    cv::Mat x = cv::Mat::zeros(n, 1, CV_64F);
+    if (a64.rows == 0 || n == 0)
+        return x;
+    cv::Mat w, u, vt;
+    cv::SVD::compute(a64, w, u, vt);
+    const double smax = w.rows > 0 ? w.at<double>(0) : 0.0;
+    const double cutoff = std::numeric_limits<double>::epsilon() * std::max(a64.rows, n) * smax;
+    // x = V diag(1/s) U^T b over the singular values above the cutoff.
+    const cv::Mat utb = u.t() * b64;
+    for (int i = 0; i < w.rows; ++i) {
+        const double s = w.at<double>(i);
+        if (!(s > cutoff))
+            continue;
+        x += vt.row(i).t() * (utb.at<double>(i) / s);
+    }
+    return x;
+}
+
+}  // namespace brennic::num
+
+namespace brennic::num {
+
+float median_f32(std::vector<float> values)
+{
+    const std::size_t n = values.size();
+    if (n == 0 || has_nan(values))
+        return std::numeric_limits<float>::quiet_NaN();
+    const std::size_t mid = n / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const float b = values[mid];
+    if (n % 2 == 1)
+        return b;
+    const float a = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (a + b) / 2.0f;
+}
+
 KeyGroups::KeyGroups(std::span<const int> keys, std::span<const float> values, int groups)
     : offsets_(static_cast<std::size_t>(std::max(groups, 0)) + 1, 0)
 {
@@ -232,24 +274,6 @@ std::vector<float> group_mad_sigmas(const KeyGroups& g, std::size_t min_count, N
         out[static_cast<std::size_t>(k)] = static_cast<float>(1.4826 * static_cast<double>(mad));
     }
     return out;
-}
-
-}  // namespace brennic::num
-
-namespace brennic::num {
-
-float median_f32(std::vector<float> values)
-{
-    const std::size_t n = values.size();
-    if (n == 0 || has_nan(values))
-        return std::numeric_limits<float>::quiet_NaN();
-    const std::size_t mid = n / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-    const float b = values[mid];
-    if (n % 2 == 1)
-        return b;
-    const float a = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-    return (a + b) / 2.0f;
 }
 
 }  // namespace brennic::num

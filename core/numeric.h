@@ -46,6 +46,21 @@ double interp(double x, std::span<const double> xp, std::span<const double> fp);
 // Robust sigma: 1.4826 times the median absolute deviation.
 double mad_sigma(std::vector<double> values);
 
+// Least-squares solution x of A x = b (A: M x N, b: M x 1, any float depth),
+// as an N x 1 CV_64F matrix. The solve goes by SVD in double; singular values
+// below eps * max(M, N) * the largest one count as zero, so a rank-deficient
+// A gives the minimum-norm solution.
+cv::Mat lstsq(const cv::Mat& A, const cv::Mat& b);
+
+}  // namespace brennic::num
+
+namespace brennic::num {
+
+// Median of float32 values kept in float32, as a float32 array's median is:
+// the middle value, or the float32 mean of the two middle values. Empty
+// input or any NaN gives NaN. values is taken by value and reordered.
+float median_f32(std::vector<float> values);
+
 // Samples grouped by an integer key in [0, groups), for per-cell, per-ring or
 // per-zone statistics in one pass: a stable counting sort keeps each group's
 // samples in their input order. Out-of-range keys throw std::out_of_range.
@@ -80,14 +95,5 @@ std::vector<float> group_medians(const KeyGroups& g, std::size_t min_count, NanR
 // Per group: 1.4826 x median(|v - median(v)|), the deviations taken in float,
 // under the same count and NaN rules.
 std::vector<float> group_mad_sigmas(const KeyGroups& g, std::size_t min_count, NanRule rule = NanRule::omit);
-
-}  // namespace brennic::num
-
-namespace brennic::num {
-
-// Median of float32 values kept in float32, as a float32 array's median is:
-// the middle value, or the float32 mean of the two middle values. Empty
-// input or any NaN gives NaN. values is taken by value and reordered.
-float median_f32(std::vector<float> values);
 
 }  // namespace brennic::num

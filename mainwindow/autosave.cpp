@@ -60,9 +60,7 @@ void MainWindow::_autosave()
 
 cv::Mat MainWindow::_autosave_processed()
 {
-    // The full-size processing of the current stack comes with the
-    // processing control; until then only the RAW is written.
-    return cv::Mat();
+    return get_processed_sync();
 }
 
 void MainWindow::_write_autosave(int choice)

@@ -163,12 +163,7 @@ void MainWindow::_build_ui()
     statusBar()->addPermanentWidget(brand);
 }
 
-// The pages of the later steps; each page's own controls come with its slice.
-QWidget* MainWindow::_page_process()
-{
-    return new QWidget;
-}
-
+// The page of the save step; its controls come with its slice.
 QWidget* MainWindow::_page_save()
 {
     return new QWidget;

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace brennic::mainwindow {
@@ -50,7 +51,8 @@ std::optional<std::array<double, 4>> parse_crop_rect(const QString& text)
     std::array<double, 4> r{};
     for (int k = 0; k < 4; ++k) {
         const auto v = parse_double(parts[k].toStdString());
-        if (!v)
+        // "nan" or "inf" would make a crop box of undefined pixels.
+        if (!v || !std::isfinite(*v))
             return std::nullopt;
         r[static_cast<std::size_t>(k)] = *v;
     }
@@ -102,9 +104,10 @@ geometry::CropSpec read_crop(QSettings& settings)
     return c;
 }
 
-MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs)
+MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> pipe)
     : settings(QStringLiteral("ObservatoriMorvane"), QStringLiteral("SERTarvoline")),
-      dialogs(dlgs ? std::move(dlgs) : std::make_unique<Dialogs>())
+      dialogs(dlgs ? std::move(dlgs) : std::make_unique<Dialogs>()),
+      pipeline(pipe ? std::move(pipe) : std::make_shared<Pipeline>())
 {
     setWindowTitle(QString::fromStdString(APP_NAME) + QStringLiteral(" — ") +
                    QString::fromStdString(APP_ORG));

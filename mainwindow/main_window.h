@@ -4,8 +4,9 @@
 // The class is split by slice over several files: construction and state
 // (main_window.cpp), the widget tree (layout.cpp, view_bar.cpp), status,
 // errors and the long job (status.cpp), the modal heavy call
-// (heavy_call.cpp), step availability and navigation (steps.cpp), and the
-// view and frame slices that later work fills in (view.cpp). Fields and
+// (heavy_call.cpp), step availability and navigation (steps.cpp), the
+// view modes and the alignment-point overlay (view.cpp), and the processing
+// page with the preview road behind it (processing/, its fields in `proc`). Fields and
 // widget attributes are public: they are the interface between the slices.
 //
 // Threading contract: every method runs on the GUI thread. Background work
@@ -19,7 +20,11 @@
 #include "mainwindow/background.h"
 #include "widgets/dialogs.h"
 #include "widgets/failure_report.h"
+#include "widgets/image_view.h"
 #include "mainwindow/heavy_call.h"
+#include "mainwindow/processing/page_state.h"
+#include "mainwindow/processing/pipeline_seam.h"
+#include "mainwindow/processing/sliders.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
 #include "stacking/types.h"
@@ -28,6 +33,8 @@
 
 #include <QImage>
 #include <QMainWindow>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <QSettings>
@@ -115,16 +122,18 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // `dialogs` answers every modal box and file dialog; none = the real ones.
+    // `pipeline` computes every processed image; none = the real pipeline.
     // Set when a closing window had to leave background threads running: the
     // process must then end without running static destructors under them.
     static inline std::atomic<bool> abandoned_threads{false};
 
-    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {});
+    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {}, std::shared_ptr<Pipeline> pipeline = {});
     ~MainWindow() override;
 
     // ---- window state, in creation order ----
     QSettings settings;
     std::unique_ptr<Dialogs> dialogs;
+    std::shared_ptr<Pipeline> pipeline;
     bool _sftp_busy = false;
     bool _ui_busy = false;  // changed only by _set_busy_ui
     std::shared_ptr<sources::FrameSource> ser;
@@ -169,7 +178,7 @@ public:
     bool _job_dirty = false;
     QString _mode = QStringLiteral("frame");
     QString _stack_tag;
-    std::map<std::string, widgets::ParamSlider*> sliders;  // filled by the processing page, by key
+    SliderRegistry sliders;  // filled by the processing page, in creation order
     // Shared with the threads that emit on it, so a late emission of a
     // thread that outlives the window reaches a live object.
     std::shared_ptr<widgets::Bridge> bridge;
@@ -275,7 +284,8 @@ public:
     // Receivers of the bridge's results.
     void _on_quality_done(const widgets::ScoresPayload& res);
     void _on_stack_done(const cv::Mat& st);
-    void _on_proc_done(int token, const cv::Mat& image);
+    // `shown`: the display copy of image when the job made it (null: made here).
+    void _on_proc_done(int token, const cv::Mat& image, const QImage& shown = QImage());
     void _on_sftp_done(const QString& url, const QString& name);
     void _on_sftp_error(const QString& msg);
     void _on_sftp_log(bool ok, const QString& msg);
@@ -417,6 +427,78 @@ public:
     // orientation and crop.
     QImage _raw_view() const;
 
+    // ---- processing page, processing control and the view ----
+    ProcessingPage proc;
+    // The alignment-point grid last measured: it holds its source, so a
+    // later source (even at the same address) never matches.
+    struct ApCache {
+        std::shared_ptr<sources::FrameSource> source;
+        int ap = 0;
+        int frame = 0;
+        double shift = 0.0;
+        std::vector<widgets::ApPoint> overlay;
+        int grid = 0;  // rows x columns of the whole grid
+    };
+    std::optional<ApCache> _ap_cache;
+
+    // A processing parameter changed: raise the version and (re)arm the
+    // preview timer, 120 ms or 600 ms for the slow corrections. No stack: nothing.
+    void schedule_process();
+    void schedule_process_heavy();
+    // Snapshots for one computation, taken on the GUI thread.
+    processing::ProcParams _proc_params() const;
+    cv::Mat _lut();  // empty = grey
+    // The crop in effect: none while drawing or in the mode "none".
+    std::optional<geometry::CropSpec> _crop_params() const;
+    // Size of the processed image for the current stack; needs a stack.
+    geometry::ImageShape _out_shape() const;
+    // The full-size result for the current settings (empty without a stack);
+    // waits for a running preview first. Pipeline failures propagate.
+    cv::Mat get_processed_sync();
+    void _update_hist();
+    void _preset_chosen(int idx);
+    void reset_processing();
+    void _sync_color_btn();
+
+    // Orientation and crop of the output (the stack is never changed).
+    void _orient_rot(int dk);
+    void _orient_flip(const std::string& key);
+    void _orient_angle(double v);
+    void _orient_reset();
+    void _orient_changed();
+    void _crop_mode_chosen(int idx);
+    void _crop_margin(double v);
+    void _crop_reset();
+    void _crop_changed(bool save = true);
+    void _crop_sync_ui();
+    void _crop_draw_toggled(bool on);
+
+    // The prominence layer.
+    void _prom_info(const QString& text);
+    void _prom_fix_current();
+    void _prom_load_file();
+    void _prom_align_reset();
+    void _prom_clear();
+
+    // Palettes, custom and reference colours, saved colours, neutralisation.
+    void _palette_changed();
+    void _palette_activated(int idx);
+    void pick_color();
+    void pick_ref();
+    void reset_color();
+    // The stored saved colours; an empty object when the setting is absent,
+    // malformed or not an object.
+    nlohmann::ordered_json _color_presets();
+    void _color_presets_refresh(const QString& select = QString());
+    void color_preset_save();
+    void _color_preset_chosen(int idx);
+    void color_preset_delete();
+    void _hdr_neutralize(bool quiet = false);
+
+    // The automatic corrections proposal and its one-step undo.
+    void auto_corrections_run();
+    void auto_corrections_undo();
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -457,6 +539,24 @@ private:
     void _write_autosave(int choice);
     // Leaves the limb tool and unchecks its button without a second pass.
     void _limb_uncheck();
+
+    // ---- processing page ----
+    // The slider factories: the slider of `key` (range, start and scale from
+    // the parameter table), registered, asking for a preview on change
+    // (SH: the slow one) and added to `into`.
+    widgets::ParamSlider* S(QVBoxLayout* into, const char* key, const QString& text,
+                            const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* SH(QVBoxLayout* into, const char* key, const QString& text,
+                             const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* _make_slider(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
+                                       const QString& tip, bool heavy);
+    QWidget* _proc_page_frame();
+    void _proc_tab_image(QVBoxLayout* col);
+    void _proc_tab_orient_crop(QVBoxLayout* col);
+    void _proc_tab_prominences(QVBoxLayout* col);
+    void _proc_tab_hdr(QVBoxLayout* col);
+    void _proc_tab_colour(QVBoxLayout* col);
+    void _proc_tab_corrections(QVBoxLayout* col);
 };
 
 template <class F>

@@ -34,6 +34,9 @@ void MainWindow::_connect_bridge()
     connect(b, &Bridge::sftp_error, this, [this](const QString& msg) { _guard([&] { _on_sftp_error(msg); }); });
     connect(b, &Bridge::sftp_log, this,
             [this](bool ok, const QString& msg) { _guard([&] { _on_sftp_log(ok, msg); }); });
+    connect(b, &Bridge::proc_shown, this, [this](int token, const cv::Mat& img, const QImage& shown) {
+        _guard([&] { _on_proc_done(token, img, shown); });
+    });
 }
 
 void MainWindow::_status(const QString& text, bool idle)

@@ -3,15 +3,21 @@
 
 #include "core/text.h"
 #include "sources/frame_source.h"
+#include "sources/pixels.h"
+#include "stacking/ap_grid.h"
 #include "widgets/image_view.h"
 #include "widgets/save_preview.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
 
 #include <algorithm>
+#include <iostream>
 
 namespace brennic::mainwindow {
 
@@ -34,28 +40,85 @@ void MainWindow::set_mode(const QString& m)
 
 void MainWindow::refresh_view()
 {
-    if (_mode == QLatin1String("frame") || stack.empty()) {
-        view->set_images(_frame_qimg);
-    } else if (_limb_mode && !_limb_qimg.isNull()) {
-        view->set_images(_limb_qimg);
-    } else {
-        const QImage& after = _proc_qimg.isNull() ? _raw_qimg : _proc_qimg;
-        if (_mode == QLatin1String("before"))
-            view->set_images(_raw_qimg);
-        else if (_mode == QLatin1String("after"))
-            view->set_images(after);
-        else
-            view->set_images(after, _raw_qimg, true);
-    }
     _update_ap_overlay();
+    const bool frame = _mode == QLatin1String("frame");
     const int cur = pages->currentIndex();
-    frame_bar->setVisible(_mode == QLatin1String("frame") && ser && cur != STEP_ANNOT && cur != STEP_SAVE);
+    frame_bar->setVisible(frame && ser && cur != STEP_ANNOT && cur != STEP_SAVE);
+    view->show_roi = frame || _crop_draw;
+    if (frame || stack.empty()) {
+        view->set_images(_frame_qimg);
+        return;
+    }
+    if (_limb_mode && !_limb_qimg.isNull()) {
+        view->set_images(_limb_qimg);
+        return;
+    }
+    // A result of another size belongs to an older orientation or crop: the
+    // picture on screen (and a crop drawn on it) must be the current one.
+    const bool fits = !_proc_qimg.isNull() && _proc_qimg.size() == _raw_qimg.size();
+    const QImage& after = fits ? _proc_qimg : _raw_qimg;
+    if (_mode == QLatin1String("before"))
+        view->set_images(_raw_qimg);
+    else if (_mode == QLatin1String("after"))
+        view->set_images(after, _raw_qimg);
+    else
+        view->set_images(after, _raw_qimg, true);
 }
 
 void MainWindow::_update_ap_overlay()
 {
-    // The alignment-point grid belongs to the stacking section; until that
-    // section exists there is no grid to show.
+    if (!ap_info || !view || !ap_cb || !chk_ap_show || !shift_sp)
+        return;
+    const QString text = ap_cb->currentText();
+    const bool wanted = chk_ap_show->isChecked() && ser && _mode == QLatin1String("frame") && pages &&
+                        pages->currentIndex() == 1;
+    if (!wanted) {
+        if (view->ap_overlay) {
+            view->ap_overlay.reset();
+            view->update();
+        }
+        ap_info->setText(QString());
+        return;
+    }
+    if (text.startsWith(QLatin1String("Solo"))) {
+        view->ap_overlay.reset();
+        ap_info->setText(QStringLiteral("Sin APs: solo alineación global."));
+        view->update();
+        return;
+    }
+    try {
+        const int ap = text.toInt();
+        const int frame = _best_frame_index();
+        const double shift = shift_sp->value();
+        const bool current = _ap_cache && _ap_cache->source == ser && _ap_cache->ap == ap &&
+                             _ap_cache->frame == frame && _ap_cache->shift == shift;
+        if (!current) {
+            cv::Mat grey = sources::to_gray(ser->get_frame(frame));
+            if (grey.depth() != CV_32F || !grey.isContinuous()) {
+                cv::Mat f;
+                grey.convertTo(f, CV_32F);
+                grey = f.isContinuous() ? f : f.clone();
+            }
+            const stacking::APGrid grid(grey, ap, shift);
+            ApCache c{ser, ap, frame, shift, {}, 0};
+            const auto [ny, nx] = grid.shape();
+            c.grid = ny * nx;
+            c.overlay.reserve(grid.pos.size());
+            for (const auto& p : grid.pos)
+                c.overlay.push_back({double(p.x0), double(p.y0), p.iy % 2 == 0 && p.ix % 2 == 0});
+            _ap_cache = std::move(c);
+        }
+        view->ap_overlay = widgets::ApOverlay{double(ap), _ap_cache->overlay};
+        ap_info->setText(QString::number(_ap_cache->overlay.size()) + QStringLiteral(" APs útiles de ") +
+                         QString::number(_ap_cache->grid) + QStringLiteral(" de la rejilla (") +
+                         QString::number(ap) +
+                         QStringLiteral(" px, solapamiento 50 %). Medidos sobre el fotograma ") +
+                         QString::number(frame + 1) + QStringLiteral("."));
+        view->update();
+    } catch (const std::exception& e) {
+        // The last overlay and summary stay; the view goes on.
+        std::cerr << "No se ha podido medir la rejilla de APs: " << e.what() << std::endl;
+    }
 }
 
 bool MainWindow::_sync_annot_base()

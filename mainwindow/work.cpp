@@ -4,16 +4,7 @@
 // answers as it will with data missing.
 #include "mainwindow/main_window.h"
 
-#include <QProgressBar>
-#include <QTimer>
-
 namespace brennic::mainwindow {
-
-void MainWindow::_on_proc_done(int, const cv::Mat&)
-{
-    _job_running = false;
-    _hide_proc_busy();
-}
 
 void MainWindow::_on_sftp_done(const QString&, const QString&)
 {
@@ -29,24 +20,6 @@ void MainWindow::_on_sftp_error(const QString& msg)
 void MainWindow::_on_sftp_log(bool, const QString&)
 {
     _sftp_busy = false;
-}
-
-void MainWindow::_kick()
-{
-    if (stack.empty())
-        return;
-    if (_job_running) {
-        _job_dirty = true;
-        return;
-    }
-    if (_heavy_depth > 0)
-        _proc_timer->start(300);
-}
-
-void MainWindow::_prom_realign(bool)
-{
-    if (_prom_src.empty())
-        return;
 }
 
 void MainWindow::save_processed(const QString&)

@@ -1,6 +1,7 @@
 #include "processing/filament_detail.h"
 
 #include "core/numeric.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,13 +17,14 @@ namespace {
 constexpr double kOff = 0.0001;
 constexpr int kZones = 40;
 
-void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma); }
+void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { gaussian_blur(src, dst, sigma); }
 
 // Relative darkness below the clean chromosphere, smoothed.
 cv::Mat smoothed_darkness(const FlattenedDisc& f)
 {
     cv::Mat d(f.L.size(), CV_32F);
-    for (int y = 0; y < d.rows; ++y) {
+    split_rows(d.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pl = f.L.ptr<float>(y);
         const float* pp = f.Pfull.ptr<float>(y);
         const float* pb = f.bgn.ptr<float>(y);
@@ -33,6 +35,7 @@ cv::Mat smoothed_darkness(const FlattenedDisc& f)
             pd[x] = std::clamp((pb[x] - lf) / std::max(pb[x], 0.25f), -1.0f, 1.0f);
         }
     }
+    });
     cv::Mat ds;
     blur(d, ds, std::max(1.5, 0.0015 * f.R));
     return ds;
@@ -101,13 +104,15 @@ cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
     prot.convertTo(pf, CV_32F);
     blur(pf, pf, std::max(2.0, 0.006 * f.R));
     cv::Mat w(f.w.size(), CV_32F);
-    for (int y = 0; y < w.rows; ++y) {
+    split_rows(w.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pw = f.w.ptr<float>(y);
         const float* pp = pf.ptr<float>(y);
         float* po = w.ptr<float>(y);
         for (int x = 0; x < w.cols; ++x)
             po[x] = pw[x] * (1.0f - std::clamp(pp[x] * 1.5f, 0.0f, 1.0f));
     }
+    });
     return w;
 }
 
@@ -120,7 +125,8 @@ cv::Mat gain(const cv::Mat& L, const FlattenedDisc& f, const cv::Mat& ds, const 
     const float expo = static_cast<float>(1.0 / (1.0 + a));
     const float g = static_cast<float>(1.0 + 0.6 * a);
     cv::Mat out(L.size(), CV_32F);
-    for (int y = 0; y < L.rows; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pl = L.ptr<float>(y);
         const float* pd = ds.ptr<float>(y);
         const float* pt = thr.ptr<float>(y);
@@ -135,6 +141,7 @@ cv::Mat gain(const cv::Mat& L, const FlattenedDisc& f, const cv::Mat& ds, const 
             po[x] = std::max(pl[x] - extra * pw[x], 0.0f);
         }
     }
+    });
     return out;
 }
 
@@ -142,20 +149,23 @@ cv::Mat gain(const cv::Mat& L, const FlattenedDisc& f, const cv::Mat& ds, const 
 cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, const cv::Mat& w, double detail)
 {
     cv::Mat near(L.size(), CV_32F);
-    for (int y = 0; y < L.rows; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pd = ds.ptr<float>(y);
         const float* pt = thr.ptr<float>(y);
         float* pn = near.ptr<float>(y);
         for (int x = 0; x < L.cols; ++x)
             pn[x] = std::clamp(pd[x] / (3.0f * pt[x]), 0.0f, 1.0f);
     }
+    });
     const double sm = std::max(2.0, 0.004 * std::max(L.rows, L.cols));
     cv::Mat nearb, base;
     blur(near, nearb, sm);
     blur(L, base, sm);
     const float c = static_cast<float>(detail / 100.0 * 2.0);
     cv::Mat out(L.size(), CV_32F);
-    for (int y = 0; y < L.rows; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pl = L.ptr<float>(y);
         const float* pb = base.ptr<float>(y);
         const float* pn = nearb.ptr<float>(y);
@@ -164,6 +174,7 @@ cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, cons
         for (int x = 0; x < L.cols; ++x)
             po[x] = std::max(pl[x] + c * (pl[x] - pb[x]) * pn[x] * pw[x], 0.0f);
     }
+    });
     return out;
 }
 
@@ -195,8 +206,8 @@ cv::Mat interp_map(const cv::Mat& x, float pre, double post, const std::vector<d
     const double x0 = xp.front(), xn = xp.back();
     const double step = n > 1 ? (xn - x0) / static_cast<double>(n - 1) : 1.0;
     cv::Mat out(x.size(), CV_32F);
-    cv::parallel_for_(cv::Range(0, x.rows), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
+    split_rows(x.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
             const float* px = x.ptr<float>(y);
             float* po = out.ptr<float>(y);
             for (int i = 0; i < x.cols; ++i) {

@@ -3,6 +3,7 @@
 #include "core/numeric.h"
 #include "geometry/radius_map.h"
 #include "processing/filament_detail.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -27,7 +28,8 @@ cv::Mat fade_weight(const cv::Mat& r, double R)
 {
     const float a = static_cast<float>(0.93 * R), b = static_cast<float>(0.07 * R);
     cv::Mat w(r.size(), CV_32F);
-    for (int y = 0; y < r.rows; ++y) {
+    split_rows(r.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pr = r.ptr<float>(y);
         float* pw = w.ptr<float>(y);
         for (int x = 0; x < r.cols; ++x) {
@@ -35,6 +37,7 @@ cv::Mat fade_weight(const cv::Mat& r, double R)
             pw[x] = t * t * (3.0f - 2.0f * t);
         }
     }
+    });
     return w;
 }
 

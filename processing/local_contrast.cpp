@@ -1,5 +1,7 @@
 #include "processing/local_contrast.h"
 
+#include "processing/strips.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -17,10 +19,11 @@ cv::Mat local_contrast(const cv::Mat& L, double sigma, double amount)
     else
         L.convertTo(f, CV_32F);
     cv::Mat base;
-    cv::GaussianBlur(f, base, cv::Size(0, 0), sigma, sigma);
+    gaussian_blur(f, base, sigma);
     const float a = static_cast<float>(amount);
     cv::Mat out(f.size(), CV_32F);
-    for (int y = 0; y < f.rows; ++y) {
+    split_rows(f.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* l = f.ptr<float>(y);
         const float* b = base.ptr<float>(y);
         float* o = out.ptr<float>(y);
@@ -30,6 +33,7 @@ cv::Mat local_contrast(const cv::Mat& L, double sigma, double amount)
             o[x] = l[x] + a * (l[x] - b[x]) * mid;
         }
     }
+    });
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/numeric.h"
 #include "processing/sky_background.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr double kOff = 0.0001;
 
-void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma); }
+void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { gaussian_blur(src, dst, sigma); }
 
 // Local error of the halo model: steep or bright background raises it.
 cv::Mat model_error(const cv::Mat& bg, double radius)
@@ -24,7 +25,8 @@ cv::Mat model_error(const cv::Mat& bg, double radius)
     cv::Sobel(bg, gx, CV_32F, 1, 0, 3);
     cv::Sobel(bg, gy, CV_32F, 0, 1, 3);
     cv::Mat err(bg.size(), CV_32F);
-    for (int y = 0; y < bg.rows; ++y) {
+    split_rows(bg.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* px = gx.ptr<float>(y);
         const float* py = gy.ptr<float>(y);
         const float* pb = bg.ptr<float>(y);
@@ -35,6 +37,7 @@ cv::Mat model_error(const cv::Mat& bg, double radius)
             pe[x] = 0.75f * std::sqrt(sx * sx + sy * sy) + 0.04f * std::max(pb[x], 0.0f);
         }
     }
+    });
     cv::Mat out;
     blur(err, out, std::max(1.0, 0.002 * radius));
     return out;
@@ -57,7 +60,8 @@ void remove_halo(cv::Mat& Lw, cv::Mat& bg, const cv::Mat& dist, double radius, d
     const float fade_w = static_cast<float>(0.08 * radius);
     const float k = static_cast<float>(std::clamp(halo / 100.0, 0.0, 1.0));
     cv::Mat outL(Lw.size(), CV_32F), outB(bg.size(), CV_32F);
-    for (int y = 0; y < bg.rows; ++y) {
+    split_rows(bg.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pd = dist.ptr<float>(y);
         const float* pb = bg.ptr<float>(y);
         const float* pl = Lw.ptr<float>(y);
@@ -72,6 +76,7 @@ void remove_halo(cv::Mat& Lw, cv::Mat& bg, const cv::Mat& dist, double radius, d
             ob[x] = pb[x] - cut;
         }
     }
+    });
     Lw = outL;
     bg = outB;
 }
@@ -80,7 +85,8 @@ void remove_halo(cv::Mat& Lw, cv::Mat& bg, const cv::Mat& dist, double radius, d
 cv::Mat residual(const cv::Mat& Lw, const cv::Mat& bg, const cv::Mat& dist)
 {
     cv::Mat r(Lw.size(), CV_32F);
-    for (int y = 0; y < Lw.rows; ++y) {
+    split_rows(Lw.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pl = Lw.ptr<float>(y);
         const float* pb = bg.ptr<float>(y);
         const float* pd = dist.ptr<float>(y);
@@ -88,6 +94,7 @@ cv::Mat residual(const cv::Mat& Lw, const cv::Mat& bg, const cv::Mat& dist)
         for (int x = 0; x < Lw.cols; ++x)
             pr[x] = pd[x] > 0.0f ? pl[x] - pb[x] : 0.0f;
     }
+    });
     return r;
 }
 
@@ -143,7 +150,8 @@ bool boost(cv::Mat& Lw, const cv::Mat& bg, const cv::Mat& resid, const cv::Mat& 
     const float expo = static_cast<float>(1.0 / (1.0 + 2.0 * a));
     const float gain = static_cast<float>(1.0 + 1.5 * a);
     cv::Mat out(Lw.size(), CV_32F);
-    for (int y = 0; y < Lw.rows; ++y) {
+    split_rows(Lw.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pl = Lw.ptr<float>(y);
         const float* pb = bg.ptr<float>(y);
         const float* pr = resid.ptr<float>(y);
@@ -161,6 +169,7 @@ bool boost(cv::Mat& Lw, const cv::Mat& bg, const cv::Mat& resid, const cv::Mat& 
             po[x] = pl[x] * (1.0f - pw[x]) + lp * pw[x];
         }
     }
+    });
     Lw = out;
     return true;
 }
@@ -176,7 +185,8 @@ cv::Mat add_detail(const cv::Mat& Lw, const cv::Mat& resid, const cv::Mat& model
     blur(rd, base, std::max(2.0, 0.004 * dim));
     const float c = static_cast<float>(detail / 100.0 * 3.0);
     cv::Mat out(Lw.size(), CV_32F);
-    for (int y = 0; y < Lw.rows; ++y) {
+    split_rows(Lw.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         const float* pl = Lw.ptr<float>(y);
         const float* pd = rd.ptr<float>(y);
         const float* pb = base.ptr<float>(y);
@@ -185,6 +195,7 @@ cv::Mat add_detail(const cv::Mat& Lw, const cv::Mat& resid, const cv::Mat& model
         for (int x = 0; x < Lw.cols; ++x)
             po[x] = std::max(pl[x] + c * (pd[x] - pb[x]) * pw[x], 0.0f);
     }
+    });
     return out;
 }
 

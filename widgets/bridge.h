@@ -12,6 +12,7 @@
 // all); the receiver takes the pixels over.
 #include <opencv2/core.hpp>
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 
@@ -45,6 +46,9 @@ signals:
     void sftp_done(const QString& link, const QString& name);
     void sftp_error(const QString& message);
     void sftp_log(bool ok, const QString& message);
+    // A preview result with its display copy, made on the job's thread so
+    // that the interface thread only installs it.
+    void proc_shown(int version, const cv::Mat& image, const QImage& display);
 };
 
 }  // namespace brennic::widgets

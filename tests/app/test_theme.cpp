@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
+#include <cstring>
 
 using namespace brennic::widgets;
 
@@ -160,4 +163,27 @@ TEST(ToQImage, ColourIsReorderedAndOwnsItsPixels)
     QImage a = to_qimage(view), b = to_qimage(view.clone());
     EXPECT_EQ(a, b);
     EXPECT_EQ(a.width(), 3);
+}
+
+TEST(ToQImage, LargeImagesInStrips_SameBytesAsTheByteConversion)
+{
+    // Odd sizes above the parallel threshold: strips end inside the image.
+    cv::Mat colour(1201, 1003, CV_32FC3);
+    cv::randu(colour, -0.2, 1.2);
+    colour.at<cv::Vec3f>(600, 500)[1] = NAN;
+    cv::Mat want;
+    cv::cvtColor(brennic::sources::to_u8(colour), want, cv::COLOR_BGR2RGB);
+    const QImage img = to_qimage(colour);
+    ASSERT_EQ(img.format(), QImage::Format_RGB888);
+    ASSERT_EQ(img.bytesPerLine(), 3 * 1003);
+    for (int y = 0; y < want.rows; ++y)
+        ASSERT_EQ(std::memcmp(img.constScanLine(y), want.ptr(y), 3 * 1003), 0) << "row " << y;
+
+    cv::Mat grey(1100, 1001, CV_32F);
+    cv::randu(grey, -0.2, 1.2);
+    const cv::Mat g8 = brennic::sources::to_u8(grey);
+    const QImage gi = to_qimage(grey(cv::Rect(1, 0, 1000, 1100)));
+    ASSERT_EQ(gi.bytesPerLine(), 1000);
+    for (int y = 0; y < g8.rows; ++y)
+        ASSERT_EQ(std::memcmp(gi.constScanLine(y), g8.ptr(y) + 1, 1000), 0) << "row " << y;
 }

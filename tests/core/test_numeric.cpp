@@ -112,3 +112,20 @@ TEST(KeyGroups, MadSigmaPerGroup)
     EXPECT_FLOAT_EQ(s[0], 1.4826f);
     EXPECT_TRUE(std::isnan(s[1]));
 }
+
+TEST(Lstsq, OverdeterminedFitAndMinimumNorm)
+{
+    // y = 2 + 3 x through five exact points.
+    const cv::Mat A = (cv::Mat_<float>(5, 2) << 1, 0, 1, 1, 1, 2, 1, 3, 1, 4);
+    const cv::Mat b = (cv::Mat_<float>(5, 1) << 2, 5, 8, 11, 14);
+    const cv::Mat x = lstsq(A, b);
+    ASSERT_EQ(x.type(), CV_64F);
+    EXPECT_NEAR(x.at<double>(0), 2.0, 1e-12);
+    EXPECT_NEAR(x.at<double>(1), 3.0, 1e-12);
+    // Two equal columns: of all solutions x0 + x1 = 2 the shortest.
+    const cv::Mat D = (cv::Mat_<double>(3, 2) << 1, 1, 1, 1, 1, 1);
+    const cv::Mat y = lstsq(D, cv::Mat(3, 1, CV_64F, cv::Scalar(2)));
+    EXPECT_NEAR(y.at<double>(0), 1.0, 1e-12);
+    EXPECT_NEAR(y.at<double>(1), 1.0, 1e-12);
+    EXPECT_EQ(cv::countNonZero(lstsq(cv::Mat::zeros(4, 3, CV_64F), cv::Mat::ones(4, 1, CV_64F))), 0);
+}

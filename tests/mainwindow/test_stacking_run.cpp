@@ -249,15 +249,17 @@ TEST_F(StackingRunTest, Autosave_FollowsTheChoice)
          "Apilado completado. No se ha guardado nada (puedes hacerlo desde «Guardado»)."},
         {mainwindow::AFTER_ASK, "Solo el RAW", true, "Apilado completado. Guardado: captura_n50_ap64_dr_raw.tif"},
         {mainwindow::AFTER_RAW, "", true, "Apilado completado. Guardado: captura_n50_ap64_dr_raw.tif"},
-        // Until the processing exists, the sharpened image is not written.
-        {mainwindow::AFTER_RAW_AND_SHARP, "", true, "Apilado completado. Guardado: captura_n50_ap64_dr_raw.tif"},
+        {mainwindow::AFTER_RAW_AND_SHARP, "", true,
+         "Apilado completado. Guardados: captura_n50_ap64_dr_raw.tif y _afilat.png"},
     };
     MainWindow& win = window_with_ser(ser_path, 4);
     const QString raw = QString::fromStdString(file(QStringLiteral("captura_n50_ap64_dr_raw.tif")));
+    const QString sharp = QString::fromStdString(file(QStringLiteral("captura_n50_ap64_dr_afilat.png")));
     cv::Mat st(40, 30, CV_32F, cv::Scalar(0.25));
     st.at<float>(3, 4) = 3.0f;  // above 1: saturates
     for (const auto& c : cases) {
         QFile::remove(raw);
+        QFile::remove(sharp);
         log->clear();
         answers->button = QString::fromUtf8(c.button);
         win.after_stack_cb->setCurrentIndex(c.choice);
@@ -270,7 +272,9 @@ TEST_F(StackingRunTest, Autosave_FollowsTheChoice)
         if (c.choice == mainwindow::AFTER_ASK) {
             EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Guardar el apilado"));
         }
-        EXPECT_NE(win._saved_ver, win._params_ver);
+        // Written with the processed image, the work counts as saved.
+        EXPECT_EQ(win._saved_ver == win._params_ver, c.choice == mainwindow::AFTER_RAW_AND_SHARP);
+        EXPECT_EQ(QFileInfo::exists(sharp), c.choice == mainwindow::AFTER_RAW_AND_SHARP);
         if (c.raw) {
             const auto img = sources::imread_unicode(raw.toStdString());
             ASSERT_TRUE(img.has_value());

@@ -1,0 +1,107 @@
+#pragma once
+// The fields of the processing page ("3 Procesado") and of the palette
+// state behind it, in one place. Widgets are null until the slice that
+// builds them exists; every reader checks, so presets, reset and the
+// parameter snapshot skip a control that is not there (its default holds).
+#include "geometry/types.h"
+#include "processing/palettes.h"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QVBoxLayout;
+
+namespace brennic::widgets {
+class CollapsibleBox;
+class HistogramWidget;
+}
+
+namespace brennic::mainwindow {
+
+// Captions of the page's tabs, in order; the zone handling finds the
+// prominence tab by its caption.
+inline constexpr std::array<const char*, 5> PROC_TAB_CAPTIONS = {"Imagen", "Protuberancias", "HDR", "Color",
+                                                                 "Correcciones"};
+
+// One palette table of the cache: the palette, the custom colour for the
+// custom palette, the whole point list for the reference palette.
+struct LutKey {
+    std::string name;
+    std::optional<processing::Rgb> custom;
+    std::optional<processing::PalettePoints> ref;
+    bool operator==(const LutKey&) const = default;
+};
+
+struct ProcessingPage {
+    // Frame of the page.
+    QComboBox* preset_cb = nullptr;
+    widgets::CollapsibleBox* hist_box = nullptr;
+    widgets::HistogramWidget* hist = nullptr;
+    // The column of each tab, where its groups go (the closing stretch
+    // follows them).
+    std::array<QVBoxLayout*, 5> tab_cols{};
+
+    // Controls of the other tabs, read and set by the processing control.
+    QComboBox* palette_cb = nullptr;
+    QPushButton* btn_color = nullptr;
+    QPushButton* btn_ref = nullptr;
+    QComboBox* color_preset_cb = nullptr;
+    QCheckBox* chk_show_corr = nullptr;
+    QCheckBox* chk_prom = nullptr;
+    QCheckBox* chk_prom_only = nullptr;
+    QLabel* lbl_auto = nullptr;
+    QPushButton* btn_auto_undo = nullptr;
+
+    // Palette state: reference points (none or empty = no reference yet)
+    // and every table built so far. Tables are shared with running jobs and
+    // never changed; a stored empty table (grey) is served like any other.
+    std::optional<processing::PalettePoints> ref_pts;
+    std::vector<std::pair<LutKey, cv::Mat>> _lut_cache;
+
+    // Orientation and crop boxes of the Image tab.
+    QDoubleSpinBox* sp_orient_angle = nullptr;
+    QComboBox* cb_crop = nullptr;
+    QDoubleSpinBox* sp_crop_margin = nullptr;
+    QPushButton* btn_crop_draw = nullptr;
+    QLabel* lbl_crop = nullptr;
+
+    // The prominence-layer box.
+    widgets::CollapsibleBox* prom_layer_box = nullptr;
+    QLabel* lbl_prom = nullptr;
+    QDoubleSpinBox* sp_pdx = nullptr;
+    QDoubleSpinBox* sp_pdy = nullptr;
+    QDoubleSpinBox* sp_psc = nullptr;
+
+    // Corrections tab. The undo record: slider values (slider units) and the
+    // illumination model index from just before the last proposal.
+    QPushButton* btn_auto = nullptr;
+    struct AutoPrev {
+        std::vector<std::pair<std::string, double>> values;
+        int illum_index = 1;
+    };
+    std::optional<AutoPrev> _auto_prev;
+
+    // The two analyses the page runs, replaceable by tests; null = the real
+    // ones. neutral_job: gains (B, G, R) of a colour stack for a sky amount
+    // (runs on the heavy call's thread); auto_job: the corrections proposal
+    // (GUI thread).
+    std::function<std::array<double, 3>(const cv::Mat&, double)> neutral_job;
+    std::function<std::pair<std::map<std::string, double>, std::vector<std::string>>(
+        const cv::Mat&, const std::optional<geometry::Disc>&)>
+        auto_job;
+};
+
+}  // namespace brennic::mainwindow

@@ -1,0 +1,102 @@
+#include "processing/guided.h"
+
+#include "core/numeric.h"
+#include "processing/pixel_ops.h"
+#include "processing/strips.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace brennic::processing {
+
+cv::Mat _box(const cv::Mat& a, int r)
+{
+    cv::Mat out;
+    box_filter(a, out, r, cv::BORDER_REFLECT);
+    return out;
+}
+
+cv::Mat guided_base(const cv::Mat& I, double r, double eps, int max_side)
+{
+    const int H = I.rows, W = I.cols;
+    const double s = std::min(1.0, static_cast<double>(max_side) / std::max(H, W));
+    cv::Mat I32;
+    if (I.depth() == CV_32F)
+        I32 = I;
+    else
+        I32 = [&] { cv::Mat f; I.convertTo(f, CV_32F); return f; }();
+    cv::Mat small = I32;
+    if (s < 1.0)
+        cv::resize(I32, small, cv::Size(), s, s, cv::INTER_AREA);
+    const int rs = std::max(1, static_cast<int>(num::round_half_even(r * s)));
+    const cv::Mat m = _box(small, rs);
+    cv::Mat sq;
+    cv::multiply(small, small, sq);
+    cv::Mat v = _box(sq, rs);
+    sq.release();
+    cv::Mat mm;
+    cv::multiply(m, m, mm);
+    v -= mm;
+    mm.release();
+    v = cv::max(v, 0.0);
+    cv::Mat a;
+    cv::divide(v, v + static_cast<float>(eps), a);
+    v.release();
+    cv::Mat am;
+    cv::multiply(a, m, am);
+    const cv::Mat b = m - am;
+    am.release();
+    cv::Mat A = _box(a, rs);
+    cv::Mat B = _box(b, rs);
+    if (s < 1.0) {
+        cv::Mat Au, Bu;
+        cv::resize(A, Au, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+        cv::resize(B, Bu, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+        A = Au;
+        B = Bu;
+    }
+    cv::Mat out = A.clone();
+    each2(out, I32, [](float a_, float i) { return a_ * i; });
+    each2(out, B, [](float o, float b_) { return o + b_; });
+    return out;
+}
+
+double noise_sigma(const cv::Mat& g, const cv::Mat& mask)
+{
+    cv::Mat f;
+    if (g.depth() == CV_32F && g.isContinuous())
+        f = g;
+    else {
+        g.convertTo(f, CV_32F);
+        if (!f.isContinuous())
+            f = f.clone();
+    }
+    cv::Mat blur;
+    gaussian_blur(f, blur, 1.0);
+    cv::Mat hp = cv::abs(f - blur);
+    std::vector<float> sample;
+    const bool masked = !mask.empty() && cv::countNonZero(mask) > 100;
+    if (masked) {
+        std::size_t k = 0;
+        for (int y = 0; y < hp.rows; ++y) {
+            const float* h = hp.ptr<float>(y);
+            const unsigned char* m = mask.ptr<unsigned char>(y);
+            for (int x = 0; x < hp.cols; ++x)
+                if (m[x]) {
+                    if (k % 3 == 0)
+                        sample.push_back(h[x]);
+                    ++k;
+                }
+        }
+    } else {
+        for (int y = 0; y < hp.rows; y += 3) {
+            const float* h = hp.ptr<float>(y);
+            sample.insert(sample.end(), h, h + hp.cols);
+        }
+    }
+    return static_cast<double>(num::median_f32(std::move(sample))) / 0.6745 * 1.6;
+}
+
+}  // namespace brennic::processing

@@ -1,0 +1,118 @@
+#include "processing/limb_flatten.h"
+
+#include "core/numeric.h"
+#include "geometry/radius_map.h"
+#include "sources/pixels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace brennic::processing {
+
+std::vector<float> limb_gain_table(const cv::Mat& L, const cv::Mat& r, const geometry::Disc& disc,
+                                   double strength)
+{
+    const double R = disc.R;
+    const int nb = static_cast<int>(R) + 2;
+    const auto lim = static_cast<float>(0.985 * R);
+    std::vector<double> sums(static_cast<std::size_t>(nb) + 1, 0.0), cnt(sums.size(), 0.0);
+    for (int y = 0; y < L.rows; ++y) {
+        const float* l = L.ptr<float>(y);
+        const float* rr = r.ptr<float>(y);
+        for (int x = 0; x < L.cols; ++x)
+            if (rr[x] <= lim) {
+                const auto k = static_cast<std::size_t>(std::min(static_cast<int>(rr[x]), nb));
+                sums[k] += static_cast<double>(l[x]);
+                cnt[k] += 1.0;
+            }
+    }
+    std::vector<double> gx, gy;
+    for (int k = 0; k <= nb; ++k)
+        if (cnt[static_cast<std::size_t>(k)] > 0) {
+            gx.push_back(k);
+            gy.push_back(sums[static_cast<std::size_t>(k)] / std::max(cnt[static_cast<std::size_t>(k)], 1.0));
+        }
+    if (gx.size() < 10)
+        return {};
+    std::vector<double> prof(static_cast<std::size_t>(nb) + 1);
+    for (int k = 0; k <= nb; ++k)
+        prof[static_cast<std::size_t>(k)] = num::interp(k, gx, gy);
+
+    const double sig = std::max(2.0, R / 60.0);
+    const int hw = static_cast<int>(3.0 * sig);
+    std::vector<double> ker(static_cast<std::size_t>(2 * hw + 1));
+    double ks = 0.0;
+    for (int j = -hw; j <= hw; ++j) {
+        const double v = std::exp(-0.5 * (j / sig) * (j / sig));
+        ker[static_cast<std::size_t>(j + hw)] = v;
+        ks += v;
+    }
+    for (double& v : ker)
+        v /= ks;
+    const int n = nb + 1;
+    std::vector<double> ext(static_cast<std::size_t>(n + 2 * hw));
+    for (int i = 0; i < n + 2 * hw; ++i)
+        ext[static_cast<std::size_t>(i)] = prof[static_cast<std::size_t>(std::clamp(i - hw, 0, n - 1))];
+    // np.convolve reverses the kernel; this one is symmetric.
+    std::vector<double> sm(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i) {
+        double acc = 0.0;
+        for (int j = 0; j < 2 * hw + 1; ++j)
+            acc += ext[static_cast<std::size_t>(i + j)] * ker[static_cast<std::size_t>(2 * hw - j)];
+        sm[static_cast<std::size_t>(i)] = acc;
+    }
+    const int kref = std::max(3, static_cast<int>(0.3 * R));
+    double ref = 0.0;
+    const int nref = std::min(kref, n);
+    for (int i = 0; i < nref; ++i)
+        ref += sm[static_cast<std::size_t>(i)];
+    ref /= nref;
+    if (!(ref > 0.0001))
+        return {};
+    std::vector<float> g(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double gain = std::clamp(ref / std::max(sm[static_cast<std::size_t>(i)], 0.0001), 0.5, 3.0);
+        g[static_cast<std::size_t>(i)] = static_cast<float>(std::pow(gain, strength));
+    }
+    return g;
+}
+
+void apply_limb_gain_rows(const cv::Mat& img, const cv::Mat& r, const std::vector<float>& g,
+                          const geometry::Disc& disc, cv::Mat& out, int y0, int y1)
+{
+    const int nb = static_cast<int>(g.size()) - 1;
+    const int nch = img.channels();
+    // float32 arithmetic, as the distance map is.
+    const auto R2 = static_cast<float>(disc.R + 2.0);
+    for (int y = y0; y < y1; ++y) {
+        const float* rr = r.ptr<float>(y);
+        const float* s = img.ptr<float>(y);
+        float* o = out.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x) {
+            const float rv = rr[x];
+            // int() of a huge or NaN distance: the outermost bin.
+            const int bin = rv < static_cast<float>(nb) ? static_cast<int>(rv) : nb;
+            const float edge = std::clamp((R2 - rv) / 4.0f, 0.0f, 1.0f);
+            const float gp = 1.0f + (g[static_cast<std::size_t>(bin)] - 1.0f) * edge;
+            for (int c = 0; c < nch; ++c)
+                o[x * nch + c] = s[x * nch + c] * gp;
+        }
+    }
+}
+
+cv::Mat limb_flatten(const cv::Mat& img, const geometry::Disc& disc, double strength)
+{
+    if (img.empty())
+        return img;
+    const cv::Mat L = img.channels() == 3 ? sources::to_gray(img) : img;
+    const cv::Mat r = geometry::radius_map(L.rows, L.cols, disc.cx, disc.cy);
+    const std::vector<float> g = limb_gain_table(L, r, disc, strength);
+    if (g.empty())
+        return img;
+    cv::Mat out(img.size(), img.type());
+    apply_limb_gain_rows(img, r, g, disc, out, 0, img.rows);
+    return out;
+}
+
+}  // namespace brennic::processing

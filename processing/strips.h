@@ -1,0 +1,69 @@
+#pragma once
+// Row strips of one pipeline call, run on that call's own threads. Strip
+// bounds are fixed by the row count alone, so a result never depends on how
+// many threads ran it.
+//
+// Threading: a Strips object belongs to one pipeline call. While the call
+// runs, StripScope makes it the current runner of the calling thread, so
+// that the filters below (used by the stages) split their work; on any other
+// thread, or while the runner is already running strips, they filter whole.
+#include "core/parallel_for.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <functional>
+
+namespace brennic::processing {
+
+class Strips {
+public:
+    static constexpr int kRows = 32;
+
+    explicit Strips(int threads) : pf_(std::max(1, threads)) {}
+
+    int threads() const { return pf_.threads(); }
+    bool busy() const { return busy_; }
+
+    // fn(y0, y1) for every strip of [0, rows), strips of `height` rows.
+    void rows(int rows, const std::function<void(int, int)>& fn, int height = kRows);
+
+    // A local filter split by strips: out rows [y0, y1) = the same rows of
+    // fn(src rows [y0 - halo, y1 + halo) as a view of src). OpenCV filters
+    // on a view read the real rows beyond it, so the halo only has to cover
+    // what fn makes in its own temporaries.
+    cv::Mat filter(const cv::Mat& src, int halo, int out_type, const std::function<cv::Mat(const cv::Mat&)>& fn);
+
+private:
+    ParallelFor pf_;
+    bool busy_ = false;
+};
+
+// The runner of the pipeline call on this thread, or null.
+Strips* current_strips();
+
+class StripScope {
+public:
+    explicit StripScope(Strips& s);
+    ~StripScope();
+    StripScope(const StripScope&) = delete;
+    StripScope& operator=(const StripScope&) = delete;
+
+private:
+    Strips* prev_;
+};
+
+// fn(y0, y1) over [0, rows): by the current runner's strips when there is
+// one and it is free, else once over all rows. For per-pixel loops whose
+// rows are independent.
+void split_rows(int rows, const std::function<void(int, int)>& fn);
+
+// cv::GaussianBlur(src, dst, Size(0, 0), sigma, sigma, border), split over
+// the current runner when there is one; the same pixels either way. dst may
+// be src.
+void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border = cv::BORDER_DEFAULT);
+
+// cv::boxFilter(src, dst, -1, (2r + 1)^2, normalised, border), split alike.
+void box_filter(const cv::Mat& src, cv::Mat& dst, int r, int border);
+
+}  // namespace brennic::processing

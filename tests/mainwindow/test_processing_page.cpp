@@ -1,0 +1,379 @@
+// The processing page's frame and sliders, the parameter and palette
+// snapshots, presets and reset, the view refresh and the alignment-point
+// overlay.
+#include "pipeline_fixture.h"
+#include "stack_fixture.h"
+
+#include "processing/palettes.h"
+#include "processing/params.h"
+#include "stacking/ap_grid.h"
+#include "widgets/collapsible_box.h"
+#include "widgets/histogram.h"
+#include "widgets/image_view.h"
+#include "widgets/param_slider.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <atomic>
+
+namespace {
+
+using namespace brennic;
+using namespace brennic::testing;
+using namespace std::chrono_literals;
+using mainwindow::MainWindow;
+
+struct PageTest : PipelineFixture {
+    MainWindow& ready()
+    {
+        MainWindow& win = make_faked();
+        install(disc_image(64, 48, 32, 24, 16));
+        return win;
+    }
+    // A slider of a tab that is not built here, registered as the page would.
+    widgets::ParamSlider* add_slider(MainWindow& win, const char* key)
+    {
+        const processing::ParamSpec* p = processing::find_param(key);
+        auto* s = new widgets::ParamSlider(QString::fromLatin1(key), QString::fromLatin1(key), p->lo, p->hi,
+                                           p->init, QStringLiteral("{:.2f}"), p->scale);
+        s->setParent(&win);
+        win.sliders.insert(key, s);
+        return s;
+    }
+    QComboBox* add_palettes(MainWindow& win)
+    {
+        auto* cb = new QComboBox(&win);
+        for (const auto& e : processing::PALETTES)
+            cb->addItem(QString::fromStdString(e.name));
+        win.proc.palette_cb = cb;
+        return cb;
+    }
+};
+
+TEST_F(PageTest, Build_TabsSlidersInOrderNoRequestNoSetting)
+{
+    MainWindow& win = make_faked();
+    ASSERT_EQ(win.proc_tabs->count(), 5);
+    const char* captions[] = {"Imagen", "Protuberancias", "HDR", "Color", "Correcciones"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(win.proc_tabs->tabText(i), QString::fromUtf8(captions[i]));
+    const char* keys[] = {"sharp_w1",   "raw_blend",  "wden",       "exposure",   "contrast",    "highlights",
+                          "shadows",    "whites",     "blacks",     "clarity",    "texture",     "limb_flat",
+                          "prom_boost", "prom_detail", "prom_halo", "prom_gap",   "fil_boost",   "fil_detail",
+                          "prom_gain",  "prom_trans", "hdr_amount", "hdr_detail", "hdr_radius",  "hdr_bg",
+                          "hdr_chroma", "hdr_gamma",  "vib",        "sat",        "gain_r",      "gain_g",
+                          "gain_b",     "illum",      "rl_amount",  "rl_sigma",   "rl_iter"};
+    ASSERT_EQ(win.sliders.size(), std::size(keys));
+    std::size_t i = 0;
+    for (const auto& [key, s] : win.sliders)
+        EXPECT_EQ(key, keys[i++]);
+    EXPECT_EQ(win.sliders.get("sharp_w1")->val->text(), QStringLiteral("500 %"));
+    EXPECT_EQ(win.sliders.get("contrast")->val->text(), QStringLiteral("+0"));
+    EXPECT_EQ(win.sliders.get("wden")->val->text(), QStringLiteral("0 %"));
+    EXPECT_EQ(win.proc.preset_cb->count(), 9);
+    EXPECT_EQ(win.proc.preset_cb->itemText(0), QStringLiteral("Preajustes…"));
+    EXPECT_EQ(win.proc.preset_cb->itemText(8), QStringLiteral("Original (sin ajustes)"));
+    EXPECT_EQ(win._params_ver, 0);
+    EXPECT_FALSE(win._proc_timer->isActive());
+    EXPECT_FALSE(window_settings().contains(QStringLiteral("hist_open")));
+    EXPECT_TRUE(win.proc.hist_box->expanded());
+    // Without a stack a change asks for nothing.
+    win.sliders.get("sharp_w1")->sl->setValue(300);
+    EXPECT_EQ(win._params_ver, 0);
+    EXPECT_FALSE(win._proc_timer->isActive());
+}
+
+TEST_F(PageTest, HistogramBox_RememberedClosedAndFilledWhenOpened)
+{
+    window_settings().setValue(QStringLiteral("hist_open"), false);
+    MainWindow& win = make_faked();
+    EXPECT_FALSE(win.proc.hist_box->expanded());
+    install(disc_image(64, 48, 32, 24, 16));
+    EXPECT_FALSE(win.proc.hist->_lum.has_value());
+    win.proc.hist_box->btn->setChecked(true);
+    EXPECT_TRUE(window_settings().value(QStringLiteral("hist_open")).toBool());
+    EXPECT_TRUE(win.proc.hist->_lum.has_value());
+    win.proc.hist_box->btn->setChecked(false);
+    EXPECT_FALSE(window_settings().value(QStringLiteral("hist_open")).toBool());
+}
+
+TEST_F(PageTest, ProcParams_DiscKeysCorrectionsAndCrop)
+{
+    MainWindow& win = make_faked();
+    win.sliders.get("limb_flat")->set_silent(40);
+    processing::ProcParams p = win._proc_params();
+    for (std::string_view k : processing::NO_DISC_ZERO_KEYS)
+        EXPECT_EQ(p.get(k), 0.0) << k;
+    EXPECT_EQ(p.get("rl_iter"), 15.0);
+    EXPECT_EQ(p.get("prom_gain"), 100.0);
+    EXPECT_EQ(p.illum_order, 2);
+    EXPECT_FALSE(p.preview.has_value());
+
+    win._disc = geometry::Disc{32, 24, 16};
+    p = win._proc_params();
+    EXPECT_EQ(p.get("limb_flat"), 40.0);
+    EXPECT_FALSE(p.has("dust"));
+
+    win._crop.mode = "manual";
+    win._crop.rect = std::array<double, 4>{0.1, 0.1, 0.9, 0.9};
+    win._crop_draw = true;
+    EXPECT_FALSE(win._proc_params().crop.has_value());
+    win._crop_draw = false;
+    p = win._proc_params();
+    ASSERT_TRUE(p.crop.has_value());
+    EXPECT_EQ(*p.crop, win._crop);
+    p.crop->margin = 99;
+    p.orient->k = 3;
+    EXPECT_EQ(win._crop.margin, 15.0);
+    EXPECT_EQ(win._orient.k, 0);
+}
+
+TEST_F(PageTest, Lut_CustomColoursAndReferenceListsKeyedWhole)
+{
+    MainWindow& win = make_faked();
+    EXPECT_TRUE(win._lut().empty());  // no palette combo yet: grey
+    QComboBox* cb = add_palettes(win);
+    cb->setCurrentText(QString::fromUtf8(processing::CUSTOM_PALETTE.data()));
+    win.custom_rgb = {255, 160, 40};
+    const cv::Mat a = win._lut();
+    win.custom_rgb = {10, 20, 30};
+    const cv::Mat b = win._lut();
+    win.custom_rgb = {255, 160, 40};
+    const cv::Mat a2 = win._lut();
+    EXPECT_EQ(a.data, a2.data);
+    EXPECT_NE(a.data, b.data);
+    const std::size_t cached = win.proc._lut_cache.size();
+
+    cb->setCurrentText(QString::fromUtf8(processing::REF_PALETTE.data()));
+    EXPECT_TRUE(win._lut().empty());
+    // Same last colour, count and middle colour; they differ only inside.
+    processing::PalettePoints one = {
+        {0.0, {0, 0, 0}}, {0.25, {200, 0, 0}}, {0.5, {128, 128, 128}}, {0.75, {250, 200, 0}}, {1.0, {255, 255, 255}}};
+    processing::PalettePoints two = one;
+    two[1].rgb = {0, 0, 200};
+    win.proc.ref_pts = one;
+    const cv::Mat r1 = win._lut();
+    win.proc.ref_pts = two;
+    const cv::Mat r2 = win._lut();
+    EXPECT_NE(r1.data, r2.data);
+    EXPECT_GT(cv::norm(r1, r2, cv::NORM_INF), 0.1);
+    EXPECT_EQ(win.proc._lut_cache.size(), cached + 2);
+}
+
+TEST_F(PageTest, OriginalPreset_OverKeptSliders_OneRequest)
+{
+    MainWindow& win = ready();
+    QComboBox* cb = add_palettes(win);
+    cb->setCurrentIndex(3);
+    add_slider(win, "hdr_bg")->set_silent(100);
+    add_slider(win, "illum")->set_silent(50);
+    add_slider(win, "gain_r")->set_silent(1.40);
+    add_slider(win, "prom_gap")->set_silent(1.20);
+    win.sliders.get("sharp_w1")->set_silent(300);
+    win.sliders.get("clarity")->set_silent(20);
+    const int v0 = win._params_ver;
+    win._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Original (sin ajustes)")));
+    EXPECT_EQ(win._params_ver, v0 + 1);
+    EXPECT_EQ(win.sliders.get("sharp_w1")->value(), 0.0);
+    EXPECT_EQ(win.sliders.get("raw_blend")->value(), 0.0);
+    EXPECT_EQ(win.sliders.get("clarity")->value(), 0.0);
+    EXPECT_EQ(win.sliders.get("gain_r")->value(), 1.0);
+    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 100.0);
+    EXPECT_EQ(win.sliders.get("illum")->value(), 50.0);
+    EXPECT_EQ(win.sliders.get("prom_gap")->value(), 1.2);
+    EXPECT_EQ(cb->currentIndex(), 0);
+    EXPECT_EQ(win._mode, QStringLiteral("after"));
+
+    // A palette preset from the before view switches to the comparison.
+    win.set_mode(QStringLiteral("before"));
+    win._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Hα · protuberancias")));
+    EXPECT_EQ(win._params_ver, v0 + 2);
+    EXPECT_EQ(cb->currentText(), QStringLiteral("Hα naranja"));
+    EXPECT_EQ(win.sliders.get("sharp_w1")->value(), 120.0);
+    EXPECT_EQ(win._mode, QStringLiteral("compare"));
+
+    win._preset_chosen(0);
+    EXPECT_EQ(win._params_ver, v0 + 2);
+}
+
+TEST_F(PageTest, Reset_EverySliderBackOneRequest)
+{
+    MainWindow& win = ready();
+    QComboBox* cb = add_palettes(win);
+    cb->setCurrentIndex(5);
+    add_slider(win, "hdr_bg")->set_silent(100);
+    add_slider(win, "rl_iter")->set_silent(30);
+    win.sliders.get("texture")->set_silent(-40);
+    win.proc.preset_cb->setCurrentIndex(2);
+    win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}, {1.0, {255, 255, 255}}};
+    const int v0 = win._params_ver;
+    win.reset_processing();
+    EXPECT_EQ(win._params_ver, v0 + 1);
+    for (const auto& [key, s] : win.sliders)
+        EXPECT_EQ(s->value(), s->init) << key;
+    EXPECT_EQ(win.sliders.get("rl_iter")->value(), 15.0);
+    EXPECT_EQ(win.proc.preset_cb->currentIndex(), 0);
+    EXPECT_EQ(cb->currentIndex(), 0);
+    EXPECT_FALSE(win.proc.ref_pts.has_value());
+}
+
+TEST_F(PageTest, RefreshView_ModesLimbToolAndResults)
+{
+    MainWindow& win = ready();
+    const QImage raw = win._raw_qimg;
+    const QImage res = win._proc_qimg;
+    ASSERT_FALSE(res.isNull());
+    ASSERT_NE(raw, res);
+
+    struct Case {
+        const char* mode;
+        bool result;
+        QImage main, before;
+        bool compare;
+    };
+    const Case cases[] = {
+        {"before", true, raw, {}, false},    {"after", true, res, raw, false},
+        {"compare", true, res, raw, true},   {"after", false, raw, raw, false},
+        {"compare", false, raw, raw, true},
+    };
+    for (const Case& c : cases) {
+        win._proc_qimg = c.result ? res : QImage();
+        win._mode = QString::fromLatin1(c.mode);
+        win.refresh_view();
+        EXPECT_EQ(win.view->main, c.main) << c.mode << c.result;
+        EXPECT_EQ(win.view->before, c.before) << c.mode << c.result;
+        EXPECT_EQ(win.view->compare, c.compare) << c.mode << c.result;
+        EXPECT_FALSE(win.view->show_roi);
+    }
+    // A result of another size (an older orientation) is not shown.
+    win._proc_qimg = res.transformed(QTransform().rotate(90));
+    win._mode = QStringLiteral("after");
+    win.refresh_view();
+    EXPECT_EQ(win.view->main, raw);
+
+    win._limb_mode = true;
+    win._limb_qimg = QImage(64, 48, QImage::Format_Grayscale8);
+    win._limb_qimg.fill(7);
+    win._mode = QStringLiteral("before");
+    win.refresh_view();
+    EXPECT_EQ(win.view->main, win._limb_qimg);
+    win._limb_mode = false;
+
+    win._crop_draw = true;
+    win.refresh_view();
+    EXPECT_TRUE(win.view->show_roi);
+    win._crop_draw = false;
+
+    // The frame mode, or no stack, shows the frame.
+    win._frame_qimg = QImage(32, 24, QImage::Format_Grayscale8);
+    win._frame_qimg.fill(3);
+    win.ser = std::make_shared<FakeSource>();
+    win._mode = QStringLiteral("frame");
+    for (int page : {1, 2, 3, 4}) {
+        win.pages->setCurrentIndex(page);
+        win.refresh_view();
+        EXPECT_EQ(win.view->main, win._frame_qimg);
+        EXPECT_EQ(win.frame_bar->isHidden(), page >= 3) << page;
+        EXPECT_TRUE(win.view->show_roi);
+    }
+    win.stack = cv::Mat();
+    win._mode = QStringLiteral("after");
+    win.refresh_view();
+    EXPECT_EQ(win.view->main, win._frame_qimg);
+    EXPECT_TRUE(win.frame_bar->isHidden());
+}
+
+// A textured source whose reads are counted and may fail.
+class DiscSource : public sources::FrameSource {
+public:
+    DiscSource()
+    {
+        path = "/tmp/disc.ser";
+        width = 160;
+        height = 128;
+        n_frames = 4;
+    }
+    cv::Mat get_frame(int i) const override
+    {
+        ++reads;
+        if (fail)
+            throw std::runtime_error("lectura fallida");
+        return disc_image(width, height, 80 + i, 64, 50, 11);
+    }
+    cv::Mat get_raw_frame(int i) const override { return get_frame(i); }
+    std::string info() const override { return "disco"; }
+    mutable std::atomic<int> reads{0};
+    std::atomic<bool> fail{false};
+};
+
+TEST_F(PageTest, ApOverlay_CachedRemeasuredAndSummarised)
+{
+    MainWindow& win = make_faked();
+    auto src = std::make_shared<DiscSource>();
+    win.ser = src;
+    win.pages->setCurrentIndex(1);
+    win._mode = QStringLiteral("frame");
+    win.ap_cb->setCurrentText(QStringLiteral("64"));
+    win.shift_sp->setValue(10);
+    win.cur_idx = 1;
+    win.chk_ap_show->setChecked(true);
+    ASSERT_TRUE(win.view->ap_overlay.has_value());
+    EXPECT_EQ(src->reads.load(), 1);
+
+    const stacking::APGrid grid(src->get_frame(1), 64, 10);
+    const auto [ny, nx] = grid.shape();
+    ASSERT_GT(grid.pos.size(), 0u);
+    EXPECT_EQ(win.ap_info->text(), QString::number(grid.pos.size()) + QStringLiteral(" APs útiles de ") +
+                                       QString::number(ny * nx) +
+                                       QStringLiteral(" de la rejilla (64 px, solapamiento 50 %). Medidos sobre "
+                                                      "el fotograma 2."));
+    const auto first = win.view->ap_overlay->points;
+    ASSERT_EQ(first.size(), grid.pos.size());
+    EXPECT_EQ(first[0].square, grid.pos[0].iy % 2 == 0 && grid.pos[0].ix % 2 == 0);
+    src->reads = 0;
+
+    // Another mode clears it; back to the frame it comes from the cache.
+    win.stack = disc_image(64, 48, 32, 24, 16);
+    win.set_mode(QStringLiteral("after"));
+    EXPECT_FALSE(win.view->ap_overlay.has_value());
+    EXPECT_TRUE(win.ap_info->text().isEmpty());
+    win.set_mode(QStringLiteral("frame"));
+    ASSERT_TRUE(win.view->ap_overlay.has_value());
+    EXPECT_EQ(src->reads.load(), 0);
+
+    // Only the shift changed: measured again, same positions.
+    win.shift_sp->setValue(12);
+    EXPECT_EQ(src->reads.load(), 1);
+    ASSERT_EQ(win.view->ap_overlay->points.size(), first.size());
+    EXPECT_EQ(win.view->ap_overlay->points[0].x, first[0].x);
+
+    // A failed measurement keeps the last overlay and summary.
+    const QString summary = win.ap_info->text();
+    src->fail = true;
+    win.shift_sp->setValue(14);
+    EXPECT_EQ(win.ap_info->text(), summary);
+    ASSERT_TRUE(win.view->ap_overlay.has_value());
+    src->fail = false;
+
+    // Another source is measured anew, whatever the key.
+    win.shift_sp->setValue(12);
+    auto other = std::make_shared<DiscSource>();
+    win.ser = other;
+    win._update_ap_overlay();
+    EXPECT_EQ(other->reads.load(), 1);
+
+    win.ap_cb->setCurrentIndex(0);
+    EXPECT_FALSE(win.view->ap_overlay.has_value());
+    EXPECT_EQ(win.ap_info->text(), QStringLiteral("Sin APs: solo alineación global."));
+    win.chk_ap_show->setChecked(false);
+    EXPECT_TRUE(win.ap_info->text().isEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#pragma once
+// The pipeline as its steps read, one whole-image call after another, with
+// no strips and no fusing: the reference the strip-split pipeline must match.
+// A MatExpr assigned to a Mat that holds pixels writes into them, so every
+// step here assigns a new Mat, never into the image it received.
+#include "core/numeric.h"
+#include "geometry/crop.h"
+#include "processing/colour.h"
+#include "processing/corrections.h"
+#include "processing/denoise.h"
+#include "processing/hdr.h"
+#include "processing/helpers.h"
+#include "processing/limb_flatten.h"
+#include "processing/limb_ringing.h"
+#include "processing/params.h"
+#include "processing/prominence_layer.h"
+#include "processing/sky.h"
+#include "processing/tones.h"
+#include "processing/wavelets.h"
+#include "sources/pixels.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace brennic::processing::testing {
+
+inline cv::Mat clip01(const cv::Mat& m)
+{
+    cv::Mat f;
+    m.convertTo(f, CV_32F);
+    return cv::min(cv::max(f, 0.0), 1.0);
+}
+
+inline cv::Mat gamma_of(const cv::Mat& m, double gam)
+{
+    cv::Mat out = clip01(m).clone();
+    cv::Mat flat = out.reshape(1, 1);
+    const auto e = static_cast<float>(1.0 / gam);
+    for (auto it = flat.begin<float>(); it != flat.end<float>(); ++it)
+        *it = std::pow(*it, e);
+    return out;
+}
+
+inline cv::Mat times3(const cv::Mat& img, float b, float g, float r)
+{
+    std::vector<cv::Mat> ch;
+    cv::split(img, ch);
+    ch[0] = ch[0] * b;
+    ch[1] = ch[1] * g;
+    ch[2] = ch[2] * r;
+    cv::Mat out;
+    cv::merge(ch, out);
+    return out;
+}
+
+inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Mat& lut)
+{
+    ProcParams p = p_in;
+    std::optional<geometry::Disc> disc = p.disc;
+    const geometry::ImageShape shape = geometry::shape_of(stack);
+    p.disc0 = disc;
+    cv::Mat img = stack;
+    const bool used = !p.prom.empty() && disc && p.prom.size == stack.size && p.prom.channels() == stack.channels();
+    if (used)
+        img = p.prom_only ? p.prom
+                          : compose_prominences(stack, p.prom, *disc, p.get_or("prom_gain", 100.0) / 100.0,
+                                                p.get_or("prom_trans", 4.0));
+    CacheKey key{key_item(fp(stack)), used ? key_item(fp(p.prom)) : KeyItem{}, key_item(p.get("prom_gain")),
+                 key_item(p.get("prom_trans")), KeyItem(p.prom_only ? 1.0 : 0.0),
+                 KeyItem(num::round_to(p.get_or("hdr_bg", 0.0), 1))};
+    const double f = p.preview.value_or(1.0) == 0.0 ? 1.0 : p.preview.value_or(1.0);
+    std::optional<cv::Size> full;
+    if (f < 0.999) {
+        full = img.size();
+        cv::Mat small;
+        cv::resize(img, small, cv::Size(), f, f, cv::INTER_AREA);
+        img = small;
+        if (disc) {
+            disc = geometry::Disc{disc->cx * f, disc->cy * f, disc->R * f};
+            p.disc = disc;
+        }
+        key.push_back(num::round_to(f, 4));
+    }
+    if (p.get_or("hdr_bg", 0.0) > 0.5)
+        img = subtract_sky(img, p.get_or("hdr_bg", 0.0) / 100.0);
+    bool early = false;
+    const float gb = static_cast<float>(p.require("gain_b")), gg = static_cast<float>(p.require("gain_g")),
+                gr = static_cast<float>(p.require("gain_r"));
+    if (img.channels() == 3 && lut.empty() &&
+        std::max({std::abs(gb - 1.0f), std::abs(gg - 1.0f), std::abs(gr - 1.0f)}) > 0.001) {
+        early = true;
+        img = times3(img, gb, gg, gr);
+        for (float g : {gb, gg, gr})
+            key.push_back(num::round_to(g, 4));
+    }
+    const Corrected c = apply_corrections(img, p, key);
+    img = c.image;
+    if (p.show_corr && c.gain) {
+        cv::Mat v = clip01((*c.gain - 1.0f) * 2.5f + 0.5f);
+        if (full) {
+            cv::Mat up;
+            cv::resize(v, up, *full, 0, 0, cv::INTER_LINEAR);
+            v = up;
+        }
+        return geometry::output_view(v, shape, p.orient, p.crop, p.disc0).clone();
+    }
+    cv::Mat src = img;
+    if (p.get_or("wden", 0.0) > 0.5)
+        src = guided_denoise(img, p.get_or("wden", 0.0) / 100.0 * DENOISE_MAX_K);
+    const std::array<double, 1> amounts{p.require("sharp_w1")};
+    cv::Mat sharp = wavelet_sharpen(src, amounts, 0.0);
+    if (disc)
+        sharp = suppress_limb_ringing(sharp, src, *disc);
+    const double b = std::clamp(p.require("raw_blend") / 100.0, 0.0, 1.0);
+    if (b < 0.0001)
+        img = cv::Mat(cv::max(sharp, 0.0));
+    else
+    {
+        // float32 products then their sum, as the step reads (addWeighted
+        // rounds otherwise).
+        const auto fa = static_cast<float>(1.0 - b), fb = static_cast<float>(b);
+        cv::Mat mix(sharp.size(), sharp.type());
+        const cv::Mat s1 = sharp.reshape(1, 1), s2 = src.reshape(1, 1);
+        cv::Mat m1 = mix.reshape(1, 1);
+        for (int i = 0; i < m1.cols; ++i)
+            m1.at<float>(i) = std::max(fa * s1.at<float>(i) + fb * s2.at<float>(i), 0.0f);
+        img = mix;
+    }
+    if (disc && p.get_or("limb_flat", 0.0) > 0.5)
+        img = limb_flatten(img, *disc, p.get_or("limb_flat", 0.0) / 100.0);
+    if (p.get_or("hdr_amount", 0.0) > 0.5 || p.get_or("hdr_detail", 0.0) > 0.5)
+        img = hdr_tonemap(img, p.get_or("hdr_amount", 0.0), p.get_or("hdr_detail", 0.0), p.get_or("hdr_radius", 3.0));
+    bool tones = false;
+    for (const char* k : {"exposure", "contrast", "highlights", "shadows", "whites", "blacks", "clarity", "texture",
+                          "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail"})
+        tones = tones || std::abs(p.get_or(k, 0.0)) > 1e-4;
+    if (tones) {
+        if (img.channels() == 1) {
+            img = tone_luminance(img, p);
+        } else {
+            const cv::Mat L = sources::to_gray(img);
+            cv::Mat ratio;
+            cv::divide(tone_luminance(L, p), L + 0.001f, ratio);
+            ratio = cv::min(cv::max(ratio, 0.0), 30.0);
+            cv::Mat r3;
+            cv::merge(std::vector<cv::Mat>{ratio, ratio, ratio}, r3);
+            img = cv::Mat(img.mul(r3));
+        }
+    }
+    img = clip01(img);
+    const bool gains_on = std::max({std::abs(p.require("gain_b") - 1.0), std::abs(p.require("gain_g") - 1.0),
+                                    std::abs(p.require("gain_r") - 1.0)}) > 0.001 && !early;
+    const double gam = p.get_or("hdr_gamma", 1.0);
+    if (!lut.empty()) {
+        cv::Mat g = sources::to_gray(img);
+        if (gam > 1.001)
+            g = gamma_of(g, gam);
+        const int n = lut.rows;
+        cv::Mat out(g.size(), CV_32FC3);
+        for (int y = 0; y < g.rows; ++y)
+            for (int x = 0; x < g.cols; ++x) {
+                const float v = std::clamp(g.at<float>(y, x) * static_cast<float>(n - 1) + 0.5f, 0.0f,
+                                           static_cast<float>(n - 1));
+                const int idx = std::isnan(v) ? 0 : static_cast<int>(v);
+                const float* row = lut.ptr<float>(idx);
+                out.at<cv::Vec3f>(y, x) = cv::Vec3f(row[2], row[1], row[0]);
+            }
+        img = out;
+    } else if (img.channels() == 1 && gains_on) {
+        cv::Mat m;
+        cv::merge(std::vector<cv::Mat>{img, img, img}, m);
+        img = m;
+    } else if (img.channels() == 1 && gam > 1.001) {
+        img = gamma_of(img, gam);
+    }
+    if (img.channels() == 3) {
+        if (gains_on)
+            img = times3(img, gb, gg, gr);
+        if (p.get_or("hdr_chroma", 0.0) > 0.5 && lut.empty())
+            img = chroma_denoise(img, p.get_or("hdr_chroma", 0.0));
+        if (gam > 1.001 && lut.empty())
+            img = gamma_of(img, gam);
+        const auto sat = static_cast<float>(1.0 + p.require("sat") / 100.0);
+        const auto vib = static_cast<float>(p.require("vib") / 100.0);
+        if (std::abs(sat - 1.0f) > 0.001f || std::abs(vib) > 0.001f) {
+            cv::Mat hsv;
+            cv::cvtColor(clip01(img), hsv, cv::COLOR_BGR2HSV);
+            std::vector<cv::Mat> ch;
+            cv::split(hsv, ch);
+            const cv::Mat s1 = cv::min(cv::max(ch[1] * sat, 0.0), 1.0);
+            ch[1] = cv::min(cv::max(s1.mul(1.0f + vib * (1.0f - s1)), 0.0), 1.0);
+            cv::merge(ch, hsv);
+            cv::Mat back;
+            cv::cvtColor(hsv, back, cv::COLOR_HSV2BGR);
+            img = back;
+        }
+    }
+    if (full) {
+        cv::Mat up;
+        cv::resize(img, up, *full, 0, 0, cv::INTER_LINEAR);
+        img = up;
+    }
+    return clip01(geometry::output_view(img, shape, p.orient, p.crop, p.disc0));
+}
+
+}  // namespace brennic::processing::testing

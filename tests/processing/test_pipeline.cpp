@@ -1,0 +1,292 @@
+#include "processing/palettes.h"
+#include "processing/pipeline.h"
+
+#include "pipeline_oracle.h"
+#include "tests/support/synthetic_sun.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brennic::processing {
+namespace {
+
+using testing::plain_process_image;
+
+double maxdiff(const cv::Mat& a, const cv::Mat& b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return 1e30;
+    return cv::norm(a, b, cv::NORM_INF);
+}
+
+// Every user key, at values that change nothing.
+ProcParams neutral()
+{
+    ProcParams p;
+    p.values = initial_values();
+    p.set("sharp_w1", 0.0);
+    return p;
+}
+
+cv::Mat sun_grey(int size = 257)
+{
+    geometry::testing::HalphaSpec s;
+    s.size = size;
+    s.cx = size * 0.49;
+    s.cy = size * 0.51;
+    s.R = size * 0.33;
+    return geometry::testing::make_halpha_sun(s);
+}
+
+geometry::Disc disc_of(int size = 257) { return {size * 0.49, size * 0.51, size * 0.33}; }
+
+cv::Mat sun_colour(int size = 257)
+{
+    const cv::Mat g = sun_grey(size);
+    cv::Mat n(g.size(), CV_32FC3);
+    cv::randn(n, 0.0, 0.004);
+    cv::Mat bgr;
+    cv::merge(std::vector<cv::Mat>{g * 0.6, g * 0.85, g}, bgr);
+    return bgr + n;
+}
+
+TEST(Pipeline, NeutralGreyWithoutDisc_IsTheStackClipped)
+{
+    cv::Mat stack = sun_grey();
+    stack.at<float>(10, 10) = 1.7f;
+    stack.at<float>(11, 10) = -0.2f;
+    const cv::Mat out = process_image(stack, neutral(), cv::Mat());
+    ASSERT_EQ(out.type(), CV_32F);
+    EXPECT_EQ(maxdiff(out, cv::min(cv::max(stack, 0.0), 1.0)), 0.0);
+}
+
+TEST(Pipeline, PreviewHalf_EqualsTheReducedRunEnlarged)
+{
+    const cv::Mat stack = sun_grey(400);
+    ProcParams p = neutral();
+    p.set("sharp_w1", 150.0);
+    p.set("limb_flat", 40.0);
+    p.disc = disc_of(400);
+    ProcParams pv = p;
+    pv.preview = 0.5;
+    const cv::Mat prev = process_image(stack, pv, cv::Mat());
+    cv::Mat half;
+    cv::resize(stack, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    ProcParams ph = p;
+    ph.disc = geometry::Disc{p.disc->cx * 0.5, p.disc->cy * 0.5, p.disc->R * 0.5};
+    cv::Mat small = process_image(half, ph, cv::Mat()), up;
+    cv::resize(small, up, stack.size(), 0, 0, cv::INTER_LINEAR);
+    EXPECT_EQ(prev.size(), stack.size());
+    EXPECT_LT(maxdiff(prev, cv::min(cv::max(up, 0.0), 1.0)), 1e-6);
+}
+
+TEST(Pipeline, GreyWithGains_TintsBlueOnly)
+{
+    const cv::Mat stack = sun_grey();
+    ProcParams p = neutral();
+    p.set("gain_b", 1.1);
+    const cv::Mat out = process_image(stack, p, cv::Mat());
+    ASSERT_EQ(out.type(), CV_32FC3);
+    std::vector<cv::Mat> ch;
+    cv::split(out, ch);
+    const cv::Mat grey = cv::min(cv::max(stack, 0.0), 1.0);
+    EXPECT_EQ(maxdiff(ch[1], grey), 0.0);
+    EXPECT_EQ(maxdiff(ch[2], grey), 0.0);
+    EXPECT_LT(maxdiff(ch[0], cv::min(grey * 1.1f, 1.0)), 1e-7);
+}
+
+TEST(Pipeline, ColourGains_EarlyWithoutTableLateWithOne)
+{
+    const cv::Mat stack = cv::min(cv::max(sun_colour(), 0.0), 1.0);
+    ProcParams p = neutral();
+    p.set("gain_r", 0.8);
+    const cv::Mat early = process_image(stack, p, cv::Mat());
+    std::vector<cv::Mat> ch;
+    cv::split(early, ch);
+    std::vector<cv::Mat> in;
+    cv::split(stack, in);
+    EXPECT_LT(maxdiff(ch[2], in[2] * 0.8f), 1e-7);
+    EXPECT_EQ(maxdiff(ch[0], in[0]), 0.0);
+    // With a table the gains tint the palette colours.
+    const cv::Mat lut = get_lut("Hα naranja");
+    ASSERT_FALSE(lut.empty());
+    const cv::Mat pal = process_image(stack, neutral(), lut);
+    const cv::Mat late = process_image(stack, p, lut);
+    std::vector<cv::Mat> a, b;
+    cv::split(pal, a);
+    cv::split(late, b);
+    EXPECT_LT(maxdiff(b[2], a[2] * 0.8f), 1e-7);
+    EXPECT_EQ(maxdiff(b[1], a[1]), 0.0);
+}
+
+TEST(Pipeline, ShowCorr_GivesTheMapEvenWithAPalette)
+{
+    const cv::Mat stack = sun_grey(300);
+    ProcParams p = neutral();
+    p.disc = disc_of(300);
+    p.set("illum", 100.0);
+    p.show_corr = true;
+    const cv::Mat out = process_image(stack, p, get_lut("Hα naranja"));
+    ASSERT_EQ(out.type(), CV_32F);
+    ASSERT_EQ(out.size(), stack.size());
+    // Mid grey where nothing is corrected, away from the disc.
+    EXPECT_NEAR(out.at<float>(2, 2), 0.5f, 0.2f);
+}
+
+TEST(Pipeline, TableRows_AtTheEndsAndJustBelowTheHalves)
+{
+    const int n = 5;
+    cv::Mat lut(n, 3, CV_32F);
+    for (int k = 0; k < n; ++k)
+    {
+        lut.at<float>(k, 0) = k / 10.0f;
+        lut.at<float>(k, 1) = 0.5f;
+        lut.at<float>(k, 2) = 1.0f - k / 10.0f;
+    }
+    cv::Mat stack(1, 2 + 2 * (n - 1), CV_32F);
+    stack.at<float>(0, 0) = 0.0f;
+    stack.at<float>(0, 1) = 1.0f;
+    for (int k = 0; k < n - 1; ++k) {
+        const float half = (k + 0.5f) / (n - 1);
+        stack.at<float>(0, 2 + 2 * k) = half - 1e-6f;
+        stack.at<float>(0, 3 + 2 * k) = half;
+    }
+    const cv::Mat out = process_image(stack, neutral(), lut);
+    auto row_of = [&](int x) { return static_cast<int>(std::lround(out.at<cv::Vec3f>(0, x)[2] * 10)); };
+    EXPECT_EQ(row_of(0), 0);
+    EXPECT_EQ(row_of(1), n - 1);
+    for (int k = 0; k < n - 1; ++k) {
+        EXPECT_EQ(row_of(2 + 2 * k), k) << k;
+        EXPECT_EQ(row_of(3 + 2 * k), k + 1) << k;
+    }
+    // B, G, R of the output are the table's B, G, R.
+    EXPECT_FLOAT_EQ(out.at<cv::Vec3f>(0, 0)[0], 1.0f);
+    // NaN reads as row 0.
+    cv::Mat nan_stack(1, 1, CV_32F, cv::Scalar(std::nanf("")));
+    EXPECT_EQ(process_image(nan_stack, neutral(), lut).at<cv::Vec3f>(0, 0)[2], 0.0f);
+}
+
+TEST(Pipeline, MissingRequiredKey_Throws)
+{
+    ProcParams p = neutral();
+    p.values.erase("raw_blend");
+    EXPECT_THROW(process_image(sun_grey(64), p, cv::Mat()), MissingParam);
+}
+
+ProcParams heavy_grey(int size)
+{
+    ProcParams p = neutral();
+    p.disc = disc_of(size);
+    for (auto [k, v] : {std::pair{"sharp_w1", 150.0}, {"raw_blend", 25.0}, {"fil_boost", 55.0}, {"fil_detail", 30.0},
+                        {"contrast", 15.0}, {"clarity", 15.0}, {"prom_boost", 65.0}, {"prom_detail", 35.0},
+                        {"prom_halo", 50.0}, {"texture", 15.0}, {"limb_flat", 50.0}, {"hdr_amount", 40.0},
+                        {"hdr_detail", 30.0}, {"wden", 40.0}, {"illum", 100.0}, {"rl_amount", 60.0}})
+        p.set(k, v);
+    return p;
+}
+
+ProcParams heavy_colour(int size)
+{
+    ProcParams p = neutral();
+    p.disc = disc_of(size);
+    for (auto [k, v] : {std::pair{"sharp_w1", 200.0}, {"raw_blend", 25.0}, {"clarity", 25.0}, {"texture", 30.0},
+                        {"contrast", 15.0}, {"hdr_bg", 100.0}, {"hdr_chroma", 50.0}, {"gain_b", 1.1},
+                        {"gain_r", 0.9}, {"sat", 20.0}, {"vib", 20.0}, {"hdr_gamma", 2.2}, {"wden", 40.0},
+                        {"rl_amount", 60.0}})
+        p.set(k, v);
+    return p;
+}
+
+struct Case {
+    const char* name;
+    bool colour;
+    ProcParams p;
+    cv::Mat lut;
+};
+
+std::vector<Case> cases(int size)
+{
+    ProcParams def = neutral();
+    def.values = initial_values();
+    ProcParams def_disc = def;
+    def_disc.disc = disc_of(size);
+    ProcParams prev = heavy_grey(size);
+    prev.preview = 0.7071;
+    ProcParams orient = heavy_colour(size);
+    orient.orient = geometry::OrientSpec{true, false, 1, 3.0};
+    orient.crop = geometry::CropSpec{"disc", 10, std::nullopt};
+    return {{"default grey", false, def, cv::Mat()},
+            {"default grey disc palette", false, def_disc, get_lut("Hα naranja")},
+            {"default colour disc", true, def_disc, cv::Mat()},
+            {"heavy grey", false, heavy_grey(size), get_lut("Hα dorado")},
+            {"heavy colour", true, heavy_colour(size), cv::Mat()},
+            {"preview grey", false, prev, cv::Mat()},
+            {"oriented colour", true, orient, cv::Mat()}};
+}
+
+TEST(Pipeline, MatchesThePlainSteps_AndAnyThreadCount)
+{
+    const int size = 301;
+    const cv::Mat grey = sun_grey(size), colour = sun_colour(size);
+    for (const Case& c : cases(size)) {
+        const cv::Mat& stack = c.colour ? colour : grey;
+        const cv::Mat ref = plain_process_image(stack, c.p, c.lut);
+        const cv::Mat one = process_image(stack, c.p, c.lut, 1);
+        const cv::Mat eight = process_image(stack, c.p, c.lut, 8);
+        EXPECT_LT(maxdiff(one, ref), 1e-5) << c.name;
+        EXPECT_EQ(maxdiff(one, eight), 0.0) << c.name;
+    }
+}
+
+TEST(Pipeline, InputsAndCachedArraysUnchanged)
+{
+    const int size = 301;
+    const cv::Mat grey = sun_grey(size), colour = sun_colour(size);
+    cv::Mat layer = sun_grey(size) * 1.5f;
+    const cv::Mat lut = get_lut("Hα dorado");
+    const cv::Mat lut0 = lut.clone();
+    for (const Case& c0 : cases(size)) {
+        Case c = c0;
+        const cv::Mat& stack = c.colour ? colour : grey;
+        const cv::Mat before = stack.clone();
+        if (!c.colour) {
+            c.p.prom = layer;
+        }
+        const ProcParams p0 = c.p;
+        // First run fills the caches; the second reads them.
+        process_image(stack, c.p, c.lut);
+        const cv::Mat cached_out = process_image(stack, c.p, c.lut);
+        const cv::Mat again = process_image(stack, c.p, c.lut);
+        EXPECT_EQ(maxdiff(stack, before), 0.0) << c.name;
+        EXPECT_TRUE(c.p == p0) << c.name;
+        EXPECT_EQ(maxdiff(cached_out, again), 0.0) << c.name;
+    }
+    EXPECT_EQ(maxdiff(layer, sun_grey(size) * 1.5f), 0.0);
+    EXPECT_EQ(maxdiff(lut, lut0), 0.0);
+}
+
+TEST(Pipeline, PreviewAndFullSizeOnTwoThreads_AsOneAfterTheOther)
+{
+    const int size = 301;
+    const cv::Mat stack = sun_colour(size);
+    ProcParams full = heavy_colour(size);
+    ProcParams prev = full;
+    prev.preview = 0.7;
+    const cv::Mat a0 = process_image(stack, prev, cv::Mat());
+    const cv::Mat b0 = process_image(stack, full, cv::Mat());
+    for (int round = 0; round < 3; ++round) {
+        cv::Mat a, b;
+        std::thread t1([&] { a = process_image(stack, prev, cv::Mat()); });
+        std::thread t2([&] { b = process_image(stack, full, cv::Mat()); });
+        t1.join();
+        t2.join();
+        EXPECT_EQ(maxdiff(a, a0), 0.0);
+        EXPECT_EQ(maxdiff(b, b0), 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace brennic::processing

@@ -1,0 +1,68 @@
+#include "processing/strips.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace brennic::processing {
+namespace {
+
+cv::Mat sample(int h, int w, bool logs)
+{
+    cv::Mat m(h, w, CV_32F);
+    cv::randu(m, 0.0, 1.0);
+    if (logs) {
+        m = m * 3.0f + 1e-4f;
+        cv::log(m, m);
+    }
+    return m;
+}
+
+TEST(Strips, BlursAndBoxesSplit_GiveTheWholeImagePixels)
+{
+    Strips st(8);
+    const StripScope scope(st);
+    for (const bool logs : {false, true})
+        for (const cv::Size sz : {cv::Size(301, 257), cv::Size(97, 700)}) {
+            const cv::Mat m = sample(sz.height, sz.width, logs);
+            for (const double sigma : {1.0, 1.6, 6.0, 40.0}) {
+                cv::Mat whole, split;
+                cv::GaussianBlur(m, whole, cv::Size(0, 0), sigma, sigma);
+                gaussian_blur(m, split, sigma);
+                EXPECT_EQ(cv::norm(whole, split, cv::NORM_INF), 0.0) << sigma << " " << sz;
+            }
+            for (const int r : {1, 3, 5}) {
+                cv::Mat whole, split;
+                cv::boxFilter(m, whole, -1, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+                box_filter(m, split, r, cv::BORDER_REFLECT);
+                EXPECT_EQ(cv::norm(whole, split, cv::NORM_INF), 0.0) << r << " " << sz;
+            }
+        }
+}
+
+TEST(Strips, FixedBounds_AndNoSplitInsideAStrip)
+{
+    for (const int threads : {1, 3, 8}) {
+        Strips st(threads);
+        const StripScope scope(st);
+        std::atomic<int> count{0}, nested{0};
+        st.rows(100, [&](int y0, int y1) {
+            EXPECT_EQ(y0 % Strips::kRows, 0);
+            EXPECT_EQ(y1, std::min(100, y0 + Strips::kRows));
+            ++count;
+            // A filter called from a strip runs whole, on this thread.
+            cv::Mat m(80, 10, CV_32F, cv::Scalar(1)), out;
+            gaussian_blur(m, out, 1.0);
+            nested += out.rows == 80;
+        });
+        EXPECT_EQ(count.load(), 4);
+        EXPECT_EQ(nested.load(), 4);
+    }
+    EXPECT_EQ(current_strips(), nullptr);
+}
+
+}  // namespace
+}  // namespace brennic::processing
