@@ -65,6 +65,9 @@ struct ProcessingPage {
     // never changed; a stored empty table (grey) is served like any other.
     std::optional<processing::PalettePoints> ref_pts;
     std::vector<std::pair<LutKey, cv::Mat>> _lut_cache;
+
+    // Token of the preview job under way (while `_job_running`).
+    int _job_token = -1;
 };
 
 }  // namespace brennic::mainwindow
