@@ -102,6 +102,9 @@ struct ProcessingPage {
     std::function<std::pair<std::map<std::string, double>, std::vector<std::string>>(
         const cv::Mat&, const std::optional<geometry::Disc>&)>
         auto_job;
+
+    // Token of the preview job under way (while `_job_running`).
+    int _job_token = -1;
 };
 
 }  // namespace brennic::mainwindow
