@@ -177,10 +177,4 @@ void MainWindow::_install_shortcuts()
     }
 }
 
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    cancel.set();
-    QMainWindow::closeEvent(event);
-}
-
 }  // namespace brennic::mainwindow

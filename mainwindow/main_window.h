@@ -26,6 +26,7 @@
 #include "mainwindow/processing/page_state.h"
 #include "mainwindow/processing/pipeline_seam.h"
 #include "mainwindow/processing/sliders.h"
+#include "mainwindow/save_page.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
 #include "stacking/types.h"
@@ -518,6 +519,21 @@ public:
     // The last _sync_annot_base stopped because the user kept the annotations.
     bool _annot_declined = false;
 
+    // ---- save page, saving and the close guard ----
+    SavePage save;
+    QString _last_save_filter;  // entry chosen in the last save dialog
+    // The chosen path with its extension completed (and its folder
+    // remembered), or none when cancelled.
+    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
+    // Writes through imwrite_unicode; a failure is shown in the "Error" box.
+    bool _write_image(const QString& path, const cv::Mat& img);
+    void save_stack();
+    void save_both();
+    void save_selected();
+    QStringList _dirty_items() const;
+    QWidget* _save_sftp_group();
+    void _save_sftp_summary();
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -526,7 +542,8 @@ public slots:
     void open_work_session(const QString& path = {});
     void open_ser(const QString& path = {});
     void open_image(const QString& path = {});
-    void save_processed(const QString& path = {});
+    // The written path, or empty when nothing was written.
+    QString save_processed(const QString& path = {});
     // The written path, or empty when nothing was written.
     QString save_annotated(const QString& path = {});
     void save_work_session(const QString& path = {});
