@@ -86,6 +86,10 @@ namespace brennic::annotation {
 class AnnotatorPage;
 class AnnotView;
 }  // namespace brennic::annotation
+
+namespace brennic::batch {
+struct BatchConfig;
+}
 namespace brennic::widgets {
 class Bridge;
 class CollapsibleBox;
@@ -335,15 +339,8 @@ public:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     // ---- Stacking, calibration, zones and limb ----
-    // Built by the processing page; null until it exists.
-    widgets::CollapsibleBox* box_limb = nullptr;
-    QLabel* lbl_limb = nullptr;
-    QPushButton* btn_limb = nullptr;
-    QPushButton* btn_limb_apply = nullptr;
-    QPushButton* btn_limb_undo = nullptr;
-    QPushButton* btn_limb_auto = nullptr;
-    QComboBox* cb_illum = nullptr;
-    QTabWidget* proc_tabs = nullptr;
+    // The limb box, the illumination model and the tabs are the processing
+    // page's: see `proc`.
 
     // The calibration box.
     widgets::CollapsibleBox* box_cal = nullptr;
@@ -547,6 +544,19 @@ public slots:
     // The written path, or empty when nothing was written.
     QString save_annotated(const QString& path = {});
     void save_work_session(const QString& path = {});
+
+public:
+    // The template's settings for a batch or mosaic job, read from the
+    // controls once (batch_snapshot.cpp); a source with frames must be open.
+    batch::BatchConfig snapshot_batch_config();
+    // The processing page's share of the snapshot, installed by that page.
+    // Unset: the first illumination model, no correction view, grey.
+    struct ProcessingSnapshot {
+        int illum_index = 0;  // cb_illum
+        bool show_corr = false;  // chk_show_corr
+        cv::Mat lut;  // _lut(), shared; empty for grey
+    };
+    std::function<ProcessingSnapshot()> _processing_snapshot;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
