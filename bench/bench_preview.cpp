@@ -198,11 +198,16 @@ public:
     cv::Mat process_image(const cv::Mat& st, const brennic::processing::ProcParams& p, const cv::Mat& lut) override
     {
         const auto t0 = Clock::now();
+        started = t0;
         cv::Mat out = Pipeline::process_image(st, p, lut);
-        last_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const auto t1 = Clock::now();
+        last_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        ended = t1;
         return out;
     }
     std::atomic<double> last_ms{0.0};
+    std::atomic<Clock::time_point> started{};
+    std::atomic<Clock::time_point> ended{};
 };
 
 void BM_SliderToPaint(benchmark::State& state)
@@ -211,20 +216,28 @@ void BM_SliderToPaint(benchmark::State& state)
     auto w = window(pipe);
     brennic::widgets::ParamSlider* s = w->sliders.get("sharp_w1");
     int v = 500;
-    double worst = 0.0, pipeline = 0.0;
+    double worst = 0.0, pipeline = 0.0, launch = 0.0, install = 0.0, paint = 0.0;
     for (auto _ : state) {
         v = v == 500 ? 520 : 500;
         const auto t0 = Clock::now();
         s->sl->setValue(v);
         pump_until([&] { return !w->_job_running && w->_processed_ver == w->_params_ver; });
+        const auto t_installed = Clock::now();
         w->view->repaint();
-        const double total = ms(Clock::now() - t0);
+        const auto t_painted = Clock::now();
+        const double total = ms(t_painted - t0);
+        install = std::max(install, ms(t_installed - pipe->ended.load()));
+        paint = std::max(paint, ms(t_painted - t_installed));
         worst = std::max(worst, total - 120.0 - pipe->last_ms);
+        launch = std::max(launch, ms(pipe->started.load() - t0) - 120.0);
         pipeline = std::max(pipeline, pipe->last_ms.load());
         state.SetIterationTime(total / 1000.0);
     }
     state.counters["pipeline_ms"] = pipeline;
     state.counters["worst_beyond_ms"] = worst;
+    state.counters["worst_launch_late_ms"] = launch;
+    state.counters["worst_to_installed_ms"] = install;
+    state.counters["worst_paint_ms"] = paint;
 }
 BENCHMARK(BM_SliderToPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -26,7 +26,7 @@ using Proposal = std::pair<std::map<std::string, double>, std::vector<std::strin
 TEST_F(CorrectionsTest, Build_InitialState)
 {
     MainWindow& win = make_window();
-    EXPECT_EQ(win.cb_illum->currentIndex(), 1);
+    EXPECT_EQ(win.proc.cb_illum->currentIndex(), 1);
     EXPECT_FALSE(win.proc.btn_auto_undo->isEnabled());
     EXPECT_TRUE(win.proc.lbl_auto->text().isEmpty());
     EXPECT_EQ(win.sliders.get("rl_sigma")->val->text(), QStringLiteral("1.5 px"));
@@ -43,7 +43,7 @@ TEST_F(CorrectionsTest, Proposal_SwitchesModelUndoRestoresIt)
                         {"gradiente de iluminación de ±4 % detectado → corregido",
                          "desenfoque del limbo σ ≈ 1.2 px → Richardson-Lucy activado"}};
     };
-    win.cb_illum->setCurrentIndex(2);
+    win.proc.cb_illum->setCurrentIndex(2);
     win.sliders.get("rl_sigma")->set_silent(2.0);
     win.set_mode(QStringLiteral("before"));
     pump_for(200ms);
@@ -51,7 +51,7 @@ TEST_F(CorrectionsTest, Proposal_SwitchesModelUndoRestoresIt)
     win.proc.btn_auto->click();
     EXPECT_EQ(win._params_ver, v0 + 1);
     EXPECT_EQ(win._proc_timer->interval(), 600);
-    EXPECT_EQ(win.cb_illum->currentIndex(), 1);
+    EXPECT_EQ(win.proc.cb_illum->currentIndex(), 1);
     EXPECT_EQ(win.sliders.get("illum")->value(), 100.0);
     EXPECT_EQ(win.sliders.get("rl_sigma")->value(), 1.2);
     EXPECT_TRUE(win.proc.btn_auto_undo->isEnabled());
@@ -64,7 +64,7 @@ TEST_F(CorrectionsTest, Proposal_SwitchesModelUndoRestoresIt)
     win.proc.btn_auto_undo->click();
     EXPECT_EQ(win._params_ver, v0 + 1);
     EXPECT_EQ(win._proc_timer->interval(), 120);
-    EXPECT_EQ(win.cb_illum->currentIndex(), 2);
+    EXPECT_EQ(win.proc.cb_illum->currentIndex(), 2);
     EXPECT_EQ(win.sliders.get("illum")->value(), 0.0);
     EXPECT_EQ(win.sliders.get("rl_sigma")->value(), 2.0);
     EXPECT_FALSE(win.proc.btn_auto_undo->isEnabled());
@@ -82,7 +82,7 @@ TEST_F(CorrectionsTest, NoDisc_LabelControlsOffIllumSentZero)
     install(cv::Mat::zeros(60, 60, CV_32F));
     ASSERT_FALSE(win._disc);
     EXPECT_FALSE(win.sliders.get("illum")->isEnabled());
-    EXPECT_FALSE(win.cb_illum->isEnabled());
+    EXPECT_FALSE(win.proc.cb_illum->isEnabled());
     const int v0 = win._params_ver;
     win.auto_corrections_run();
     EXPECT_EQ(win.proc.lbl_auto->text(), QStringLiteral("No se ha podido analizar la imagen."));
