@@ -81,6 +81,9 @@ struct ProcessingPage {
     std::optional<processing::PalettePoints> ref_pts;
     std::vector<std::pair<LutKey, cv::Mat>> _lut_cache;
 
+    // Token of the preview job under way (while `_job_running`).
+    int _job_token = -1;
+
     // Orientation and crop boxes of the Image tab.
     QDoubleSpinBox* sp_orient_angle = nullptr;
     QComboBox* cb_crop = nullptr;
@@ -112,9 +115,6 @@ struct ProcessingPage {
     std::function<std::pair<std::map<std::string, double>, std::vector<std::string>>(
         const cv::Mat&, const std::optional<geometry::Disc>&)>
         auto_job;
-
-    // Token of the preview job under way (while `_job_running`).
-    int _job_token = -1;
 };
 
 }  // namespace brennic::mainwindow
