@@ -75,7 +75,7 @@ TEST_F(SessionTest, RoundTrip_EverySettingComesBackInANewWindow)
         win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}, {0.5, {200, 100, 50}}, {1.0, {255, 255, 255}}};
         win.custom_rgb = {10, 20, 30};
         win.proc.palette_cb->setCurrentIndex(2);
-        win.cb_illum->setCurrentIndex(2);
+        win.proc.cb_illum->setCurrentIndex(2);
         win.sliders.get("sharp_w1")->set_silent(37.0);
         win.sliders.get("wden")->set_silent(12.0);
         p1 = win._proc_params();
