@@ -274,3 +274,45 @@ TEST_F(SessionTest, SaveDialog_NameGetsTheSessionExtension)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionMeta, MissingNullOrEmptyValuesTakeTheDefaults)
+{
+    const Json meta = Json::parse(R"({"format":"SERTarvoline-session","version":1,"stem":"","zone":null,
+        "processing":{"sliders":{},"prom":{},"orient":null,"crop":{"rect":[]},"illum":null,"disc_manual":[]}})");
+    const mainwindow::SessionRestore r = mainwindow::parse_session_meta(meta);
+    EXPECT_TRUE(r.stem.empty());
+    EXPECT_FALSE(r.saved);
+    EXPECT_EQ(r.illum, 1);
+    EXPECT_DOUBLE_EQ(r.prom_scale, 100.0);
+    EXPECT_EQ(r.crop, geometry::CropSpec{});
+    EXPECT_EQ(r.orient, geometry::OrientSpec{});
+    EXPECT_FALSE(r.disc_manual);
+    EXPECT_FALSE(r.zone);
+    EXPECT_FALSE(r.custom_rgb);
+    EXPECT_FALSE(r.annotation);
+    // A stored manual disc may hold numeric texts.
+    const Json text_disc = Json::parse(R"({"processing":{"disc_manual":["812.5",640,598.25]}})");
+    EXPECT_EQ(mainwindow::parse_session_meta(text_disc).disc_manual, (geometry::Disc{812.5, 640.0, 598.25}));
+}
+
+TEST(SessionMeta, StoredSamplesAreMadeSafe)
+{
+    cv::Mat a(1, 5, CV_32F);
+    a.at<float>(0) = std::numeric_limits<float>::quiet_NaN();
+    a.at<float>(1) = std::numeric_limits<float>::infinity();
+    a.at<float>(2) = -0.5f;
+    a.at<float>(3) = 20.0f;
+    a.at<float>(4) = 0.25f;
+    const cv::Mat st = mainwindow::session_stack(a, 8.0);
+    const float want[] = {0.0f, 0.0f, 0.0f, 8.0f, 0.25f};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(st.at<float>(i), want[i]) << i;
+    const cv::Mat layer = mainwindow::session_layer(a);
+    EXPECT_EQ(layer.at<float>(1), 0.0f);
+    EXPECT_EQ(layer.at<float>(3), 20.0f);
+    EXPECT_TRUE(std::isnan(a.at<float>(0)));  // the read array is left alone
+}
+
+}  // namespace
