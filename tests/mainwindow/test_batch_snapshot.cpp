@@ -64,7 +64,7 @@ TEST_F(SnapshotTest, CountsAndCombos)
     EXPECT_EQ(c.zone_scale, 4.0);
     EXPECT_EQ(c.method, "gradient");
     EXPECT_EQ(c.template_name, "video_0012.ser");
-    EXPECT_EQ(c.params.illum_order, 1);
+    EXPECT_EQ(c.params.illum_order, 2);  // the illumination model starts on "Estándar (2º orden)"
     EXPECT_FALSE(c.params.prom_only);
     choose(win.ap_cb, "96");
     EXPECT_EQ(win.snapshot_batch_config().ap, 96);
