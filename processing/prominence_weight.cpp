@@ -54,7 +54,10 @@ ProminenceGeometry from_circle(const cv::Mat& L, const geometry::Disc& disc, dou
 std::optional<ProminenceGeometry> from_detection(const cv::Mat& L, double gp)
 {
     const int dim = std::max(L.rows, L.cols);
-    cv::Mat pos = cv::max(L, 0.0);
+    cv::Mat Lf = L;
+    if (L.depth() != CV_32F)
+        L.convertTo(Lf, CV_32F);
+    cv::Mat pos = cv::max(Lf, 0.0);
     cv::Mat small;
     const double s1 = std::max(1.0, 0.003 * dim);
     cv::GaussianBlur(pos, small, cv::Size(0, 0), s1, s1);
@@ -137,7 +140,7 @@ std::optional<ProminenceGeometry> from_detection(const cv::Mat& L, double gp)
 std::optional<ProminenceGeometry> prominence_weight(const cv::Mat& L, double gap_pct,
                                                     const std::optional<geometry::Disc>& disc)
 {
-    CV_Assert(L.type() == CV_32FC1);
+    CV_Assert(L.dims == 2 && L.channels() == 1);
     const double gp = std::clamp(gap_pct, 0.0, 6.0);
     if (disc && disc->R > 20)
         return from_circle(L, *disc, gp);

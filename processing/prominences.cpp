@@ -206,11 +206,15 @@ cv::Mat boost_prominences(const cv::Mat& L, const std::optional<ProminenceGeomet
     if (bg.empty())
         return L;
 
-    const cv::Mat model_err = model_error(bg, radius);
+    // From the model before any halo removal.
+    const bool shaped = amount > kOff || detail > kOff;
+    const cv::Mat model_err = shaped ? model_error(bg, radius) : cv::Mat();
     // Every stage builds new planes, so L is never written.
     cv::Mat Lw = L;
     if (halo > kOff)
         remove_halo(Lw, bg, dist, radius, halo);
+    if (!shaped)
+        return Lw;
     cv::Mat resid = residual(Lw, bg, dist);
     if (amount > kOff && boost(Lw, bg, resid, model_err, w, dist, radius, amount))
         resid = residual(Lw, bg, dist);
