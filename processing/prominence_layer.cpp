@@ -1,6 +1,7 @@
 #include "processing/prominence_layer.h"
 
 #include "geometry/radius_map.h"
+#include "geometry/warp_strips.h"
 #include "sources/pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -11,7 +12,7 @@ namespace brennic::processing {
 
 cv::Mat align_layer(const cv::Mat& src, int dst_rows, int dst_cols, int dst_channels,
                     const geometry::Disc& src_disc, const geometry::Disc& dst_disc, double dx, double dy,
-                    double user_scale)
+                    double user_scale, int threads)
 {
     const double s = dst_disc.R / src_disc.R * user_scale;
     const double tx = dst_disc.cx + dx - s * src_disc.cx;
@@ -23,7 +24,10 @@ cv::Mat align_layer(const cv::Mat& src, int dst_rows, int dst_cols, int dst_chan
     if (!f.isContinuous())
         f = f.clone();
     cv::Mat out;
-    cv::warpAffine(f, out, M, cv::Size(dst_cols, dst_rows), cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(0));
+    if (threads > 1)
+        out = geometry::warp_affine_strips(f, cv::Matx23d(M), cv::Size(dst_cols, dst_rows), threads);
+    else
+        cv::warpAffine(f, out, M, cv::Size(dst_cols, dst_rows), cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(0));
     if (dst_channels == 3 && out.channels() == 1) {
         cv::Mat m;
         cv::merge(std::vector<cv::Mat>{out, out, out}, m);

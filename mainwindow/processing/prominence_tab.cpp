@@ -23,6 +23,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <thread>
+
 namespace brennic::mainwindow {
 
 namespace {
@@ -236,8 +239,12 @@ void MainWindow::_prom_realign(bool quiet)
     const double dx = proc.sp_pdx ? proc.sp_pdx->value() : 0.0;
     const double dy = proc.sp_pdy ? proc.sp_pdy->value() : 0.0;
     const double sc = proc.sp_psc ? proc.sp_psc->value() : 100.0;
+    // The warp of the whole layer runs here, on the interface thread, after
+    // every burst of fine-alignment changes: in row strips on a few threads.
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 1u, 8u));
     _prom = processing::align_layer(_prom_src, stack.rows, stack.cols, stack.channels(), *layer, *_disc, dx, dy,
-                                    sc / 100.0);
+                                    sc / 100.0, threads);
     if (proc.chk_prom) {
         proc.chk_prom->setEnabled(true);
         const QSignalBlocker block(proc.chk_prom);
