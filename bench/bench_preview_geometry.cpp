@@ -60,3 +60,16 @@ void BM_PromRealign(benchmark::State& state)
 BENCHMARK(BM_PromRealign)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The realignment's first half alone: the disc fit of the layer.
+void BM_PromLayerFit(benchmark::State& state)
+{
+    auto w = geometry_window();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(brennic::geometry::fit_disc_circle(w->stack, 0.75));
+}
+BENCHMARK(BM_PromLayerFit)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -19,8 +19,12 @@ cv::Mat align_layer(const cv::Mat& src, int dst_rows, int dst_cols, int dst_chan
     const double ty = dst_disc.cy + dy - s * src_disc.cy;
     const cv::Matx23f M(static_cast<float>(s), 0.0f, static_cast<float>(tx), 0.0f, static_cast<float>(s),
                         static_cast<float>(ty));
+    // Only read: a dense float32 layer is used as it is, without a copy.
     cv::Mat f;
-    src.convertTo(f, CV_32F);
+    if (src.depth() == CV_32F && src.isContinuous())
+        f = src;
+    else
+        src.convertTo(f, CV_32F);
     if (!f.isContinuous())
         f = f.clone();
     cv::Mat out;
@@ -35,7 +39,8 @@ cv::Mat align_layer(const cv::Mat& src, int dst_rows, int dst_cols, int dst_chan
     } else if (dst_channels != 3 && out.channels() == 3) {
         out = sources::to_gray(out);
     }
-    out = cv::max(out, 0.0);
+    // out is this call's own array here, so the clip may run in place.
+    cv::max(out, 0.0, out);
     return out.isContinuous() ? out : out.clone();
 }
 

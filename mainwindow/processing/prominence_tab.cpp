@@ -225,12 +225,18 @@ void MainWindow::_prom_realign(bool quiet)
         dropped();
         return;
     }
-    std::optional<geometry::Disc> layer;
-    try {
-        layer = geometry::fit_disc_circle(_prom_src, 0.75);
-    } catch (...) {
-        layer.reset();
+    if (proc._prom_fit_src.data != _prom_src.data || proc._prom_fit_src.size != _prom_src.size ||
+        proc._prom_fit_src.type() != _prom_src.type()) {
+        std::optional<geometry::Disc> fit;
+        try {
+            fit = geometry::fit_disc_circle(_prom_src, 0.75);
+        } catch (...) {
+            fit.reset();
+        }
+        proc._prom_fit_src = _prom_src;
+        proc._prom_fit_disc = fit;
     }
+    const std::optional<geometry::Disc> layer = proc._prom_fit_disc;
     if (!layer) {
         _prom_info(QStringLiteral("No se ha podido detectar el disco en la capa de protuberancias."));
         dropped();
@@ -259,6 +265,8 @@ void MainWindow::_prom_realign(bool quiet)
 void MainWindow::_prom_clear()
 {
     _prom_src = cv::Mat();
+    proc._prom_fit_src = cv::Mat();
+    proc._prom_fit_disc.reset();
     _prom = cv::Mat();
     set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
     if (proc.chk_prom) {
