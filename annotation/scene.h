@@ -108,6 +108,8 @@ public:
     // Checks the whole state first: a bad one raises UserError and changes
     // nothing; a good one replaces every annotation item.
     void from_state(const Json& st);
+    // The checks of from_state alone: raises UserError for a state it would refuse.
+    static void check_state(const Json& st);
 
     // The items alone at w x h pixels, premultiplied ARGB, transparent where
     // no item lies; no background, selection marks or grid handles.

@@ -203,6 +203,11 @@ Json AnnotScene::to_state() const
     return st;
 }
 
+void AnnotScene::check_state(const Json& st)
+{
+    StateCheck::run(st);
+}
+
 void AnnotScene::from_state(const Json& st)
 {
     // A damaged state is refused before anything is removed.

@@ -21,6 +21,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,15 @@ double now_s()
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+// CPU seconds of the process so far, all threads: on a shared machine a
+// steadier measure of the work than the wall clock.
+double cpu_s()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 long peak_rss_kib()
 {
     std::ifstream f("/proc/self/status");
@@ -221,22 +231,22 @@ std::vector<double> scores(const sources::SerFile& ser, const fs::path& rec)
     return q;
 }
 
-void print(const std::string& what, double fps, long rss)
+void print(const std::string& what, double fps, double cpu_ms, long rss)
 {
-    std::printf("%-44s %8.1f frames/s  workers %d  peak RSS %.0f MB\n", what.c_str(), fps,
-                stacking::default_workers(), rss / 1024.0);
+    std::printf("%-44s %8.1f frames/s  %6.1f CPU ms/frame  workers %d  peak RSS %.0f MB\n",
+                what.c_str(), fps, cpu_ms, stacking::default_workers(), rss / 1024.0);
     std::fflush(stdout);
 }
 
 void figure_grading(const Config& c)
 {
     sources::SerFile ser(recording(c, false).string());
-    const double t0 = now_s();
+    const double t0 = now_s(), c0 = cpu_s();
     auto s = stacking::compute_qualities(ser, std::nullopt);
-    const double t = now_s() - t0;
+    const double t = now_s() - t0, cpu = cpu_s() - c0;
     if (!s)
         throw std::runtime_error("grading cancelled");
-    print("grading 1080p mono 8-bit", ser.n_frames / t, peak_rss_kib());
+    print("grading 1080p mono 8-bit", ser.n_frames / t, 1e3 * cpu / ser.n_frames, peak_rss_kib());
 }
 
 void figure_stack(const Config& c, bool bayer, double scale, const std::string& name)
@@ -253,13 +263,29 @@ void figure_stack(const Config& c, bool bayer, double scale, const std::string& 
     p.max_shift = 8.0;
     p.scale = scale;
     p.weighted = true;
-    const double t0 = now_s();
-    auto out = stacking::stack_frames(ser, order, q, p);
-    const double t = now_s() - t0;
+    // Phases from the progress reports: the reference until the grid is
+    // prepared, the grid until the first frame is added, then the pass.
+    double t_grid = 0.0, t_first = 0.0, c_grid = 0.0, c_first = 0.0;
+    auto progress = [&](double, const std::string& text) {
+        if (t_grid == 0.0 && text.find("Preparando") != std::string::npos) {
+            t_grid = now_s();
+            c_grid = cpu_s();
+        } else if (t_first == 0.0 && text.rfind("Apilando", 0) == 0) {
+            t_first = now_s();
+            c_first = cpu_s();
+        }
+    };
+    const double t0 = now_s(), c0 = cpu_s();
+    auto out = stacking::stack_frames(ser, order, q, p, progress);
+    const double t = now_s() - t0, cpu = cpu_s() - c0;
     if (!out)
         throw std::runtime_error("stack cancelled");
     const long rss = peak_rss_kib();
-    print(name + " (" + std::to_string(order.size()) + " frames)", double(order.size()) / t, rss);
+    const double n = double(order.size());
+    print(name + " (" + std::to_string(order.size()) + " frames)", n / t, 1e3 * cpu / n, rss);
+    std::printf("  phases: reference %.2f s (%.1f CPU s), grid + first frame %.2f s, "
+                "rest of the pass %.2f s (%.1f CPU s)\n",
+                t_grid - t0, c_grid - c0, t_first - t_grid, t0 + t - t_first, c0 + cpu - c_first);
     if (bayer && scale == 3.0)
         std::printf("%-44s %8.0f MB\n", "peak memory 1080p colour, scale 3", rss / 1024.0);
 }

@@ -21,6 +21,12 @@ ThreadHandle BackgroundThreads::spawn(std::function<void()> fn)
     return ThreadHandle(running);
 }
 
+void BackgroundThreads::adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> running)
+{
+    reap();
+    threads_.push_back({std::move(thread), std::move(running)});
+}
+
 void BackgroundThreads::reap()
 {
     for (auto& e : threads_)

@@ -41,6 +41,9 @@ public:
     // all have ended.
     bool join_all(std::chrono::milliseconds bound);
     std::size_t running() const;
+    // Takes over a thread started elsewhere (a dialog's worker that outlived
+    // its dialog); `running` is cleared by that thread as its last act.
+    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> running);
 
 private:
     struct Entry {

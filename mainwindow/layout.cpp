@@ -1,6 +1,9 @@
 // The widget tree of the window, built once.
 #include "mainwindow/main_window.h"
 
+#include "annotation/annotator_page.h"
+#include "annotation/view.h"
+
 #include "core/identity.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
@@ -54,7 +57,9 @@ void MainWindow::_build_ui()
     pages->addWidget(_page_video());
     pages->addWidget(_page_quality());
     pages->addWidget(_page_process());
-    annot = new QWidget;  // the annotator page takes this place
+    annot = new annotation::AnnotatorPage(&settings, dialogs.get());
+    connect(annot, &annotation::AnnotatorPage::status, this,
+            [this](const QString& text) { _guard([&] { _status(text); }); });
     pages->addWidget(annot);
     pages->addWidget(_page_save());
 
@@ -86,7 +91,10 @@ void MainWindow::_build_ui()
     connect(view, &widgets::ImageView::zoomChanged, this,
             [this](double s) { _guard([&] { _on_zoom(s, view); }); });
 
-    annot_view = new QWidget;  // the annotation view takes this place
+    annot_view = new annotation::AnnotView(annot->scene);
+    annot->set_view(annot_view);
+    connect(annot_view, &annotation::AnnotView::zoomChanged, this,
+            [this](double s) { _guard([&] { _on_zoom(s, annot_view); }); });
 
     view_stack = new QStackedWidget;
     view_stack->addWidget(view);

@@ -15,6 +15,7 @@
 // reach the window queued. The cancel token `cancel` is the one object the
 // GUI thread changes while a long job reads it. A modal heavy call runs its
 // computation on a thread of its own and the GUI thread waits for it.
+#include "core/json.h"
 #include "core/progress.h"
 #include "geometry/types.h"
 #include "mainwindow/background.h"
@@ -79,6 +80,14 @@ class FrameSource;
 }
 namespace brennic::stacking {
 class RegionSer;
+}
+namespace brennic::annotation {
+class AnnotatorPage;
+class AnnotView;
+}  // namespace brennic::annotation
+
+namespace brennic::batch {
+struct BatchConfig;
 }
 namespace brennic::widgets {
 class Bridge;
@@ -196,8 +205,8 @@ public:
     QPushButton* btn_back = nullptr;
     QPushButton* btn_next = nullptr;
     widgets::ImageView* view = nullptr;
-    QWidget* annot = nullptr;       // page of step 4; the annotator page replaces it
-    QWidget* annot_view = nullptr;  // view of step 4; the annotation view replaces it
+    annotation::AnnotatorPage* annot = nullptr;  // page of step 4
+    annotation::AnnotView* annot_view = nullptr;  // view of step 4, on the page's scene
     widgets::SavePreview* save_preview = nullptr;
     QStackedWidget* view_stack = nullptr;
     QWidget* frame_bar = nullptr;
@@ -492,6 +501,19 @@ public:
     void auto_corrections_run();
     void auto_corrections_undo();
 
+    // ---- annotation step ----
+    // The annotation document of an opened work session until the annotation
+    // base puts it on the page (taken once, also when it fails).
+    std::optional<Json> _pending_annot;
+    // The processed image with the annotation layer, float B, G, R in [0, 1]:
+    // at full size, or at the save page's size choice. Needs the annotation
+    // base in place (_sync_annot_base).
+    cv::Mat _compose_annotated(bool full = false);
+    // The save page's size choice for the annotated image, when it exists.
+    QComboBox* ann_size_cb = nullptr;
+    // The last _sync_annot_base stopped because the user kept the annotations.
+    bool _annot_declined = false;
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -501,8 +523,22 @@ public slots:
     void open_ser(const QString& path = {});
     void open_image(const QString& path = {});
     void save_processed(const QString& path = {});
-    void save_annotated(const QString& path = {});
+    // The written path, or empty when nothing was written.
+    QString save_annotated(const QString& path = {});
     void save_work_session(const QString& path = {});
+
+public:
+    // The template's settings for a batch or mosaic job, read from the
+    // controls once (batch_snapshot.cpp); a source with frames must be open.
+    batch::BatchConfig snapshot_batch_config();
+    // The processing page's share of the snapshot, installed by that page.
+    // Unset: the first illumination model, no correction view, grey.
+    struct ProcessingSnapshot {
+        int illum_index = 0;  // cb_illum
+        bool show_corr = false;  // chk_show_corr
+        cv::Mat lut;  // _lut(), shared; empty for grey
+    };
+    std::function<ProcessingSnapshot()> _processing_snapshot;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

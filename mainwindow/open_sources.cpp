@@ -4,6 +4,9 @@
 // shortcuts, drops and the start-up timer, and no exception may leave them.
 #include "mainwindow/main_window.h"
 
+#include "annotation/annotator_page.h"
+#include "annotation/view.h"
+
 #include "core/identity.h"
 #include "mainwindow/work_helpers.h"
 #include "sources/formats.h"
@@ -167,6 +170,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
         msg += QStringLiteral("  ·  ") + note;
     _session_stem.clear();
     _session_source.clear();
+    _pending_annot.reset();
     quality.reset();
     quality_raw.reset();
     bad_auto.reset();
@@ -184,8 +188,10 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     // Not blocked: a ticked box turns the drawing tool off through its handler.
     if (zone_box)
         zone_box->setChecked(false);
+    annot->reset();
     _apply_zone_state();
     _update_zone_ui();
+    annot->apply_ser_info(*ser);
 
     const int n = ser->n_frames;
     // The file or folder name of the path as given (a folder may end in "/").
@@ -248,6 +254,8 @@ void MainWindow::open_image(const QString& path_in)
         _stack_tag.clear();
         _session_stem.clear();
         _session_source.clear();
+        _pending_annot.reset();
+        annot->reset();
         _set_stack(img);
         _saved_ver = _params_ver;
         _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);

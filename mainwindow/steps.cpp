@@ -1,6 +1,9 @@
 // Step availability, page switching and the step buttons, Back and Next.
 #include "mainwindow/main_window.h"
 
+#include "annotation/annotator_page.h"
+#include "annotation/view.h"
+
 #include "app/about_dialog.h"
 #include "sources/frame_source.h"
 #include "widgets/image_view.h"
@@ -34,7 +37,7 @@ void MainWindow::_show_page(int i)
         btn->setVisible(!annot_page && !save_page);
     if (annot_page) {
         frame_bar->hide();
-        // The annotation view reports its own zoom once it exists.
+        _on_zoom(annot_view->zoom(), annot_view);
     } else if (save_page) {
         frame_bar->hide();
         _refresh_save_preview();

@@ -121,17 +121,4 @@ void MainWindow::_update_ap_overlay()
     }
 }
 
-bool MainWindow::_sync_annot_base()
-{
-    // The annotator page takes the full-size processed image as its base; with
-    // no stack (and, until that page exists, with none at all) there is none.
-    return false;
-}
-
-void MainWindow::_refresh_save_preview()
-{
-    // Without a base handed to the annotator page both panes stay empty.
-    save_preview->set_images(QImage(), QImage());
-}
-
 }  // namespace brennic::mainwindow

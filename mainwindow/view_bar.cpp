@@ -1,6 +1,9 @@
 // The row above the views: panel toggle, view modes, zoom and About.
 #include "mainwindow/main_window.h"
 
+#include "annotation/annotator_page.h"
+#include "annotation/view.h"
+
 #include "core/identity.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
@@ -35,6 +38,11 @@ void zoom_view(QWidget* v, std::optional<double> scale)
             iv->set_scale(*scale);
         else
             iv->fit_view();
+    } else if (auto* av = qobject_cast<annotation::AnnotView*>(v)) {
+        if (scale)
+            av->set_scale(*scale);
+        else
+            av->fit_view();
     }
 }
 

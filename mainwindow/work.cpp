@@ -30,14 +30,6 @@ void MainWindow::save_processed(const QString&)
     }
 }
 
-void MainWindow::save_annotated(const QString&)
-{
-    if (stack.empty() || !_sync_annot_base()) {
-        dialogs->information(this, QStringLiteral("Nada que guardar"), QStringLiteral("Aún no hay ninguna imagen."));
-        return;
-    }
-}
-
 void MainWindow::save_work_session(const QString&)
 {
     if (stack.empty()) {

@@ -2,6 +2,9 @@
 // groups of controls, and the controls that need a known disc.
 #include "mainwindow/main_window.h"
 
+#include "annotation/annotator_page.h"
+#include "annotation/view.h"
+
 #include "mainwindow/stack_params.h"
 #include "widgets/collapsible_box.h"
 #include "widgets/image_view.h"
@@ -115,7 +118,11 @@ void MainWindow::_apply_zone_state()
             if (proc.proc_tabs->tabText(i) == QLatin1String("Protuberancias"))
                 proc.proc_tabs->setTabEnabled(i, full);
     }
-    // The annotator page takes the zone once it replaces its placeholder.
+    std::optional<annotation::ZoneScale> zone;
+    if (_zone)
+        zone = annotation::ZoneScale{_zone->R_full, _zone->scale};
+    if (annot)
+        annot->set_zone(zone);
     _limb_sync_ui();
 }
 

@@ -74,8 +74,36 @@ OutputGeometry::OutputGeometry(int W, int H, double scale, const APGrid* grid)
         fy = grid_coords(ys, grid->cy);
         tx = taps(fx, nx);
         ty = taps(fy, ny);
+        for (std::size_t i = 0; i < tx.size(); ++i) {
+            tx_w0.push_back(tx[i].w0);
+            tx_w1.push_back(tx[i].w1);
+            if (runs.empty() || runs.back().i0 != tx[i].i0 || runs.back().i1 != tx[i].i1)
+                runs.push_back({int(i), int(i), tx[i].i0, tx[i].i1});
+            runs.back().end = int(i) + 1;
+        }
     }
 }
+
+namespace {
+
+// Columns begin .. end - 1 of one row of the maps for one run of columns:
+// the per-pixel operations of the loop they replace, in the same order.
+__attribute__((target_clones("avx2", "default")))
+void run_maps(int begin, int end, const float* xs, const float* sw0, const float* sw1, float tw0,
+              float tw1, float x00, float x01, float x10, float x11, float y00, float y01, float y10,
+              float y11, float yj, float dx, float dy, float* ox, float* oy)
+{
+    for (int i = begin; i < end; ++i) {
+        // remap's weight table holds these products; its sum runs in this order.
+        const float w0 = tw0 * sw0[i], w1 = tw0 * sw1[i], w2 = tw1 * sw0[i], w3 = tw1 * sw1[i];
+        const float ux = x00 * w0 + x01 * w1 + x10 * w2 + x11 * w3;
+        const float uy = y00 * w0 + y01 * w1 + y10 * w2 + y11 * w3;
+        ox[i] = (xs[i] + ux) + dx;
+        oy[i] = (yj + uy) + dy;
+    }
+}
+
+}  // namespace
 
 void OutputGeometry::sampling_maps(int y0, int rows, float dx, float dy, const cv::Mat& fdx,
                                    const cv::Mat& fdy, cv::Mat& mx, cv::Mat& my) const
@@ -105,15 +133,10 @@ void OutputGeometry::sampling_maps(int y0, int rows, float dx, float dy, const c
         const float* ax1 = fdx.ptr<float>(t.i1);
         const float* ay0 = fdy.ptr<float>(t.i0);
         const float* ay1 = fdy.ptr<float>(t.i1);
-        for (int i = 0; i < Wo; ++i) {
-            const Tap& s = tx[std::size_t(i)];
-            // remap's weight table holds these products; its sum runs in this order.
-            const float w0 = t.w0 * s.w0, w1 = t.w0 * s.w1, w2 = t.w1 * s.w0, w3 = t.w1 * s.w1;
-            const float ux = ax0[s.i0] * w0 + ax0[s.i1] * w1 + ax1[s.i0] * w2 + ax1[s.i1] * w3;
-            const float uy = ay0[s.i0] * w0 + ay0[s.i1] * w1 + ay1[s.i0] * w2 + ay1[s.i1] * w3;
-            ox[i] = (xs[std::size_t(i)] + ux) + dx;
-            oy[i] = (yj + uy) + dy;
-        }
+        for (const Run& u : runs)
+            run_maps(u.begin, u.end, xs.data(), tx_w0.data(), tx_w1.data(), t.w0, t.w1, ax0[u.i0],
+                     ax0[u.i1], ax1[u.i0], ax1[u.i1], ay0[u.i0], ay0[u.i1], ay1[u.i0], ay1[u.i1], yj,
+                     dx, dy, ox, oy);
     }
 }
 

@@ -38,6 +38,13 @@ public:
         float w0 = 1.0f, w1 = 0.0f;
     };
     std::vector<Tap> tx, ty;  // empty without a grid
+    // The columns' weights apart, and the runs of neighbouring columns that
+    // read the same two grid columns, so a row's maps are a few vector loops.
+    std::vector<float> tx_w0, tx_w1;
+    struct Run {
+        int begin = 0, end = 0, i0 = 0, i1 = 0;
+    };
+    std::vector<Run> runs;
 
     // The sampling maps of output rows y0 .. y0 + rows - 1 (rows x Wo, CV_32F)
     // for a frame with global shift (dx, dy) and, with a grid, its local shift

@@ -54,67 +54,102 @@ void windowed_into(const cv::Mat& src, const cv::Mat& win, cv::Mat& dst, cv::Siz
     }
 }
 
-// P: packed (CCS) cross-power spectrum, M x N. Replaces it by P / (|P| + eps)
-// with the arithmetic of OpenCV's phase correlation, rounding included:
+// The normalisation of OpenCV's phase correlation, P / (|P| + eps) entry by
+// entry of a packed (CCS) cross-power spectrum, rounding included:
 // magnitudes in double rounded to float; the complex entries of the first
 // (and, for even N, last) column divided in double, those of the rows with
 // float products; the purely real entries by their absolute value.
-void normalise_spectrum(cv::Mat& P)
+void normalise_column(float* c, int rows, std::size_t step)
 {
-    const int rows = P.rows, cols = P.cols;
     const float eps = FLT_EPSILON;
-    const std::size_t step = P.step / sizeof(float);
-    float* base = P.ptr<float>();
+    c[0] = c[0] / (std::abs(c[0]) + eps);
+    if (rows % 2 == 0) {
+        float& v = c[std::size_t(rows - 1) * step];
+        v = v / (std::abs(v) + eps);
+    }
+    for (int j = 1; j <= rows - 2; j += 2) {
+        float& re = c[std::size_t(j) * step];
+        float& im = c[std::size_t(j + 1) * step];
+        const float mre = float(std::sqrt(double(re) * re + double(im) * im));
+        const float mim = 0.0f;
+        const double denom = double(mre) * mre + double(mim) * mim + double(eps);
+        const double r = double(re) * mre + double(im) * mim;
+        const double i = double(im) * mre - double(re) * mim;
+        re = float(r / denom);
+        im = float(i / denom);
+    }
+}
+
+// Entries 1 .. j1 - 1 of one row (complex pairs): d = a * conj(b) as
+// cv::mulSpectrums forms it (products and sums in double, rounded to float),
+// then normalised as above, while the row is in the cache.
+void cross_power_row(const float* a, const float* b, float* d, int j1)
+{
+    const float eps = FLT_EPSILON;
+    int j = 1;
+#if CV_SIMD128_64F
+    // Four entries at a time; every operation is the correctly rounded IEEE
+    // one of the loop below, so the results are the same bits.
+    const cv::v_float32x4 vzero = cv::v_setzero_f32(), veps = cv::v_setall_f32(eps);
+    for (; j + 8 <= j1; j += 8) {
+        cv::v_float32x4 ar, ai, br, bi;
+        cv::v_load_deinterleave(a + j, ar, ai);
+        cv::v_load_deinterleave(b + j, br, bi);
+        const cv::v_float64x2 arl = cv::v_cvt_f64(ar), arh = cv::v_cvt_f64_high(ar);
+        const cv::v_float64x2 ail = cv::v_cvt_f64(ai), aih = cv::v_cvt_f64_high(ai);
+        const cv::v_float64x2 brl = cv::v_cvt_f64(br), brh = cv::v_cvt_f64_high(br);
+        const cv::v_float64x2 bil = cv::v_cvt_f64(bi), bih = cv::v_cvt_f64_high(bi);
+        const cv::v_float32x4 re = cv::v_cvt_f32(arl * brl + ail * bil, arh * brh + aih * bih);
+        const cv::v_float32x4 im = cv::v_cvt_f32(ail * brl - arl * bil, aih * brh - arh * bih);
+        const cv::v_float64x2 rl = cv::v_cvt_f64(re), rh = cv::v_cvt_f64_high(re);
+        const cv::v_float64x2 il = cv::v_cvt_f64(im), ih = cv::v_cvt_f64_high(im);
+        const cv::v_float32x4 mre = cv::v_cvt_f32(cv::v_sqrt(rl * rl + il * il), cv::v_sqrt(rh * rh + ih * ih));
+        const cv::v_float32x4 denom = mre * mre + vzero * vzero + veps;
+        const cv::v_float32x4 r = re * mre + im * vzero;
+        const cv::v_float32x4 i = im * mre - re * vzero;
+        cv::v_store_interleave(d + j, r / denom, i / denom);
+    }
+#endif
+    for (; j < j1; j += 2) {
+        const float re = float(double(a[j]) * b[j] + double(a[j + 1]) * b[j + 1]);
+        const float im = float(double(a[j + 1]) * b[j] - double(a[j]) * b[j + 1]);
+        const float mre = float(std::sqrt(double(re) * re + double(im) * im));
+        const float mim = 0.0f;
+        const double denom = double(mre * mre + mim * mim + eps);
+        const double r = double(re * mre + im * mim);
+        const double i = double(im * mre - re * mim);
+        d[j] = float(r / denom);
+        d[j + 1] = float(i / denom);
+    }
+}
+
+// P = normalised A * conj(B) for packed (CCS) spectra A and B of one size:
+// what cv::mulSpectrums(A, B, P, 0, true) and the normalisation above give,
+// in one sweep.
+void cross_power(const cv::Mat& A, const cv::Mat& B, cv::Mat& P)
+{
+    const int rows = A.rows, cols = A.cols;
+    P.create(A.size(), CV_32F);
+    const std::size_t sa = A.step / sizeof(float), sb = B.step / sizeof(float), sp = P.step / sizeof(float);
     for (int k = 0; k < (cols % 2 ? 1 : 2); ++k) {
-        float* c = base + (k == 1 ? cols - 1 : 0);
-        c[0] = c[0] / (std::abs(c[0]) + eps);
-        if (rows % 2 == 0) {
-            float& v = c[std::size_t(rows - 1) * step];
-            v = v / (std::abs(v) + eps);
-        }
+        const int x = k == 1 ? cols - 1 : 0;
+        const float* a = A.ptr<float>() + x;
+        const float* b = B.ptr<float>() + x;
+        float* c = P.ptr<float>() + x;
+        c[0] = a[0] * b[0];
+        if (rows % 2 == 0)
+            c[std::size_t(rows - 1) * sp] = a[std::size_t(rows - 1) * sa] * b[std::size_t(rows - 1) * sb];
         for (int j = 1; j <= rows - 2; j += 2) {
-            float& re = c[std::size_t(j) * step];
-            float& im = c[std::size_t(j + 1) * step];
-            const float mre = float(std::sqrt(double(re) * re + double(im) * im));
-            const float mim = 0.0f;
-            const double denom = double(mre) * mre + double(mim) * mim + double(eps);
-            const double r = double(re) * mre + double(im) * mim;
-            const double i = double(im) * mre - double(re) * mim;
-            re = float(r / denom);
-            im = float(i / denom);
+            const float ar = a[std::size_t(j) * sa], ai = a[std::size_t(j + 1) * sa];
+            const float br = b[std::size_t(j) * sb], bi = b[std::size_t(j + 1) * sb];
+            c[std::size_t(j) * sp] = float(double(ar) * br + double(ai) * bi);
+            c[std::size_t(j + 1) * sp] = float(double(ai) * br - double(ar) * bi);
         }
+        normalise_column(c, rows, sp);
     }
     const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
-    for (int y = 0; y < rows; ++y) {
-        float* d = P.ptr<float>(y);
-        int j = 1;
-#if CV_SIMD128_64F
-        // Four entries at a time; every operation is the correctly rounded
-        // IEEE one of the loop below, so the results are the same bits.
-        const cv::v_float32x4 vzero = cv::v_setzero_f32(), veps = cv::v_setall_f32(eps);
-        for (; j + 8 <= j1; j += 8) {
-            cv::v_float32x4 re, im;
-            cv::v_load_deinterleave(d + j, re, im);
-            const cv::v_float64x2 rl = cv::v_cvt_f64(re), rh = cv::v_cvt_f64_high(re);
-            const cv::v_float64x2 il = cv::v_cvt_f64(im), ih = cv::v_cvt_f64_high(im);
-            const cv::v_float32x4 mre = cv::v_cvt_f32(cv::v_sqrt(rl * rl + il * il), cv::v_sqrt(rh * rh + ih * ih));
-            const cv::v_float32x4 denom = mre * mre + vzero * vzero + veps;
-            const cv::v_float32x4 r = re * mre + im * vzero;
-            const cv::v_float32x4 i = im * mre - re * vzero;
-            cv::v_store_interleave(d + j, r / denom, i / denom);
-        }
-#endif
-        for (; j < j1; j += 2) {
-            const float re = d[j], im = d[j + 1];
-            const float mre = float(std::sqrt(double(re) * re + double(im) * im));
-            const float mim = 0.0f;
-            const double denom = double(mre * mre + mim * mim + eps);
-            const double r = double(re * mre + im * mim);
-            const double i = double(im * mre - re * mim);
-            d[j] = float(r / denom);
-            d[j + 1] = float(i / denom);
-        }
-    }
+    for (int y = 0; y < rows; ++y)
+        cross_power_row(A.ptr<float>(y), B.ptr<float>(y), P.ptr<float>(y), j1);
 }
 
 // The correlation surface C as OpenCV centres it, read in place: a circular
@@ -127,25 +162,48 @@ struct Centred {
     float at(int r, int c) const { return C.ptr<float>(src_row(r))[src_col(c)]; }
 };
 
-// First maximum in row-major order of the centred surface, without moving it.
+// The largest value of the surface, NaN left out (-inf when nothing else).
+float surface_max(const cv::Mat& C)
+{
+    const float ninf = -std::numeric_limits<float>::infinity();
+    float best = ninf;
+    for (int y = 0; y < C.rows; ++y) {
+        const float* p = C.ptr<float>(y);
+        int x = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 vninf = cv::v_setall_f32(ninf);
+        cv::v_float32x4 acc = vninf;
+        for (; x + 4 <= C.cols; x += 4) {
+            const cv::v_float32x4 v = cv::v_load(p + x);
+            acc = cv::v_max(acc, cv::v_select(v == v, v, vninf));
+        }
+        best = std::max(best, cv::v_reduce_max(acc));
+#endif
+        for (; x < C.cols; ++x)
+            if (p[x] > best)
+                best = p[x];
+    }
+    return best;
+}
+
+// First maximum in row-major order of the centred surface, without moving
+// it: the first place, in that order, that holds the largest value.
 cv::Point centred_peak(const Centred& s)
 {
     const int M = s.C.rows, N = s.C.cols;
-    float best = -std::numeric_limits<float>::infinity();
-    cv::Point loc(0, 0);
-    auto scan = [&](const float* row, int c0, int c1, int r, int to_centred) {
-        for (int c = c0; c < c1; ++c)
-            if (row[c] > best) {
-                best = row[c];
-                loc = cv::Point(c + to_centred, r);
-            }
-    };
+    const float best = surface_max(s.C);
+    if (!(best > -std::numeric_limits<float>::infinity()))
+        return {0, 0};
     for (int r = 0; r < M; ++r) {
         const float* row = s.C.ptr<float>(s.src_row(r));
-        scan(row, N - s.xm, N, r, s.xm - N);  // centred columns 0 .. xm - 1
-        scan(row, 0, N - s.xm, r, s.xm);
+        for (int c = N - s.xm; c < N; ++c)  // centred columns 0 .. xm - 1
+            if (row[c] == best)
+                return {c + s.xm - N, r};
+        for (int c = 0; c < N - s.xm; ++c)
+            if (row[c] == best)
+                return {c + s.xm, r};
     }
-    return loc;
+    return {0, 0};
 }
 
 struct Cached {
@@ -196,8 +254,7 @@ PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
     const cv::Size dft = spectrum_.size();
     windowed_into(b, win_, s.a, dft);
     cv::dft(s.a, s.b, cv::DFT_REAL_OUTPUT);
-    cv::mulSpectrums(spectrum_, s.b, s.a, 0, true);
-    normalise_spectrum(s.a);
+    cross_power(spectrum_, s.b, s.a);
     cv::idft(s.a, s.b);
 
     const Centred c{s.b, dft.width >> 1, dft.height >> 1};

@@ -157,7 +157,7 @@ TEST_F(StepsTest, StackWithoutSource_StepTwoNeverMarked)
     EXPECT_FALSE(win.mode_btns.at("frame")->isEnabled());
 }
 
-TEST_F(StepsTest, AnnotationStep_WithoutBaseStaysPut)
+TEST_F(StepsTest, AnnotationStep_OpensOnTheProcessedStack)
 {
     MainWindow& win = make();
     give_source(win);
@@ -165,7 +165,7 @@ TEST_F(StepsTest, AnnotationStep_WithoutBaseStaysPut)
     win._update_steps();
     win.go_step(2);
     win.go_step(3);
-    EXPECT_EQ(win.pages->currentIndex(), 2);
+    EXPECT_EQ(win.pages->currentIndex(), 3);
 }
 
 struct ModeCase {

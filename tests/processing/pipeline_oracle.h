@@ -12,6 +12,8 @@
 #include "processing/helpers.h"
 #include "processing/limb_flatten.h"
 #include "processing/limb_ringing.h"
+#include "processing/guided.h"
+#include "processing/pixel_ops.h"
 #include "processing/params.h"
 #include "processing/prominence_layer.h"
 #include "processing/sky.h"
@@ -51,6 +53,130 @@ inline cv::Mat times3(const cv::Mat& img, float b, float g, float r)
     ch[0] = ch[0] * b;
     ch[1] = ch[1] * g;
     ch[2] = ch[2] * r;
+    cv::Mat out;
+    cv::merge(ch, out);
+    return out;
+}
+
+inline cv::Mat every_nth(const cv::Mat& m, int step)
+{
+    cv::Mat out((m.rows + step - 1) / step, (m.cols + step - 1) / step, CV_32F);
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols; ++x)
+            out.at<float>(y, x) = m.at<float>(y * step, x * step);
+    return out;
+}
+
+// The tone mapping as it reads: one whole-plane step after another.
+inline cv::Mat plain_hdr_tonemap(const cv::Mat& img, double amount, double detail, double radius_pct)
+{
+    const double a = std::clamp(amount / 100.0, 0.0, 1.0) * HDR_MAX_COMP;
+    const double d = std::max(detail, 0.0) / 100.0;
+    if ((a < 0.001 && d < 0.001) || img.empty())
+        return img;
+    const int H = img.rows, W = img.cols;
+
+    cv::Mat L = img.channels() == 3 ? sources::to_gray(img) : img.clone();
+    each(L, [](float v) { return std::max(v, 0.0f); });
+    const double eps = hdr_floor(L);
+    const auto feps = static_cast<float>(eps);
+
+    cv::Mat lg = L.clone();
+    each(lg, [&](float v) { return v + feps; });
+    cv::log(lg, lg);
+    const int r = std::max(2, static_cast<int>(num::round_half_even(radius_pct / 100.0 * std::max(H, W))));
+    cv::Mat base = guided_base(lg, r, HDR_EDGE);
+    const double hi = num::percentile(every_nth(base, 3), 99.9);
+    const double lo = std::log(eps);
+
+    cv::Mat S = base.clone();
+    cv::exp(S, S);
+    const auto feps_floor = static_cast<float>(0.001 * eps);
+    const auto finv = static_cast<float>(1.0 / eps);
+    each(S, [&](float v) { return std::max(v - feps, feps_floor) * finv; });
+    cv::log(S, S);
+    cv::Mat dw = S.clone();
+    _smoothstep_(dw, 0.0, std::log(10.0));
+    cv::Mat& lw = _smoothstep_(S, std::log(0.5), std::log(6.0));
+
+    cv::Mat out;
+    cv::GaussianBlur(lg, out, cv::Size(0, 0), 1.6);
+    each2(lg, out, [](float l, float o) { return l - o; });
+    each2(lg, dw, [](float l, float w) { return l * w; });
+    each2(out, lg, [](float o, float l) { return o + l; });
+    lg.release();
+    each2(out, base, [](float o, float b) { return o - b; });
+    const auto fd = static_cast<float>(1.5 * d);
+    each(dw, [&](float w) { return w * fd + 1.0f; });
+    each2(out, dw, [](float o, float g) { return o * g; });
+    dw.release();
+
+    const auto fhi = static_cast<float>(hi);
+    const auto fka = static_cast<float>(1.0 - a);
+    each2(out, base, [&](float o, float b) { return o + (b - fhi) * fka + fhi; });
+    base.release();
+
+    const double floor_out = std::exp(hi + (lo - hi) * (1.0 - a));
+    const double white_out = std::exp(hi) - floor_out;
+    cv::exp(out, out);
+    const auto ffloor = static_cast<float>(floor_out);
+    const auto fscale = static_cast<float>((std::exp(hi) - eps) / std::max(white_out, 1e-12));
+    each(out, [&](float v) { return std::max(v - ffloor, 0.0f) * fscale; });
+
+    const auto lfloor = static_cast<float>(1e-6 * std::max(std::exp(hi), 1e-6));
+    each2(out, L, [&](float o, float l) { return o / std::max(l, lfloor); });
+    L.release();
+    each2(out, lw, [](float g, float w) { return (std::min(g, 10000.0f) - 1.0f) * w + 1.0f; });
+    lw.release();
+
+    if (img.channels() == 3) {
+        cv::Mat res;
+        img.convertTo(res, CV_32F);
+        mul_gain3_rows(res, out, 0, res.rows);
+        return res;
+    }
+    cv::Mat res;
+    img.convertTo(res, CV_32F);
+    each2(res, out, [](float v, float g) { return v * g; });
+    return res;
+}
+
+// The chroma filter as it reads, whole planes one step at a time.
+inline cv::Mat plain_chroma_denoise(const cv::Mat& img, double amount)
+{
+    if (img.channels() != 3 || amount < 0.5)
+        return img;
+    const int r = chroma_radius(amount);
+    auto box = [&](const cv::Mat& a) {
+        cv::Mat o;
+        cv::boxFilter(a, o, -1, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        return o;
+    };
+    const cv::Mat L = sources::to_gray(img);
+    cv::Mat sub;
+    cv::resize(L, sub, cv::Size((L.cols + 3) / 4, (L.rows + 3) / 4), 0, 0, cv::INTER_NEAREST);
+    for (int y = 0; y < sub.rows; ++y)
+        for (int x = 0; x < sub.cols; ++x)
+            sub.at<float>(y, x) = L.at<float>(4 * y, 4 * x);
+    const double top = std::max(num::percentile(sub, 99.9), 1e-6);
+    cv::Mat guide;
+    cv::log(cv::Mat(cv::max(L, 0.0) + static_cast<float>(0.001 * top)), guide);
+    const cv::Mat m_g = box(guide);
+    const cv::Mat var_g = cv::max(box(guide.mul(guide)) - m_g.mul(m_g), 0.0);
+    const cv::Mat Ls = cv::max(L, static_cast<float>(0.0001 * top));
+    std::vector<cv::Mat> ch;
+    cv::split(img, ch);
+    for (cv::Mat& c0 : ch) {
+        cv::Mat c;
+        cv::divide(c0, Ls, c);
+        const cv::Mat m_c = box(c);
+        const cv::Mat cov = box(guide.mul(c)) - m_g.mul(m_c);
+        cv::Mat a;
+        cv::divide(cov, var_g + 0.0004f, a);
+        const cv::Mat b = m_c - a.mul(m_g);
+        const cv::Mat cs = box(a).mul(guide) + box(b);
+        c0 = cv::Mat(cv::max(cs, 0.0)).mul(L);
+    }
     cv::Mat out;
     cv::merge(ch, out);
     return out;
@@ -132,7 +258,7 @@ inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in,
     if (disc && p.get_or("limb_flat", 0.0) > 0.5)
         img = limb_flatten(img, *disc, p.get_or("limb_flat", 0.0) / 100.0);
     if (p.get_or("hdr_amount", 0.0) > 0.5 || p.get_or("hdr_detail", 0.0) > 0.5)
-        img = hdr_tonemap(img, p.get_or("hdr_amount", 0.0), p.get_or("hdr_detail", 0.0), p.get_or("hdr_radius", 3.0));
+        img = plain_hdr_tonemap(img, p.get_or("hdr_amount", 0.0), p.get_or("hdr_detail", 0.0), p.get_or("hdr_radius", 3.0));
     bool tones = false;
     for (const char* k : {"exposure", "contrast", "highlights", "shadows", "whites", "blacks", "clarity", "texture",
                           "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail"})
@@ -180,7 +306,7 @@ inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in,
         if (gains_on)
             img = times3(img, gb, gg, gr);
         if (p.get_or("hdr_chroma", 0.0) > 0.5 && lut.empty())
-            img = chroma_denoise(img, p.get_or("hdr_chroma", 0.0));
+            img = plain_chroma_denoise(img, p.get_or("hdr_chroma", 0.0));
         if (gam > 1.001 && lut.empty())
             img = gamma_of(img, gam);
         const auto sat = static_cast<float>(1.0 + p.require("sat") / 100.0);

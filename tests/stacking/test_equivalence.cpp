@@ -3,10 +3,13 @@
 // warps, seeing blur and noise.
 #include "plain_stack.h"
 #include "synth.h"
+#include "tests/sources/fixtures.h"
 
 #include "sources/pixels.h"
+#include "sources/ser_file.h"
 #include "stacking/ap_grid.h"
 #include "stacking/quality.h"
+#include "stacking/region.h"
 #include "stacking/registration.h"
 #include "stacking/stack.h"
 #include "stacking/stack_pass.h"
@@ -58,6 +61,72 @@ const std::vector<cv::Mat>& colour_frames()
     return frames;
 }
 
+// Frames of the same kind as grey_frames() at another size.
+std::vector<cv::Mat> grey_frames_sized(int W, int H, unsigned seed)
+{
+    const DiscModel m = DiscModel::make(W, H, std::min(W, H) * 0.4, seed, 160);
+    cv::RNG rng(seed);
+    std::vector<cv::Mat> out;
+    for (int k = 0; k < kFrames; ++k) {
+        const cv::Mat wx = warp_field(W, H, 0.8, 90, rng), wy = warp_field(W, H, 0.8, 90, rng);
+        const double jx = rng.uniform(-4.0, 4.0), jy = rng.uniform(-4.0, 4.0);
+        out.push_back(degrade(m.render(jx, jy, wx, wy), rng.uniform(0.7, 1.6), 0.004, rng));
+    }
+    return out;
+}
+
+StackParams params(int ap, double scale, bool normalize, bool weighted, bool double_ref,
+                   std::optional<StackCrop> crop = std::nullopt)
+{
+    StackParams p;
+    p.ap = ap;
+    p.max_shift = 4.0;
+    p.scale = scale;
+    p.normalize = normalize;
+    p.weighted = weighted;
+    p.ref_k = 5;
+    p.double_ref = double_ref;
+    p.crop = crop;
+    return p;
+}
+
+// Samples of frames in [0, 1] at the given SER depth (8 or 16 bits), for
+// write_ser_samples; a Bayer recording gets an RGGB mosaic of a warm disc.
+std::vector<std::vector<int>> ser_samples(const std::vector<cv::Mat>& frames, int depth, bool bayer)
+{
+    const double top = depth == 8 ? 255.0 : 65535.0;
+    std::vector<std::vector<int>> out;
+    for (const cv::Mat& f : frames) {
+        std::vector<int> v;
+        for (int y = 0; y < f.rows; ++y)
+            for (int x = 0; x < f.cols; ++x) {
+                const bool red = y % 2 == 0 && x % 2 == 0, blue = y % 2 == 1 && x % 2 == 1;
+                const double k = !bayer || red ? 1.0 : (blue ? 0.45 : 0.7);
+                v.push_back(int(std::clamp(std::lround(f.at<float>(y, x) * k * top), 0L, long(top))));
+            }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// The fast stack against the plain one over the best 8 frames of src.
+void expect_same_stack(const sources::FrameSource& src, const StackParams& p, const std::string& name)
+{
+    std::vector<double> q;
+    for (int i = 0; i < src.n_frames; ++i)
+        q.push_back(quality_score(sources::to_gray(src.get_frame(i))));
+    std::vector<int> order(q.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return q[std::size_t(a)] > q[std::size_t(b)]; });
+    order.resize(std::min<std::size_t>(8, order.size()));
+    const std::optional<cv::Mat> fast = stack_frames(src, order, q, p);
+    ASSERT_TRUE(fast) << name;
+    const cv::Mat plain = plain_stack_frames(src, order, q, p);
+    ASSERT_EQ(fast->size(), plain.size()) << name;
+    ASSERT_EQ(fast->type(), plain.type()) << name;
+    EXPECT_LE(cv::norm(*fast, plain, cv::NORM_INF), 1e-4) << name;
+}
+
 std::vector<double> scores(const MemorySource& src)
 {
     std::vector<double> q;
@@ -82,19 +151,6 @@ TEST(Equivalence, StackFrames_EqualsPlainStack_Table)
         const char* name;
         bool colour;
         StackParams p;
-    };
-    auto params = [](int ap, double scale, bool normalize, bool weighted, bool double_ref,
-                     std::optional<StackCrop> crop = std::nullopt) {
-        StackParams p;
-        p.ap = ap;
-        p.max_shift = 4.0;
-        p.scale = scale;
-        p.normalize = normalize;
-        p.weighted = weighted;
-        p.ref_k = 5;
-        p.double_ref = double_ref;
-        p.crop = crop;
-        return p;
     };
     const std::vector<Case> cases = {
         {"global only", false, params(0, 1.0, false, true, false)},
@@ -154,4 +210,60 @@ TEST(Equivalence, ParallelReference_EqualsSerialOne)
     const std::optional<cv::Mat> fast = build_reference(src, order, win, CancelToken{}, 8);
     ASSERT_TRUE(fast);
     EXPECT_LE(cv::norm(*fast, plain_reference(src, order, win, 8), cv::NORM_INF), 1e-6);
+}
+
+// Recordings as read from SER files: 16-bit grey, and an 8-bit and a 16-bit
+// RGGB mosaic debayered by the reader.
+TEST(Equivalence, SerRecordings_SixteenBitAndBayer_EqualPlainStack)
+{
+    sources::testing::TempDir dir;
+    struct Case {
+        const char* name;
+        int depth;
+        bool bayer;
+        StackParams p;
+    };
+    const std::vector<Case> cases = {
+        {"16-bit grey, points 32", 16, false, params(32, 1.0, true, true, false)},
+        {"8-bit Bayer, points 32, scale 2", 8, true, params(32, 2.0, false, true, false)},
+        {"16-bit Bayer, points 24, double reference", 16, true, params(24, 1.0, true, false, true)},
+    };
+    for (const Case& c : cases) {
+        sources::testing::SerLayout layout;
+        layout.width = kW;
+        layout.height = kH;
+        layout.depth = c.depth;
+        layout.color_id = c.bayer ? 8 : 0;
+        const std::string path = dir.file(std::string(c.bayer ? "bayer" : "grey") + std::to_string(c.depth) + ".ser");
+        sources::testing::write_ser_samples(path, layout, ser_samples(grey_frames(), c.depth, c.bayer));
+        const sources::SerFile ser(path);
+        ASSERT_EQ(ser.is_color, c.bayer) << c.name;
+        expect_same_stack(ser, c.p, c.name);
+    }
+}
+
+// A zone stacked as a small source of its own and cut back to the zone.
+TEST(Equivalence, ZoneStack_EqualsPlainStack)
+{
+    MemorySource src(grey_frames());
+    const PaddedRegion zone = padded_region(RegionRect{60, 40, 110, 90}, kW, kH, 12, 96);
+    const RegionSer region(src, zone.box);
+    ASSERT_LT(region.width, kW);
+    expect_same_stack(region, params(24, 2.0, true, true, false, zone.crop), "zone, points 24, scale 2");
+}
+
+// Frame and point sizes whose transforms are not powers of two: odd (135 =
+// 3^3 5, 45 = 3^2 5, 25) and of the form 2^a 3^b 5^c (90, 30, 150), and one
+// padded to such a size (89 to 90, 29 to 30).
+TEST(Equivalence, TransformSizesNotPowersOfTwo_EqualPlainStack)
+{
+    struct Case {
+        int W, H, ap;
+    };
+    for (const Case& c : std::vector<Case>{{135, 90, 45}, {150, 135, 30}, {135, 89, 25}, {89, 90, 29}}) {
+        const MemorySource src(grey_frames_sized(c.W, c.H, unsigned(c.W + c.H)));
+        const std::string name = std::to_string(c.W) + "x" + std::to_string(c.H) + ", points " + std::to_string(c.ap);
+        expect_same_stack(src, params(c.ap, 1.0, false, true, false), name);
+        expect_same_stack(src, params(c.ap, 1.5, true, false, true), name + ", scale 1.5, double reference");
+    }
 }

@@ -254,6 +254,27 @@ TEST(QualityScore, MatchesDefinition_Table)
     }
 }
 
+// The pass scores in row strips; every size where strips and borders meet
+// differently (one row or column, two rows, heights around the strip size,
+// region views) must give the two functions' numbers bit for bit.
+TEST(QualityScore, StripSweep_BitIdenticalToWholeFrameScores_Table)
+{
+    const cv::Mat big = brennic::stacking::test::texture(300, 140, 11);
+    std::vector<cv::Mat> frames;
+    for (const cv::Size s : {cv::Size(1, 1), cv::Size(37, 1), cv::Size(1, 40), cv::Size(2, 2), cv::Size(5, 3),
+                             cv::Size(64, 31), cv::Size(64, 32), cv::Size(64, 33), cv::Size(70, 34),
+                             cv::Size(300, 65), cv::Size(299, 140)})
+        frames.push_back(big(cv::Rect(0, 0, s.width, s.height)).clone());
+    frames.push_back(big(cv::Rect(9, 5, 77, 60)));
+    frames.push_back(big(cv::Rect(0, 40, 300, 100)));
+    frames.push_back(big(cv::Rect(100, 0, 1, 50)));
+    for (const cv::Mat& g : frames) {
+        const auto [fq, fhf] = frame_scores(g);
+        EXPECT_EQ(fq, quality_score(g)) << g.size() << (g.isSubmatrix() ? " view" : "");
+        EXPECT_EQ(fhf, noise_ratio(g)) << g.size() << (g.isSubmatrix() ? " view" : "");
+    }
+}
+
 TEST(ComputeQualities, DuringPass_OpenCvOnOneThreadThenRestored)
 {
     const int before = cv::getNumThreads();

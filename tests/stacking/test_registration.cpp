@@ -192,14 +192,14 @@ TEST(PhaseCorrelator, MatchesOpenCvPhaseCorrelate_Table)
             const PhaseCorrResult got = pc.correlate(b);
             const PhaseCorrResult once = phase_corr(a, b, win);
             worst = std::max({worst, std::abs(got.shift.x - want.x), std::abs(got.shift.y - want.y)});
-            EXPECT_NEAR(got.shift.x, want.x, 1e-7) << c.w << "x" << c.h << " k" << k;
-            EXPECT_NEAR(got.shift.y, want.y, 1e-7) << c.w << "x" << c.h << " k" << k;
-            EXPECT_NEAR(got.response, want_resp, 1e-7) << c.w << "x" << c.h << " k" << k;
+            // The same operations in the same precision: the same bits.
+            EXPECT_EQ(got.shift.x, want.x) << c.w << "x" << c.h << " k" << k;
+            EXPECT_EQ(got.shift.y, want.y) << c.w << "x" << c.h << " k" << k;
+            EXPECT_EQ(got.response, want_resp) << c.w << "x" << c.h << " k" << k;
             EXPECT_EQ(once.shift, got.shift);
             EXPECT_EQ(once.response, got.response);
         }
     }
-    // Expected to be exactly 0: the same operations in the same precision.
     RecordProperty("worst_shift_difference", cv::format("%.3g", worst));
 }
 

@@ -1,0 +1,202 @@
+// Grid placement over the detected disc, its spin boxes, the solar angles
+// of the observation time and the image scale.
+#include "annotation/annotator_page.h"
+
+#include "annotation/grid_item.h"
+#include "annotation/view.h"
+
+#include <QDateEdit>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimeEdit>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace brennic::annotation {
+
+void AnnotatorPage::_toggle_grid(bool on)
+{
+    if (_sync)
+        return;
+    if (!_ready()) {
+        if (on) {
+            _sync = true;
+            btn_grid->setChecked(false);
+            _sync = false;
+        }
+        return;
+    }
+    if (on) {
+        const auto [cx, cy, R, found] = _disc_in_design();
+        GridItem* g = scene->add_grid(cx, cy, R);
+        g->set_adjust(true);
+        _apply_pbl_to_grid();
+        emit status(found ? QStringLiteral("Malla ajustada al disco detectado: revísala y pulsa «Fijar la malla».")
+                          : QStringLiteral("No se ha detectado el disco: ajusta la malla a mano y pulsa «Fijar la "
+                                           "malla»."));
+    } else {
+        scene->remove_grid();
+    }
+    commit();
+}
+
+std::tuple<double, double, double, bool> AnnotatorPage::_disc_in_design()
+{
+    if (!base_float.empty() && !zone) {
+        if (const auto d = _base_disc()) {
+            const double k = scene->k;
+            return {d->cx / k, d->cy / k, d->R / k, true};
+        }
+    }
+    const QPointF c = scene->img_rect.center();
+    return {c.x(), c.y(), 220.0, false};
+}
+
+void AnnotatorPage::_auto_fit()
+{
+    if (!scene->grid)
+        return;
+    const auto [cx, cy, R, found] = _disc_in_design();
+    if (!found) {
+        emit status(QStringLiteral("No se ha podido detectar el disco solar."));
+        return;
+    }
+    scene->grid->setPos(cx, cy);
+    scene->grid->set_params(R);
+    commit();
+}
+
+void AnnotatorPage::_toggle_adjust(bool on)
+{
+    if (_sync || !scene->grid)
+        return;
+    scene->grid->set_adjust(on);
+    btn_adjust->setText(on ? QStringLiteral("Fijar la malla") : QStringLiteral("Ajustar"));
+    if (!on)
+        commit();
+}
+
+void AnnotatorPage::_fix_grid()
+{
+    if (scene->grid && scene->grid->adjust)
+        scene->grid->set_adjust(false);
+}
+
+void AnnotatorPage::_spin_changed()
+{
+    if (_sync || !scene->grid)
+        return;
+    _sync = true;
+    scene->grid->set_params(sp_rad->value() / scene->k, sp_rot->value(), sp_b0->value());
+    _sync = false;
+    _timer->start();
+}
+
+void AnnotatorPage::_sync_grid_spins()
+{
+    GridItem* g = scene->grid;
+    if (!g)
+        return;
+    const bool was = _sync;
+    _sync = true;
+    const std::pair<QDoubleSpinBox*, double> vals[] = {{sp_rad, g->R * scene->k}, {sp_rot, g->rot}, {sp_b0, g->b0}};
+    for (const auto& [sp, v] : vals) {
+        const QSignalBlocker block(sp);
+        sp->setValue(v);
+    }
+    _sync = was;
+}
+
+std::optional<QPointF> AnnotatorPage::_view_center() const
+{
+    if (!view)
+        return std::nullopt;
+    const QPointF c = view->mapToScene(view->viewport()->rect().center());
+    const QRectF r = scene->img_rect;
+    return QPointF(std::clamp(c.x(), r.left(), r.right()), std::clamp(c.y(), r.top(), r.bottom()));
+}
+
+std::optional<geometry::Instant> AnnotatorPage::_calc_instant() const
+{
+    const QDate d = de_calc->date();
+    const QTime t = te_calc->time();
+    if (!d.isValid() || !t.isValid())
+        return std::nullopt;
+    const geometry::Instant at{d.year(), d.month(), d.day(), t.hour(), t.minute(), 0};
+    if (!geometry::is_valid(at))
+        return std::nullopt;
+    return at;
+}
+
+void AnnotatorPage::_calc_pbl()
+{
+    const auto at = _calc_instant();
+    if (!at) {
+        pbl.reset();
+        return;
+    }
+    try {
+        pbl = geometry::solar_pbl(*at);
+    } catch (...) {
+        pbl.reset();
+        return;
+    }
+    ed_pos->setText(QString::fromStdString(geometry::format_pbl(pbl->P, pbl->B0, pbl->L0)));
+    _apply_pbl_to_grid();
+    scene->refresh_dependents();
+}
+
+void AnnotatorPage::_apply_pbl_to_grid()
+{
+    if (!scene->grid || !pbl)
+        return;
+    scene->grid->set_params(std::nullopt, -pbl->P, pbl->B0);
+    _sync_grid_spins();
+    _timer->start();
+}
+
+std::optional<ScaleInfo> AnnotatorPage::_scale_info()
+{
+    std::optional<double> R;
+    if (zone) {
+        if (!zone->R_full || *zone->R_full == 0.0 || !scene->bg)
+            return std::nullopt;
+        R = *zone->R_full * zone->scale / scene->k;
+    } else if (scene->grid) {
+        R = scene->grid->R;
+    } else {
+        if (!scene->bg || base_float.empty() || _stale_disc)
+            return std::nullopt;
+        const std::pair<int, int> shape{base_float.rows, base_float.cols};
+        if (!_disc_cache || _disc_cache->first != shape) {
+            const auto d = _base_disc();
+            _disc_cache.emplace(shape, d ? std::optional<double>(d->R / scene->k) : std::nullopt);
+        }
+        R = _disc_cache->second;
+        if (!R || *R == 0.0)
+            return std::nullopt;
+    }
+    double semi = 959.63;
+    try {
+        if (const auto at = _calc_instant())
+            semi = geometry::solar_semidiameter(*at);
+    } catch (...) {
+        semi = 959.63;
+    }
+    return ScaleInfo{semi / *R, geometry::SUN_RADIUS_KM / semi};
+}
+
+bool AnnotatorPage::_need_scale()
+{
+    if (!_ready())
+        return false;
+    if (scene->km_per_unit())
+        return true;
+    emit status(QStringLiteral("Para medir hace falta la malla, un disco solar entero o una zona con escala."));
+    return false;
+}
+
+}  // namespace brennic::annotation

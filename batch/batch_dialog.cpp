@@ -1,0 +1,344 @@
+#include "batch/batch_dialog.h"
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "widgets/helpers.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace brennic::batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDefaultFmt = 0;
+constexpr int kDefaultTrack = 1;
+constexpr int kDefaultTlSize = 1;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string s(const QString& q) { return q.toStdString(); }
+
+// A stored index outside its table selects the setting's default row.
+int stored_index(QSettings& st, const char* key, int fallback, int rows)
+{
+    bool ok = false;
+    const int v = st.value(key, fallback).toInt(&ok);
+    return ok && v >= 0 && v < rows ? v : fallback;
+}
+
+QHBoxLayout* folder_row(QLineEdit* ed, QPushButton*& browse)
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(ed, 1);
+    browse = new QPushButton(QStringLiteral("Examinar…"));
+    row->addWidget(browse);
+    return row;
+}
+
+std::string reason_of(const std::exception& e)
+{
+    const std::string what = e.what();
+    return what.empty() ? describe_exception(e) : what;
+}
+
+}  // namespace
+
+BatchBridge::BatchBridge(QObject* parent) : QObject(parent)
+{
+    qRegisterMetaType<brennic::batch::BatchResult>("brennic::batch::BatchResult");
+}
+
+BatchDialog::BatchDialog(QWidget* parent, BatchConfig config, const QString& in_dir, QSettings* settings,
+                         widgets::Dialogs* dialogs)
+    : QDialog(parent), cfg(std::make_shared<const BatchConfig>(std::move(config)))
+{
+    setWindowTitle(QStringLiteral("Procesar en lote"));
+    setMinimumWidth(640);
+    // The worker may outlive the dialog: the bridge then dies with the last
+    // holder, on the GUI thread when that is possible.
+    br = std::shared_ptr<BatchBridge>(new BatchBridge, [](BatchBridge* b) {
+        if (QThread::currentThread() == b->thread())
+            delete b;
+        else
+            b->deleteLater();
+    });
+    connect(br.get(), &BatchBridge::progress, this, &BatchDialog::_on_progress);
+    connect(br.get(), &BatchBridge::log, this, &BatchDialog::_log);
+    connect(br.get(), &BatchBridge::tl_progress, this, &BatchDialog::_on_tl_progress);
+    connect(br.get(), &BatchBridge::finished, this, &BatchDialog::_on_finished);
+
+    if (settings) {
+        _S = settings;
+    } else {
+        own_settings_ = std::make_unique<QSettings>(QStringLiteral("ObservatoriMorvane"),
+                                                    QStringLiteral("SERTarvoline"));
+        _S = own_settings_.get();
+    }
+    if (dialogs) {
+        dialogs_ = dialogs;
+    } else {
+        own_dialogs_ = std::make_unique<widgets::Dialogs>();
+        dialogs_ = own_dialogs_.get();
+    }
+
+    auto* main = new QVBoxLayout(this);
+    lbl_summary = widgets::hint_label(summary_text(*cfg));
+    main->addWidget(lbl_summary);
+    build_form(in_dir);
+    build_timelapse_group();
+    build_bottom();
+    read_settings();
+    _scan();
+    _update_total();
+}
+
+BatchDialog::~BatchDialog()
+{
+    if (!worker.joinable())
+        return;
+    if (!worker_running_->load(std::memory_order_acquire)) {
+        worker.join();
+        return;
+    }
+    cancel.set();
+    if (adopt_worker)
+        adopt_worker(std::move(worker), worker_running_);
+    else
+        worker.detach();  // it holds everything it uses
+}
+
+void BatchDialog::build_form(const QString& in_dir)
+{
+    auto* main = static_cast<QVBoxLayout*>(layout());
+    auto* form = new QFormLayout;
+    ed_in = new QLineEdit(in_dir);
+    QPushButton* browse_in = nullptr;
+    form->addRow(QStringLiteral("Carpeta de vídeos o de imágenes:"), folder_row(ed_in, browse_in));
+    lbl_n = new QLabel;
+    form->addRow(QString(), lbl_n);
+    const std::string in = s(in_dir);
+    ed_out = new QLineEdit(q(in.empty() ? std::string("lote") : (fs::path(in) / "lote").string()));
+    QPushButton* browse_out = nullptr;
+    form->addRow(QStringLiteral("Carpeta de salida:"), folder_row(ed_out, browse_out));
+    cb_fmt = new QComboBox;
+    for (const auto& row : BATCH_FORMATS)
+        cb_fmt->addItem(QString::fromUtf8(row.label));
+    form->addRow(QStringLiteral("Formato de las imágenes:"), cb_fmt);
+    cb_track = new QComboBox;
+    for (const auto& row : TRACK_MODES)
+        cb_track->addItem(QString::fromUtf8(row.label));
+    cb_track->setToolTip(QStringLiteral(
+        "Corrige la deriva del telescopio entre vídeos. «Mantener la posición de la primera imagen» deja el Sol "
+        "donde estaba en la primera (sirve también con un disco recortado o con una zona). «Centrar el disco» lo "
+        "pone en el centro de la imagen (hace falta que se vea entero)."));
+    form->addRow(QStringLiteral("Seguimiento del Sol:"), cb_track);
+    main->addLayout(form);
+
+    chk_stamp = new QCheckBox(QStringLiteral("Escribir la fecha y hora (UT) de cada vídeo en la imagen"));
+    chk_raw = new QCheckBox(QStringLiteral("Guardar también el apilado sin procesar (TIFF 16 bits)"));
+    chk_skip = new QCheckBox(QStringLiteral("Saltar los vídeos que ya tienen su imagen en la carpeta de salida"));
+    main->addWidget(chk_stamp);
+    main->addWidget(chk_raw);
+    main->addWidget(chk_skip);
+
+    connect(ed_in, &QLineEdit::textChanged, this, [this] { _scan(); });
+    connect(browse_in, &QPushButton::clicked, this, [this] { _browse(ed_in); });
+    connect(browse_out, &QPushButton::clicked, this, [this] { _browse(ed_out); });
+}
+
+void BatchDialog::build_timelapse_group()
+{
+    gb_tl = new QGroupBox(QStringLiteral("Crear también un timelapse (MP4)"));
+    gb_tl->setCheckable(true);
+    auto* form = new QFormLayout(gb_tl);
+    sp_fps = new QDoubleSpinBox;
+    sp_fps->setRange(0.1, 60.0);
+    sp_fps->setDecimals(2);
+    sp_fps->setSuffix(QStringLiteral(" fps"));
+    sp_dur = new QDoubleSpinBox;
+    sp_dur->setRange(1.0 / 60.0, 10.0);
+    sp_dur->setDecimals(3);
+    sp_dur->setSuffix(QStringLiteral(" s"));
+    sp_dur->setSingleStep(0.05);
+    cb_size = new QComboBox;
+    for (const auto& row : TL_SIZES)
+        cb_size->addItem(QString::fromUtf8(row.label));
+    ed_name = new QLineEdit;
+    lbl_total = new QLabel;
+    form->addRow(QStringLiteral("Velocidad:"), sp_fps);
+    form->addRow(QStringLiteral("Duración de cada fotograma:"), sp_dur);
+    form->addRow(QStringLiteral("Tamaño del vídeo:"), cb_size);
+    form->addRow(QStringLiteral("Nombre del archivo:"), ed_name);
+    form->addRow(QString(), lbl_total);
+    static_cast<QVBoxLayout*>(layout())->addWidget(gb_tl);
+}
+
+void BatchDialog::build_bottom()
+{
+    auto* main = static_cast<QVBoxLayout*>(layout());
+    pb_all = new QProgressBar;
+    pb_all->setFormat(QStringLiteral("Vídeos: %v / %m"));
+    pb_file = new QProgressBar;
+    pb_file->setRange(0, 1000);
+    pb_file->setFormat(QString());
+    lbl_file = new QLabel;
+    txt = new QPlainTextEdit;
+    txt->setReadOnly(true);
+    txt->setMinimumHeight(130);
+    main->addWidget(pb_all);
+    main->addWidget(pb_file);
+    main->addWidget(lbl_file);
+    main->addWidget(txt);
+
+    btn_go = widgets::primary(new QPushButton(QStringLiteral("Empezar")));
+    btn_stop = new QPushButton(QStringLiteral("Parar"));
+    btn_stop->setEnabled(false);
+    btn_tl = new QPushButton(QStringLiteral("Solo timelapse con las imágenes de la salida"));
+    btn_tl->setToolTip(QStringLiteral("No procesa vídeos: monta el MP4 con las imágenes que ya hay en la carpeta "
+                                      "de salida (por orden de nombre)."));
+    btn_close = new QPushButton(QStringLiteral("Cerrar"));
+    auto* row = new QHBoxLayout;
+    row->addWidget(btn_go);
+    row->addWidget(btn_stop);
+    row->addWidget(btn_tl);
+    row->addStretch(1);
+    row->addWidget(btn_close);
+    main->addLayout(row);
+
+    connect(btn_go, &QPushButton::clicked, this, [this] { start(); });
+    connect(btn_stop, &QPushButton::clicked, this, [this] { cancel.set(); });
+    connect(btn_tl, &QPushButton::clicked, this, [this] { only_timelapse(); });
+    connect(btn_close, &QPushButton::clicked, this, [this] { close(); });
+}
+
+void BatchDialog::read_settings()
+{
+    QSettings& st = *_S;
+    cb_fmt->setCurrentIndex(stored_index(st, "batch_fmt", kDefaultFmt, cb_fmt->count()));
+    cb_track->setCurrentIndex(stored_index(st, "batch_track", kDefaultTrack, cb_track->count()));
+    chk_stamp->setChecked(st.value("batch_stamp", true).toBool());
+    chk_raw->setChecked(st.value("batch_raw", false).toBool());
+    chk_skip->setChecked(st.value("batch_skip", true).toBool());
+    gb_tl->setChecked(st.value("batch_tl", true).toBool());
+    bool ok = false;
+    const double fps = st.value("batch_fps", 10.0).toDouble(&ok);
+    sp_fps->setValue(ok ? fps : 10.0);
+    sp_dur->setValue(1.0 / sp_fps->value());
+    cb_size->setCurrentIndex(stored_index(st, "batch_tlsize", kDefaultTlSize, cb_size->count()));
+    ed_name->setText(st.value("batch_tlname", QStringLiteral("timelapse.mp4")).toString());
+    // Connected only now, so restoring the values does not run the coupling.
+    connect(sp_fps, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_fps_changed);
+    connect(sp_dur, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_dur_changed);
+}
+
+QString BatchDialog::summary_text(const BatchConfig& c)
+{
+    QString t = QStringLiteral("Se repetirá en cada vídeo lo que has hecho con «") + q(c.template_name) +
+                QStringLiteral("»: ") + q(fmt_fixed(c.pct, 0)) +
+                QStringLiteral(" % de los mejores fotogramas, apilado (AP ") +
+                (c.ap == 0 ? QStringLiteral("solo global") : QString::number(c.ap));
+    if (c.double_ref)
+        t += QStringLiteral(", doble pasada");
+    if (c.zone)
+        t += QStringLiteral(" · zona");
+    t += QStringLiteral("), procesado y color. Las regiones y medidas del paso Anotación no se aplican.");
+    return t;
+}
+
+QString BatchDialog::_tl_path(const QString& outdir) const
+{
+    QString name = ed_name->text().trimmed();
+    if (name.isEmpty())
+        name = QStringLiteral("timelapse.mp4");
+    if (!name.toLower().endsWith(QStringLiteral(".mp4")))
+        name += QStringLiteral(".mp4");
+    return q((fs::path(s(outdir)) / s(name)).string());
+}
+
+bool BatchDialog::_running() const
+{
+    return worker.joinable() && worker_running_ && worker_running_->load(std::memory_order_acquire);
+}
+
+void BatchDialog::_browse(QLineEdit* ed)
+{
+    const QString dir = dialogs_->getExistingDirectory(this, QStringLiteral("Elegir carpeta"), ed->text());
+    if (!dir.isEmpty())
+        ed->setText(dir);
+}
+
+void BatchDialog::_scan()
+{
+    const QString dir = ed_in->text().trimmed();
+    _files.clear();
+    QString failure;
+    if (!dir.isEmpty() && QFileInfo(dir).isDir()) {
+        try {
+            _files = list_inputs(s(dir));
+        } catch (const std::exception& e) {
+            _files.clear();
+            failure = QStringLiteral("No se puede leer la carpeta: ") + q(reason_of(e));
+        }
+    }
+    if (!failure.isEmpty())
+        lbl_n->setText(failure);
+    else if (!_files.empty())
+        lbl_n->setText(QString::number(_files.size()) +
+                       QStringLiteral(" vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados."));
+    else
+        lbl_n->setText(QStringLiteral("No hay vídeos SER/AVI ni subcarpetas de imágenes en esa carpeta."));
+    btn_go->setEnabled(!_files.empty() && !_running());
+    _update_total();
+}
+
+void BatchDialog::_fps_changed(double v)
+{
+    if (!_sync) {
+        _sync = true;
+        sp_dur->setValue(1.0 / v);
+        _sync = false;
+    }
+    _update_total();
+}
+
+void BatchDialog::_dur_changed(double v)
+{
+    if (!_sync) {
+        _sync = true;
+        sp_fps->setValue(1.0 / v);
+        _sync = false;
+    }
+    _update_total();
+}
+
+void BatchDialog::_update_total()
+{
+    const auto n = _files.size();
+    if (n == 0) {
+        lbl_total->clear();
+        return;
+    }
+    lbl_total->setText(QString::number(n) + QStringLiteral(" fotogramas → el vídeo durará unos ") +
+                       q(fmt_fixed(static_cast<double>(n) / sp_fps->value(), 1)) + QStringLiteral(" s."));
+}
+
+}  // namespace brennic::batch

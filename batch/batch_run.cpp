@@ -1,0 +1,138 @@
+// The batch run: every input through the pipeline, tracked, stamped and
+// written under its number; one log line per input.
+#include "batch/batch_engine.h"
+
+#include "batch/stamp.h"
+#include "batch/tracking.h"
+#include "core/text.h"
+#include "sources/image_io.h"
+#include "sources/pixels.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+namespace brennic::batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string message_of(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "error desconocido";
+    }
+}
+
+std::string right_trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+void seed_reference(const std::string& out_path, TrackState& track)
+{
+    try {
+        const auto img = sources::imread_unicode(out_path);
+        if (img && !img->empty())
+            track.ref = make_track_ref(*img);
+    } catch (...) {
+        // A later skipped or processed image gives the reference instead.
+    }
+}
+
+}  // namespace
+
+std::string input_stem(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto slash = p.find_last_of('/');
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    return name.substr(0, name.size() - sources::path_extension(name).size());
+}
+
+std::string output_name(int i, const std::string& stem, const std::string& ext)
+{
+    char num[32];
+    std::snprintf(num, sizeof num, "%04d", i + 1);
+    return std::string(num) + "_" + stem + ext;
+}
+
+std::string elapsed_text(double seconds)
+{
+    return fmt_fixed(seconds, 0);
+}
+
+std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::vector<std::string>& files,
+                                        const std::string& outdir, const BatchConfig& cfg,
+                                        const BatchOptions& opt, const BatchProgressFn& progress,
+                                        const BatchLogFn& log, const CancelToken& cancel)
+{
+    fs::create_directories(outdir);
+    std::vector<std::string> done;
+    TrackState track;
+    const int n = static_cast<int>(files.size());
+    for (int i = 0; i < n; ++i) {
+        if (cancel.is_set())
+            return done;
+        const std::string stem = input_stem(files[i]);
+        std::string prefix(1, '[');
+        prefix += std::to_string(i + 1) + "/" + std::to_string(n) + "] " + stem;
+        const std::string out_path = (fs::path(outdir) / output_name(i, stem, opt.fmt)).string();
+        std::error_code ec;
+        if (opt.skip && fs::exists(out_path, ec)) {
+            log(prefix + ": ya hecho, se salta.");
+            if (opt.center == "first" && !track.ref)
+                seed_reference(out_path, track);
+            done.push_back(out_path);
+            progress(i, n, 1.0, "");
+            continue;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::exception_ptr failure;
+        try {
+            auto item = pipeline(
+                files[i], cfg, [&](double f, const std::string& t) { progress(i, n, f, t); }, cancel);
+            if (!item)
+                return done;
+            auto& [stack, image, time] = *item;
+            std::string note;
+            if (opt.center)
+                std::tie(image, note) = track_image(image, *opt.center, track);
+            if (opt.stamp)
+                image = burn_stamp(image, time ? geometry::format_instant(*time, "%Y-%m-%d %H:%M UT") : stem);
+            sources::imwrite_unicode(out_path, opt.fmt == ".jpg" ? sources::to_u8(image) : sources::to_u16(image));
+            if (opt.raw)
+                sources::imwrite_unicode((fs::path(outdir) / output_name(i, stem, "_raw.tif")).string(),
+                                         sources::to_u16(stack));
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            done.push_back(out_path);
+            log(right_trimmed(prefix + ": hecho en " + elapsed_text(secs) + " s. " + note));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            log(prefix + ": ERROR, se salta (" + message_of(failure) + ").");
+        progress(i, n, 1.0, "");
+    }
+    return done;
+}
+
+std::vector<std::string> run_batch(const std::vector<std::string>& files, const std::string& outdir,
+                                   const BatchConfig& cfg, const BatchOptions& opt,
+                                   const BatchProgressFn& progress, const BatchLogFn& log,
+                                   const CancelToken& cancel)
+{
+    return run_batch_with(batch_process_ser, files, outdir, cfg, opt, progress, log, cancel);
+}
+
+}  // namespace brennic::batch

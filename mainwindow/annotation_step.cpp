@@ -1,0 +1,221 @@
+// The annotation step seen from the window: the full-size processed image
+// as the annotator page's background (with the diagnostics it prints), the
+// save preview, and the annotated image composed and saved.
+#include "mainwindow/main_window.h"
+
+#include "annotation/annotator_page.h"
+#include "annotation/overlay.h"
+#include "annotation/scene.h"
+#include "core/text.h"
+#include "sources/image_io.h"
+#include "sources/pixels.h"
+#include "widgets/helpers.h"
+#include "widgets/save_preview.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGraphicsView>
+#include <QMetaEnum>
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+namespace brennic::mainwindow {
+
+namespace {
+
+const QString ANNOT_SAVE_FILTERS =
+    QStringLiteral("PNG 16 bits (*.png);;TIFF 16 bits (*.tif *.tiff);;JPEG 8 bits (*.jpg *.jpeg)");
+
+const char* truth(bool b)
+{
+    return b ? "True" : "False";
+}
+
+std::string rect_text(const QRectF& r)
+{
+    return "QRectF(" + fmt_repr(r.x()) + ", " + fmt_repr(r.y()) + ", " + fmt_repr(r.width()) + ", " +
+           fmt_repr(r.height()) + ")";
+}
+
+void print_image_block(const cv::Mat& img)
+{
+    std::ostream& out = std::cout;
+    out << "\n========== DIAGNÓSTICO ANOTACIÓN ==========\n";
+    out << "Imagen procesada None: " << truth(img.empty()) << "\n";
+    if (img.empty()) {
+        out << "ERROR: no hay imagen procesada\n";
+    } else {
+        out << "Tipo: cv::Mat\n";
+        out << "Dimensiones: (" << img.rows << ", " << img.cols;
+        if (img.channels() > 1)
+            out << ", " << img.channels();
+        out << ")\n";
+        out << "Tipo de datos: " << (img.depth() == CV_32F ? "float32" : "otro") << "\n";
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        double sum = 0.0;
+        long long n = 0;
+        bool finite = true;
+        for (int y = 0; y < img.rows; ++y) {
+            const float* row = img.ptr<float>(y);
+            for (int x = 0; x < img.cols * img.channels(); ++x) {
+                const double v = row[x];
+                if (!std::isfinite(v)) {
+                    finite = false;
+                    if (std::isnan(v))
+                        continue;
+                }
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+                sum += v;
+                ++n;
+            }
+        }
+        out << "Contiene valores finitos: " << truth(finite) << "\n";
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        out << "Mínimo: " << fmt_repr(n ? lo : nan) << "\n";
+        out << "Máximo: " << fmt_repr(n ? hi : nan) << "\n";
+        out << "Media: " << fmt_repr(n ? sum / static_cast<double>(n) : nan) << "\n";
+    }
+    out << "=========================================\n\n" << std::flush;
+}
+
+void print_scene_block(const QImage& q, const annotation::AnnotScene& scene)
+{
+    std::ostream& out = std::cout;
+    const char* format = QMetaEnum::fromType<QImage::Format>().valueToKey(q.format());
+    out << "\n========== DIAGNÓSTICO QIMAGE / ESCENA ==========\n";
+    out << "QImage nula: " << truth(q.isNull()) << "\n";
+    out << "QImage dimensiones: " << q.width() << " x " << q.height() << "\n";
+    out << "QImage formato: " << (format ? format : "?") << "\n";
+    out << "Escena bg nulo: " << truth(!scene.bg) << "\n";
+    out << "Fondo activado: " << truth(scene.draw_bg) << "\n";
+    out << "Dimensiones del fondo: " << (scene.bg ? scene.bg->width() : 0) << " x "
+        << (scene.bg ? scene.bg->height() : 0) << "\n";
+    out << "Rectángulo imagen: " << rect_text(scene.img_rect) << "\n";
+    out << "Rectángulo escena: " << rect_text(scene.sceneRect()) << "\n";
+    out << "Número de vistas: " << scene.views().size() << "\n";
+    out << "===============================================\n\n" << std::flush;
+}
+
+}  // namespace
+
+bool MainWindow::_sync_annot_base()
+{
+    _annot_declined = false;
+    const cv::Mat img = get_processed_sync();
+    print_image_block(img);
+    if (img.empty())
+        return false;
+    const QImage qimg = widgets::to_qimage(img);
+    if (qimg.isNull())
+        return false;
+    // Another size (a quarter turn, a crop) starts a new annotation: unsaved
+    // annotations are only dropped when the user agrees.
+    if (annot->starts_new(qimg.size()) && annot->is_dirty()) {
+        const auto answer = dialogs->question(
+            this, QStringLiteral("Anotaciones sin guardar"),
+            QStringLiteral("La imagen procesada ha cambiado de tamaño (giro, recorte…) y las anotaciones "
+                           "actuales no encajan en ella. ¿Descartarlas y empezar de nuevo?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            _annot_declined = true;
+            return false;
+        }
+    }
+    _proc_qimg = qimg;
+    annot->base_name = _report_stem();
+    annot->set_base(_proc_qimg, img);
+    if (_pending_annot) {
+        const Json doc = std::move(*_pending_annot);
+        _pending_annot.reset();
+        try {
+            const QString warning = annot->apply_session_state(doc);
+            annot->mark_saved();
+            if (!warning.isEmpty())
+                _status(QStringLiteral("Anotaciones de la sesión recuperadas, pero ") + warning);
+        } catch (const std::exception& e) {
+            _status(QStringLiteral("No se han podido recuperar las anotaciones de la sesión (") +
+                    QString::fromUtf8(e.what()) + QStringLiteral(")."));
+        }
+    }
+    print_scene_block(_proc_qimg, *annot->scene);
+    return true;
+}
+
+void MainWindow::_refresh_save_preview()
+{
+    if (stack.empty() || !_sync_annot_base()) {
+        save_preview->set_images(QImage(), QImage());
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        save_preview->set_images(_proc_qimg, widgets::to_qimage(_compose_annotated(true)));
+    } catch (const std::exception& e) {
+        save_preview->set_images(QImage(), QImage());
+        _status(QStringLiteral("No se ha podido crear la previsualización: ") + QString::fromUtf8(e.what()));
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+cv::Mat MainWindow::_compose_annotated(bool full)
+{
+    const int H = processed.rows;
+    const int W = processed.cols;
+    const bool reduced = !full && ann_size_cb && ann_size_cb->currentIndex() == 1;
+    const int ow = reduced ? std::min(W, 1500) : W;
+    const int oh = static_cast<int>(std::nearbyint(static_cast<double>(H) * ow / W));
+    cv::Mat base = processed;
+    if (ow != W)
+        cv::resize(processed, base, cv::Size(ow, oh), 0, 0, cv::INTER_AREA);
+    const QImage overlay = annot->render_overlay(ow, oh);
+    return annotation::blend_overlay(base, overlay);
+}
+
+QString MainWindow::save_annotated(const QString& path_in)
+{
+    QString path;
+    _guard([&] {
+        if (stack.empty() || !_sync_annot_base()) {
+            if (!_annot_declined)
+                dialogs->information(this, QStringLiteral("Nada que guardar"),
+                                     QStringLiteral("Aún no hay ninguna imagen."));
+            return;
+        }
+        QString target = path_in;
+        if (target.isEmpty()) {
+            const QString d = _last_dir();
+            const QString def = _default_name(QStringLiteral(".png"));
+            target = dialogs->getSaveFileName(this, QStringLiteral("Guardar la imagen con anotaciones"),
+                                              d.isEmpty() ? def : d + QLatin1Char('/') + def, ANNOT_SAVE_FILTERS);
+            if (target.isEmpty())
+                return;
+            _remember(target);
+        }
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        try {
+            const cv::Mat img = _compose_annotated();
+            const bool jpeg = ends_with_ci(target.toStdString(), ".jpg") || ends_with_ci(target.toStdString(), ".jpeg");
+            sources::imwrite_unicode(target.toStdString(), jpeg ? sources::to_u8(img) : sources::to_u16(img));
+        } catch (const std::exception& e) {
+            dialogs->critical(this, QStringLiteral("Error"),
+                              QStringLiteral("No se ha podido guardar la imagen: ") + QString::fromUtf8(e.what()));
+            QApplication::restoreOverrideCursor();
+            return;
+        }
+        QApplication::restoreOverrideCursor();
+        _saved_ver = _params_ver;
+        annot->mark_saved();
+        _status(QStringLiteral("Guardado: ") + target);
+        path = target;
+    });
+    return path;
+}
+
+}  // namespace brennic::mainwindow

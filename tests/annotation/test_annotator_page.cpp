@@ -1,0 +1,348 @@
+// The annotator page: backgrounds, the undo history, the grid over the
+// detected disc, the solar angles, the scale and the data stamp.
+#include "tests/annotation/annotator_support.h"
+
+#include "annotation/grid_item.h"
+#include "annotation/region.h"
+#include "annotation/region_items.h"
+#include "annotation/scale_bar_item.h"
+#include "annotation/stamp_item.h"
+#include "geometry/disc_fit.h"
+#include "geometry/ephemeris.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimeEdit>
+
+namespace brennic::annotation::test {
+
+namespace {
+
+class AnnotatorPageTest : public PageTest {};
+
+TEST_F(AnnotatorPageTest, NewPage_ShowsZeroWolfAndNoHistory)
+{
+    EXPECT_EQ(page->wolf_lbl->text(), "W = 0    (0 g, 0 f)");
+    EXPECT_FALSE(page->btn_undo->isEnabled());
+    EXPECT_FALSE(page->btn_redo->isEnabled());
+    EXPECT_EQ(entries(), 0);
+    EXPECT_FALSE(page->is_dirty());
+    EXPECT_FALSE(page->_ready());
+    EXPECT_EQ(statuses, (std::vector<QString>{"Aún no hay ninguna imagen para anotar."}));
+}
+
+TEST_F(AnnotatorPageTest, Backgrounds_SameSizeKeepsEditsOtherSizeStartsAgain)
+{
+    const Base a = blank_base(400, 300);
+    base(a);
+    EXPECT_NE(page->scene->stamp, nullptr);
+    EXPECT_EQ(page->scene->to_state()["regions"].size(), 0u);
+    EXPECT_EQ(entries(), 1);
+    EXPECT_FALSE(page->is_dirty());
+
+    page->add_region();
+    ASSERT_EQ(page->scene->annotations.size(), 1u);
+    EXPECT_TRUE(page->is_dirty());
+    base(blank_base(400, 300));  // same size: kept
+    EXPECT_EQ(page->scene->annotations.size(), 1u);
+    EXPECT_EQ(entries(), 2);
+    EXPECT_TRUE(page->is_dirty());
+
+    base(blank_base(300, 400));  // turned by a quarter: a new annotation
+    EXPECT_TRUE(page->scene->annotations.empty());
+    EXPECT_EQ(entries(), 1);
+    EXPECT_FALSE(page->is_dirty());
+
+    page->add_region();
+    page->reset();
+    EXPECT_FALSE(page->is_dirty());
+    EXPECT_FALSE(page->_ready());
+    base(blank_base(300, 400));  // same size as before the reset: still new
+    EXPECT_TRUE(page->scene->annotations.empty());
+    EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(AnnotatorPageTest, History_KeepsFortyStatesAndDirtyFollowsTheState)
+{
+    base(blank_base(400, 300));
+    for (int i = 0; i < 40; ++i)
+        page->add_region();
+    EXPECT_EQ(entries(), HIST_MAX);
+    int undos = 0;
+    while (page->btn_undo->isEnabled()) {
+        page->undo();
+        ++undos;
+    }
+    EXPECT_EQ(undos, 39);
+    EXPECT_EQ(page->scene->annotations.size(), 1u);  // the oldest kept state
+    EXPECT_TRUE(page->btn_redo->isEnabled());
+    page->add_region();  // drops the undone branch
+    EXPECT_FALSE(page->btn_redo->isEnabled());
+    EXPECT_EQ(entries(), 2);
+
+    page->mark_saved();
+    page->add_region();
+    EXPECT_TRUE(page->is_dirty());
+    page->undo();
+    EXPECT_FALSE(page->is_dirty());
+    page->redo();
+    EXPECT_TRUE(page->is_dirty());
+}
+
+TEST_F(AnnotatorPageTest, Debounce_UndoCancelsAndMouseEditTakesTheSpinChange)
+{
+    base(blank_base(400, 300));
+    page->btn_grid->setChecked(true);
+    ASSERT_NE(page->scene->grid, nullptr);
+    const int n = entries();
+
+    page->sp_rot->setValue(30.0);
+    page->undo();  // waiting commit cancelled
+    wait_ms(450);
+    EXPECT_EQ(page->scene->grid, nullptr);
+    EXPECT_EQ(page->_hi, n - 2);
+
+    page->redo();
+    page->sp_rot->setValue(12.0);
+    emit page->scene->committed();  // a mouse edit within 350 ms
+    EXPECT_EQ(entries(), n + 1);
+    wait_ms(450);
+    EXPECT_EQ(entries(), n + 1);
+    EXPECT_DOUBLE_EQ(page->scene->grid->rot, 12.0);
+}
+
+TEST_F(AnnotatorPageTest, Grid_FitsTheDiscAndSpinBoxesFollowTheLimits)
+{
+    const Base b = disc_base(4000, 3000, 2000, 1500, 1000);
+    base(b);
+    page->btn_grid->setChecked(true);
+    GridItem* g = page->scene->grid;
+    ASSERT_NE(g, nullptr);
+    EXPECT_NEAR(g->R, 250.0, 0.15);  // the limb fit lands within half a pixel
+    EXPECT_NEAR(g->pos().x(), 500.0, 0.05);
+    EXPECT_EQ(page->sp_rad->text(), QString::number(g->R * 4.0, 'f', 1) + " px");
+    EXPECT_TRUE(g->adjust);
+    EXPECT_EQ(statuses.back(), "Malla ajustada al disco detectado: revísala y pulsa «Fijar la malla».");
+
+    // The fit is kept per background and equals the full-image fit.
+    EXPECT_EQ(page->_base_disc(), geometry::fit_disc_checked(b.img));
+    page->btn_grid->setChecked(false);
+    page->btn_grid->setChecked(true);
+    page->scene->grid->setPos(10, 10);
+    page->_auto_fit();
+    EXPECT_NEAR(page->scene->grid->pos().x(), 500.0, 0.05);
+    EXPECT_EQ(page->_fits_started, 1);
+
+    const int n = entries();
+    page->sp_rad->setValue(5.0);
+    EXPECT_DOUBLE_EQ(page->scene->grid->R, 5.0);
+    EXPECT_EQ(page->sp_rad->text(), "20.0 px");
+    for (double v : {30.0, 40.0, 50.0}) {
+        page->sp_rad->setValue(v);
+        wait_ms(100);
+    }
+    wait_ms(450);
+    EXPECT_EQ(entries(), n + 1);
+
+    page->sp_rot->setValue(180.0);
+    EXPECT_DOUBLE_EQ(page->scene->grid->rot, -180.0);
+    EXPECT_EQ(page->sp_rot->value(), -180.0);
+}
+
+TEST_F(AnnotatorPageTest, Grid_ZoneOrNoImageDiscGoesToTheCentre)
+{
+    page->btn_grid->setChecked(true);
+    EXPECT_FALSE(page->btn_grid->isChecked());
+    EXPECT_EQ(entries(), 0);
+
+    base(disc_base(400, 300, 200, 150, 100));
+    page->set_zone(ZoneScale{std::nullopt, 2.0});
+    page->btn_grid->setChecked(true);
+    ASSERT_NE(page->scene->grid, nullptr);
+    EXPECT_DOUBLE_EQ(page->scene->grid->R, 220.0);
+    EXPECT_EQ(page->scene->grid->pos(), page->scene->img_rect.center());
+    EXPECT_EQ(statuses.back(), "No se ha detectado el disco: ajusta la malla a mano y pulsa «Fijar la malla».");
+    page->add_region();  // fixes the grid
+    EXPECT_FALSE(page->scene->grid->adjust);
+    EXPECT_EQ(page->btn_adjust->text(), "Ajustar");
+}
+
+TEST_F(AnnotatorPageTest, Angles_FollowTheCalculatorAndTheRecording)
+{
+    base(blank_base(400, 300));
+    page->btn_grid->setChecked(true);
+    page->te_calc->setTime(QTime(10, 0));
+    page->de_calc->setDate(QDate(2024, 5, 9));
+    const auto want = geometry::solar_pbl({2024, 5, 9, 10, 0, 0});
+    EXPECT_EQ(page->ed_pos->text().toStdString(), geometry::format_pbl(want.P, want.B0, want.L0));
+    EXPECT_NEAR(page->scene->grid->rot, -want.P, 1e-9);
+    EXPECT_NEAR(page->scene->grid->b0, want.B0, 1e-9);
+    EXPECT_NEAR(page->sp_b0->value(), want.B0, 0.005);
+
+    int pos_changes = 0;
+    QObject::connect(page->ed_pos, &QLineEdit::textChanged, [&] { ++pos_changes; });
+    page->ed_date->setText("tecleada");
+    page->apply_ser_info("/nonexistent/Sun_08_30_15Z.ser", "2023-08-15 10:00:01 UTC", "Observador SER");
+    EXPECT_EQ(pos_changes, 1);  // both calculator fields changed, one calculation
+    EXPECT_EQ(page->de_calc->date(), QDate(2023, 8, 15));
+    EXPECT_EQ(page->te_calc->time(), QTime(8, 30));
+    EXPECT_EQ(page->ed_date->text(), "2023-08-15 08:30 UT");
+    EXPECT_EQ(page->ed_obs->text(), "Observador SER");
+    page->apply_ser_info("/nonexistent/x.ser", "", "Otro");
+    EXPECT_EQ(page->ed_obs->text(), "Observador SER");
+    EXPECT_EQ(page->ed_date->text(), "2023-08-15 08:30 UT");
+}
+
+TEST_F(AnnotatorPageTest, ScaleInfo_FromZoneGridOrDiscSearchedOnce)
+{
+    EXPECT_FALSE(page->_scale_info());  // no background
+    base(disc_base(300, 200, 150, 100, 90));  // k = 0.3: R 300 units
+    const double semi = geometry::solar_semidiameter(*page->_calc_instant());
+    auto s = page->_scale_info();
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(s->arcsec_per_unit, semi / 300.0, 0.01 * semi / 300.0);
+
+    page->btn_grid->setChecked(true);
+    page->scene->grid->set_params(220.0);
+    s = page->_scale_info();
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(s->arcsec_per_unit * s->km_per_arcsec, 695700.0 / 220.0, 1e-6);
+
+    page->btn_grid->setChecked(false);
+    page->set_zone(ZoneScale{900.0, 2.0});
+    base(blank_base(3000, 2000));  // k = 3
+    s = page->_scale_info();
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(semi / s->arcsec_per_unit, 600.0, 1e-9);
+    page->set_zone(ZoneScale{std::nullopt, 2.0});
+    page->btn_grid->setChecked(true);
+    EXPECT_FALSE(page->_scale_info());
+    EXPECT_TRUE(page->btn_line->isEnabled());  // the grid still measures
+
+    page->set_zone(std::nullopt);
+    page->btn_grid->setChecked(false);
+    EXPECT_FALSE(page->_scale_info());  // stale until the next background
+    base(blank_base(300, 200));         // no disc on it
+    const int fits = page->_fits_started;
+    EXPECT_FALSE(page->_scale_info());
+    EXPECT_FALSE(page->_scale_info());
+    EXPECT_EQ(page->_fits_started, fits);
+    EXPECT_FALSE(page->btn_line->isEnabled());
+    page->add_line_measure();
+    EXPECT_EQ(statuses.back(), "Para medir hace falta la malla, un disco solar entero o una zona con escala.");
+    EXPECT_TRUE(page->scene->measures.empty());
+}
+
+TEST_F(AnnotatorPageTest, ScaleInfo_GridRadiusSplitByTheDate)
+{
+    base(blank_base(400, 300));
+    page->btn_grid->setChecked(true);
+    page->scene->grid->set_params(220.0);
+    const double semi = geometry::solar_semidiameter(*page->_calc_instant());
+    const auto s = page->_scale_info();
+    ASSERT_TRUE(s);
+    EXPECT_DOUBLE_EQ(s->arcsec_per_unit, semi / 220.0);
+    EXPECT_DOUBLE_EQ(s->km_per_arcsec, 695700.0 / semi);
+}
+
+TEST_F(AnnotatorPageTest, Stamp_LinesInBothLanguages)
+{
+    page->ed_date->setText("   ");
+    EXPECT_EQ(page->_stamp_lines(), (QStringList{"FECHA: N/A", "WOLF: W=0 (g:0, f:0)"}));
+    page->cb_lang->setCurrentIndex(0);
+    EXPECT_EQ(page->_stamp_lines(), (QStringList{"DATA: N/A", "WOLF: W=0 (g:0, f:0)"}));
+    page->_set_seeing(4);
+    page->ed_obs->setText("  Ana  ");
+    page->ed_notes->setPlainText("\n  primera\n\nsegunda  \n");
+    EXPECT_EQ(page->_stamp_lines(), (QStringList{"DATA: N/A", "OBS: Ana", "SEEING: 4/5 - Molt bo",
+                                                 "WOLF: W=0 (g:0, f:0)", "NOTES: primera", "", "segunda"}));
+    EXPECT_TRUE(page->seeing_btns[3]->styleSheet().contains("#152a4a"));
+    page->_set_seeing(4);
+    EXPECT_EQ(page->seeing, 0);
+    EXPECT_TRUE(page->seeing_btns[3]->styleSheet().isEmpty());
+    page->seeing = 9;  // only a hand-made file brings this
+    EXPECT_FALSE(page->_stamp_lines().join("|").contains("SEEING"));
+}
+
+TEST_F(AnnotatorPageTest, Regions_ListWolfAndDialog)
+{
+    base(blank_base(400, 300));
+    page->add_region();
+    page->add_region();
+    Annotation* a = page->scene->annotations[0].get();
+    dialogs.exec_result = QDialog::Accepted;
+    dialogs.on_exec = [](QDialog& d) { d.findChild<QLineEdit*>()->setText("13664"); };
+    page->edit_annotation(a);
+    EXPECT_EQ(a->regio, "13664");
+    EXPECT_EQ(page->lst->item(0)->text(), "13664  ·  1 sn");
+    EXPECT_EQ(page->wolf_lbl->text(), "W = 22    (2 g, 2 f)");
+    page->lst->setCurrentRow(1);
+    EXPECT_TRUE(page->scene->annotations[1]->box->isSelected());
+    EXPECT_TRUE(page->btn_del->isEnabled());
+    const int n = entries();
+    page->delete_selected();
+    EXPECT_EQ(page->scene->annotations.size(), 1u);
+    EXPECT_EQ(entries(), n + 1);
+    page->delete_selected();  // nothing selected
+    EXPECT_EQ(entries(), n + 1);
+}
+
+TEST_F(AnnotatorPageTest, ToolsTab_ScaleBarStampAndEarthToggles)
+{
+    page->chk_scale->setChecked(true);
+    EXPECT_FALSE(page->chk_scale->isChecked());
+    EXPECT_EQ(statuses.size(), 1u);
+    page->chk_scale->setChecked(false);
+    EXPECT_EQ(statuses.size(), 1u);  // unchecking asks nothing
+    EXPECT_EQ(entries(), 0);
+
+    base(blank_base(400, 300));
+    EXPECT_TRUE(page->chk_stamp->isChecked());  // a new background shows the stamp
+    page->chk_stamp->setChecked(false);
+    EXPECT_EQ(page->scene->stamp, nullptr);
+    page->cb_scale->setCurrentIndex(1);  // no bar: nothing recorded
+    const int n = entries();
+    page->chk_scale->setChecked(true);
+    ASSERT_NE(page->scene->scalebar, nullptr);
+    EXPECT_EQ(page->scene->scalebar->mode, 1);
+    page->cb_scale->setCurrentIndex(0);
+    EXPECT_EQ(entries(), n + 2);
+    page->undo();
+    EXPECT_EQ(page->scene->scalebar->mode, 1);
+    EXPECT_EQ(page->cb_scale->currentIndex(), 1);
+    EXPECT_EQ(entries(), n + 2);
+
+    const std::size_t said = statuses.size();
+    page->add_earth();  // no grid: nothing, silently
+    EXPECT_TRUE(page->scene->earths.empty());
+    EXPECT_EQ(statuses.size(), said);
+    page->btn_grid->setChecked(true);
+    page->add_earth();
+    EXPECT_EQ(page->scene->earths.size(), 1u);
+    page->btn_grid->setChecked(false);  // takes the Earth discs along, one entry
+    EXPECT_TRUE(page->scene->earths.empty());
+    page->undo();
+    EXPECT_EQ(page->scene->earths.size(), 1u);
+}
+
+TEST_F(AnnotatorPageTest, Settings_RememberedFieldsAndRetiredDefaults)
+{
+    settings->setValue("annot/observatori", "  XXX - Obs. de Morvane ");
+    settings->setValue("annot/observer", " Ana ");
+    AnnotatorPage p(settings.get(), &dialogs);
+    EXPECT_EQ(p.ed_loc->text(), "");
+    EXPECT_EQ(p.ed_obs->text(), " Ana ");
+    emit p.ed_obs->editingFinished();
+    EXPECT_EQ(settings->value("annot/observer").toString(), "Ana");
+}
+
+}  // namespace
+
+}  // namespace brennic::annotation::test

@@ -1,0 +1,112 @@
+#include "batch/batch_engine.h"
+
+#include "sources/image_io.h"
+#include "tests/support/ser_writer.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+using namespace brennic;
+using namespace brennic::batch;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::time_t utc(int y, int mo, int d, int h, int mi)
+{
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    return timegm(&t);
+}
+
+void write_ser_at(const std::string& path, std::time_t when)
+{
+    testsupport::SerHeader h;
+    h.width = 8;
+    h.height = 6;
+    h.frame_count = 2;
+    h.little_endian = 0;
+    // .NET ticks: 100 ns since 0001-01-01.
+    h.utc_time = (static_cast<std::int64_t>(when) + 62135596800LL) * 10000000LL;
+    const cv::Mat f(6, 8, CV_8U, cv::Scalar(100));
+    testsupport::write_ser(path, h, {f, f});
+}
+
+void image_folder(const std::string& dir, int n, std::time_t when)
+{
+    fs::create_directory(dir);
+    for (int i = 0; i < n; ++i) {
+        const std::string p = dir + "/img" + std::to_string(i) + ".png";
+        sources::imwrite_unicode(p, cv::Mat(6, 8, CV_8U, cv::Scalar(50)));
+        const timeval tv[2] = {{when, 0}, {when, 0}};
+        utimes(p.c_str(), tv);
+    }
+}
+
+std::vector<std::string> names(const std::vector<std::string>& paths, const std::string& root)
+{
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        EXPECT_EQ(p.rfind(root + "/", 0), 0u) << p;
+        out.push_back(p.substr(root.size() + 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NaturalKey, OrderAndEquality)
+{
+    auto less = [](const std::string& a, const std::string& b) {
+        return sources::key_less(_natural_key(a), _natural_key(b));
+    };
+    EXPECT_TRUE(less("img2", "img10"));
+    EXPECT_EQ(_natural_key("IMG_5.SER"), _natural_key("img_5.ser"));
+    EXPECT_EQ(_natural_key("a007"), _natural_key("a7"));
+    EXPECT_TRUE(less("abc", "abc1"));
+    EXPECT_TRUE(less("1.ser", "a.ser"));
+    EXPECT_TRUE(less("file-1", "file_1"));
+    EXPECT_TRUE(less("t99999999999999999998", "t99999999999999999999"));
+    EXPECT_EQ(_natural_key("10").parts.size(), 3u);
+    EXPECT_EQ(_natural_key("abc").parts.size(), 1u);
+    EXPECT_EQ(_natural_key("").parts.size(), 1u);
+}
+
+TEST(Listing, ObservationTimeThenNaturalOrder)
+{
+    QTemporaryDir tmp;
+    const std::string root = tmp.path().toStdString();
+    write_ser_at(root + "/b.SER", utc(2024, 5, 1, 9, 40));
+    write_ser_at(root + "/a.ser", utc(2024, 5, 1, 10, 5));
+    std::ofstream(root + "/clip.MP4") << "no video";
+    std::ofstream(root + "/notes.txt") << "x";
+    std::ofstream(root + "/.x.ser") << "x";
+    std::ofstream(root + "/sun10.ser") << "damaged";
+    std::ofstream(root + "/sun2.ser") << "damaged";
+    image_folder(root + "/frames", 3, utc(2024, 5, 1, 9, 40));
+    image_folder(root + "/single", 1, utc(2024, 5, 1, 9, 0));
+    image_folder(root + "/.cache", 5, utc(2024, 5, 1, 9, 0));
+    fs::create_directory(root + "/x.avi");
+
+    EXPECT_EQ(names(list_ser_files(root), root),
+              (std::vector<std::string>{"b.SER", "frames", "a.ser", ".x.ser", "clip.MP4", "sun2.ser", "sun10.ser",
+                                        "x.avi"}));
+}
+
+TEST(Listing, EmptyAndUnreadableFolders)
+{
+    QTemporaryDir tmp;
+    EXPECT_TRUE(list_ser_files(tmp.path().toStdString()).empty());
+    EXPECT_THROW(list_ser_files(tmp.path().toStdString() + "/missing"), fs::filesystem_error);
+}

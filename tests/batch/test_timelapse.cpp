@@ -1,0 +1,204 @@
+#include "batch/timelapse.h"
+
+#include "core/errors.h"
+#include "sources/image_io.h"
+
+#include <QTemporaryDir>
+
+#include <opencv2/videoio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+using namespace brennic;
+using namespace brennic::batch;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private temporary directory for the call's "tl_" folder.
+class TimelapseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        tmp = dir.path().toStdString() + "/tmp";
+        fs::create_directory(tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TMPDIR"); }
+    std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
+    bool tmp_empty() const { return fs::is_empty(tmp); }
+
+    std::vector<std::string> frames(int n, cv::Size size)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            cv::Mat img(size, CV_8UC3, cv::Scalar(40 + 20 * i, 90, 160));
+            const std::string p = path("f" + std::to_string(i) + ".png");
+            sources::imwrite_unicode(p, img);
+            out.push_back(p);
+        }
+        return out;
+    }
+
+    QTemporaryDir dir;
+    std::string tmp;
+};
+
+std::string run_capture(const std::string& cmd)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p.get()))
+        out += buf;
+    return out;
+}
+
+}  // namespace
+
+TEST(TimelapseSize, EvenSidesNeverEnlarged)
+{
+    struct Case {
+        int w, h, max_side, ow, oh;
+    };
+    const Case cases[] = {{1001, 751, 0, 1000, 750},  {4000, 3000, 2048, 2048, 1536}, {1200, 800, 2048, 1200, 800},
+                          {1920, 1080, 1080, 1080, 608}, {1000, 3000, 1080, 360, 1080}, {1, 1, 0, 2, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(timelapse_size(c.w, c.h, c.max_side), cv::Size(c.ow, c.oh)) << c.w << "x" << c.h;
+}
+
+TEST_F(TimelapseTest, ReadU8_SixteenBitGreyAndAlpha)
+{
+    cv::Mat v16(1, 6, CV_16U);
+    const ushort in[] = {128, 129, 385, 386, 65535, 0};
+    for (int i = 0; i < 6; ++i)
+        v16.at<ushort>(0, i) = in[i];
+    sources::imwrite_unicode(path("g.png"), v16);
+    const cv::Mat g = _read_u8_bgr(path("g.png"));
+    ASSERT_EQ(g.type(), CV_8UC3);
+    const uchar want[] = {0, 1, 1, 2, 255, 0};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(g.at<cv::Vec3b>(0, i), cv::Vec3b(want[i], want[i], want[i])) << i;
+
+    cv::Mat rgba(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 200));
+    sources::imwrite_unicode(path("a.png"), rgba);
+    EXPECT_EQ(_read_u8_bgr(path("a.png")).at<cv::Vec3b>(1, 1), cv::Vec3b(1, 2, 3));
+
+    std::ofstream(path("bad.png")) << "not an image";
+    try {
+        _read_u8_bgr(path("bad.png"));
+        FAIL();
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()), "No se puede leer " + path("bad.png"));
+    }
+}
+
+TEST_F(TimelapseTest, Video_IsMpeg4InMp4WithEveryFrame)
+{
+    const auto paths = frames(5, {101, 61});
+    std::vector<int> seen;
+    const std::string out = path("lapse.mp4");
+    const int n = make_timelapse(paths, out, 10, std::nullopt, 0,
+                                 [&](int done, int total) {
+                                     seen.push_back(done);
+                                     EXPECT_EQ(total, 5);
+                                 },
+                                 {});
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(tmp_empty());
+
+    cv::VideoCapture cap(out, cv::CAP_FFMPEG);
+    ASSERT_TRUE(cap.isOpened());
+    EXPECT_EQ(cap.get(cv::CAP_PROP_FRAME_WIDTH), 100);
+    EXPECT_EQ(cap.get(cv::CAP_PROP_FRAME_HEIGHT), 60);
+    int frames_read = 0;
+    cv::Mat f;
+    while (cap.read(f))
+        ++frames_read;
+    EXPECT_EQ(frames_read, 5);
+
+    const std::string probe = run_capture(
+        "ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,nb_frames "
+        "-show_entries format=format_name -of default=noprint_wrappers=1 '" + out + "'");
+    EXPECT_NE(probe.find("codec_name=mpeg4"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("format_name=mov,mp4"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("r_frame_rate=10/1"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_frames=5"), std::string::npos) << probe;
+}
+
+TEST_F(TimelapseTest, Cancel_LeavesEarlierVideoAndNoTemporaryFolder)
+{
+    const auto paths = frames(3, {64, 48});
+    const std::string out = path("lapse.mp4");
+    std::ofstream(out) << "earlier video";
+    CancelToken cancel;
+    const int n = make_timelapse(paths, out, 5, std::string("first"), 0,
+                                 [&](int done, int) {
+                                     if (done == 2)
+                                         cancel.set();
+                                 },
+                                 cancel);
+    EXPECT_EQ(n, 0);
+    std::ifstream in(out);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "earlier video");
+    EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(TimelapseTest, UnreadableLaterImage_FailsWithItsPath)
+{
+    auto paths = frames(2, {64, 48});
+    std::ofstream(path("broken.png")) << "junk";
+    paths.push_back(path("broken.png"));
+    try {
+        make_timelapse(paths, path("lapse.mp4"), 5, std::nullopt, 0, {}, {});
+        FAIL();
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()), "No se puede leer " + path("broken.png"));
+    }
+    EXPECT_FALSE(fs::exists(path("lapse.mp4")));
+    EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(TimelapseTest, FailingCopy_KeepsEarlierFileAndLeavesNoTemporary)
+{
+    const std::string src = path("new.mp4"), dst = path("old.mp4");
+    {
+        std::ofstream s(src, std::ios::binary);
+        s << std::string(64 * 1024, 'n');
+    }
+    std::ofstream(dst) << "earlier";
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_ANY_THROW(move_replacing(src, dst, true));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+    std::ifstream in(dst);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "earlier");
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path().toStdString()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 2);  // new.mp4 and old.mp4, no part file
+
+    move_replacing(src, dst, true);
+    EXPECT_EQ(fs::file_size(dst), 64u * 1024u);
+    EXPECT_FALSE(fs::exists(src));
+}

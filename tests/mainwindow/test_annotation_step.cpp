@@ -1,0 +1,270 @@
+// The annotation step in the window: the full-size result as the page's
+// background, its diagnostics, the save preview, session annotations and
+// the annotated image.
+#include "tests/mainwindow/fixture.h"
+
+#include "annotation/annotator_page.h"
+#include "annotation/region.h"
+#include "annotation/scene.h"
+#include "annotation/view.h"
+#include "mainwindow/processing/pipeline_seam.h"
+#include "widgets/image_view.h"
+#include "widgets/save_preview.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+
+#include <atomic>
+
+namespace brennic::testing {
+
+namespace {
+
+using mainwindow::MainWindow;
+
+// A colour result of the size asked for, counting its computations.
+class SizedPipeline : public mainwindow::Pipeline {
+public:
+    std::atomic<int> w{400}, h{300}, calls{0};
+    cv::Mat process_image(const cv::Mat&, const processing::ProcParams&, const cv::Mat&) override
+    {
+        ++calls;
+        return cv::Mat(h, w, CV_32FC3, cv::Scalar(0.25, 0.5, 0.75));
+    }
+};
+
+class AnswerDialogs : public RecordingDialogs {
+public:
+    using RecordingDialogs::RecordingDialogs;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x, QMessageBox::StandardButtons b,
+                                         QMessageBox::StandardButton d) override
+    {
+        RecordingDialogs::question(p, t, x, b, d);
+        return answer;
+    }
+};
+
+struct AnnotationStepTest : WindowFixture {
+    std::shared_ptr<SizedPipeline> pipe = std::make_shared<SizedPipeline>();
+    AnswerDialogs* dlg = nullptr;
+
+    MainWindow& open()
+    {
+        auto d = std::make_unique<AnswerDialogs>(log);
+        dlg = d.get();
+        w = std::make_unique<MainWindow>(std::move(d), pipe);
+        w->ser = std::make_shared<FakeSource>();
+        w->stack = cv::Mat(30, 40, CV_32F, cv::Scalar(0.5));
+        w->_update_steps();
+        return *w;
+    }
+    // A new result for the same stack, as after a parameter change.
+    void reprocess(MainWindow& win, int width, int height)
+    {
+        pipe->w = width;
+        pipe->h = height;
+        ++win._params_ver;
+    }
+};
+
+TEST_F(AnnotationStepTest, StepFour_OpensOnTheFullSizeResultAndPrintsItsDiagnostics)
+{
+    MainWindow& win = open();
+    ::testing::internal::CaptureStdout();
+    win.go_step(mainwindow::STEP_ANNOT);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_ANNOT);
+    EXPECT_EQ(win.view_stack->currentWidget(), static_cast<QWidget*>(win.annot_view));
+    ASSERT_TRUE(win.annot->scene->bg);
+    EXPECT_EQ(win.annot->scene->bg->size(), QSize(400, 300));
+    EXPECT_EQ(win.annot->base_name, win._report_stem());
+    EXPECT_NE(out.find("Dimensiones: (300, 400, 3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Media: 0.5"), std::string::npos) << out;
+    EXPECT_NE(out.find("QImage dimensiones: 400 x 300"), std::string::npos) << out;
+    EXPECT_NE(out.find("Número de vistas: 1"), std::string::npos) << out;
+    emit win.annot->status(QStringLiteral("hola"));
+    EXPECT_EQ(win.status_lbl->text(), "hola");
+}
+
+TEST_F(AnnotationStepTest, AnnotatedPng_Is16BitWithTheItemsOverTheResult)
+{
+    MainWindow& win = open();
+    win.go_step(mainwindow::STEP_ANNOT);
+    win.annot->add_region();
+    EXPECT_TRUE(win.annot->is_dirty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.png");
+    EXPECT_EQ(win.save_annotated(path), path);
+    const cv::Mat png = cv::imread(path.toStdString(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(png.empty());
+    EXPECT_EQ(png.depth(), CV_16U);
+    EXPECT_EQ(png.size(), cv::Size(400, 300));
+    // Untouched corner: the result itself; the region box is drawn at the centre.
+    EXPECT_EQ(png.at<cv::Vec3w>(5, 5), cv::Vec3w(16384, 32768, 49151));
+    const cv::Mat box = png(cv::Rect(150, 100, 100, 100));
+    cv::Mat diff;
+    cv::absdiff(box, cv::Scalar(16384, 32768, 49151), diff);
+    EXPECT_GT(cv::countNonZero(diff.reshape(1) > 1000), 0);
+    EXPECT_FALSE(win.annot->is_dirty());
+    EXPECT_EQ(win._saved_ver, win._params_ver);
+    // The composed image never changed the result.
+    EXPECT_EQ(win.processed.at<cv::Vec3f>(150, 200), cv::Vec3f(0.25f, 0.5f, 0.75f));
+}
+
+TEST_F(AnnotationStepTest, ReducedSize_LimitsTheWidthTiesToEven)
+{
+    MainWindow& win = open();
+    reprocess(win, 3000, 2001);
+    QComboBox sizes;
+    sizes.addItems({"Original (resolución completa)", "Reducida (1500 px de ancho)"});
+    sizes.setCurrentIndex(1);
+    win.ann_size_cb = &sizes;
+    ASSERT_TRUE(win._sync_annot_base());
+    EXPECT_EQ(win._compose_annotated().size(), cv::Size(1500, 1000));
+    EXPECT_EQ(win._compose_annotated(true).size(), cv::Size(3000, 2001));
+    reprocess(win, 1200, 900);
+    ASSERT_TRUE(win._sync_annot_base());
+    EXPECT_EQ(win._compose_annotated().size(), cv::Size(1200, 900));
+    win.ann_size_cb = nullptr;
+}
+
+TEST_F(AnnotationStepTest, SavePreviewTwice_PrintsTwiceComputesOnceFullSizeRightPane)
+{
+    MainWindow& win = open();
+    win.annot->reset();
+    ::testing::internal::CaptureStdout();
+    win.go_step(mainwindow::STEP_SAVE);
+    win._show_page(mainwindow::STEP_SAVE);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::size_t n = 0;
+    for (auto p = out.find("DIAGNÓSTICO QIMAGE / ESCENA"); p != std::string::npos;
+         p = out.find("DIAGNÓSTICO QIMAGE / ESCENA", p + 1))
+        ++n;
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(pipe->calls.load(), 1);
+    EXPECT_EQ(win.save_preview->right->main.size(), QSize(400, 300));
+
+    win.stack.release();
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(win._sync_annot_base());
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("ERROR: no hay imagen procesada"), std::string::npos);
+}
+
+TEST_F(AnnotationStepTest, WorkSessionAnnotations_AppliedOnceAndMarkedSaved)
+{
+    MainWindow& win = open();
+    {
+        annotation::AnnotatorPage other(&win.settings);
+        other.set_base(QImage(400, 300, QImage::Format_RGB888), cv::Mat(300, 400, CV_32FC3, cv::Scalar(0)));
+        other.add_region();
+        other.add_region();
+        win._pending_annot = other.session_dict();
+    }
+    win.go_step(mainwindow::STEP_ANNOT);
+    EXPECT_EQ(win.annot->scene->annotations.size(), 2u);
+    EXPECT_FALSE(win.annot->is_dirty());
+    EXPECT_FALSE(win._pending_annot);
+    win.annot->add_region();
+    win.go_step(mainwindow::STEP_PROCESS);
+    win.go_step(mainwindow::STEP_ANNOT);
+    EXPECT_EQ(win.annot->scene->annotations.size(), 3u);  // not applied again
+
+    Json bad = win.annot->session_dict();
+    bad["estat"]["regions"][0].erase("box");
+    win._pending_annot = bad;
+    win.go_step(mainwindow::STEP_ANNOT);
+    EXPECT_FALSE(win._pending_annot);
+    EXPECT_TRUE(win.status_lbl->text().startsWith("No se han podido recuperar las anotaciones de la sesión ("));
+    EXPECT_EQ(win.annot->scene->annotations.size(), 3u);
+}
+
+TEST_F(AnnotationStepTest, QuarterTurnAfterAnnotating_AsksBeforeDropping)
+{
+    MainWindow& win = open();
+    win.go_step(mainwindow::STEP_ANNOT);
+    win.annot->add_region();
+    win.go_step(mainwindow::STEP_PROCESS);
+    reprocess(win, 300, 400);
+    dlg->answer = QMessageBox::No;
+    win.go_step(mainwindow::STEP_ANNOT);
+    EXPECT_EQ(calls("question").size(), 1u);
+    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_PROCESS);
+    EXPECT_EQ(win.annot->scene->annotations.size(), 1u);
+    EXPECT_EQ(win.annot->scene->bg->size(), QSize(400, 300));
+    EXPECT_EQ(win.save_annotated(QStringLiteral("/tmp/never.png")), QString());
+    EXPECT_EQ(calls("question").size(), 2u);
+    EXPECT_TRUE(calls("information").empty());  // the user said no: no further box
+
+    dlg->answer = QMessageBox::Yes;
+    win.go_step(mainwindow::STEP_ANNOT);
+    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_ANNOT);
+    EXPECT_TRUE(win.annot->scene->annotations.empty());
+    EXPECT_EQ(win.annot->scene->bg->size(), QSize(300, 400));
+
+    // Clean annotations go without a question.
+    win.go_step(mainwindow::STEP_PROCESS);
+    reprocess(win, 400, 300);
+    win.go_step(mainwindow::STEP_ANNOT);
+    EXPECT_EQ(calls("question").size(), 3u);
+    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_ANNOT);
+}
+
+TEST_F(AnnotationStepTest, NewSource_ResetsThePageAndTakesTheRecordingData)
+{
+    MainWindow& win = open();
+    win.go_step(mainwindow::STEP_ANNOT);
+    win.annot->add_region();
+    win._pending_annot = Json::object();
+    auto src = std::make_shared<FakeSource>();
+    src->observer = "Observadora";
+    src->date_utc = "2024-05-09 10:11:12 UTC";
+    win._load_source(src, QStringLiteral("/tmp/fake.ser"), QStringLiteral("abierto"));
+    EXPECT_FALSE(win.annot->scene->bg);
+    EXPECT_FALSE(win.annot->is_dirty());
+    EXPECT_FALSE(win._pending_annot);
+    EXPECT_EQ(win.annot->ed_obs->text(), "Observadora");
+}
+
+TEST_F(AnnotationStepTest, ViewBarAndZone_ReachTheAnnotationPage)
+{
+    MainWindow& win = open();
+    win.go_step(mainwindow::STEP_ANNOT);
+    QPushButton* one = nullptr;
+    QPushButton* fit = nullptr;
+    for (QPushButton* b : win.findChildren<QPushButton*>()) {
+        if (b->text() == "1:1")
+            one = b;
+        if (b->text() == "Ajustar" && b->toolTip() == "Ajustar a la ventana")
+            fit = b;
+    }
+    ASSERT_TRUE(one && fit);
+    one->click();
+    EXPECT_DOUBLE_EQ(win.annot_view->zoom(), 1.0);
+    EXPECT_EQ(win.zoom_lbl->text(), "100 %");
+    fit->click();
+    EXPECT_TRUE(win.annot_view->_fit);
+
+    mainwindow::ZonePlan z;
+    z.scale = 2.0;
+    z.R_full = 900.0;
+    win._zone = z;
+    win._apply_zone_state();
+    ASSERT_TRUE(win.annot->zone);
+    EXPECT_EQ(win.annot->zone->R_full, 900.0);
+    EXPECT_EQ(win.annot->zone->scale, 2.0);
+    EXPECT_TRUE(win.annot->_stale_disc);
+    win._zone.reset();
+    win._apply_zone_state();
+    EXPECT_FALSE(win.annot->zone);
+}
+
+}  // namespace
+
+}  // namespace brennic::testing
