@@ -26,3 +26,12 @@ inline constexpr int MAX_JSON_DEPTH = 512;
 Json parse_json(std::string_view text);
 
 }  // namespace brennic
+
+namespace brennic {
+
+// One line with ", " and ": ", every character outside ASCII written as a
+// \u escape (UTF-16 surrogate pairs beyond the BMP), floats with a fraction:
+// the form of JSON kept inside a settings value.
+std::string dump_json_ascii(const Json& value);
+
+}  // namespace brennic

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace brennic::mainwindow {
@@ -52,7 +53,8 @@ std::optional<std::array<double, 4>> parse_crop_rect(const QString& text)
     std::array<double, 4> r{};
     for (int k = 0; k < 4; ++k) {
         const auto v = parse_double(parts[k].toStdString());
-        if (!v)
+        // "nan" or "inf" would make a crop box of undefined pixels.
+        if (!v || !std::isfinite(*v))
             return std::nullopt;
         r[static_cast<std::size_t>(k)] = *v;
     }
@@ -173,12 +175,6 @@ void MainWindow::_install_shortcuts()
         auto* sc = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
         connect(sc, &QShortcut::activated, this, _slot(action));
     }
-}
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    cancel.set();
-    QMainWindow::closeEvent(event);
 }
 
 }  // namespace brennic::mainwindow
