@@ -123,8 +123,21 @@ Json parse_json(std::string_view text)
     buf.reserve(text.size());
     bool in_string = false;
     bool marked = false;
+    int depth = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (!in_string) {
+            // Refused here, before any recursive walk over the value (the
+            // token restore, the writer, the destructor) could exhaust the
+            // stack on a hostile file.
+            if (c == '[' || c == '{') {
+                if (++depth > MAX_JSON_DEPTH)
+                    throw std::runtime_error("JSON anidado a más de " + std::to_string(MAX_JSON_DEPTH)
+                                             + " niveles");
+            } else if (c == ']' || c == '}') {
+                --depth;
+            }
+        }
         if (in_string) {
             buf += c;
             if (c == '\\' && i + 1 < text.size())

@@ -4,7 +4,9 @@
 #include "core/text.h"
 #include "sources/formats.h"
 #include "widgets/bridge.h"
+#include "widgets/wheel_guard.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QShortcut>
@@ -111,6 +113,10 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
                    QString::fromStdString(APP_ORG));
     resize(1400, 880);
     setAcceptDrops(true);
+    // Value controls of the scrolling panels leave the wheel to the page
+    // until they have focus; application-wide so later pages are covered.
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        widgets::install_wheel_guard(*app);
 
     _prom_align_timer = new QTimer(this);
     _prom_align_timer->setSingleShot(true);

@@ -90,6 +90,7 @@ struct BatchConfig;
 namespace brennic::widgets {
 class Bridge;
 class CollapsibleBox;
+class ElidedLabel;
 class ImageView;
 class ParamSlider;
 class QualityPlot;
@@ -298,7 +299,7 @@ public:
     void _on_sftp_log(bool ok, const QString& msg);
 
     // ---- Opening, frame view and quality ----
-    QLabel* info_lbl = nullptr;  // the video page's description of what is open
+    widgets::ElidedLabel* info_lbl = nullptr;  // the video page's description of what is open
     widgets::CollapsibleBox* opt_quality = nullptr;
     QComboBox* method_cb = nullptr;
     QPushButton* btn_roi = nullptr;

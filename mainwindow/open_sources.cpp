@@ -16,6 +16,7 @@
 #include "sources/session_file.h"
 #include "sources/video_file.h"
 #include "stacking/stack.h"
+#include "widgets/elided_label.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
 
