@@ -17,6 +17,9 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -88,6 +91,34 @@ TEST_F(PageTest, Build_TabsSlidersInOrderNoRequestNoSetting)
     win.sliders.get("sharp_w1")->sl->setValue(300);
     EXPECT_EQ(win._params_ver, 0);
     EXPECT_FALSE(win._proc_timer->isActive());
+}
+
+TEST_F(PageTest, WheelOverUnfocusedSliders_LeavesTheirValues)
+{
+    MainWindow& win = make_faked();
+    win.resize(900, 420);
+    win.show();
+    install(disc_image(64, 48, 32, 24, 16));
+    win._disc = geometry::Disc{32, 24, 16};
+    win._apply_zone_state();
+    auto* area = qobject_cast<QScrollArea*>(win.proc.proc_tabs->widget(0));
+    ASSERT_NE(area, nullptr);
+    QApplication::processEvents();
+    int tried = 0;
+    for (auto* sl : area->widget()->findChildren<QAbstractSlider*>()) {
+        if (qobject_cast<QScrollBar*>(sl) || !sl->isVisible())
+            continue;
+        sl->clearFocus();
+        const int v = sl->value();
+        const QPointF at(sl->width() / 2.0, sl->height() / 2.0);
+        QWheelEvent e(at, sl->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(sl, &e);
+        EXPECT_EQ(sl->value(), v);
+        ++tried;
+    }
+    EXPECT_GE(tried, 5);
+    w->cancel.set();
 }
 
 TEST_F(PageTest, HistogramBox_RememberedClosedAndFilledWhenOpened)
