@@ -36,8 +36,6 @@
 #include <QImage>
 #include <QMainWindow>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <QSettings>
 #include <QString>
@@ -492,7 +490,7 @@ public:
     void reset_color();
     // The stored saved colours; an empty object when the setting is absent,
     // malformed or not an object.
-    nlohmann::ordered_json _color_presets();
+    Json _color_presets();
     void _color_presets_refresh(const QString& select = QString());
     void color_preset_save();
     void _color_preset_chosen(int idx);
