@@ -110,7 +110,10 @@ void replace_file(const std::string& path, const std::vector<uchar>& bytes)
         dir = ".";
     std::random_device rd;
     Fd f;
-    const std::string stem = "." + target.filename().string() + ".";
+    // Appended rather than "." + name: GCC 12 warns falsely about overlap there.
+    std::string stem = ".";
+    stem += target.filename().string();
+    stem += '.';
     std::string tmp;
     for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
         char suffix[24];

@@ -43,7 +43,10 @@ protected:
         std::vector<std::string> out;
         for (int i = 0; i < n; ++i) {
             cv::Mat img(size, CV_8UC3, cv::Scalar(40 + 20 * i, 90, 160));
-            const std::string p = path("f" + std::to_string(i) + ".png");
+            std::string name = "f";
+            name += std::to_string(i);
+            name += ".png";
+            const std::string p = path(name);
             sources::imwrite_unicode(p, img);
             out.push_back(p);
         }
