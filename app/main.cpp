@@ -2,6 +2,7 @@
 // application with its identity and theme, shows the main window and opens
 // the path named on the command line once the event loop runs.
 #include "app/cli.h"
+#include "app/translations.h"
 #include "core/identity.h"
 #include "core/cv_threads.h"
 #include "core/errors.h"
@@ -24,13 +25,19 @@ const char* kNoToolkit =
     "SER Tarvoline necesita la biblioteca gráfica Qt 6 y un escritorio gráfico; instala lo necesario con: "
     "sudo apt-get install libqt6widgets6 qt6-qpa-plugins libopencv-dev";
 
-[[noreturn]] void no_toolkit()
+const char* kNoDisplay =
+    "SER Tarvoline no ha podido abrir ninguna pantalla gráfica: inícialo desde un escritorio gráfico.";
+
+[[noreturn]] void exit_with_line(const char* line)
 {
-    std::fputs(kNoToolkit, stdout);
+    std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     std::_Exit(1);
 }
+
+[[noreturn]] void no_toolkit() { exit_with_line(kNoToolkit); }
+[[noreturn]] void no_display() { exit_with_line(kNoDisplay); }
 
 bool env_set(const char* name)
 {
@@ -39,13 +46,24 @@ bool env_set(const char* name)
 }
 
 // Qt ends the process with abort() when its platform plugin cannot start;
-// turn that one fatal message into the program's own one-line exit.
+// turn that one fatal message into the program's own one-line exit. A plugin
+// that is present but finds no display to connect to says so first.
 QtMessageHandler g_previous = nullptr;
 bool g_app_ready = false;
+bool g_display_refused = false;
 void message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
 {
-    if (type == QtFatalMsg && !g_app_ready)
+    if (!g_app_ready && type != QtFatalMsg
+        && (msg.contains(QLatin1String("could not connect to display"), Qt::CaseInsensitive)
+            || msg.contains(QLatin1String("Failed to create wl_display"), Qt::CaseInsensitive))) {
+        g_display_refused = true;
+        return;
+    }
+    if (type == QtFatalMsg && !g_app_ready) {
+        if (g_display_refused)
+            no_display();
         no_toolkit();
+    }
     if (g_previous)
         g_previous(type, ctx, msg);
 }
@@ -79,7 +97,7 @@ int main(int argc, char** argv)
 {
     using namespace brennic;
     if (!env_set("QT_QPA_PLATFORM") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
-        no_toolkit();
+        no_display();
     g_previous = qInstallMessageHandler(message_handler);
     // The HTTP library's global set-up is not thread-safe: before any thread.
     publishing::community_global_init();
@@ -93,6 +111,7 @@ int main(int argc, char** argv)
         QApplication::setApplicationName(QString::fromStdString(APP_NAME));
         QApplication::setOrganizationName(QString::fromStdString(APP_ORG));
         QApplication::setOrganizationDomain(QString::fromStdString(APP_ORG_DOMAIN));
+        app::install_qt_spanish(qapp);
         widgets::apply_theme(qapp);
 
         int code = 0;

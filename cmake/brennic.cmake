@@ -6,7 +6,14 @@ function(brennic_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -ffp-contract=off)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   if(BRENNIC_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    # -O1 keeps the instrumented suite quick while stack traces stay readable.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -O1)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+  if(BRENNIC_FUZZ)
+    # Coverage for libFuzzer in every library; only the fuzz targets link
+    # its main.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()
@@ -33,6 +40,8 @@ function(brennic_test name)
   brennic_target_defaults(${name})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  # Camera RAW files are developed by the helper program.
+  add_dependencies(${name} brennic-raw)
   gtest_discover_tests(${name}
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)

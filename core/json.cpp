@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace brennic {
@@ -123,8 +124,21 @@ Json parse_json(std::string_view text)
     buf.reserve(text.size());
     bool in_string = false;
     bool marked = false;
+    int depth = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (!in_string) {
+            // Refused here, before any recursive walk over the value (the
+            // token restore, the writer, the destructor) could exhaust the
+            // stack on a hostile file.
+            if (c == '[' || c == '{') {
+                if (++depth > MAX_JSON_DEPTH)
+                    throw std::runtime_error("JSON anidado a más de " + std::to_string(MAX_JSON_DEPTH)
+                                             + " niveles");
+            } else if (c == ']' || c == '}') {
+                --depth;
+            }
+        }
         if (in_string) {
             buf += c;
             if (c == '\\' && i + 1 < text.size())
@@ -164,6 +178,45 @@ Json parse_json(std::string_view text)
     if (marked)
         restore_non_finite(j);
     return j;
+}
+
+}  // namespace brennic
+
+namespace brennic {
+
+std::string dump_json_ascii(const Json& value)
+{
+    // Outside strings the compact form is pure ASCII, so escaping every
+    // non-ASCII sequence of the whole text touches string contents only.
+    const std::string text = dump_json(value, -1);
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned cp) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        unsigned cp = c & (len == 4 ? 0x07u : len == 3 ? 0x0Fu : 0x1Fu);
+        for (int k = 1; k < len && i + static_cast<std::size_t>(k) < text.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3Fu);
+        i += static_cast<std::size_t>(len);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            escape(0xD800 + (cp >> 10));
+            escape(0xDC00 + (cp & 0x3FF));
+        } else {
+            escape(cp);
+        }
+    }
+    return out;
 }
 
 }  // namespace brennic

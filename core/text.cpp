@@ -61,26 +61,40 @@ std::string fmt_repr(double x)
     for (char c : mant)
         if (c != '.')
             digits += c;
+    // Built by appending to one string: the "literal + temporary" form
+    // inserts at the front, which GCC 12 cannot prove free of overlap.
     std::string out;
+    if (neg)
+        out += '-';
     if (exp >= -5 + 1 && exp < 16) {
         // Fixed notation.
         const int point = exp + 1;  // digits before the decimal point
         if (point <= 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
         } else if (point >= static_cast<int>(digits.size())) {
-            out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+            out += digits;
+            out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+            out += ".0";
         } else {
-            out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
-                  digits.substr(static_cast<std::size_t>(point));
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(point));
         }
     } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1)
-            out += "." + digits.substr(1);
+        out += digits.front();
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
         const int a = std::abs(exp);
-        out += std::string("e") + (exp < 0 ? "-" : "+") + (a < 10 ? "0" : "") + std::to_string(a);
+        out += exp < 0 ? "e-" : "e+";
+        if (a < 10)
+            out += '0';
+        out += std::to_string(a);
     }
-    return neg ? "-" + out : out;
+    return out;
 }
 
 std::string fmt_int(long long x) { return std::to_string(x); }

@@ -5,6 +5,7 @@
 #include "sources/formats.h"
 #include "sources/frame_source.h"
 #include "widgets/collapsible_box.h"
+#include "widgets/elided_label.h"
 #include "widgets/helpers.h"
 
 #include <QAction>
@@ -54,10 +55,10 @@ QWidget* MainWindow::_calibration_box()
         const QString name = QString::fromStdString(sources::CAL_NAMES.at(kind));
         auto* name_lbl = new QLabel(name + QStringLiteral(":"));
         name_lbl->setToolTip(tip);
-        auto* state = new QLabel(QStringLiteral("—"));
+        // Shows file names: elided, never widening the panel.
+        auto* state = new widgets::ElidedLabel(QStringLiteral("—"));
         state->setToolTip(tip);
         state->setStyleSheet(QStringLiteral("color: #a9adb8"));
-        state->setTextFormat(Qt::PlainText);  // shows file names
         _cal_lbls[kind] = state;
 
         auto* pick = new QToolButton;
@@ -130,12 +131,13 @@ void MainWindow::_cal_sync_ui()
     bool any = false;
     for (const std::string& kind : sources::CAL_KINDS) {
         const cv::Mat& m = _cal.at(kind);
-        QLabel* lbl = _cal_lbls.at(kind);
+        auto* lbl = static_cast<widgets::ElidedLabel*>(_cal_lbls.at(kind));
         if (m.empty()) {
-            lbl->setText(QStringLiteral("—"));
+            lbl->set_full_text(QStringLiteral("—"));
+            lbl->setToolTip(cal_tooltip(kind));
         } else {
             any = true;
-            lbl->setText(_cal_label.at(kind) + QStringLiteral("  (%1×%2)").arg(m.cols).arg(m.rows));
+            lbl->set_full_text(_cal_label.at(kind) + QStringLiteral("  (%1×%2)").arg(m.cols).arg(m.rows));
         }
     }
     btn_cal_save->setEnabled(any);

@@ -171,12 +171,6 @@ void MainWindow::_build_ui()
     statusBar()->addPermanentWidget(brand);
 }
 
-// The page of the save step; its controls come with its slice.
-QWidget* MainWindow::_page_save()
-{
-    return new QWidget;
-}
-
 // 450 px, or more (up to the panel's 560) where the desktop's fonts make a
 // page wider: a page never scrolls sideways, so it would be cut off.
 int MainWindow::_panel_start_width() const

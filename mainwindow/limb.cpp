@@ -113,6 +113,9 @@ void MainWindow::_limb_toggled(bool on)
             _limb_uncheck();
             return;
         }
+        // The limb tool takes the view's mouse: a crop drawing ends first.
+        if (_crop_draw && proc.btn_crop_draw)
+            proc.btn_crop_draw->setChecked(false);
         _limb_mode = true;
         _limb_qimg = limb_display(stack);
         view->limb_pts.clear();
@@ -191,6 +194,7 @@ void MainWindow::_limb_set_disc(const std::optional<geometry::Disc>& disc, bool 
     _apply_zone_state();
     _prom_realign(true);
     _raw_qimg = _raw_view();
+    _crop_sync_ui();
     ++_params_ver;
     _proc_timer->start(0);
 }

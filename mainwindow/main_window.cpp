@@ -4,7 +4,9 @@
 #include "core/text.h"
 #include "sources/formats.h"
 #include "widgets/bridge.h"
+#include "widgets/wheel_guard.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QShortcut>
@@ -13,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace brennic::mainwindow {
@@ -50,7 +53,8 @@ std::optional<std::array<double, 4>> parse_crop_rect(const QString& text)
     std::array<double, 4> r{};
     for (int k = 0; k < 4; ++k) {
         const auto v = parse_double(parts[k].toStdString());
-        if (!v)
+        // "nan" or "inf" would make a crop box of undefined pixels.
+        if (!v || !std::isfinite(*v))
             return std::nullopt;
         r[static_cast<std::size_t>(k)] = *v;
     }
@@ -111,6 +115,10 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
                    QString::fromStdString(APP_ORG));
     resize(1400, 880);
     setAcceptDrops(true);
+    // Value controls of the scrolling panels leave the wheel to the page
+    // until they have focus; application-wide so later pages are covered.
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        widgets::install_wheel_guard(*app);
 
     _prom_align_timer = new QTimer(this);
     _prom_align_timer->setSingleShot(true);
@@ -167,12 +175,6 @@ void MainWindow::_install_shortcuts()
         auto* sc = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
         connect(sc, &QShortcut::activated, this, _slot(action));
     }
-}
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    cancel.set();
-    QMainWindow::closeEvent(event);
 }
 
 }  // namespace brennic::mainwindow

@@ -26,6 +26,7 @@
 #include "mainwindow/processing/page_state.h"
 #include "mainwindow/processing/pipeline_seam.h"
 #include "mainwindow/processing/sliders.h"
+#include "mainwindow/save_page.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
 #include "stacking/types.h"
@@ -34,6 +35,8 @@
 
 #include <QImage>
 #include <QMainWindow>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <QSettings>
@@ -90,6 +93,7 @@ struct BatchConfig;
 namespace brennic::widgets {
 class Bridge;
 class CollapsibleBox;
+class ElidedLabel;
 class ImageView;
 class ParamSlider;
 class QualityPlot;
@@ -298,7 +302,7 @@ public:
     void _on_sftp_log(bool ok, const QString& msg);
 
     // ---- Opening, frame view and quality ----
-    QLabel* info_lbl = nullptr;  // the video page's description of what is open
+    widgets::ElidedLabel* info_lbl = nullptr;  // the video page's description of what is open
     widgets::CollapsibleBox* opt_quality = nullptr;
     QComboBox* method_cb = nullptr;
     QPushButton* btn_roi = nullptr;
@@ -467,6 +471,45 @@ public:
     void reset_processing();
     void _sync_color_btn();
 
+    // Orientation and crop of the output (the stack is never changed).
+    void _orient_rot(int dk);
+    void _orient_flip(const std::string& key);
+    void _orient_angle(double v);
+    void _orient_reset();
+    void _orient_changed();
+    void _crop_mode_chosen(int idx);
+    void _crop_margin(double v);
+    void _crop_reset();
+    void _crop_changed(bool save = true);
+    void _crop_sync_ui();
+    void _crop_draw_toggled(bool on);
+
+    // The prominence layer.
+    void _prom_info(const QString& text);
+    void _prom_fix_current();
+    void _prom_load_file();
+    void _prom_align_reset();
+    void _prom_clear();
+
+    // Palettes, custom and reference colours, saved colours, neutralisation.
+    void _palette_changed();
+    void _palette_activated(int idx);
+    void pick_color();
+    void pick_ref();
+    void reset_color();
+    // The stored saved colours; an empty object when the setting is absent,
+    // malformed or not an object.
+    nlohmann::ordered_json _color_presets();
+    void _color_presets_refresh(const QString& select = QString());
+    void color_preset_save();
+    void _color_preset_chosen(int idx);
+    void color_preset_delete();
+    void _hdr_neutralize(bool quiet = false);
+
+    // The automatic corrections proposal and its one-step undo.
+    void auto_corrections_run();
+    void auto_corrections_undo();
+
     // ---- annotation step ----
     // The annotation document of an opened work session until the annotation
     // base puts it on the page (taken once, also when it fails).
@@ -480,6 +523,21 @@ public:
     // The last _sync_annot_base stopped because the user kept the annotations.
     bool _annot_declined = false;
 
+    // ---- save page, saving and the close guard ----
+    SavePage save;
+    QString _last_save_filter;  // entry chosen in the last save dialog
+    // The chosen path with its extension completed (and its folder
+    // remembered), or none when cancelled.
+    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
+    // Writes through imwrite_unicode; a failure is shown in the "Error" box.
+    bool _write_image(const QString& path, const cv::Mat& img);
+    void save_stack();
+    void save_both();
+    void save_selected();
+    QStringList _dirty_items() const;
+    QWidget* _save_sftp_group();
+    void _save_sftp_summary();
+
 public slots:
     void show_about();
     void toggle_panel();
@@ -488,7 +546,8 @@ public slots:
     void open_work_session(const QString& path = {});
     void open_ser(const QString& path = {});
     void open_image(const QString& path = {});
-    void save_processed(const QString& path = {});
+    // The written path, or empty when nothing was written.
+    QString save_processed(const QString& path = {});
     // The written path, or empty when nothing was written.
     QString save_annotated(const QString& path = {});
     void save_work_session(const QString& path = {});
@@ -547,6 +606,11 @@ private:
                                        const QString& tip, bool heavy);
     QWidget* _proc_page_frame();
     void _proc_tab_image(QVBoxLayout* col);
+    void _proc_tab_orient_crop(QVBoxLayout* col);
+    void _proc_tab_prominences(QVBoxLayout* col);
+    void _proc_tab_hdr(QVBoxLayout* col);
+    void _proc_tab_colour(QVBoxLayout* col);
+    void _proc_tab_corrections(QVBoxLayout* col);
 };
 
 template <class F>

@@ -16,6 +16,7 @@
 #include "sources/session_file.h"
 #include "sources/video_file.h"
 #include "stacking/stack.h"
+#include "widgets/elided_label.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
 
@@ -259,32 +260,6 @@ void MainWindow::open_image(const QString& path_in)
         _set_stack(img);
         _saved_ver = _params_ver;
         _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
-    });
-}
-
-void MainWindow::open_work_session(const QString& path_in)
-{
-    _guard([&] {
-        if (_busy())
-            return;
-        QString path = path_in;
-        if (path.isEmpty()) {
-            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir una sesión de trabajo"), _last_dir(),
-                                            QString::fromStdString(sources::SESSION_FILTER));
-            if (path.isEmpty())
-                return;
-        }
-        const std::string p = path.toStdString();
-        try {
-            _run_heavy([p] { (void)sources::read_session_file(p); },
-                       QStringLiteral("Abriendo ") + file_name(path) + QStringLiteral("…"));
-        } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
-            return;
-        }
-        // Restoring a session comes with its own slice; the current work stays.
-        dialogs->critical(this, QStringLiteral("Error"),
-                          QStringLiteral("Esta versión aún no puede recuperar sesiones de trabajo."));
     });
 }
 

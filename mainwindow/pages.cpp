@@ -3,6 +3,7 @@
 // their own slices into the same column).
 #include "mainwindow/main_window.h"
 
+#include "widgets/elided_label.h"
 #include "widgets/collapsible_box.h"
 #include "widgets/helpers.h"
 #include "widgets/quality_plot.h"
@@ -67,11 +68,10 @@ QWidget* MainWindow::_page_video()
     connect(b_session, &QPushButton::clicked, this, [this] { open_work_session(); });
     l->addWidget(b_session);
 
-    info_lbl = new QLabel;
-    info_lbl->setWordWrap(true);
+    // Source descriptions hold file names and header fields written by
+    // other programs: plain text, elided, never widening the panel.
+    info_lbl = new widgets::ElidedLabel;
     info_lbl->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // Source descriptions hold header fields written by other programs.
-    info_lbl->setTextFormat(Qt::PlainText);
     l->addSpacing(8);
     l->addWidget(info_lbl);
     l->addStretch(1);

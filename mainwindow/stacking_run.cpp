@@ -218,6 +218,7 @@ void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone)
     _proc_qimg = QImage();
     _update_hist();
     _raw_qimg = _raw_view();
+    _crop_sync_ui();
     ++_params_ver;
     _mode = QStringLiteral("after");
     _show_page(STEP_PROCESS);

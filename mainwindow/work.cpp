@@ -22,27 +22,4 @@ void MainWindow::_on_sftp_log(bool, const QString&)
     _sftp_busy = false;
 }
 
-void MainWindow::_prom_realign(bool)
-{
-    if (_prom_src.empty())
-        return;
-}
-
-void MainWindow::save_processed(const QString&)
-{
-    if (stack.empty() || processed.empty()) {
-        dialogs->information(this, QStringLiteral("Nada que guardar"), QStringLiteral("Aún no hay ninguna imagen."));
-        return;
-    }
-}
-
-void MainWindow::save_work_session(const QString&)
-{
-    if (stack.empty()) {
-        dialogs->information(this, QStringLiteral("Nada que guardar"),
-                             QStringLiteral("Aún no hay ninguna imagen apilada."));
-        return;
-    }
-}
-
 }  // namespace brennic::mainwindow

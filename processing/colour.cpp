@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace brennic::processing {
@@ -96,40 +97,64 @@ cv::Mat chroma_denoise(const cv::Mat& img, double amount)
     cv::Mat Ls = L.clone();
     each(Ls, [&](float v) { return std::max(v, lfloor); });
     cv::Mat out(f.size(), CV_32FC3);
-    std::vector<cv::Mat> planes;
-    cv::split(f, planes);
+    // Planes reused by the three channels; each pass is element-wise in the
+    // order the filter reads, rows split over the pipeline's strips.
+    const cv::Size sz = f.size();
+    cv::Mat c(sz, CV_32F), t(sz, CV_32F), m_c, cov, A, B;
+    auto rows = [&](const std::function<void(int, int)>& fn) {
+        if (Strips* st = element_runner())
+            st->rows(sz.height, fn);
+        else
+            fn(0, sz.height);
+    };
     for (int ch = 0; ch < 3; ++ch) {
-        cv::Mat c = planes[static_cast<std::size_t>(ch)].clone();
-        each2(c, Ls, [](float v, float l) { return v / l; });
-        const cv::Mat m_c = _box(c, r);
-        cv::Mat gc = guide.clone();
-        each2(gc, c, [](float g, float v) { return g * v; });
-        cv::Mat cov = _box(gc, r);
-        cv::Mat mm = m_g.clone();
-        each2(mm, m_c, [](float g, float m) { return g * m; });
-        each2(cov, mm, [](float v, float x) { return v - x; });
-        cv::Mat a = cov;
-        each2(a, var_g, [&](float cv_, float v) { return cv_ / (v + eps); });
-        cv::Mat b = m_c.clone();
-        cv::Mat am = a.clone();
-        each2(am, m_g, [](float x, float g) { return x * g; });
-        each2(b, am, [](float m, float x) { return m - x; });
-        cv::Mat cs = _box(a, r);
-        each2(cs, guide, [](float a_, float g) { return a_ * g; });
-        each2(cs, _box(b, r), [](float v, float bb) { return v + bb; });
-        auto put = [&](int y0, int y1) {
+        rows([&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* src = f.ptr<float>(y);
+                const float* l = Ls.ptr<float>(y);
+                float* pc = c.ptr<float>(y);
+                for (int x = 0; x < sz.width; ++x)
+                    pc[x] = src[3 * x + ch] / l[x];
+            }
+        });
+        box_filter(c, m_c, r, cv::BORDER_REFLECT);
+        rows([&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* g = guide.ptr<float>(y);
+                const float* pc = c.ptr<float>(y);
+                float* pt = t.ptr<float>(y);
+                for (int x = 0; x < sz.width; ++x)
+                    pt[x] = g[x] * pc[x];
+            }
+        });
+        box_filter(t, cov, r, cv::BORDER_REFLECT);
+        // cov becomes a, m_c becomes b.
+        rows([&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* mg = m_g.ptr<float>(y);
+                const float* vg = var_g.ptr<float>(y);
+                float* pm = m_c.ptr<float>(y);
+                float* pv = cov.ptr<float>(y);
+                for (int x = 0; x < sz.width; ++x) {
+                    const float av = (pv[x] - mg[x] * pm[x]) / (vg[x] + eps);
+                    pv[x] = av;
+                    pm[x] = pm[x] - av * mg[x];
+                }
+            }
+        });
+        box_filter(cov, A, r, cv::BORDER_REFLECT);
+        box_filter(m_c, B, r, cv::BORDER_REFLECT);
+        rows([&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 float* o = out.ptr<float>(y);
-                const float* s = cs.ptr<float>(y);
+                const float* pa = A.ptr<float>(y);
+                const float* pb = B.ptr<float>(y);
+                const float* g = guide.ptr<float>(y);
                 const float* l = L.ptr<float>(y);
-                for (int x = 0; x < out.cols; ++x)
-                    o[3 * x + ch] = std::max(s[x], 0.0f) * l[x];
+                for (int x = 0; x < sz.width; ++x)
+                    o[3 * x + ch] = std::max(pa[x] * g[x] + pb[x], 0.0f) * l[x];
             }
-        };
-        if (Strips* st = element_runner())
-            st->rows(out.rows, put);
-        else
-            put(0, out.rows);
+        });
     }
     return out;
 }

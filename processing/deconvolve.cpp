@@ -2,6 +2,7 @@
 
 #include "processing/helpers.h"
 #include "processing/limb_ringing.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -19,9 +20,9 @@ cv::Mat deconvolve_crop(const cv::Mat& crop, double sigma, int iters, double amo
     cv::Mat conv, ratio, back;
     // The Gaussian is symmetric, so the correlation step is the same blur.
     for (int i = 0; i < iters; ++i) {
-        cv::GaussianBlur(est, conv, cv::Size(0, 0), sigma);
+        gaussian_blur(est, conv, sigma);
         cv::divide(obs, cv::max(conv, 0.0001f), ratio);
-        cv::GaussianBlur(ratio, back, cv::Size(0, 0), sigma);
+        gaussian_blur(ratio, back, sigma);
         cv::multiply(est, back, est);
     }
     const auto a = static_cast<float>(amount);

@@ -24,17 +24,17 @@ cv::Mat smoothed_darkness(const FlattenedDisc& f)
 {
     cv::Mat d(f.L.size(), CV_32F);
     split_rows(d.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pl = f.L.ptr<float>(y);
-        const float* pp = f.Pfull.ptr<float>(y);
-        const float* pb = f.bgn.ptr<float>(y);
-        float* pd = d.ptr<float>(y);
-        for (int x = 0; x < d.cols; ++x) {
-            const float lf = pl[x] / pp[x];
-            // The floor keeps the ratio finite where the clean level is low.
-            pd[x] = std::clamp((pb[x] - lf) / std::max(pb[x], 0.25f), -1.0f, 1.0f);
+        for (int y = y0; y < y1; ++y) {
+            const float* pl = f.L.ptr<float>(y);
+            const float* pp = f.Pfull.ptr<float>(y);
+            const float* pb = f.bgn.ptr<float>(y);
+            float* pd = d.ptr<float>(y);
+            for (int x = 0; x < d.cols; ++x) {
+                const float lf = pl[x] / pp[x];
+                // The floor keeps the ratio finite where the clean level is low.
+                pd[x] = std::clamp((pb[x] - lf) / std::max(pb[x], 0.25f), -1.0f, 1.0f);
+            }
         }
-    }
     });
     cv::Mat ds;
     blur(d, ds, std::max(1.5, 0.0015 * f.R));
@@ -105,13 +105,13 @@ cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
     blur(pf, pf, std::max(2.0, 0.006 * f.R));
     cv::Mat w(f.w.size(), CV_32F);
     split_rows(w.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pw = f.w.ptr<float>(y);
-        const float* pp = pf.ptr<float>(y);
-        float* po = w.ptr<float>(y);
-        for (int x = 0; x < w.cols; ++x)
-            po[x] = pw[x] * (1.0f - std::clamp(pp[x] * 1.5f, 0.0f, 1.0f));
-    }
+        for (int y = y0; y < y1; ++y) {
+            const float* pw = f.w.ptr<float>(y);
+            const float* pp = pf.ptr<float>(y);
+            float* po = w.ptr<float>(y);
+            for (int x = 0; x < w.cols; ++x)
+                po[x] = pw[x] * (1.0f - std::clamp(pp[x] * 1.5f, 0.0f, 1.0f));
+        }
     });
     return w;
 }
@@ -126,21 +126,21 @@ cv::Mat gain(const cv::Mat& L, const FlattenedDisc& f, const cv::Mat& ds, const 
     const float g = static_cast<float>(1.0 + 0.6 * a);
     cv::Mat out(L.size(), CV_32F);
     split_rows(L.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pl = L.ptr<float>(y);
-        const float* pd = ds.ptr<float>(y);
-        const float* pt = thr.ptr<float>(y);
-        const float* pw = w.ptr<float>(y);
-        const float* pb = f.bgn.ptr<float>(y);
-        const float* pp = f.Pfull.ptr<float>(y);
-        float* po = out.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x) {
-            const float sig = std::max(pd[x] - pt[x], 0.0f);
-            const float boosted = sig > 0.0f ? std::min(std::pow(sig, expo) * g, 0.95f) : 0.0f;
-            const float extra = std::max(boosted - sig, 0.0f) * std::max(pb[x], 0.25f) * pp[x];
-            po[x] = std::max(pl[x] - extra * pw[x], 0.0f);
+        for (int y = y0; y < y1; ++y) {
+            const float* pl = L.ptr<float>(y);
+            const float* pd = ds.ptr<float>(y);
+            const float* pt = thr.ptr<float>(y);
+            const float* pw = w.ptr<float>(y);
+            const float* pb = f.bgn.ptr<float>(y);
+            const float* pp = f.Pfull.ptr<float>(y);
+            float* po = out.ptr<float>(y);
+            for (int x = 0; x < L.cols; ++x) {
+                const float sig = std::max(pd[x] - pt[x], 0.0f);
+                const float boosted = sig > 0.0f ? std::min(std::pow(sig, expo) * g, 0.95f) : 0.0f;
+                const float extra = std::max(boosted - sig, 0.0f) * std::max(pb[x], 0.25f) * pp[x];
+                po[x] = std::max(pl[x] - extra * pw[x], 0.0f);
+            }
         }
-    }
     });
     return out;
 }
@@ -150,13 +150,13 @@ cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, cons
 {
     cv::Mat near(L.size(), CV_32F);
     split_rows(L.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pd = ds.ptr<float>(y);
-        const float* pt = thr.ptr<float>(y);
-        float* pn = near.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x)
-            pn[x] = std::clamp(pd[x] / (3.0f * pt[x]), 0.0f, 1.0f);
-    }
+        for (int y = y0; y < y1; ++y) {
+            const float* pd = ds.ptr<float>(y);
+            const float* pt = thr.ptr<float>(y);
+            float* pn = near.ptr<float>(y);
+            for (int x = 0; x < L.cols; ++x)
+                pn[x] = std::clamp(pd[x] / (3.0f * pt[x]), 0.0f, 1.0f);
+        }
     });
     const double sm = std::max(2.0, 0.004 * std::max(L.rows, L.cols));
     cv::Mat nearb, base;
@@ -165,15 +165,15 @@ cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, cons
     const float c = static_cast<float>(detail / 100.0 * 2.0);
     cv::Mat out(L.size(), CV_32F);
     split_rows(L.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pl = L.ptr<float>(y);
-        const float* pb = base.ptr<float>(y);
-        const float* pn = nearb.ptr<float>(y);
-        const float* pw = w.ptr<float>(y);
-        float* po = out.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x)
-            po[x] = std::max(pl[x] + c * (pl[x] - pb[x]) * pn[x] * pw[x], 0.0f);
-    }
+        for (int y = y0; y < y1; ++y) {
+            const float* pl = L.ptr<float>(y);
+            const float* pb = base.ptr<float>(y);
+            const float* pn = nearb.ptr<float>(y);
+            const float* pw = w.ptr<float>(y);
+            float* po = out.ptr<float>(y);
+            for (int x = 0; x < L.cols; ++x)
+                po[x] = std::max(pl[x] + c * (pl[x] - pb[x]) * pn[x] * pw[x], 0.0f);
+        }
     });
     return out;
 }

@@ -29,14 +29,14 @@ cv::Mat fade_weight(const cv::Mat& r, double R)
     const float a = static_cast<float>(0.93 * R), b = static_cast<float>(0.07 * R);
     cv::Mat w(r.size(), CV_32F);
     split_rows(r.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pr = r.ptr<float>(y);
-        float* pw = w.ptr<float>(y);
-        for (int x = 0; x < r.cols; ++x) {
-            const float t = std::clamp((a - pr[x]) / b, 0.0f, 1.0f);
-            pw[x] = t * t * (3.0f - 2.0f * t);
+        for (int y = y0; y < y1; ++y) {
+            const float* pr = r.ptr<float>(y);
+            float* pw = w.ptr<float>(y);
+            for (int x = 0; x < r.cols; ++x) {
+                const float t = std::clamp((a - pr[x]) / b, 0.0f, 1.0f);
+                pw[x] = t * t * (3.0f - 2.0f * t);
+            }
         }
-    }
     });
     return w;
 }

@@ -23,16 +23,16 @@ cv::Mat local_contrast(const cv::Mat& L, double sigma, double amount)
     const float a = static_cast<float>(amount);
     cv::Mat out(f.size(), CV_32F);
     split_rows(f.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* l = f.ptr<float>(y);
-        const float* b = base.ptr<float>(y);
-        float* o = out.ptr<float>(y);
-        for (int x = 0; x < f.cols; ++x) {
-            const float lc = std::clamp(l[x], 0.0f, 1.0f);
-            const float mid = std::sqrt(4.0f * lc * (1.0f - lc));
-            o[x] = l[x] + a * (l[x] - b[x]) * mid;
+        for (int y = y0; y < y1; ++y) {
+            const float* l = f.ptr<float>(y);
+            const float* b = base.ptr<float>(y);
+            float* o = out.ptr<float>(y);
+            for (int x = 0; x < f.cols; ++x) {
+                const float lc = std::clamp(l[x], 0.0f, 1.0f);
+                const float mid = std::sqrt(4.0f * lc * (1.0f - lc));
+                o[x] = l[x] + a * (l[x] - b[x]) * mid;
+            }
         }
-    }
     });
     return out;
 }

@@ -355,7 +355,10 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
             }
         });
         img = out;
-        in01 = false;  // a table may hold any values
+        // The palettes' tables lie in [0, 1]; another table may not.
+        double lo = 0.0, hi = 0.0;
+        cv::minMaxLoc(table.reshape(1), &lo, &hi);
+        in01 = lo >= 0.0 && hi <= 1.0;
     } else if (img.channels() == 1 && gains_on) {
         cv::Mat out;
         cv::merge(std::vector<cv::Mat>{img, img, img}, out);

@@ -26,17 +26,17 @@ cv::Mat model_error(const cv::Mat& bg, double radius)
     cv::Sobel(bg, gy, CV_32F, 0, 1, 3);
     cv::Mat err(bg.size(), CV_32F);
     split_rows(bg.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* px = gx.ptr<float>(y);
-        const float* py = gy.ptr<float>(y);
-        const float* pb = bg.ptr<float>(y);
-        float* pe = err.ptr<float>(y);
-        for (int x = 0; x < bg.cols; ++x) {
-            // Dividing by 8 turns the 3 x 3 response into a slope per pixel.
-            const float sx = px[x] / 8.0f, sy = py[x] / 8.0f;
-            pe[x] = 0.75f * std::sqrt(sx * sx + sy * sy) + 0.04f * std::max(pb[x], 0.0f);
+        for (int y = y0; y < y1; ++y) {
+            const float* px = gx.ptr<float>(y);
+            const float* py = gy.ptr<float>(y);
+            const float* pb = bg.ptr<float>(y);
+            float* pe = err.ptr<float>(y);
+            for (int x = 0; x < bg.cols; ++x) {
+                // Dividing by 8 turns the 3 x 3 response into a slope per pixel.
+                const float sx = px[x] / 8.0f, sy = py[x] / 8.0f;
+                pe[x] = 0.75f * std::sqrt(sx * sx + sy * sy) + 0.04f * std::max(pb[x], 0.0f);
+            }
         }
-    }
     });
     cv::Mat out;
     blur(err, out, std::max(1.0, 0.002 * radius));
@@ -61,21 +61,21 @@ void remove_halo(cv::Mat& Lw, cv::Mat& bg, const cv::Mat& dist, double radius, d
     const float k = static_cast<float>(std::clamp(halo / 100.0, 0.0, 1.0));
     cv::Mat outL(Lw.size(), CV_32F), outB(bg.size(), CV_32F);
     split_rows(bg.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pd = dist.ptr<float>(y);
-        const float* pb = bg.ptr<float>(y);
-        const float* pl = Lw.ptr<float>(y);
-        float* ol = outL.ptr<float>(y);
-        float* ob = outB.ptr<float>(y);
-        for (int x = 0; x < bg.cols; ++x) {
-            const float fade = std::clamp((hi - pd[x]) / fade_w, 0.0f, 1.0f);
-            const float outside = pd[x] > 0.0f ? 1.0f : 0.0f;
-            const float excess = std::max(pb[x] - floor, 0.0f) * fade * outside;
-            const float cut = k * excess;
-            ol[x] = std::max(pl[x] - cut, 0.0f);
-            ob[x] = pb[x] - cut;
+        for (int y = y0; y < y1; ++y) {
+            const float* pd = dist.ptr<float>(y);
+            const float* pb = bg.ptr<float>(y);
+            const float* pl = Lw.ptr<float>(y);
+            float* ol = outL.ptr<float>(y);
+            float* ob = outB.ptr<float>(y);
+            for (int x = 0; x < bg.cols; ++x) {
+                const float fade = std::clamp((hi - pd[x]) / fade_w, 0.0f, 1.0f);
+                const float outside = pd[x] > 0.0f ? 1.0f : 0.0f;
+                const float excess = std::max(pb[x] - floor, 0.0f) * fade * outside;
+                const float cut = k * excess;
+                ol[x] = std::max(pl[x] - cut, 0.0f);
+                ob[x] = pb[x] - cut;
+            }
         }
-    }
     });
     Lw = outL;
     bg = outB;
@@ -86,14 +86,14 @@ cv::Mat residual(const cv::Mat& Lw, const cv::Mat& bg, const cv::Mat& dist)
 {
     cv::Mat r(Lw.size(), CV_32F);
     split_rows(Lw.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pl = Lw.ptr<float>(y);
-        const float* pb = bg.ptr<float>(y);
-        const float* pd = dist.ptr<float>(y);
-        float* pr = r.ptr<float>(y);
-        for (int x = 0; x < Lw.cols; ++x)
-            pr[x] = pd[x] > 0.0f ? pl[x] - pb[x] : 0.0f;
-    }
+        for (int y = y0; y < y1; ++y) {
+            const float* pl = Lw.ptr<float>(y);
+            const float* pb = bg.ptr<float>(y);
+            const float* pd = dist.ptr<float>(y);
+            float* pr = r.ptr<float>(y);
+            for (int x = 0; x < Lw.cols; ++x)
+                pr[x] = pd[x] > 0.0f ? pl[x] - pb[x] : 0.0f;
+        }
     });
     return r;
 }
@@ -151,24 +151,24 @@ bool boost(cv::Mat& Lw, const cv::Mat& bg, const cv::Mat& resid, const cv::Mat& 
     const float gain = static_cast<float>(1.0 + 1.5 * a);
     cv::Mat out(Lw.size(), CV_32F);
     split_rows(Lw.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pl = Lw.ptr<float>(y);
-        const float* pb = bg.ptr<float>(y);
-        const float* pr = resid.ptr<float>(y);
-        const float* ps = rs.ptr<float>(y);
-        const float* pe = model_err.ptr<float>(y);
-        const float* pw = w.ptr<float>(y);
-        float* po = out.ptr<float>(y);
-        for (int x = 0; x < Lw.cols; ++x) {
-            const float fine = pr[x] - ps[x];
-            const float thr = std::max(thr0, pe[x]);
-            const float sig = std::max(ps[x] - thr, 0.0f);
-            const float low = std::min(ps[x], thr);
-            const float boosted = std::pow(sig, expo) * gain;
-            const float lp = pb[x] + low + boosted + fine;
-            po[x] = pl[x] * (1.0f - pw[x]) + lp * pw[x];
+        for (int y = y0; y < y1; ++y) {
+            const float* pl = Lw.ptr<float>(y);
+            const float* pb = bg.ptr<float>(y);
+            const float* pr = resid.ptr<float>(y);
+            const float* ps = rs.ptr<float>(y);
+            const float* pe = model_err.ptr<float>(y);
+            const float* pw = w.ptr<float>(y);
+            float* po = out.ptr<float>(y);
+            for (int x = 0; x < Lw.cols; ++x) {
+                const float fine = pr[x] - ps[x];
+                const float thr = std::max(thr0, pe[x]);
+                const float sig = std::max(ps[x] - thr, 0.0f);
+                const float low = std::min(ps[x], thr);
+                const float boosted = std::pow(sig, expo) * gain;
+                const float lp = pb[x] + low + boosted + fine;
+                po[x] = pl[x] * (1.0f - pw[x]) + lp * pw[x];
+            }
         }
-    }
     });
     Lw = out;
     return true;
@@ -186,15 +186,15 @@ cv::Mat add_detail(const cv::Mat& Lw, const cv::Mat& resid, const cv::Mat& model
     const float c = static_cast<float>(detail / 100.0 * 3.0);
     cv::Mat out(Lw.size(), CV_32F);
     split_rows(Lw.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* pl = Lw.ptr<float>(y);
-        const float* pd = rd.ptr<float>(y);
-        const float* pb = base.ptr<float>(y);
-        const float* pw = w.ptr<float>(y);
-        float* po = out.ptr<float>(y);
-        for (int x = 0; x < Lw.cols; ++x)
-            po[x] = std::max(pl[x] + c * (pd[x] - pb[x]) * pw[x], 0.0f);
-    }
+        for (int y = y0; y < y1; ++y) {
+            const float* pl = Lw.ptr<float>(y);
+            const float* pd = rd.ptr<float>(y);
+            const float* pb = base.ptr<float>(y);
+            const float* pw = w.ptr<float>(y);
+            float* po = out.ptr<float>(y);
+            for (int x = 0; x < Lw.cols; ++x)
+                po[x] = std::max(pl[x] + c * (pd[x] - pb[x]) * pw[x], 0.0f);
+        }
     });
     return out;
 }

@@ -24,9 +24,16 @@ struct SkyKey {
     bool operator==(const SkyKey&) const = default;
 };
 
+// The models and, since the key fixes the image size, the same models
+// brought up to that size, so a repeated call only subtracts.
+struct SkyFit {
+    SkyModels models;
+    std::vector<cv::Mat> up;
+};
+
 struct SkyEntry {
     SkyKey key;
-    std::shared_ptr<const SkyModels> models;
+    std::shared_ptr<const SkyFit> fit;
 };
 
 std::mutex SKY_LOCK;
@@ -199,25 +206,31 @@ cv::Mat subtract_sky(const cv::Mat& img, double amount)
     if (amount < 0.001 || img.empty())
         return img;
     SkyKey key{shape_of(img), fp(img)};
-    std::shared_ptr<const SkyModels> models;
+    std::shared_ptr<const SkyFit> fit;
     {
         std::lock_guard lock(SKY_LOCK);
         if (SKY_CACHE && SKY_CACHE->key == key)
-            models = SKY_CACHE->models;
+            fit = SKY_CACHE->fit;
     }
-    if (!models) {
-        models = std::make_shared<const SkyModels>(sky_model(img));
+    if (!fit) {
+        auto fresh = std::make_shared<SkyFit>();
+        fresh->models = sky_model(img);
+        for (const cv::Mat& mdl : fresh->models) {
+            cv::Mat up;
+            cv::resize(mdl, up, cv::Size(img.cols, img.rows), 0, 0, cv::INTER_CUBIC);
+            fresh->up.push_back(up);
+        }
+        fit = fresh;
         ++SKY_FITS;
         std::lock_guard lock(SKY_LOCK);
-        SKY_CACHE = SkyEntry{std::move(key), models};
+        SKY_CACHE = SkyEntry{std::move(key), fit};
     }
     cv::Mat out;
     img.convertTo(out, CV_32F);
     const auto famount = static_cast<float>(amount);
     const int nch = out.channels();
     for (int c = 0; c < nch; ++c) {
-        cv::Mat up;
-        cv::resize((*models)[static_cast<std::size_t>(c)], up, cv::Size(out.cols, out.rows), 0, 0, cv::INTER_CUBIC);
+        const cv::Mat& up = fit->up[static_cast<std::size_t>(c)];
         auto sub = [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 float* o = out.ptr<float>(y);

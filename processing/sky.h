@@ -5,10 +5,11 @@
 //
 // Threading: subtract_sky runs on the preview, full-size, batch and colour
 // neutralisation threads at once. Its one-entry cache pairs the image key
-// with the models fitted from that image; a mutex is held only to look the
-// pair up and to replace it, never during the fit. Each call subtracts the
-// models it looked up or fitted itself, whatever another call stores. The
-// stored models are never written after the store.
+// with the models fitted from that image (and those models brought up to the
+// image's size, what a repeated call subtracts); a mutex is held only to
+// look the pair up and to replace it, never during the fit. Each call
+// subtracts the models it looked up or fitted itself, whatever another call
+// stores. The stored models are never written after the store.
 #include <opencv2/core.hpp>
 
 #include <memory>

@@ -96,7 +96,10 @@ void box_filter(const cv::Mat& src, cv::Mat& dst, int r, int border)
         cv::boxFilter(src, dst, -1, ks, cv::Point(-1, -1), true, border);
         return;
     }
-    cv::Mat out(src.size(), src.type());
+    // dst's own pixels are reused when they fit and are not src's.
+    const bool reuse = dst.size() == src.size() && dst.type() == src.type() && dst.isContinuous() &&
+                       dst.data != src.data;
+    cv::Mat out = reuse ? dst : cv::Mat(src.size(), src.type());
     st->rows(src.rows, [&](int y0, int y1) {
         cv::Mat o = out.rowRange(y0, y1);
         cv::boxFilter(src.rowRange(y0, y1), o, -1, ks, cv::Point(-1, -1), true, border);

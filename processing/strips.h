@@ -63,7 +63,8 @@ void split_rows(int rows, const std::function<void(int, int)>& fn);
 // be src.
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border = cv::BORDER_DEFAULT);
 
-// cv::boxFilter(src, dst, -1, (2r + 1)^2, normalised, border), split alike.
+// cv::boxFilter(src, dst, -1, (2r + 1)^2, normalised, border), split alike;
+// a dst of src's size and type (other pixels than src's) is written in place.
 void box_filter(const cv::Mat& src, cv::Mat& dst, int r, int border);
 
 }  // namespace brennic::processing

@@ -24,12 +24,12 @@ cv::Mat scaled(const cv::Mat& L, double f)
     const auto ff = static_cast<float>(f);
     cv::Mat out(L.size(), CV_32F);
     split_rows(L.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* s = L.ptr<float>(y);
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x)
-            d[x] = s[x] * ff;
-    }
+        for (int y = y0; y < y1; ++y) {
+            const float* s = L.ptr<float>(y);
+            float* d = out.ptr<float>(y);
+            for (int x = 0; x < L.cols; ++x)
+                d[x] = s[x] * ff;
+        }
     });
     return out;
 }
@@ -42,12 +42,12 @@ cv::Mat black_white(const cv::Mat& L, double blacks, double whites)
     const auto div = static_cast<float>(std::max(wp - bp, 0.05));
     cv::Mat out(L.size(), CV_32F);
     split_rows(L.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* s = L.ptr<float>(y);
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x)
-            d[x] = (s[x] - fbp) / div;
-    }
+        for (int y = y0; y < y1; ++y) {
+            const float* s = L.ptr<float>(y);
+            float* d = out.ptr<float>(y);
+            for (int x = 0; x < L.cols; ++x)
+                d[x] = (s[x] - fbp) / div;
+        }
     });
     return out;
 }
@@ -61,21 +61,21 @@ cv::Mat shadows_highlights(const cv::Mat& L, double s_, double h_)
     const float k = s_ > 0 ? 1.5f : 0.9f;
     cv::Mat out(L.size(), CV_32F);
     split_rows(L.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* s = L.ptr<float>(y);
-        const float* g = guide.ptr<float>(y);
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x) {
-            float v = s[x];
-            if (on(s_)) {
-                const float u = 1.0f - g[x];
-                v = v * (1.0f + k * fs * (u * u * u));
+        for (int y = y0; y < y1; ++y) {
+            const float* s = L.ptr<float>(y);
+            const float* g = guide.ptr<float>(y);
+            float* d = out.ptr<float>(y);
+            for (int x = 0; x < L.cols; ++x) {
+                float v = s[x];
+                if (on(s_)) {
+                    const float u = 1.0f - g[x];
+                    v = v * (1.0f + k * fs * (u * u * u));
+                }
+                if (on(h_))
+                    v = 1.0f - (1.0f - v) * (1.0f - 0.9f * fh * (g[x] * g[x] * g[x]));
+                d[x] = v;
             }
-            if (on(h_))
-                v = 1.0f - (1.0f - v) * (1.0f - 0.9f * fh * (g[x] * g[x] * g[x]));
-            d[x] = v;
         }
-    }
     });
     return out;
 }
@@ -85,14 +85,14 @@ cv::Mat contrast_curve(const cv::Mat& L, double c)
     const auto fc = static_cast<float>(c);
     cv::Mat out(L.size(), CV_32F);
     split_rows(L.rows, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-        const float* s = L.ptr<float>(y);
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x) {
-            const float v = std::clamp(s[x], 0.0f, 1.0f);
-            d[x] = v + fc * (v * v * (3.0f - 2.0f * v) - v);
+        for (int y = y0; y < y1; ++y) {
+            const float* s = L.ptr<float>(y);
+            float* d = out.ptr<float>(y);
+            for (int x = 0; x < L.cols; ++x) {
+                const float v = std::clamp(s[x], 0.0f, 1.0f);
+                d[x] = v + fc * (v * v * (3.0f - 2.0f * v) - v);
+            }
         }
-    }
     });
     return out;
 }

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ inline const std::map<std::string, std::string> CAL_NAMES = {
     {"dark", "Dark"}, {"flat", "Flat"}, {"flatdark", "Flat-dark"},
 };
 inline constexpr int CAL_MAX_FRAMES = 200;
+
+// Largest image any reader decodes or develops; a header announcing more is
+// refused before anything is allocated.
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 1000000000;
 
 inline constexpr int SER_HEADER_SIZE = 178;
 inline constexpr int IMAGE_SEQUENCE_CACHE = 6;

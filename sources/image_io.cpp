@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "sources/fits_reader.h"
 #include "sources/formats.h"
+#include "sources/image_probe.h"
 #include "sources/pixels.h"
 #include "sources/raw_reader.h"
 
@@ -199,7 +200,8 @@ bool channels_equal(const cv::Mat& f)
 std::optional<cv::Mat> imread_unicode(const std::string& path)
 {
     const std::vector<uchar> bytes = read_file_bytes(path);
-    if (bytes.empty())
+    const std::optional<ImageProbe> probe = probe_image(bytes);
+    if (!probe || !plausible_image_size(*probe, bytes.size()))
         return std::nullopt;
     cv::Mat img;
     try {

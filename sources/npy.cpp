@@ -254,7 +254,16 @@ void from_fortran(const unsigned char* src, unsigned char* dst, const std::vecto
 
 }  // namespace
 
-cv::Mat npy_decode(std::span<const unsigned char> bytes)
+namespace {
+
+struct Parsed {
+    Header h;
+    ElementType et;
+    std::uint64_t data_start = 0;
+    std::uint64_t count = 0;
+};
+
+Parsed parse_head(std::span<const unsigned char> bytes)
 {
     if (bytes.size() < 10 || std::memcmp(bytes.data(), MAGIC.data(), MAGIC.size()) != 0)
         throw NpyError("NPY: firma incorrecta");
@@ -269,19 +278,36 @@ cv::Mat npy_decode(std::span<const unsigned char> bytes)
     if (data_start > bytes.size())
         throw NpyError("NPY: cabecera incompleta");
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + 8 + len_bytes, header_len);
-    const Header h = HeaderParser(text).parse();
-    const ElementType et = element_type(h.descr);
-
-    std::uint64_t count = 1;
-    for (const std::int64_t d : h.shape) {
+    Parsed p{HeaderParser(text).parse(), {}, data_start, 1};
+    p.et = element_type(p.h.descr);
+    for (const std::int64_t d : p.h.shape) {
         const auto ud = static_cast<std::uint64_t>(d);
-        if (ud != 0 && count > std::numeric_limits<std::uint64_t>::max() / ud)
+        if (ud != 0 && p.count > std::numeric_limits<std::uint64_t>::max() / ud)
             throw NpyError("NPY: la forma no coincide con los datos");
-        count *= ud;
+        p.count *= ud;
     }
+    if (p.count > std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(p.et.size))
+        throw NpyError("NPY: la forma no coincide con los datos");
+    return p;
+}
+
+}  // namespace
+
+NpyInfo npy_peek(std::span<const unsigned char> head)
+{
+    const Parsed p = parse_head(head);
+    return NpyInfo{p.h.shape, p.et.size, p.data_start, p.count * static_cast<std::uint64_t>(p.et.size)};
+}
+
+cv::Mat npy_decode(std::span<const unsigned char> bytes)
+{
+    const Parsed p = parse_head(bytes);
+    const Header& h = p.h;
+    const ElementType& et = p.et;
+    const std::uint64_t count = p.count, data_start = p.data_start;
     const std::uint64_t data_len = bytes.size() - data_start;
     const auto esize = static_cast<std::uint64_t>(et.size);
-    if (count > data_len / esize || count * esize != data_len)
+    if (count * esize != data_len)
         throw NpyError("NPY: la forma no coincide con los datos");
 
     cv::Mat out = make_mat(h.shape, et.depth);

@@ -26,6 +26,17 @@ public:
 // arithmetic) times the element size must equal the data length.
 cv::Mat npy_decode(std::span<const unsigned char> bytes);
 
+// What the header announces, read from the first bytes of a file (at least
+// the whole header) without touching the data: the shape, the element size,
+// where the data start and how many bytes they must take.
+struct NpyInfo {
+    std::vector<std::int64_t> shape;
+    int element_size = 0;
+    std::uint64_t header_size = 0;
+    std::uint64_t data_size = 0;
+};
+NpyInfo npy_peek(std::span<const unsigned char> head);
+
 // The shape NPY gives a Mat: its sizes, then its channels when more than one.
 std::vector<std::int64_t> npy_shape(const cv::Mat& m);
 

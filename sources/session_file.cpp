@@ -5,6 +5,8 @@
 #include "sources/npy.h"
 #include "sources/zip_archive.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -65,9 +67,29 @@ Json parse_meta(const std::vector<unsigned char>& bytes)
     }
 }
 
-bool ends_with_npy(const std::string& name)
+// The arrays of a session the window reads; other entries are ignored.
+const std::array<std::string, 2> SESSION_ARRAYS = {"stack", "prom_src"};
+constexpr std::int64_t MAX_SIDE = std::int64_t{1} << 20;
+// Longest NPY header read before deciding on an entry; the writer's are 128
+// bytes.
+constexpr std::size_t MAX_NPY_HEAD = 1 << 16;
+// Both arrays at the pixel cap in float32 colour.
+constexpr std::uint64_t SESSION_MAX_ARRAY_BYTES = 2 * MAX_IMAGE_PIXELS * 3 * 4;
+
+// The entry's size once its NPY header announced H x W or H x W x 3 with
+// sides up to 2^20, at most MAX_IMAGE_PIXELS, and data that fill the entry.
+std::uint64_t checked_entry_size(const ZipReader& zip, std::int64_t index)
 {
-    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0;
+    const std::uint64_t size = zip.entry_size(index);
+    const NpyInfo info = npy_peek(zip.read_head(index, MAX_NPY_HEAD));
+    const auto& sh = info.shape;
+    const bool image_shape = (sh.size() == 2 || (sh.size() == 3 && sh[2] == 3))
+        && std::all_of(sh.begin(), sh.begin() + 2, [](std::int64_t d) { return d >= 1 && d <= MAX_SIDE; });
+    if (!image_shape || static_cast<std::uint64_t>(sh[0]) * static_cast<std::uint64_t>(sh[1]) > MAX_IMAGE_PIXELS)
+        throw NpyError("NPY: forma de imagen no admitida");
+    if (info.header_size + info.data_size != size)
+        throw NpyError("NPY: la forma no coincide con los datos");
+    return size;
 }
 
 SessionData read_archive(const ZipReader& zip)
@@ -89,13 +111,37 @@ SessionData read_archive(const ZipReader& zip)
     if (version_too_new(data.meta))
         throw UserError(SESSION_TOO_NEW);
 
-    for (std::int64_t i = 0; i < zip.size(); ++i) {
-        const std::string name = zip.name(i);
-        if (!ends_with_npy(name))
-            continue;
+    // Only the arrays the window uses are inflated, each the last entry of
+    // its name, and only after its NPY header showed a plausible image whose
+    // data fill the entry exactly: a small file cannot make the reader hold
+    // more than a real stack needs.
+    std::vector<std::pair<std::string, std::int64_t>> wanted;
+    for (const std::string& key : SESSION_ARRAYS) {
+        std::int64_t last = -1;
+        for (std::int64_t i = 0; i < zip.size(); ++i)
+            if (zip.name(i) == key + ".npy")
+                last = i;
+        if (last >= 0)
+            wanted.emplace_back(key, last);
+    }
+    std::uint64_t total = 0;
+    for (const auto& [key, index] : wanted) {
+        const std::string name = key + ".npy";
         try {
-            const std::vector<unsigned char> bytes = zip.read(i);
-            data.arrays[name.substr(0, name.size() - 4)] = npy_decode(bytes);
+            total += checked_entry_size(zip, index);
+        } catch (const ZipEntryError& e) {
+            throw SessionError(e.what());
+        } catch (const NpyError& e) {
+            throw SessionError(name + ": " + e.what());
+        }
+    }
+    if (total > SESSION_MAX_ARRAY_BYTES)
+        throw SessionError("las matrices ocupan más de lo que puede necesitar una sesión");
+    for (const auto& [key, index] : wanted) {
+        const std::string name = key + ".npy";
+        try {
+            const std::vector<unsigned char> bytes = zip.read(index);
+            data.arrays[key] = npy_decode(bytes);
         } catch (const ZipEntryError& e) {
             throw SessionError(e.what());
         } catch (const NpyError& e) {

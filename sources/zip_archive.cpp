@@ -84,7 +84,7 @@ std::int64_t ZipReader::find(const std::string& name) const
     return -1;
 }
 
-std::vector<unsigned char> ZipReader::read(std::int64_t index) const
+std::uint64_t ZipReader::entry_size(std::int64_t index) const
 {
     const std::string entry = name(index);
     zip_stat_t st;
@@ -100,7 +100,26 @@ std::vector<unsigned char> ZipReader::read(std::int64_t index) const
     if (st.comp_size > file_size_ || st.size / MAX_RATIO > st.comp_size + 1
         || (st.comp_method == ZIP_CM_STORE && st.size != st.comp_size))
         throw ZipEntryError(entry + ": tamaño imposible");
+    return st.size;
+}
 
+std::vector<unsigned char> ZipReader::read(std::int64_t index) const
+{
+    const std::uint64_t size = entry_size(index);
+    std::vector<unsigned char> out = read_up_to(index, size);
+    if (out.size() != size)
+        throw ZipEntryError(name(index) + ": datos truncados");
+    return out;
+}
+
+std::vector<unsigned char> ZipReader::read_head(std::int64_t index, std::size_t max_bytes) const
+{
+    return read_up_to(index, std::min<std::uint64_t>(entry_size(index), max_bytes));
+}
+
+std::vector<unsigned char> ZipReader::read_up_to(std::int64_t index, std::uint64_t limit) const
+{
+    const std::string entry = name(index);
     zip_file_t* f = zip_fopen_index(za_, static_cast<zip_uint64_t>(index), 0);
     if (!f)
         throw ZipEntryError(entry + ": " + zip_strerror(za_));
@@ -111,21 +130,21 @@ std::vector<unsigned char> ZipReader::read(std::int64_t index) const
 
     // The buffer grows with the data that really arrive, not with the size
     // the header announces.
+    const std::uint64_t announced = entry_size(index);
     std::vector<unsigned char> out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, 64u << 20)));
-    std::vector<unsigned char> chunk(CHUNK);
-    for (;;) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 64u << 20)));
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, limit + 1)));
+    while (out.size() < limit || limit == announced) {
         const zip_int64_t n = zip_fread(f, chunk.data(), chunk.size());
         if (n < 0)
             throw ZipEntryError(entry + ": " + zip_error_strerror(zip_file_get_error(f)));
         if (n == 0)
             break;
-        if (out.size() + static_cast<std::uint64_t>(n) > st.size)
+        if (out.size() + static_cast<std::uint64_t>(n) > announced)
             throw ZipEntryError(entry + ": datos más largos de lo anunciado");
-        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), limit - out.size()));
+        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    if (out.size() != st.size)
-        throw ZipEntryError(entry + ": datos truncados");
     return out;
 }
 

@@ -39,8 +39,15 @@ public:
     // The entry whole; -1 when no entry has exactly that name.
     std::int64_t find(const std::string& name) const;
     std::vector<unsigned char> read(std::int64_t index) const;
+    // Uncompressed size the directory announces, after the checks read()
+    // makes (encryption, method, a size no compression reaches).
+    std::uint64_t entry_size(std::int64_t index) const;
+    // At most the first `max_bytes` of the entry, inflating no further.
+    std::vector<unsigned char> read_head(std::int64_t index, std::size_t max_bytes) const;
 
 private:
+    std::vector<unsigned char> read_up_to(std::int64_t index, std::uint64_t limit) const;
+
     zip* za_ = nullptr;
     std::uint64_t file_size_ = 0;
 };

@@ -58,6 +58,11 @@ QWidget* MainWindow::_page_process()
     QWidget* page = _proc_page_frame();
     // Tab contents, top to bottom; each tab's column then closes with a stretch.
     _proc_tab_image(proc.tab_cols[0]);
+    _proc_tab_orient_crop(proc.tab_cols[0]);
+    _proc_tab_prominences(proc.tab_cols[1]);
+    _proc_tab_hdr(proc.tab_cols[2]);
+    _proc_tab_colour(proc.tab_cols[3]);
+    _proc_tab_corrections(proc.tab_cols[4]);
     for (QVBoxLayout* col : proc.tab_cols)
         col->addStretch(1);
     return page;

@@ -3,17 +3,22 @@
 // state behind it, in one place. Widgets are null until the slice that
 // builds them exists; every reader checks, so presets, reset and the
 // parameter snapshot skip a control that is not there (its default holds).
+#include "geometry/types.h"
 #include "processing/palettes.h"
 
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QTabWidget;
@@ -65,6 +70,41 @@ struct ProcessingPage {
     // never changed; a stored empty table (grey) is served like any other.
     std::optional<processing::PalettePoints> ref_pts;
     std::vector<std::pair<LutKey, cv::Mat>> _lut_cache;
+
+    // Orientation and crop boxes of the Image tab.
+    QDoubleSpinBox* sp_orient_angle = nullptr;
+    QComboBox* cb_crop = nullptr;
+    QDoubleSpinBox* sp_crop_margin = nullptr;
+    QPushButton* btn_crop_draw = nullptr;
+    QLabel* lbl_crop = nullptr;
+
+    // The prominence-layer box.
+    widgets::CollapsibleBox* prom_layer_box = nullptr;
+    QLabel* lbl_prom = nullptr;
+    QDoubleSpinBox* sp_pdx = nullptr;
+    QDoubleSpinBox* sp_pdy = nullptr;
+    QDoubleSpinBox* sp_psc = nullptr;
+
+    // Corrections tab. The undo record: slider values (slider units) and the
+    // illumination model index from just before the last proposal.
+    QPushButton* btn_auto = nullptr;
+    struct AutoPrev {
+        std::vector<std::pair<std::string, double>> values;
+        int illum_index = 1;
+    };
+    std::optional<AutoPrev> _auto_prev;
+
+    // The two analyses the page runs, replaceable by tests; null = the real
+    // ones. neutral_job: gains (B, G, R) of a colour stack for a sky amount
+    // (runs on the heavy call's thread); auto_job: the corrections proposal
+    // (GUI thread).
+    std::function<std::array<double, 3>(const cv::Mat&, double)> neutral_job;
+    std::function<std::pair<std::map<std::string, double>, std::vector<std::string>>(
+        const cv::Mat&, const std::optional<geometry::Disc>&)>
+        auto_job;
+
+    // Token of the preview job under way (while `_job_running`).
+    int _job_token = -1;
 };
 
 }  // namespace brennic::mainwindow

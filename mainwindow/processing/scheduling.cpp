@@ -72,7 +72,10 @@ void MainWindow::_kick()
     if (stack.empty())
         return;
     if (_job_running) {
-        _job_dirty = true;
+        // A job already computing the latest settings needs no follow-up: it
+        // would only repeat them (a timer that fires after a drag ends).
+        if (proc._job_token != _params_ver)
+            _job_dirty = true;
         return;
     }
     if (_heavy_depth > 0) {
@@ -94,6 +97,7 @@ void MainWindow::_kick()
         }
     }
     _job_running = true;
+    proc._job_token = token;
     _busy_timer->start(kBusyMs);
     _job_dirty = false;
     std::shared_ptr<Pipeline> pipe = pipeline;

@@ -44,8 +44,25 @@ TEST(Entry, NoDisplayPrintsOneLineAndExitsOne)
     EXPECT_EQ(p.exitCode(), 1);
     const QByteArray out = p.readAllStandardOutput();
     EXPECT_EQ(out.count('\n'), 1);
-    EXPECT_TRUE(out.contains("Qt"));
+    EXPECT_TRUE(out.contains("pantalla gráfica")) << out.toStdString();
+    EXPECT_FALSE(out.contains("apt-get")) << out.toStdString();
     EXPECT_TRUE(p.readAllStandardError().isEmpty());
+}
+
+TEST(Entry, UnreachableDisplayPrintsTheDisplayLine)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", ":987");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(BRENNIC_EXE), {});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_EQ(out.count('\n'), 1);
+    EXPECT_TRUE(out.contains("pantalla gráfica")) << out.toStdString();
 }
 
 TEST(Entry, BrokenPlatformPluginGivesTheSameLine)
@@ -58,5 +75,7 @@ TEST(Entry, BrokenPlatformPluginGivesTheSameLine)
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(p.readAllStandardOutput().count('\n'), 1);
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_EQ(out.count('\n'), 1);
+    EXPECT_TRUE(out.contains("apt-get")) << out.toStdString();
 }

@@ -41,3 +41,23 @@ TEST(Json, MalformedTextThrows)
 {
     EXPECT_THROW(parse_json("{\"a\": "), std::runtime_error);
 }
+
+TEST(Json, DeepNesting_RefusedBeforeRecursion)
+{
+    // A million levels around a NaN token once overflowed the stack.
+    const std::size_t deep = 1000000;
+    const std::string hostile = std::string(deep, '[') + "NaN" + std::string(deep, ']');
+    EXPECT_THROW(parse_json(hostile), std::runtime_error);
+    const std::string objects = [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i)
+            s += "{\"a\": ";
+        return s + "1" + std::string(100000, '}');
+    }();
+    EXPECT_THROW(parse_json(objects), std::runtime_error);
+
+    // At the limit the value reads back whole; brackets inside text do not count.
+    const std::string edge = std::string(MAX_JSON_DEPTH, '[') + "\"[[[{\"" + std::string(MAX_JSON_DEPTH, ']');
+    EXPECT_NO_THROW(parse_json(edge));
+    EXPECT_THROW(parse_json("[" + edge + "]"), std::runtime_error);
+}

@@ -4,6 +4,7 @@
 #include "core/identity.h"
 #include "sources/image_sequence.h"
 #include "sources/session_file.h"
+#include "widgets/elided_label.h"
 #include "widgets/bridge.h"
 #include "widgets/collapsible_box.h"
 #include "widgets/quality_plot.h"

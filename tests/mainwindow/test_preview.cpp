@@ -113,6 +113,20 @@ TEST_F(PreviewTest, ThreeChangesDuringAHeldJob_ResultShownThenOneFollowUp)
     EXPECT_EQ(pipe->count(), n + 1);
 }
 
+TEST_F(PreviewTest, LaunchRequestDuringAJobWithTheLatestSettings_NoRepeat)
+{
+    MainWindow& win = ready();
+    start_held(win);
+    const std::size_t n = pipe->count();
+    win._kick();  // as a timer armed before the job started would
+    EXPECT_FALSE(win._job_dirty);
+    pipe->release();
+    ASSERT_TRUE(pump_until([&] { return !win._job_running; }));
+    pump_for(200ms);
+    EXPECT_EQ(pipe->count(), n);
+    EXPECT_EQ(win._processed_ver, win._params_ver);
+}
+
 TEST_F(PreviewTest, QuarterTurnDuringAJob_ResultDroppedAndFollowUpAtOnce)
 {
     MainWindow& win = ready();

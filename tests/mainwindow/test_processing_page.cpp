@@ -64,8 +64,12 @@ TEST_F(PageTest, Build_TabsSlidersInOrderNoRequestNoSetting)
     const char* captions[] = {"Imagen", "Protuberancias", "HDR", "Color", "Correcciones"};
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(win.proc_tabs->tabText(i), QString::fromUtf8(captions[i]));
-    const char* keys[] = {"sharp_w1", "raw_blend", "wden",    "exposure", "contrast", "highlights",
-                          "shadows",  "whites",    "blacks",  "clarity",  "texture",  "limb_flat"};
+    const char* keys[] = {"sharp_w1",   "raw_blend",  "wden",       "exposure",   "contrast",    "highlights",
+                          "shadows",    "whites",     "blacks",     "clarity",    "texture",     "limb_flat",
+                          "prom_boost", "prom_detail", "prom_halo", "prom_gap",   "fil_boost",   "fil_detail",
+                          "prom_gain",  "prom_trans", "hdr_amount", "hdr_detail", "hdr_radius",  "hdr_bg",
+                          "hdr_chroma", "hdr_gamma",  "vib",        "sat",        "gain_r",      "gain_g",
+                          "gain_b",     "illum",      "rl_amount",  "rl_sigma",   "rl_iter"};
     ASSERT_EQ(win.sliders.size(), std::size(keys));
     std::size_t i = 0;
     for (const auto& [key, s] : win.sliders)

@@ -56,6 +56,47 @@ inline cv::Mat times3(const cv::Mat& img, float b, float g, float r)
     return out;
 }
 
+// The chroma filter as it reads, whole planes one step at a time.
+inline cv::Mat plain_chroma_denoise(const cv::Mat& img, double amount)
+{
+    if (img.channels() != 3 || amount < 0.5)
+        return img;
+    const int r = chroma_radius(amount);
+    auto box = [&](const cv::Mat& a) {
+        cv::Mat o;
+        cv::boxFilter(a, o, -1, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        return o;
+    };
+    const cv::Mat L = sources::to_gray(img);
+    cv::Mat sub;
+    cv::resize(L, sub, cv::Size((L.cols + 3) / 4, (L.rows + 3) / 4), 0, 0, cv::INTER_NEAREST);
+    for (int y = 0; y < sub.rows; ++y)
+        for (int x = 0; x < sub.cols; ++x)
+            sub.at<float>(y, x) = L.at<float>(4 * y, 4 * x);
+    const double top = std::max(num::percentile(sub, 99.9), 1e-6);
+    cv::Mat guide;
+    cv::log(cv::Mat(cv::max(L, 0.0) + static_cast<float>(0.001 * top)), guide);
+    const cv::Mat m_g = box(guide);
+    const cv::Mat var_g = cv::max(box(guide.mul(guide)) - m_g.mul(m_g), 0.0);
+    const cv::Mat Ls = cv::max(L, static_cast<float>(0.0001 * top));
+    std::vector<cv::Mat> ch;
+    cv::split(img, ch);
+    for (cv::Mat& c0 : ch) {
+        cv::Mat c;
+        cv::divide(c0, Ls, c);
+        const cv::Mat m_c = box(c);
+        const cv::Mat cov = box(guide.mul(c)) - m_g.mul(m_c);
+        cv::Mat a;
+        cv::divide(cov, var_g + 0.0004f, a);
+        const cv::Mat b = m_c - a.mul(m_g);
+        const cv::Mat cs = box(a).mul(guide) + box(b);
+        c0 = cv::Mat(cv::max(cs, 0.0)).mul(L);
+    }
+    cv::Mat out;
+    cv::merge(ch, out);
+    return out;
+}
+
 inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Mat& lut)
 {
     ProcParams p = p_in;
@@ -180,7 +221,7 @@ inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in,
         if (gains_on)
             img = times3(img, gb, gg, gr);
         if (p.get_or("hdr_chroma", 0.0) > 0.5 && lut.empty())
-            img = chroma_denoise(img, p.get_or("hdr_chroma", 0.0));
+            img = plain_chroma_denoise(img, p.get_or("hdr_chroma", 0.0));
         if (gam > 1.001 && lut.empty())
             img = gamma_of(img, gam);
         const auto sat = static_cast<float>(1.0 + p.require("sat") / 100.0);

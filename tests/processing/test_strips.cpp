@@ -1,3 +1,4 @@
+#include "processing/nlm.h"
 #include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
@@ -62,6 +63,29 @@ TEST(Strips, FixedBounds_AndNoSplitInsideAStrip)
         EXPECT_EQ(nested.load(), 4);
     }
     EXPECT_EQ(current_strips(), nullptr);
+}
+
+}  // namespace
+}  // namespace brennic::processing
+
+namespace brennic::processing {
+namespace {
+
+TEST(Strips, NlmSplit_GivesTheWholeImagePixels)
+{
+    cv::Mat f(700, 333, CV_32F);
+    cv::randn(f, 0.5, 0.05);
+    cv::GaussianBlur(f, f, cv::Size(0, 0), 2.0);
+    cv::Mat n(f.size(), CV_32F);
+    cv::randn(n, 0.0, 0.01);
+    cv::Mat u16;
+    cv::Mat(cv::min(cv::max(f + n, 0.0), 1.0) * 65535.0).convertTo(u16, CV_16U);
+    const cv::Mat whole = nlm_u16(u16, 900.0f);
+    Strips st(8);
+    const StripScope scope(st);
+    const cv::Mat split = nlm_u16(u16, 900.0f);
+    EXPECT_EQ(cv::norm(whole, split, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(whole, u16, cv::NORM_INF), 0.0);
 }
 
 }  // namespace

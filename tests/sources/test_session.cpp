@@ -315,17 +315,71 @@ TEST(Session, AcceptedVersions_ReadBack)
     EXPECT_NO_THROW(read_session_file(path));
 }
 
-TEST(Session, ExtraArrays_AreReturnedUnderTheirNames)
+TEST(Session, OnlyUsedArrays_AreRead_LastEntryWins)
 {
     TempDir dir;
     const std::string path = dir.file("n.qelvor");
-    const std::string other = npy_encode_f4(cv::Mat(1, 4, CV_32FC1, cv::Scalar(2)));
-    test::write_bytes(path, stored_zip({{"session.json", meta_text()}, {"stack.npy", stack_npy()},
-                                        {"notes.npy", other}, {"readme.txt", "hi"}, {"notes.npy", stack_npy()}}));
+    const std::string objects = npy_raw("{'descr': '|O', 'fortran_order': False, 'shape': (2,), }\n",
+                                        std::string(16, '\0'));
+    const std::string prom = npy_encode_f4(cv::Mat(2, 3, CV_32FC3, cv::Scalar(0.25, 0.5, 0.75)));
+    test::write_bytes(path, stored_zip({{"session.json", meta_text()}, {"stack.npy", npy_encode_f4(colour_stack())},
+                                        {"notes.npy", objects}, {"readme.txt", "hi"}, {"stack.npy", stack_npy()},
+                                        {"prom_src.npy", prom}}));
     const SessionData s = read_session_file(path);
     ASSERT_EQ(s.arrays.size(), 2u);
-    // The later of two entries with one key wins.
-    EXPECT_EQ(s.arrays.at("notes").cols, 3);
+    EXPECT_EQ(s.arrays.at("stack").cols, 3);
+    EXPECT_EQ(s.arrays.at("prom_src").channels(), 3);
+}
+
+// Deflated entries of zeros: a small file that announces big arrays.
+std::string deflated_session(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    TempDir dir;
+    {
+        ZipWriter zip(dir.file("z.zip"));
+        zip.add("session.json", meta_text());
+        for (const auto& [name, bytes] : entries)
+            zip.add(name, bytes);
+        zip.close();
+    }
+    return test::read_bytes(dir.file("z.zip"));
+}
+
+std::string zeros_npy(const std::string& shape, std::size_t data_bytes)
+{
+    return npy_raw("{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }\n", std::string(data_bytes, '\0'));
+}
+
+TEST(Session, SmallFileAnnouncingHugeArrays_RefusedBeforeInflating)
+{
+    TempDir dir;
+    const std::string path = dir.file("h.qelvor");
+    // Twenty unused entries of 8 MB each are never inflated.
+    std::vector<std::pair<std::string, std::string>> many = {{"stack.npy", stack_npy()}};
+    for (int i = 0; i < 20; ++i)
+        many.emplace_back("pad" + std::to_string(i) + ".npy", zeros_npy("(1024, 2048)", 8u << 20));
+    const std::string small = deflated_session(many);
+    EXPECT_LT(small.size(), 1u << 20);
+    test::write_bytes(path, small);
+    EXPECT_EQ(read_session_file(path).arrays.size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string npy;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"shape_short_of_data", zeros_npy("(2, 3)", 8u << 20)},
+             {"over_pixel_cap", zeros_npy("(40000, 40000)", 4096)},
+             {"side_over_cap", zeros_npy("(2097152, 1)", 4096)},
+             {"four_channels", zeros_npy("(4, 4, 4)", 256)},
+             {"one_dimension", zeros_npy("(16,)", 64)},
+             {"three_dimensions_long", zeros_npy("(2, 2, 2, 3)", 96)},
+         }) {
+        test::write_bytes(path, deflated_session({{"stack.npy", c.npy}}));
+        EXPECT_FALSE(expect_damaged([&] { read_session_file(path); }).empty()) << c.name;
+        test::write_bytes(path, deflated_session({{"stack.npy", stack_npy()}, {"prom_src.npy", c.npy}}));
+        EXPECT_FALSE(expect_damaged([&] { read_session_file(path); }).empty()) << c.name;
+    }
 }
 
 TEST(Session, MissingFileOrFolder_GivesSystemError)

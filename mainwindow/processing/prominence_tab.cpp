@@ -1,0 +1,266 @@
+// The Prominences tab and the prominence layer: a second stack, exposed for
+// the faint prominences, aligned by its disc onto the current stack and
+// combined outside the limb. The layer arrays are replaced whole, never
+// written in place, so a running preview keeps the ones it was given.
+#include "mainwindow/main_window.h"
+
+#include "core/text.h"
+#include "geometry/disc_fit.h"
+#include "processing/prominence_layer.h"
+#include "sources/formats.h"
+#include "sources/image_io.h"
+#include "widgets/collapsible_box.h"
+#include "widgets/helpers.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace brennic::mainwindow {
+
+namespace {
+
+constexpr int kAlignDelayMs = 200;
+
+QDoubleSpinBox* align_spin(double lo, double hi, double step, const QString& suffix, double value,
+                           const QString& tip)
+{
+    auto* sp = new QDoubleSpinBox;
+    sp->setRange(lo, hi);
+    sp->setDecimals(2);
+    sp->setSingleStep(step);
+    sp->setSuffix(suffix);
+    sp->setValue(value);
+    sp->setToolTip(tip);
+    return sp;
+}
+
+}  // namespace
+
+void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
+{
+    auto [g_prom, pl] = widgets::make_group(QStringLiteral("Protuberancias (fuera del limbo)"));
+    S(pl, "prom_boost", QStringLiteral("Realzar"), QStringLiteral("{:.0f}"),
+      QStringLiteral("Ilumina la señal débil de la franja exterior al disco sin quemar el disco."));
+    S(pl, "prom_detail", QStringLiteral("Detalle"), QStringLiteral("{:.0f}"),
+      QStringLiteral("Añade contraste local a las protuberancias para marcar su estructura."));
+    S(pl, "prom_halo", QStringLiteral("Quitar halo"), QStringLiteral("{:.0f} %"),
+      QStringLiteral("Elimina la luz difusa del cielo alrededor del disco: el halo y los anillos que dejan algunos "
+                     "filtros al realzar las protuberancias. Las protuberancias se conservan."));
+    S(pl, "prom_gap", QStringLiteral("Inicio desde el limbo"), QStringLiteral("{:.2f} %"),
+      QStringLiteral("Dónde empieza el realce, en % del radio desde el limbo. 0 = justo en el limbo (círculo "
+                     "ajustado al disco, igual en todo el perímetro). Si queda una franja sin realzar, bájalo; si "
+                     "aparece un anillo brillante alrededor del limbo, súbelo."));
+    col->addWidget(g_prom);
+
+    auto [g_fil, fl] = widgets::make_group(QStringLiteral("Filamentos (dentro del disco)"));
+    S(fl, "fil_boost", QStringLiteral("Realzar"), QStringLiteral("{:.0f}"),
+      QStringLiteral("Oscurece y da contraste a los filamentos (Hα) respecto a la cromosfera vecina, sin tocar el "
+                     "limbo ni las protuberancias. Funciona con un solo apilado."));
+    S(fl, "fil_detail", QStringLiteral("Detalle"), QStringLiteral("{:.0f}"),
+      QStringLiteral("Añade contraste local solo cerca de los filamentos para marcar su estructura fina."));
+    col->addWidget(g_fil);
+
+    auto* box = new widgets::CollapsibleBox(QStringLiteral("Dos apilados: disco + protuberancias"), false);
+    proc.prom_layer_box = box;
+    QVBoxLayout* bl = box->body_lay;
+    bl->addWidget(widgets::hint_label(
+        QStringLiteral("1. Fija el apilado expuesto para las protuberancias (o cárgalo de un archivo). 2. Apila el "
+                       "vídeo del disco: se combinan solos.")));
+    auto* row1 = new QHBoxLayout;
+    auto* fix = new QPushButton(QStringLiteral("Fijar el apilado actual"));
+    fix->setToolTip(QStringLiteral(
+        "Guarda el apilado actual como capa de protuberancias. Después abre y apila el otro vídeo."));
+    connect(fix, &QPushButton::clicked, this, _slot([this] { _prom_fix_current(); }));
+    auto* load = new QPushButton(QStringLiteral("Cargar un archivo…"));
+    load->setToolTip(
+        QStringLiteral("Carga un apilado guardado (TIFF/PNG), por ejemplo un _raw.tif de otra sesión."));
+    connect(load, &QPushButton::clicked, this, _slot([this] { _prom_load_file(); }));
+    row1->addWidget(fix);
+    row1->addWidget(load);
+    bl->addLayout(row1);
+
+    auto* row2 = new QHBoxLayout;
+    proc.chk_prom = new QCheckBox(QStringLiteral("Usar la capa"));
+    proc.chk_prom->setEnabled(false);
+    connect(proc.chk_prom, &QCheckBox::toggled, this, _slot([this] { schedule_process(); }));
+    proc.chk_prom_only = new QCheckBox(QStringLiteral("Solo la capa"));
+    proc.chk_prom_only->setToolTip(
+        QStringLiteral("Muestra solo la capa de protuberancias, para comprobar la alineación."));
+    connect(proc.chk_prom_only, &QCheckBox::toggled, this, _slot([this] { schedule_process(); }));
+    auto* clear = widgets::ghost(new QPushButton(QStringLiteral("Quitar la capa")), true);
+    connect(clear, &QPushButton::clicked, this, _slot([this] { _prom_clear(); }));
+    row2->addWidget(proc.chk_prom);
+    row2->addWidget(proc.chk_prom_only);
+    row2->addStretch(1);
+    row2->addWidget(clear);
+    bl->addLayout(row2);
+
+    proc.lbl_prom = widgets::hint_label(QStringLiteral("Sin capa de protuberancias."));
+    bl->addWidget(proc.lbl_prom);
+    S(bl, "prom_gain", QStringLiteral("Intensidad"), QStringLiteral("{:.0f} %"),
+      QStringLiteral("Multiplica la luz de la capa de protuberancias antes de combinarla."));
+    S(bl, "prom_trans", QStringLiteral("Transición al limbo"), QStringLiteral("{:.0f} px"),
+      QStringLiteral("Anchura de la mezcla entre el disco y las protuberancias alrededor del limbo."));
+
+    auto* abox = new widgets::CollapsibleBox(QStringLiteral("Alineación de la capa (ajuste fino)"), false);
+    abox->body_lay->addWidget(widgets::hint_label(
+        QStringLiteral("Si ves el limbo doblado o una rendija, mira «Solo la capa» y corrígelo aquí.")));
+    auto* form = new QFormLayout;
+    proc.sp_pdx = align_spin(-80, 80, 0.25, QStringLiteral(" px"), 0.0,
+                             QStringLiteral("Desplaza la capa hacia la derecha (+) o la izquierda (−)."));
+    proc.sp_pdy = align_spin(-80, 80, 0.25, QStringLiteral(" px"), 0.0,
+                             QStringLiteral("Desplaza la capa hacia abajo (+) o arriba (−)."));
+    proc.sp_psc = align_spin(90, 110, 0.1, QStringLiteral(" %"), 100.0,
+                             QStringLiteral("Escala la capa respecto al centro del disco."));
+    form->addRow(QStringLiteral("Desplazamiento X:"), proc.sp_pdx);
+    form->addRow(QStringLiteral("Desplazamiento Y:"), proc.sp_pdy);
+    form->addRow(QStringLiteral("Escala:"), proc.sp_psc);
+    abox->body_lay->addLayout(form);
+    for (QDoubleSpinBox* sp : {proc.sp_pdx, proc.sp_pdy, proc.sp_psc})
+        connect(sp, &QDoubleSpinBox::valueChanged, this, [this] { _prom_align_timer->start(kAlignDelayMs); });
+    auto* areset = widgets::ghost(new QPushButton(QStringLiteral("Reiniciar la alineación")));
+    areset->setToolTip(
+        QStringLiteral("Vuelve a la alineación automática (pone las correcciones manuales a cero)."));
+    connect(areset, &QPushButton::clicked, this, _slot([this] { _prom_align_reset(); }));
+    abox->body_lay->addWidget(areset);
+    bl->addWidget(abox);
+    col->addWidget(box);
+}
+
+void MainWindow::_prom_info(const QString& text)
+{
+    if (proc.lbl_prom)
+        proc.lbl_prom->setText(text);
+    if (!text.startsWith(QLatin1String("Sin capa")) && proc.prom_layer_box)
+        proc.prom_layer_box->set_expanded(true);
+}
+
+namespace {
+
+// Sets the three fine-alignment boxes without starting the realignment timer.
+void set_align(QDoubleSpinBox* dx, QDoubleSpinBox* dy, QDoubleSpinBox* sc)
+{
+    const std::pair<QDoubleSpinBox*, double> vals[] = {{dx, 0.0}, {dy, 0.0}, {sc, 100.0}};
+    for (const auto& [sp, v] : vals)
+        if (sp) {
+            const QSignalBlocker block(sp);
+            sp->setValue(v);
+        }
+}
+
+}  // namespace
+
+void MainWindow::_prom_fix_current()
+{
+    if (stack.empty()) {
+        _status(QStringLiteral("Aún no hay ningún apilado que fijar."));
+        return;
+    }
+    cv::Mat copy;
+    stack.convertTo(copy, CV_32F);
+    if (copy.data == stack.data)
+        copy = copy.clone();
+    _prom_src = copy;
+    _prom = cv::Mat();
+    set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
+    _prom_info(QStringLiteral("Capa fijada. Abre y apila ahora el vídeo del disco; se combinará automáticamente."));
+    if (proc.chk_prom) {
+        const QSignalBlocker block(proc.chk_prom);
+        proc.chk_prom->setChecked(false);
+        proc.chk_prom->setEnabled(false);
+    }
+    _status(QStringLiteral("Apilado fijado como capa de protuberancias. Ahora apila el otro vídeo."));
+    // A result made with the old layer must not stay current (and be saved).
+    schedule_process();
+}
+
+void MainWindow::_prom_load_file()
+{
+    const QString path = dialogs->getOpenFileName(this, QStringLiteral("Apilado de protuberancias"), QString(),
+                                                  QString::fromStdString(sources::IMG_FILTER));
+    if (path.isEmpty())
+        return;
+    cv::Mat img;
+    try {
+        img = sources::read_image_float(path.toStdString());
+    } catch (const std::exception& e) {
+        dialogs->critical(this, QStringLiteral("Error"), QString::fromUtf8(e.what()));
+        return;
+    }
+    _prom_src = img;
+    _prom_realign(false);
+}
+
+void MainWindow::_prom_align_reset()
+{
+    set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
+    _prom_realign(false);
+}
+
+void MainWindow::_prom_realign(bool quiet)
+{
+    if (_prom_src.empty())
+        return;
+    const bool had = !_prom.empty();
+    // Dropping a layer that the current result holds needs a new result.
+    auto dropped = [&] {
+        _prom = cv::Mat();
+        if (!quiet && had)
+            schedule_process();
+    };
+    if (stack.empty() || !_disc) {
+        if (!quiet)
+            _prom_info(QStringLiteral("Capa cargada. Falta un apilado de disco para combinarla."));
+        dropped();
+        return;
+    }
+    std::optional<geometry::Disc> layer;
+    try {
+        layer = geometry::fit_disc_circle(_prom_src, 0.75);
+    } catch (...) {
+        layer.reset();
+    }
+    if (!layer) {
+        _prom_info(QStringLiteral("No se ha podido detectar el disco en la capa de protuberancias."));
+        dropped();
+        return;
+    }
+    const double dx = proc.sp_pdx ? proc.sp_pdx->value() : 0.0;
+    const double dy = proc.sp_pdy ? proc.sp_pdy->value() : 0.0;
+    const double sc = proc.sp_psc ? proc.sp_psc->value() : 100.0;
+    _prom = processing::align_layer(_prom_src, stack.rows, stack.cols, stack.channels(), *layer, *_disc, dx, dy,
+                                    sc / 100.0);
+    if (proc.chk_prom) {
+        proc.chk_prom->setEnabled(true);
+        const QSignalBlocker block(proc.chk_prom);
+        proc.chk_prom->setChecked(true);
+    }
+    _prom_info(QStringLiteral("Capa alineada con el disco (radio ") + QString::fromStdString(fmt_fixed(layer->R, 0)) +
+               QStringLiteral(" → ") + QString::fromStdString(fmt_fixed(_disc->R, 0)) + QStringLiteral(" px)."));
+    if (!quiet)
+        schedule_process();
+}
+
+void MainWindow::_prom_clear()
+{
+    _prom_src = cv::Mat();
+    _prom = cv::Mat();
+    set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
+    if (proc.chk_prom) {
+        const QSignalBlocker block(proc.chk_prom);
+        proc.chk_prom->setChecked(false);
+        proc.chk_prom->setEnabled(false);
+    }
+    _prom_info(QStringLiteral("Sin capa de protuberancias."));
+    schedule_process();
+}
+
+}  // namespace brennic::mainwindow

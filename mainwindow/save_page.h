@@ -1,0 +1,38 @@
+#pragma once
+// The fields of the save page ("5 Guardado"), in one place. The size choice
+// of the annotated image (`ann_size_cb`) stays on the window, where the
+// annotation step reads it.
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QWidget;
+
+namespace brennic::mainwindow {
+
+struct SavePage {
+    QPushButton* btn_comm = nullptr;
+    QCheckBox* chk_save_proc = nullptr;
+    QCheckBox* chk_save_ann = nullptr;
+    QCheckBox* chk_save_raw = nullptr;
+    QPushButton* btn_batch = nullptr;
+
+    // The SFTP group.
+    QComboBox* sftp_what_cb = nullptr;
+    QComboBox* sftp_fmt_cb = nullptr;
+    QSpinBox* sftp_q_sp = nullptr;
+    QLineEdit* sftp_name_ed = nullptr;
+    QCheckBox* chk_sftp_log = nullptr;
+    QLabel* sftp_info = nullptr;
+    QPushButton* btn_sftp = nullptr;
+    QWidget* link_box = nullptr;
+    QLineEdit* sftp_link = nullptr;
+    QPushButton* btn_link_copy = nullptr;
+    QPushButton* btn_link_open = nullptr;
+    QPushButton* btn_log_dl = nullptr;
+    QPushButton* btn_sftp_cfg = nullptr;
+};
+
+}  // namespace brennic::mainwindow

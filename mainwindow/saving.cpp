@@ -1,0 +1,225 @@
+// Writing the stack and the processed image on request, the save page's
+// selection, the unsaved-work list and the close guard. Every image goes
+// through imwrite_unicode (a temporary name, then a rename), so a failed
+// write leaves an earlier file whole and nothing counts as saved.
+#include "mainwindow/main_window.h"
+
+#include "annotation/annotator_page.h"
+#include "core/errors.h"
+#include "mainwindow/save_names.h"
+#include "sources/image_io.h"
+#include "sources/pixels.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace brennic::mainwindow {
+
+namespace {
+
+QString failure_text(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return QString::fromUtf8(x.what());
+    } catch (...) {
+        return QStringLiteral("error desconocido");
+    }
+}
+
+QString bullet_text(const QStringList& lines)
+{
+    QStringList out;
+    for (const QString& l : lines)
+        out << QStringLiteral("• ") + l;
+    return out.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+std::optional<QString> MainWindow::_ask_save(const QString& title, const QString& def, const QString& filters)
+{
+    const QString dir = _last_dir();
+    const QString start = dir.isEmpty() ? def : QDir(dir).filePath(def);
+    QString chosen_filter;
+    const QString path = dialogs->getSaveFileName(this, title, start, filters, &chosen_filter);
+    _last_save_filter = chosen_filter;
+    if (path.isEmpty())
+        return std::nullopt;
+    const QString done = complete_extension(path, chosen_filter);
+    _remember(done);
+    return done;
+}
+
+bool MainWindow::_write_image(const QString& path, const cv::Mat& img)
+{
+    try {
+        sources::imwrite_unicode(path.toStdString(), img);
+        return true;
+    } catch (...) {
+        dialogs->critical(this, QStringLiteral("Error"),
+                          QStringLiteral("No se ha podido guardar la imagen: ") + failure_text(std::current_exception()));
+        return false;
+    }
+}
+
+void MainWindow::save_stack()
+{
+    _guard([&] {
+        if (stack.empty()) {
+            dialogs->information(this, QStringLiteral("Nada que guardar"),
+                                 QStringLiteral("Aún no hay ninguna imagen apilada."));
+            return;
+        }
+        const std::optional<QString> path =
+            _ask_save(QStringLiteral("Guardar el apilado"), _default_name(QStringLiteral("_raw.tif")), STACK_FILTERS);
+        if (!path)
+            return;
+        const QString low = path->toLower();
+        const bool tiff = low.endsWith(QLatin1String(".tif")) || low.endsWith(QLatin1String(".tiff"));
+        cv::Mat out;
+        if (_last_save_filter.contains(QLatin1String("32")) && tiff)
+            out = stack.isContinuous() ? stack : stack.clone();
+        else if (is_jpeg_name(*path))
+            out = sources::to_u8(stack);  // the JPEG coder takes 8 bits only
+        else
+            out = sources::to_u16(stack);
+        if (_write_image(*path, out))
+            _status(QStringLiteral("Guardado: ") + *path);
+    });
+}
+
+QString MainWindow::save_processed(const QString& path_in)
+{
+    QString written;
+    _guard([&] {
+        cv::Mat img;
+        try {
+            img = get_processed_sync();
+        } catch (...) {
+            dialogs->critical(this, QStringLiteral("Error"),
+                              QStringLiteral("No se ha podido guardar la imagen: ") +
+                                  failure_text(std::current_exception()));
+            return;
+        }
+        if (img.empty()) {
+            dialogs->information(this, QStringLiteral("Nada que guardar"), QStringLiteral("Aún no hay ninguna imagen."));
+            return;
+        }
+        QString path = path_in;
+        if (path.isEmpty()) {
+            const std::optional<QString> chosen = _ask_save(
+                QStringLiteral("Guardar la imagen procesada"), _default_name(QStringLiteral("_processat.png")),
+                SAVE_FILTERS);
+            if (!chosen)
+                return;
+            path = *chosen;
+        }
+        if (!_write_image(path, is_jpeg_name(path) ? sources::to_u8(img) : sources::to_u16(img)))
+            return;
+        _saved_ver = _params_ver;
+        _status(QStringLiteral("Guardado: ") + path);
+        written = path;
+    });
+    return written;
+}
+
+void MainWindow::save_both()
+{
+    _guard([&] {
+        if (stack.empty() || !_sync_annot_base()) {
+            if (!_annot_declined)
+                dialogs->information(this, QStringLiteral("Nada que guardar"),
+                                     QStringLiteral("Aún no hay ninguna imagen."));
+            return;
+        }
+        const std::optional<QString> path =
+            _ask_save(QStringLiteral("Guardar la procesada y la anotada (elige el nombre base)"),
+                      _default_name(QStringLiteral("_processat.png")), SAVE_FILTERS);
+        if (!path)
+            return;
+        const auto [n1, n2] = both_names(*path);
+        const QString p1 = save_processed(n1);
+        const QString p2 = save_annotated(n2);
+        if (!p1.isEmpty() && !p2.isEmpty())
+            _status(QStringLiteral("Guardados: ") + QFileInfo(p1).fileName() + QStringLiteral(" y ") +
+                    QFileInfo(p2).fileName());
+    });
+}
+
+void MainWindow::save_selected()
+{
+    const bool proc_on = save.chk_save_proc->isChecked();
+    const bool ann_on = save.chk_save_ann->isChecked();
+    const bool raw_on = save.chk_save_raw->isChecked();
+    if (!proc_on && !ann_on && !raw_on) {
+        dialogs->information(this, QStringLiteral("Nada que guardar"), QStringLiteral("Marca qué quieres guardar."));
+        return;
+    }
+    if (proc_on && ann_on)
+        save_both();
+    else if (proc_on)
+        save_processed();
+    else if (ann_on)
+        save_annotated();
+    if (raw_on)
+        save_stack();
+}
+
+QStringList MainWindow::_dirty_items() const
+{
+    QStringList items;
+    if (!stack.empty() && _params_ver != _saved_ver)
+        items << QStringLiteral("La imagen procesada no se ha guardado con los ajustes actuales.");
+    if (annot && annot->is_dirty())
+        items << QStringLiteral("Hay anotaciones nuevas o modificadas que no se han guardado.");
+    return items;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    const QStringList items = _dirty_items();
+    const bool busy = worker.alive();
+    if (!items.isEmpty() || busy) {
+        QStringList lines = items;
+        if (busy)
+            lines << QStringLiteral("Hay un proceso en marcha (calidad o apilado) que se interrumpiría.");
+        QMessageBox box(this);
+        box.setIcon(QMessageBox::Warning);
+        box.setWindowTitle(items.isEmpty() ? QStringLiteral("Proceso en marcha") : QStringLiteral("Cambios sin guardar"));
+        box.setText(QStringLiteral("¿Seguro que quieres cerrar el programa?"));
+        box.setInformativeText(bullet_text(lines));
+        QPushButton* b_save = nullptr;
+        if (!items.isEmpty())
+            b_save = box.addButton(QStringLiteral("Guardar…"), QMessageBox::AcceptRole);
+        QPushButton* b_close = box.addButton(
+            items.isEmpty() ? QStringLiteral("Cerrar igualmente") : QStringLiteral("Cerrar sin guardar"),
+            QMessageBox::DestructiveRole);
+        QPushButton* b_cancel = box.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
+        box.setDefaultButton(b_cancel);
+        box.setEscapeButton(b_cancel);
+        QAbstractButton* clicked = dialogs->ask(box);
+        if (b_save && clicked == b_save) {
+            if (annot && annot->is_dirty())
+                save_both();
+            else
+                save_processed();
+            if (!_dirty_items().isEmpty()) {
+                event->ignore();
+                return;
+            }
+        } else if (clicked != b_close) {
+            event->ignore();
+            return;
+        }
+    }
+    cancel.set();
+    QMainWindow::closeEvent(event);
+}
+
+}  // namespace brennic::mainwindow

@@ -1,0 +1,232 @@
+// Saving the whole work as a session file and taking it up again. Opening
+// reads and checks the whole file first; only a file found sound changes
+// the window.
+#include "mainwindow/main_window.h"
+
+#include "annotation/annotator_page.h"
+#include "core/identity.h"
+#include "mainwindow/session_meta.h"
+#include "sources/formats.h"
+#include "sources/session_file.h"
+#include "stacking/stack.h"
+#include "widgets/elided_label.h"
+#include "widgets/param_slider.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QSignalBlocker>
+
+namespace brennic::mainwindow {
+
+namespace {
+
+QString failure_text(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return QString::fromUtf8(x.what());
+    } catch (...) {
+        return QStringLiteral("Error desconocido");
+    }
+}
+
+template <class W, class F>
+void blocked(W* w, F&& set)
+{
+    if (!w)
+        return;
+    const QSignalBlocker b(w);
+    set(w);
+}
+
+}  // namespace
+
+void MainWindow::save_work_session(const QString& path_in)
+{
+    _guard([&] {
+        if (stack.empty()) {
+            dialogs->information(this, QStringLiteral("Nada que guardar"),
+                                 QStringLiteral("Aún no hay ninguna imagen apilada."));
+            return;
+        }
+        QString path = path_in;
+        if (path.isEmpty()) {
+            const std::optional<QString> chosen =
+                _ask_save(QStringLiteral("Guardar la sesión de trabajo"),
+                          _default_name(QString::fromStdString(sources::SESSION_EXT)),
+                          QString::fromStdString(sources::SESSION_FILTER));
+            if (!chosen)
+                return;
+            path = *chosen;
+        }
+        const QString ext = QString::fromStdString(sources::SESSION_EXT);
+        if (!path.endsWith(ext, Qt::CaseInsensitive))
+            path += ext;
+
+        SessionSnapshot s;
+        s.saved = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString();
+        s.source = ser ? ser->path : _session_source.toStdString();
+        s.source_info = info_lbl ? info_lbl->text().toStdString() : std::string();
+        s.stem = _report_stem().toStdString();
+        s.stack_tag = _stack_tag.toStdString();
+        s.zone = _zone;
+        for (const auto& [key, slider] : sliders)
+            if (slider)
+                s.sliders.emplace_back(key, slider->value());
+        s.palette = proc.palette_cb ? proc.palette_cb->currentText().toStdString() : std::string();
+        s.custom_rgb = custom_rgb;
+        s.ref_pts = proc.ref_pts;
+        s.illum = cb_illum ? cb_illum->currentIndex() : 1;
+        s.show_corr = proc.chk_show_corr && proc.chk_show_corr->isChecked();
+        s.prom_on = proc.chk_prom && proc.chk_prom->isChecked();
+        s.prom_only = proc.chk_prom_only && proc.chk_prom_only->isChecked();
+        s.prom_dx = proc.sp_pdx ? proc.sp_pdx->value() : 0.0;
+        s.prom_dy = proc.sp_pdy ? proc.sp_pdy->value() : 0.0;
+        s.prom_scale = proc.sp_psc ? proc.sp_psc->value() : 100.0;
+        s.orient = _orient;
+        s.crop = _crop;
+        if (_disc_manual && _disc)
+            s.disc_manual = _disc;
+        const bool pending = _pending_annot.has_value();
+        s.annotation = pending ? *_pending_annot : (annot ? annot->session_dict() : Json(nullptr));
+        const Json meta = session_meta_json(s);
+        const sources::SessionArrays arrays = {{"stack", stack}, {"prom_src", _prom_src}};
+        const std::string target = path.toStdString();
+        try {
+            _run_heavy([target, meta, arrays] { sources::write_session_file(target, meta, arrays); },
+                       QStringLiteral("Guardando la sesión…"));
+        } catch (...) {
+            dialogs->critical(this, QStringLiteral("Error"),
+                              QStringLiteral("No se ha podido guardar la sesión:\n") +
+                                  failure_text(std::current_exception()));
+            return;
+        }
+        _remember(path);
+        if (!pending && annot)
+            annot->mark_saved();
+        _status(QStringLiteral("Sesión guardada: ") + path);
+    });
+}
+
+void MainWindow::open_work_session(const QString& path_in)
+{
+    _guard([&] {
+        if (_busy())
+            return;
+        QString path = path_in;
+        if (path.isEmpty()) {
+            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir una sesión de trabajo"), _last_dir(),
+                                            QString::fromStdString(sources::SESSION_FILTER));
+            if (path.isEmpty())
+                return;
+        }
+        const QFileInfo fi(path);
+        const std::string p = path.toStdString();
+        // Read and check everything before the window changes.
+        struct Opened {
+            SessionRestore r;
+            cv::Mat stack, prom_src;
+        };
+        Opened o;
+        try {
+            o = _run_heavy(
+                [p] {
+                    sources::SessionData d = sources::read_session_file(p);
+                    Opened out;
+                    out.r = parse_session_meta(d.meta);
+                    out.stack = session_stack(d.arrays.at("stack"), stacking::STACK_HEADROOM);
+                    if (auto it = d.arrays.find("prom_src"); it != d.arrays.end())
+                        out.prom_src = session_layer(it->second);
+                    return out;
+                },
+                QStringLiteral("Abriendo ") + fi.fileName() + QStringLiteral("…"));
+        } catch (...) {
+            dialogs->critical(this, QStringLiteral("Error"), failure_text(std::current_exception()));
+            return;
+        }
+        const SessionRestore& r = o.r;
+        _remember(path);
+
+        ser.reset();
+        quality.reset();
+        quality_raw.reset();
+        bad_auto.reset();
+        bad.reset();
+        bad_manual.clear();
+        roi.reset();
+        view->roi.reset();
+        if (zone_box)
+            zone_box->setChecked(false);
+        if (annot)
+            annot->reset();
+
+        _stack_tag = QString::fromStdString(r.stack_tag);
+        _session_stem = r.stem.empty() ? fi.completeBaseName() : QString::fromStdString(r.stem);
+        _session_source = QString::fromStdString(r.source);
+        for (const auto& [key, v] : r.sliders)
+            if (widgets::ParamSlider* s = sliders.get(key))
+                s->set_silent(v);
+        if (r.custom_rgb)
+            custom_rgb = *r.custom_rgb;
+        proc.ref_pts = r.ref_pts;
+        blocked(proc.palette_cb, [&](QComboBox* cb) {
+            const int i = cb->findText(QString::fromStdString(r.palette), Qt::MatchExactly);
+            if (i >= 0)
+                cb->setCurrentIndex(i);
+        });
+        _sync_color_btn();
+        blocked(cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
+        blocked(proc.chk_show_corr, [&](QCheckBox* c) { c->setChecked(r.show_corr); });
+        blocked(proc.sp_pdx, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dx); });
+        blocked(proc.sp_pdy, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dy); });
+        blocked(proc.sp_psc, [&](QDoubleSpinBox* s) { s->setValue(r.prom_scale); });
+        _orient = r.orient;
+        blocked(proc.sp_orient_angle, [&](QDoubleSpinBox* s) { s->setValue(_orient.angle); });
+        _crop = r.crop;
+        blocked(proc.cb_crop, [&](QComboBox* cb) {
+            cb->setCurrentIndex(_crop.mode == "disc" ? 1 : _crop.mode == "manual" ? 2 : 0);
+        });
+        blocked(proc.sp_crop_margin, [&](QDoubleSpinBox* s) { s->setValue(_crop.margin); });
+        _prom_src = o.prom_src;
+        _prom = cv::Mat();
+        if (r.annotation && annot)
+            annot->apply_session_fields(*r.annotation);
+        _pending_annot = r.annotation;
+
+        setWindowTitle(fi.completeBaseName() + QStringLiteral(" (sesión) — ") + QString::fromStdString(APP_NAME) +
+                       QStringLiteral(" · ") + QString::fromStdString(APP_ORG));
+        QString info = fi.fileName() + QStringLiteral("\nSesión guardada el ") +
+                       (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
+        if (!_session_source.isEmpty())
+            info += QStringLiteral("\nOrigen: ") + _session_source;
+        if (info_lbl)
+            info_lbl->setText(info);
+
+        _set_stack(o.stack, r.zone);
+        if (r.disc_manual)
+            _limb_set_disc(r.disc_manual, true);
+        if (!_prom_src.empty()) {
+            blocked(proc.chk_prom, [&](QCheckBox* c) { c->setChecked(r.prom_on); });
+            blocked(proc.chk_prom_only, [&](QCheckBox* c) { c->setChecked(r.prom_only); });
+        }
+        settings.setValue(QStringLiteral("orient/k"), _orient.k);
+        settings.setValue(QStringLiteral("orient/fx"), _orient.fx);
+        settings.setValue(QStringLiteral("orient/fy"), _orient.fy);
+        settings.setValue(QStringLiteral("orient/angle"), _orient.angle);
+        _crop_changed(true);
+        _saved_ver = _params_ver;
+        QString msg = QStringLiteral("Sesión recuperada: ") + fi.fileName() +
+                      QStringLiteral(". Puedes seguir procesando, anotando o guardando.");
+        if (r.regions > 0)
+            msg += QStringLiteral(" (") + QString::number(r.regions) + QStringLiteral(" región(es) anotada(s))");
+        _status(msg, true);
+    });
+}
+
+}  // namespace brennic::mainwindow

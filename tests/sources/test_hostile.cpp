@@ -1,0 +1,284 @@
+// Damaged and deliberately malformed files where the program reads outside
+// data: each gets its reader's message, never a crash or a huge allocation.
+#include "core/errors.h"
+#include "sources/child_process.h"
+#include "sources/image_io.h"
+#include "sources/image_probe.h"
+#include "sources/raw_reader.h"
+#include "tests/sources/file_fixtures.h"
+#include "tests/sources/raw_fixture.h"
+
+#include <gtest/gtest.h>
+#include <libraw/libraw.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace brennic::sources {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Endian;
+using test::TempDir;
+using test::TiffEntry;
+using test::TiffIfd;
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+template <typename Fn>
+std::string user_error_text(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const UserError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// ---------------------------------------------------------------- still images
+
+struct Foreign {
+    const char* name;
+    std::string bytes;
+};
+
+std::vector<Foreign> foreign_contents()
+{
+    std::string dicom(128, '\0');
+    dicom += "DICM";
+    dicom += std::string("\x02\x00\x10\x00UI\x14\x00", 8) + "1.2.840.10008.1.2.1" + std::string(1, '\0');
+    dicom += std::string(64, '\x7F');
+    return {
+        {"dicom", dicom},
+        {"gif", "GIF89a" + std::string("\x04\x00\x04\x00\x80\x00\x00", 7) + random_bytes(40, 1)},
+        {"pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n"},
+        {"hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 4\n" + random_bytes(64, 2)},
+        {"random", random_bytes(700, 3)},
+    };
+}
+
+TEST(HostileImage, ForeignSignatureUnderImageName_GivesUnreadableSentence)
+{
+    TempDir dir;
+    for (const Foreign& f : foreign_contents())
+        for (const std::string ext : {".png", ".tif", ".tiff", ".jpg", ".jpeg", ".bmp", ".PNG"}) {
+            const std::string path = dir.file(std::string(f.name) + ext);
+            test::write_bytes(path, f.bytes);
+            EXPECT_FALSE(imread_unicode(path)) << path;
+            EXPECT_EQ(user_error_text([&] { read_image_float(path); }), "No se ha podido leer la imagen: " + path);
+        }
+}
+
+TEST(HostileImage, ProgramFormats_StillDecode)
+{
+    TempDir dir;
+    cv::Mat img(7, 9, CV_8UC3);
+    cv::randu(img, 0, 255);
+    for (const std::string ext : {".png", ".tif", ".jpg", ".bmp"}) {
+        const std::string path = dir.file("ok" + ext);
+        imwrite_unicode(path, img);
+        const auto back = imread_unicode(path);
+        ASSERT_TRUE(back) << ext;
+        EXPECT_EQ(back->size(), img.size()) << ext;
+        std::vector<unsigned char> bytes;
+        cv::imencode(ext, img, bytes);
+        const auto probe = probe_image(bytes);
+        ASSERT_TRUE(probe) << ext;
+        EXPECT_EQ(probe->width, 9u);
+        EXPECT_EQ(probe->height, 7u);
+    }
+}
+
+// The 266-byte TIFF that announced 14853 x 65534 RGBA pixels and made the
+// decoder reserve 3.9 GB.
+std::string huge_tiff(const Endian& e, std::uint32_t w, std::uint32_t h)
+{
+    const TiffIfd ifd = {
+        test::long_entry(256, e, w),
+        test::long_entry(257, e, h),
+        TiffEntry{258, 3, 4, e.u16(8) + e.u16(8) + e.u16(8) + e.u16(8)},
+        test::short_entry(259, e, 8),
+        test::short_entry(262, e, 2),
+        TiffEntry{273, 4, 1, {}, -1, 0},
+        test::short_entry(277, e, 4),
+        test::long_entry(278, e, h),
+        test::long_entry(279, e, 64),
+        test::short_entry(338, e, 2),
+    };
+    return test::build_tiff(e, {ifd}, {random_bytes(64, 4)});
+}
+
+TEST(HostileImage, HugeAnnouncedSize_RefusedBeforeDecoding)
+{
+    TempDir dir;
+    for (const bool little : {true, false}) {
+        const std::string path = dir.file(little ? "huge_le.tif" : "huge_be.tif");
+        const std::string tiff = huge_tiff(Endian{little}, 14853, 65534);
+        test::write_bytes(path, tiff);
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(tiff.data()), tiff.size()});
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->width, 14853u);
+        EXPECT_EQ(probe->height, 65534u);
+        EXPECT_FALSE(imread_unicode(path));
+    }
+    // A PNG header past the pixel cap, and one whose IHDR is cut short.
+    std::vector<unsigned char> png;
+    cv::imencode(".png", cv::Mat(3, 3, CV_8UC1, cv::Scalar(9)), png);
+    std::string big(png.begin(), png.end());
+    big.replace(16, 8, std::string("\x00\x01\x00\x00\x00\x01\x00\x00", 8));
+    test::write_bytes(dir.file("big.png"), big);
+    EXPECT_FALSE(imread_unicode(dir.file("big.png")));
+    test::write_bytes(dir.file("cut.png"), big.substr(0, 20));
+    EXPECT_FALSE(imread_unicode(dir.file("cut.png")));
+
+    // Plausibility: small images pass whatever they claim, large ones need bytes.
+    EXPECT_TRUE(plausible_image_size({ImageKind::Png, 4096, 4096}, 10));
+    EXPECT_FALSE(plausible_image_size({ImageKind::Tiff, 14853, 65534}, 266));
+    EXPECT_TRUE(plausible_image_size({ImageKind::Tiff, 14853, 65534}, 20'000'000));
+    EXPECT_FALSE(plausible_image_size({ImageKind::Tiff, 40000, 40000}, 4'000'000'000));
+}
+
+// ---------------------------------------------------------------- RAW
+
+TEST(HostileRaw, MalformedRawNames_GiveTheDevelopSentence)
+{
+    TempDir dir;
+    const Endian e;
+    const std::string dng = test::tiny_dng(64, 48, 4000);
+    std::string wild = dng.substr(0, 64);
+    wild.replace(4, 4, e.u32(0xFFFFFFF0));  // IFD far past the end
+    std::string broken_dir = dng.substr(0, 64);  // the directory cut mid-entry
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    for (const Case& c : std::vector<Case>{{"truncated.dng", dng.substr(0, dng.size() / 3)},
+                                           {"wild_ifd.nef", wild},
+                                           {"broken_dir.cr2", broken_dir},
+                                           {"random.arw", random_bytes(4096, 5)},
+                                           {"header_only.dng", std::string("II*\0\x08\0\0\0", 8)}}) {
+        const std::string path = dir.file(c.name);
+        test::write_bytes(path, c.bytes);
+        const std::string msg = user_error_text([&] { read_image_float(path); });
+        EXPECT_EQ(msg.rfind("No se ha podido revelar el RAW de cámara " + std::string(c.name) + ": ", 0), 0u)
+            << msg;
+        EXPECT_EQ(msg.back(), '.') << msg;
+    }
+}
+
+// The same development run in this process on a file the test trusts.
+cv::Mat develop_in_process(const std::string& bytes)
+{
+    auto raw = std::make_unique<LibRaw>();
+    auto& p = raw->imgdata.params;
+    p.gamm[0] = p.gamm[1] = 1.0;
+    p.no_auto_bright = 1;
+    p.output_bps = 16;
+    p.use_camera_wb = 1;
+    p.highlight = 0;
+    std::string copy = bytes;
+    EXPECT_EQ(raw->open_buffer(copy.data(), copy.size()), LIBRAW_SUCCESS);
+    EXPECT_EQ(raw->unpack(), LIBRAW_SUCCESS);
+    EXPECT_EQ(raw->dcraw_process(), LIBRAW_SUCCESS);
+    int err = 0;
+    libraw_processed_image_t* img = raw->dcraw_make_mem_image(&err);
+    cv::Mat out = developed_to_bgr(reinterpret_cast<const std::uint16_t*>(img->data), img->height, img->width,
+                                   img->colors);
+    LibRaw::dcraw_clear_mem(img);
+    return out;
+}
+
+TEST(HostileRaw, ValidDng_DevelopsAsInProcess)
+{
+    TempDir dir;
+    const std::string dng = test::tiny_dng(64, 48, 5000);
+    test::write_bytes(dir.file("ok.dng"), dng);
+    const cv::Mat child = read_raw(dir.file("ok.dng"));
+    const cv::Mat here = develop_in_process(dng);
+    ASSERT_EQ(child.type(), CV_32FC3);
+    ASSERT_EQ(child.size(), here.size());
+    EXPECT_EQ(cv::norm(child, here, cv::NORM_INF), 0.0);
+}
+
+TEST(HostileRaw, ManyAtOnce_EachGetsItsOwnResult)
+{
+    TempDir dir;
+    test::write_bytes(dir.file("a.dng"), test::tiny_dng(32, 24, 3000));
+    test::write_bytes(dir.file("b.dng"), test::tiny_dng(32, 24, 6000));
+    std::vector<std::thread> threads;
+    std::vector<double> means(8);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] { means[t] = cv::mean(read_raw(dir.file(t % 2 ? "b.dng" : "a.dng")))[1]; });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 2; t < 8; ++t)
+        EXPECT_EQ(means[t], means[t % 2]) << t;
+    EXPECT_NEAR(means[1] / means[0], 2.0, 0.1);
+}
+
+TEST(ChildProcess, Endings_AreToldApart)
+{
+    const ChildOutcome ok = run_in_child([](int fd) { (void)write_fully(fd, "abc", 3); }, 20s, 100);
+    EXPECT_EQ(ok.end, ChildOutcome::End::Exited);
+    EXPECT_EQ(ok.code, 0);
+    EXPECT_EQ(std::string(ok.output.begin(), ok.output.end()), "abc");
+
+    const ChildOutcome killed = run_in_child([](int) { ::kill(::getpid(), SIGKILL); }, 20s, 100);
+    EXPECT_EQ(killed.end, ChildOutcome::End::Signalled);
+    EXPECT_EQ(killed.code, SIGKILL);
+
+    const ChildOutcome threw = run_in_child([](int) { throw std::runtime_error("x"); }, 20s, 100);
+    EXPECT_EQ(threw.end, ChildOutcome::End::Exited);
+    EXPECT_EQ(threw.code, 2);
+
+    const auto start = std::chrono::steady_clock::now();
+    const ChildOutcome hung = run_in_child([](int) { std::this_thread::sleep_for(60s); }, 300ms, 100);
+    EXPECT_EQ(hung.end, ChildOutcome::End::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    const ChildOutcome lingering = run_in_child(
+        [](int fd) {
+            ::close(fd);
+            std::this_thread::sleep_for(60s);
+        },
+        300ms, 100);
+    EXPECT_EQ(lingering.end, ChildOutcome::End::TimedOut);
+
+    const ChildOutcome flood = run_in_child(
+        [](int fd) {
+            const std::string block(4096, 'x');
+            for (;;)
+                if (!write_fully(fd, block.data(), block.size()))
+                    return;
+        },
+        20s, 10000);
+    EXPECT_EQ(flood.end, ChildOutcome::End::Oversized);
+    EXPECT_LE(flood.output.size(), 10000u);
+}
+
+TEST(HostileRaw, HangOrCrash_GiveTheDevelopSentenceWithReason)
+{
+    // A child that does not finish in time: the sentence names the file and
+    // the time-out, and the child does not outlive the call.
+    const std::string dng = test::tiny_dng(64, 48, 4000);
+    const std::vector<char> bytes(dng.begin(), dng.end());
+    const std::string msg = user_error_text([&] { develop_raw_bytes(bytes, "sol.dng", 0ms); });
+    EXPECT_EQ(msg.rfind("No se ha podido revelar el RAW de cámara sol.dng: ", 0), 0u) << msg;
+}
+
+}  // namespace
+}  // namespace brennic::sources
