@@ -2,6 +2,7 @@
 #include "actions_fixture.h"
 #include "stack_fixture.h"
 
+#include "annotation/annotator_page.h"
 #include "publishing/observation_log.h"
 #include "tests/publishing/servers.h"
 
@@ -198,6 +199,33 @@ TEST_F(PublishTest, DownloadLog_SavedOrFailing)
     dlg->save_answer.clear();
     win.sftp_download_log();
     EXPECT_FALSE(win._sftp_busy);
+}
+
+TEST_F(PublishTest, PublishAnnotated_MarkedSavedOnlyWhenUnchanged)
+{
+    MainWindow& win = ready();
+    win.save.sftp_what_cb->setCurrentIndex(1);
+    win.save.chk_sftp_log->setChecked(false);
+    for (const bool change : {false, true}) {
+        win.save.sftp_name_ed->setText(change ? QStringLiteral("cambiada") : QStringLiteral("igual"));
+        win.sftp_publish();
+        ASSERT_TRUE(win._sftp_busy) << change;
+        const std::optional<std::string> saved_before = win.annot->_saved_sig;
+        if (change)
+            win.annot->btn_grid->setChecked(!win.annot->btn_grid->isChecked());
+        ASSERT_TRUE(finish(win));
+        ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+        if (change) {
+            EXPECT_NE(win.annot->_state_sig(), saved_before.value_or(""));
+            EXPECT_EQ(win.annot->_saved_sig, saved_before);
+            EXPECT_TRUE(win.annot->is_dirty());
+        } else {
+            EXPECT_EQ(win.annot->_saved_sig, win.annot->_state_sig());
+            EXPECT_FALSE(win.annot->is_dirty());
+        }
+    }
+    EXPECT_TRUE(fs::exists(base + "/igual.jpg"));
+    EXPECT_TRUE(fs::exists(base + "/cambiada.jpg"));
 }
 
 }  // namespace
