@@ -99,9 +99,9 @@ QImage limb_display(const cv::Mat& stack)
 
 void MainWindow::_limb_uncheck()
 {
-    if (btn_limb) {
-        const QSignalBlocker block(btn_limb);
-        btn_limb->setChecked(false);
+    if (proc.btn_limb) {
+        const QSignalBlocker block(proc.btn_limb);
+        proc.btn_limb->setChecked(false);
     }
     _limb_toggled(false);
 }
@@ -201,20 +201,20 @@ void MainWindow::_limb_set_disc(const std::optional<geometry::Disc>& disc, bool 
 
 void MainWindow::_limb_sync_ui()
 {
-    if (!lbl_limb)
+    if (!proc.lbl_limb)
         return;
     const bool on = _limb_mode;
     const bool has = !stack.empty();
     const int n = static_cast<int>(view->limb_pts.size());
-    if (btn_limb)
-        btn_limb->setEnabled(has);
-    for (QPushButton* b : {btn_limb_apply, btn_limb_undo, btn_limb_auto})
+    if (proc.btn_limb)
+        proc.btn_limb->setEnabled(has);
+    for (QPushButton* b : {proc.btn_limb_apply, proc.btn_limb_undo, proc.btn_limb_auto})
         if (b)
             b->setVisible(on);
-    if (btn_limb_apply)
-        btn_limb_apply->setEnabled(on && view->limb_circle.has_value() && n >= 3);
-    if (btn_limb_undo)
-        btn_limb_undo->setEnabled(on && n >= 1);
+    if (proc.btn_limb_apply)
+        proc.btn_limb_apply->setEnabled(on && view->limb_circle.has_value() && n >= 3);
+    if (proc.btn_limb_undo)
+        proc.btn_limb_undo->setEnabled(on && n >= 1);
 
     QString text;
     if (on && n == 0) {
@@ -238,9 +238,9 @@ void MainWindow::_limb_sync_ui()
         text = (_disc_manual ? QStringLiteral("Limbo marcado a mano.") : QStringLiteral("Limbo detectado automáticamente.")) +
                QStringLiteral(" Radio: ") + radius_text(_disc->R) + QStringLiteral(" px.");
     }
-    lbl_limb->setText(text);
-    if (has && !_disc && !on && box_limb)
-        box_limb->set_expanded(true);
+    proc.lbl_limb->setText(text);
+    if (has && !_disc && !on && proc.box_limb)
+        proc.box_limb->set_expanded(true);
 }
 
 }  // namespace brennic::mainwindow

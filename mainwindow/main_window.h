@@ -342,15 +342,8 @@ public:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     // ---- Stacking, calibration, zones and limb ----
-    // Built by the processing page; null until it exists.
-    widgets::CollapsibleBox* box_limb = nullptr;
-    QLabel* lbl_limb = nullptr;
-    QPushButton* btn_limb = nullptr;
-    QPushButton* btn_limb_apply = nullptr;
-    QPushButton* btn_limb_undo = nullptr;
-    QPushButton* btn_limb_auto = nullptr;
-    QComboBox* cb_illum = nullptr;
-    QTabWidget* proc_tabs = nullptr;
+    // The limb box, the illumination model and the tabs are the processing
+    // page's: see `proc`.
 
     // The calibration box.
     widgets::CollapsibleBox* box_cal = nullptr;

@@ -82,7 +82,7 @@ void MainWindow::save_work_session(const QString& path_in)
         s.palette = proc.palette_cb ? proc.palette_cb->currentText().toStdString() : std::string();
         s.custom_rgb = custom_rgb;
         s.ref_pts = proc.ref_pts;
-        s.illum = cb_illum ? cb_illum->currentIndex() : 1;
+        s.illum = proc.cb_illum ? proc.cb_illum->currentIndex() : 1;
         s.show_corr = proc.chk_show_corr && proc.chk_show_corr->isChecked();
         s.prom_on = proc.chk_prom && proc.chk_prom->isChecked();
         s.prom_only = proc.chk_prom_only && proc.chk_prom_only->isChecked();
@@ -181,7 +181,7 @@ void MainWindow::open_work_session(const QString& path_in)
                 cb->setCurrentIndex(i);
         });
         _sync_color_btn();
-        blocked(cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
+        blocked(proc.cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
         blocked(proc.chk_show_corr, [&](QCheckBox* c) { c->setChecked(r.show_corr); });
         blocked(proc.sp_pdx, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dx); });
         blocked(proc.sp_pdy, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dy); });

@@ -111,12 +111,12 @@ void MainWindow::_apply_zone_state()
         if (auto it = sliders.find(key); it != sliders.end() && it->second)
             it->second->setEnabled(full);
     }
-    if (cb_illum)
-        cb_illum->setEnabled(full);
-    if (proc_tabs) {
-        for (int i = 0; i < proc_tabs->count(); ++i)
-            if (proc_tabs->tabText(i) == QLatin1String("Protuberancias"))
-                proc_tabs->setTabEnabled(i, full);
+    if (proc.cb_illum)
+        proc.cb_illum->setEnabled(full);
+    if (proc.proc_tabs) {
+        for (int i = 0; i < proc.proc_tabs->count(); ++i)
+            if (proc.proc_tabs->tabText(i) == QLatin1String("Protuberancias"))
+                proc.proc_tabs->setTabEnabled(i, full);
     }
     std::optional<annotation::ZoneScale> zone;
     if (_zone)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 
 namespace brennic::processing {
 
@@ -56,6 +57,9 @@ double hdr_floor(const cv::Mat& L)
     return std::max(bg + 4.0 * noise_sigma(sub, dark), 0.0002 * top);
 }
 
+// The planes are made and used strip by strip, each value going through the
+// steps' operations in their order; exp and log run on the same strips as
+// exp_in_place and log_in_place would.
 cv::Mat hdr_tonemap(const cv::Mat& img, double amount, double detail, double radius_pct)
 {
     const double a = std::clamp(amount / 100.0, 0.0, 1.0) * HDR_MAX_COMP;
@@ -63,69 +67,126 @@ cv::Mat hdr_tonemap(const cv::Mat& img, double amount, double detail, double rad
     if ((a < 0.001 && d < 0.001) || img.empty())
         return img;
     const int H = img.rows, W = img.cols;
+    Strips* st = element_runner();
+    auto rows = [&](const std::function<void(int, int)>& fn) {
+        if (st)
+            st->rows(H, fn);
+        else
+            fn(0, H);
+    };
+    cv::Mat src;
+    if (img.depth() == CV_32F)
+        src = img;
+    else
+        img.convertTo(src, CV_32F);
 
-    cv::Mat L = img.channels() == 3 ? sources::to_gray(img) : img.clone();
-    each(L, [](float v) { return std::max(v, 0.0f); });
+    // Luminance, negatives at 0.
+    cv::Mat L;
+    if (src.channels() == 3) {
+        L = sources::to_gray(src);
+        each(L, [](float v) { return std::max(v, 0.0f); });
+    } else {
+        L.create(H, W, CV_32F);
+        rows([&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* s = src.ptr<float>(y);
+                float* l = L.ptr<float>(y);
+                for (int x = 0; x < W; ++x)
+                    l[x] = std::max(s[x], 0.0f);
+            }
+        });
+    }
     const double eps = hdr_floor(L);
     const auto feps = static_cast<float>(eps);
 
-    cv::Mat lg = L.clone();
-    each(lg, [&](float v) { return v + feps; });
-    log_in_place(lg);
+    cv::Mat lg(H, W, CV_32F);
+    rows([&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* l = L.ptr<float>(y);
+            float* g = lg.ptr<float>(y);
+            for (int x = 0; x < W; ++x)
+                g[x] = l[x] + feps;
+        }
+        cv::Mat v = lg.rowRange(y0, y1);
+        cv::log(v, v);
+    });
     const int r = std::max(2, static_cast<int>(num::round_half_even(radius_pct / 100.0 * std::max(H, W))));
-    cv::Mat base = guided_base(lg, r, HDR_EDGE);
+    const cv::Mat base = guided_base(lg, r, HDR_EDGE);
     const double hi = num::percentile(subsample(base, 3), 99.9);
     const double lo = std::log(eps);
 
-    cv::Mat S = base.clone();
-    exp_in_place(S);
-    const auto feps_floor = static_cast<float>(0.001 * eps);
-    const auto finv = static_cast<float>(1.0 / eps);
-    each(S, [&](float v) { return std::max(v - feps, feps_floor) * finv; });
-    log_in_place(S);
-    cv::Mat dw = S.clone();
-    _smoothstep_(dw, 0.0, std::log(10.0));
-    cv::Mat& lw = _smoothstep_(S, std::log(0.5), std::log(6.0));
+    // Signal above the floor, then the detail and lift weights.
+    cv::Mat dw(H, W, CV_32F), lw(H, W, CV_32F);
+    {
+        const auto feps_floor = static_cast<float>(0.001 * eps);
+        const auto finv = static_cast<float>(1.0 / eps);
+        const auto d_a = 0.0f, d_inv = static_cast<float>(1.0 / std::max(std::log(10.0) - 0.0, 1e-9));
+        const auto l_a = static_cast<float>(std::log(0.5));
+        const auto l_inv = static_cast<float>(1.0 / std::max(std::log(6.0) - std::log(0.5), 1e-9));
+        auto step = [](float v, float fa, float inv) {
+            const float t = std::clamp((v - fa) * inv, 0.0f, 1.0f);
+            return (t * -2.0f + 3.0f) * (t * t);
+        };
+        rows([&](int y0, int y1) {
+            base.rowRange(y0, y1).copyTo(lw.rowRange(y0, y1));
+            cv::Mat v = lw.rowRange(y0, y1);
+            cv::exp(v, v);
+            each_rows(lw, y0, y1, [&](float e) { return std::max(e - feps, feps_floor) * finv; });
+            cv::log(v, v);
+            for (int y = y0; y < y1; ++y) {
+                float* sp = lw.ptr<float>(y);
+                float* dp = dw.ptr<float>(y);
+                for (int x = 0; x < W; ++x) {
+                    dp[x] = step(sp[x], d_a, d_inv);
+                    sp[x] = step(sp[x], l_a, l_inv);
+                }
+            }
+        });
+    }
 
     cv::Mat out;
     gaussian_blur(lg, out, 1.6);
-    each2(lg, out, [](float l, float o) { return l - o; });
-    each2(lg, dw, [](float l, float w) { return l * w; });
-    each2(out, lg, [](float o, float l) { return o + l; });
-    lg.release();
-    each2(out, base, [](float o, float b) { return o - b; });
     const auto fd = static_cast<float>(1.5 * d);
-    each(dw, [&](float w) { return w * fd + 1.0f; });
-    each2(out, dw, [](float o, float g) { return o * g; });
-    dw.release();
-
     const auto fhi = static_cast<float>(hi);
     const auto fka = static_cast<float>(1.0 - a);
-    each2(out, base, [&](float o, float b) { return o + (b - fhi) * fka + fhi; });
-    base.release();
-
     const double floor_out = std::exp(hi + (lo - hi) * (1.0 - a));
     const double white_out = std::exp(hi) - floor_out;
-    exp_in_place(out);
     const auto ffloor = static_cast<float>(floor_out);
     const auto fscale = static_cast<float>((std::exp(hi) - eps) / std::max(white_out, 1e-12));
-    each(out, [&](float v) { return std::max(v - ffloor, 0.0f) * fscale; });
-
     const auto lfloor = static_cast<float>(1e-6 * std::max(std::exp(hi), 1e-6));
-    each2(out, L, [&](float o, float l) { return o / std::max(l, lfloor); });
-    L.release();
-    each2(out, lw, [](float g, float w) { return (std::min(g, 10000.0f) - 1.0f) * w + 1.0f; });
-    lw.release();
-
-    if (img.channels() == 3) {
-        cv::Mat res;
-        img.convertTo(res, CV_32F);
-        mul_gain3(res, out);
-        return res;
-    }
-    cv::Mat res;
-    img.convertTo(res, CV_32F);
-    each2(res, out, [](float v, float g) { return v * g; });
+    cv::Mat res(H, W, src.type());
+    const int nc = src.channels();
+    rows([&](int y0, int y1) {
+        // Detail layer and the compression in the log domain.
+        for (int y = y0; y < y1; ++y) {
+            float* o = out.ptr<float>(y);
+            const float* g = lg.ptr<float>(y);
+            const float* w = dw.ptr<float>(y);
+            const float* b = base.ptr<float>(y);
+            for (int x = 0; x < W; ++x) {
+                const float l2 = (g[x] - o[x]) * w[x];
+                const float o2 = (o[x] + l2) - b[x];
+                const float o3 = o2 * (w[x] * fd + 1.0f);
+                o[x] = o3 + (b[x] - fhi) * fka + fhi;
+            }
+        }
+        // Back to linear, the gain and its fade, applied.
+        cv::Mat v = out.rowRange(y0, y1);
+        cv::exp(v, v);
+        for (int y = y0; y < y1; ++y) {
+            float* o = out.ptr<float>(y);
+            const float* l = L.ptr<float>(y);
+            const float* w = lw.ptr<float>(y);
+            const float* s = src.ptr<float>(y);
+            float* q = res.ptr<float>(y);
+            for (int x = 0; x < W; ++x) {
+                const float m = std::max(o[x] - ffloor, 0.0f) * fscale;
+                const float gain = (std::min(m / std::max(l[x], lfloor), 10000.0f) - 1.0f) * w[x] + 1.0f;
+                for (int c = 0; c < nc; ++c)
+                    q[x * nc + c] = s[x * nc + c] * gain;
+            }
+        }
+    });
     return res;
 }
 

@@ -54,10 +54,10 @@ void gamma_rows(const cv::Mat& src, cv::Mat& out, float inv_gam, int y0, int y1)
     }
 }
 
-// Steps 10 and 11 fused per strip: the finest wavelet layer sharpened, the
-// dark ring outside the limb lifted (its erosion and blur only where the
+// Sharpening and blend fused per strip: the finest wavelet layer sharpened,
+// the dark ring outside the limb lifted (its erosion and blur only where the
 // fade reaches), the blend with the unsharpened image and the cut of
-// negatives, and with clip01 the clip to [0, 1] of step 14 as well. Each
+// negatives, and with clip01 the clip to [0, 1] after the tones as well. Each
 // value goes through the same operations in the same order as the whole-
 // image steps.
 struct SharpenBlend {
@@ -257,7 +257,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
         src = contiguous_f32(guided_denoise(src, den / 100.0 * DENOISE_MAX_K));
 
     // 10, 11. Sharpening, the ring outside the limb and the blend, fused;
-    // the clip of step 14 joins them when nothing between changes values.
+    // the clip after the tones joins them when nothing between changes values.
     const double limb = p.get_or("limb_flat", 0.0);
     const double hdr_amount = p.get_or("hdr_amount", 0.0), hdr_detail = p.get_or("hdr_detail", 0.0);
     const bool limb_on = disc && limb > STEP_ON, hdr_on = hdr_amount > STEP_ON || hdr_detail > STEP_ON;

@@ -1,6 +1,7 @@
 #include "processing/sky_background.h"
 
 #include "core/numeric.h"
+#include "processing/strips.h"
 
 #include <algorithm>
 #include <cmath>
@@ -132,30 +133,37 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
 
     SkyBackground out;
     out.bg = cv::Mat::zeros(L.size(), CV_32F);
-    std::vector<float> res;
     const bool want_sigma = sigma_mode == SkySigma::compute;
-    if (want_sigma)
-        res.reserve(band.size());
+    std::vector<float> res(want_sigma ? band.size() : 0);
     const double kmax = nbin - 1.001;
-    for (int off : band) {
-        const Coord c = coord(off);
-        const double kk = std::clamp(c.kf - 0.5, 0.0, kmax);
-        const int k0 = static_cast<int>(kk);
-        const float tk = static_cast<float>(kk - k0);
-        const double ss = c.sf - 0.5;
-        const double fl = std::floor(ss);
-        const float ts = static_cast<float>(ss - fl);
-        int s0 = static_cast<int>(fl) % nsec;
-        if (s0 < 0)
-            s0 += nsec;
-        const int s1 = (s0 + 1) % nsec;
-        const float bgv = (1.0f - tk) * ((1.0f - ts) * at(s0, k0) + ts * at(s1, k0)) +
-                          tk * ((1.0f - ts) * at(s0, k0 + 1) + ts * at(s1, k0 + 1));
-        const int y = off / W, x = off % W;
-        out.bg.ptr<float>(y)[x] = bgv;
-        if (want_sigma)
-            res.push_back(L.ptr<float>(y)[x] - bgv);
-    }
+    // Band pixels are independent here: chunks of them may run on the
+    // pipeline's strips, each residual kept at its band position.
+    constexpr int kChunk = 4096;
+    const int chunks = static_cast<int>((band.size() + kChunk - 1) / kChunk);
+    split_rows(chunks, [&](int c0, int c1) {
+        const std::size_t i0 = static_cast<std::size_t>(c0) * kChunk;
+        const std::size_t i1 = std::min(band.size(), static_cast<std::size_t>(c1) * kChunk);
+        for (std::size_t i = i0; i < i1; ++i) {
+            const int off = band[i];
+            const Coord c = coord(off);
+            const double kk = std::clamp(c.kf - 0.5, 0.0, kmax);
+            const int k0 = static_cast<int>(kk);
+            const float tk = static_cast<float>(kk - k0);
+            const double ss = c.sf - 0.5;
+            const double fl = std::floor(ss);
+            const float ts = static_cast<float>(ss - fl);
+            int s0 = static_cast<int>(fl) % nsec;
+            if (s0 < 0)
+                s0 += nsec;
+            const int s1 = (s0 + 1) % nsec;
+            const float bgv = (1.0f - tk) * ((1.0f - ts) * at(s0, k0) + ts * at(s1, k0)) +
+                              tk * ((1.0f - ts) * at(s0, k0 + 1) + ts * at(s1, k0 + 1));
+            const int y = off / W, x = off % W;
+            out.bg.ptr<float>(y)[x] = bgv;
+            if (want_sigma)
+                res[i] = L.ptr<float>(y)[x] - bgv;
+        }
+    });
     if (want_sigma) {
         std::vector<float> scratch;
         const float med = num::median_of(res, num::NanRule::propagate, scratch);

@@ -43,15 +43,15 @@ void MainWindow::_proc_tab_corrections(QVBoxLayout* col)
     auto [g_ill, il] = widgets::make_group(QStringLiteral("Gradiente de iluminación"));
     auto* mrow = new QHBoxLayout;
     mrow->addWidget(new QLabel(QStringLiteral("Modelo")));
-    cb_illum = new QComboBox;
-    cb_illum->addItems({QStringLiteral("Inclinación (lineal)"), QStringLiteral("Estándar (2º orden)"),
+    proc.cb_illum = new QComboBox;
+    proc.cb_illum->addItems({QStringLiteral("Inclinación (lineal)"), QStringLiteral("Estándar (2º orden)"),
                         QStringLiteral("Fino (3er orden)")});
-    cb_illum->setCurrentIndex(1);
-    cb_illum->setToolTip(QStringLiteral("Inclinación: solo un lado más brillante que el otro. Estándar: también "
+    proc.cb_illum->setCurrentIndex(1);
+    proc.cb_illum->setToolTip(QStringLiteral("Inclinación: solo un lado más brillante que el otro. Estándar: también "
                                         "curvatura suave. Fino: gradientes más complejos (puede absorber regiones "
                                         "activas grandes)."));
-    connect(cb_illum, &QComboBox::currentIndexChanged, this, _slot([this] { schedule_process(); }));
-    mrow->addWidget(cb_illum, 1);
+    connect(proc.cb_illum, &QComboBox::currentIndexChanged, this, _slot([this] { schedule_process(); }));
+    mrow->addWidget(proc.cb_illum, 1);
     il->addLayout(mrow);
     S(il, "illum", QStringLiteral("Corrección"), QStringLiteral("{:.0f} %"),
       QStringLiteral("Corrige que un lado del Sol sea más brillante que el otro (humedad, condensación, tubo no "
@@ -110,14 +110,14 @@ void MainWindow::auto_corrections_run()
     for (std::string_view k : processing::CORR_KEYS)
         if (widgets::ParamSlider* s = sliders.get(k))
             prev.values.emplace_back(std::string(k), s->value());
-    prev.illum_index = cb_illum ? cb_illum->currentIndex() : 1;
+    prev.illum_index = proc.cb_illum ? proc.cb_illum->currentIndex() : 1;
     proc._auto_prev = std::move(prev);
     for (const auto& [k, v] : vals)
         if (widgets::ParamSlider* s = sliders.get(k))
             s->set_silent(v);
-    if (cb_illum) {
-        const QSignalBlocker block(cb_illum);
-        cb_illum->setCurrentIndex(1);
+    if (proc.cb_illum) {
+        const QSignalBlocker block(proc.cb_illum);
+        proc.cb_illum->setCurrentIndex(1);
     }
     if (proc.btn_auto_undo)
         proc.btn_auto_undo->setEnabled(true);
@@ -138,9 +138,9 @@ void MainWindow::auto_corrections_undo()
     for (const auto& [k, v] : proc._auto_prev->values)
         if (widgets::ParamSlider* s = sliders.get(k))
             s->set_silent(v);
-    if (cb_illum) {
-        const QSignalBlocker block(cb_illum);
-        cb_illum->setCurrentIndex(proc._auto_prev->illum_index);
+    if (proc.cb_illum) {
+        const QSignalBlocker block(proc.cb_illum);
+        proc.cb_illum->setCurrentIndex(proc._auto_prev->illum_index);
     }
     proc._auto_prev.reset();
     if (proc.btn_auto_undo)

@@ -103,12 +103,12 @@ QWidget* MainWindow::_proc_page_frame()
     });
     l->addWidget(proc.hist_box);
 
-    proc_tabs = new QTabWidget;
-    l->addWidget(proc_tabs, 1);
+    proc.proc_tabs = new QTabWidget;
+    l->addWidget(proc.proc_tabs, 1);
     for (std::size_t i = 0; i < PROC_TAB_CAPTIONS.size(); ++i) {
         auto* tab = new QWidget;
         proc.tab_cols[i] = new QVBoxLayout(tab);
-        proc_tabs->addTab(widgets::scrollable(tab), QString::fromUtf8(PROC_TAB_CAPTIONS[i]));
+        proc.proc_tabs->addTab(widgets::scrollable(tab), QString::fromUtf8(PROC_TAB_CAPTIONS[i]));
     }
     return page;
 }
@@ -154,31 +154,31 @@ void MainWindow::_proc_tab_image(QVBoxLayout* col)
                      "protuberancias."));
     col->addWidget(g_tones);
 
-    box_limb = new widgets::CollapsibleBox(QStringLiteral("Limbo del Sol"), false);
-    lbl_limb = widgets::hint_label(QString());
-    box_limb->body_lay->addWidget(lbl_limb);
-    btn_limb = new QPushButton(QStringLiteral("Revisar o marcar el limbo…"));
-    btn_limb->setCheckable(true);
-    btn_limb->setToolTip(QStringLiteral(
+    proc.box_limb = new widgets::CollapsibleBox(QStringLiteral("Limbo del Sol"), false);
+    proc.lbl_limb = widgets::hint_label(QString());
+    proc.box_limb->body_lay->addWidget(proc.lbl_limb);
+    proc.btn_limb = new QPushButton(QStringLiteral("Revisar o marcar el limbo…"));
+    proc.btn_limb->setCheckable(true);
+    proc.btn_limb->setToolTip(QStringLiteral(
         "Muestra el borde del disco que ha encontrado el programa (círculo azul). Si no es correcto, o no lo ha "
         "encontrado, haz clic en 3 o más puntos del borde. Lo usan las protuberancias, los filamentos, el aplanado "
         "del limbo, la iluminación y el recorte al disco."));
-    connect(btn_limb, &QPushButton::toggled, this, [this](bool on) { _guard([&] { _limb_toggled(on); }); });
-    box_limb->body_lay->addWidget(btn_limb);
+    connect(proc.btn_limb, &QPushButton::toggled, this, [this](bool on) { _guard([&] { _limb_toggled(on); }); });
+    proc.box_limb->body_lay->addWidget(proc.btn_limb);
     auto* row = new QHBoxLayout;
-    btn_limb_apply = widgets::primary(new QPushButton(QStringLiteral("Aplicar")));
-    btn_limb_undo = new QPushButton(QStringLiteral("Quitar punto"));
-    btn_limb_auto = new QPushButton(QStringLiteral("Automático"));
-    btn_limb_auto->setToolTip(
+    proc.btn_limb_apply = widgets::primary(new QPushButton(QStringLiteral("Aplicar")));
+    proc.btn_limb_undo = new QPushButton(QStringLiteral("Quitar punto"));
+    proc.btn_limb_auto = new QPushButton(QStringLiteral("Automático"));
+    proc.btn_limb_auto->setToolTip(
         QStringLiteral("Vuelve a buscar el limbo automáticamente y descarta el marcado a mano."));
-    connect(btn_limb_apply, &QPushButton::clicked, this, _slot([this] { _limb_apply(); }));
-    connect(btn_limb_undo, &QPushButton::clicked, this, _slot([this] { _limb_undo(); }));
-    connect(btn_limb_auto, &QPushButton::clicked, this, _slot([this] { _limb_auto(); }));
-    row->addWidget(btn_limb_apply);
-    row->addWidget(btn_limb_undo);
-    row->addWidget(btn_limb_auto);
-    box_limb->body_lay->addLayout(row);
-    col->addWidget(box_limb);
+    connect(proc.btn_limb_apply, &QPushButton::clicked, this, _slot([this] { _limb_apply(); }));
+    connect(proc.btn_limb_undo, &QPushButton::clicked, this, _slot([this] { _limb_undo(); }));
+    connect(proc.btn_limb_auto, &QPushButton::clicked, this, _slot([this] { _limb_auto(); }));
+    row->addWidget(proc.btn_limb_apply);
+    row->addWidget(proc.btn_limb_undo);
+    row->addWidget(proc.btn_limb_auto);
+    proc.box_limb->body_lay->addLayout(row);
+    col->addWidget(proc.box_limb);
 }
 
 }  // namespace brennic::mainwindow

@@ -48,13 +48,23 @@ struct LutKey {
 struct ProcessingPage {
     // Frame of the page.
     QComboBox* preset_cb = nullptr;
+    QTabWidget* proc_tabs = nullptr;
     widgets::CollapsibleBox* hist_box = nullptr;
     widgets::HistogramWidget* hist = nullptr;
     // The column of each tab, where its groups go (the closing stretch
     // follows them).
     std::array<QVBoxLayout*, 5> tab_cols{};
 
+    // The limb box of the Image tab (the limb tool runs it).
+    widgets::CollapsibleBox* box_limb = nullptr;
+    QLabel* lbl_limb = nullptr;
+    QPushButton* btn_limb = nullptr;
+    QPushButton* btn_limb_apply = nullptr;
+    QPushButton* btn_limb_undo = nullptr;
+    QPushButton* btn_limb_auto = nullptr;
+
     // Controls of the other tabs, read and set by the processing control.
+    QComboBox* cb_illum = nullptr;
     QComboBox* palette_cb = nullptr;
     QPushButton* btn_color = nullptr;
     QPushButton* btn_ref = nullptr;
@@ -70,6 +80,9 @@ struct ProcessingPage {
     // never changed; a stored empty table (grey) is served like any other.
     std::optional<processing::PalettePoints> ref_pts;
     std::vector<std::pair<LutKey, cv::Mat>> _lut_cache;
+
+    // Token of the preview job under way (while `_job_running`).
+    int _job_token = -1;
 
     // Orientation and crop boxes of the Image tab.
     QDoubleSpinBox* sp_orient_angle = nullptr;
@@ -102,9 +115,6 @@ struct ProcessingPage {
     std::function<std::pair<std::map<std::string, double>, std::vector<std::string>>(
         const cv::Mat&, const std::optional<geometry::Disc>&)>
         auto_job;
-
-    // Token of the preview job under way (while `_job_running`).
-    int _job_token = -1;
 };
 
 }  // namespace brennic::mainwindow

@@ -37,7 +37,7 @@ processing::ProcParams MainWindow::_proc_params() const
     if (!_disc)
         for (std::string_view k : processing::NO_DISC_ZERO_KEYS)
             p.set(k, 0.0);
-    p.illum_order = cb_illum ? cb_illum->currentIndex() + 1 : 2;
+    p.illum_order = proc.cb_illum ? proc.cb_illum->currentIndex() + 1 : 2;
     p.show_corr = proc.chk_show_corr && proc.chk_show_corr->isChecked();
     p.orient = _orient;
     p.crop = _crop_params();

@@ -67,9 +67,9 @@ void MainWindow::reset_processing()
     }
     if (proc.preset_cb)
         proc.preset_cb->setCurrentIndex(0);
-    if (cb_illum) {
-        const QSignalBlocker block(cb_illum);
-        cb_illum->setCurrentIndex(1);
+    if (proc.cb_illum) {
+        const QSignalBlocker block(proc.cb_illum);
+        proc.cb_illum->setCurrentIndex(1);
     }
     if (proc.chk_show_corr) {
         const QSignalBlocker block(proc.chk_show_corr);

@@ -61,3 +61,13 @@ TEST(Json, DeepNesting_RefusedBeforeRecursion)
     EXPECT_NO_THROW(parse_json(edge));
     EXPECT_THROW(parse_json("[" + edge + "]"), std::runtime_error);
 }
+
+TEST(Json, AsciiOneLine_EscapesOutsideAsciiAndReadsBack)
+{
+    Json j;
+    j["Hα"] = Json::object({{"palette", "Ñu 𝔖"}, {"v", 0.0}, {"rgb", Json::array({255, 1})}, {"p", nullptr}});
+    const std::string text = dump_json_ascii(j);
+    EXPECT_EQ(text, "{\"H\\u03b1\": {\"palette\": \"\\u00d1u \\ud835\\udd16\", \"v\": 0.0, \"rgb\": [255, 1], "
+                    "\"p\": null}}");
+    EXPECT_EQ(parse_json(text), j);
+}

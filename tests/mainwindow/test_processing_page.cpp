@@ -60,10 +60,10 @@ struct PageTest : PipelineFixture {
 TEST_F(PageTest, Build_TabsSlidersInOrderNoRequestNoSetting)
 {
     MainWindow& win = make_faked();
-    ASSERT_EQ(win.proc_tabs->count(), 5);
+    ASSERT_EQ(win.proc.proc_tabs->count(), 5);
     const char* captions[] = {"Imagen", "Protuberancias", "HDR", "Color", "Correcciones"};
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(win.proc_tabs->tabText(i), QString::fromUtf8(captions[i]));
+        EXPECT_EQ(win.proc.proc_tabs->tabText(i), QString::fromUtf8(captions[i]));
     const char* keys[] = {"sharp_w1",   "raw_blend",  "wden",       "exposure",   "contrast",    "highlights",
                           "shadows",    "whites",     "blacks",     "clarity",    "texture",     "limb_flat",
                           "prom_boost", "prom_detail", "prom_halo", "prom_gap",   "fil_boost",   "fil_detail",

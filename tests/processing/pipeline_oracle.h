@@ -12,6 +12,8 @@
 #include "processing/helpers.h"
 #include "processing/limb_flatten.h"
 #include "processing/limb_ringing.h"
+#include "processing/guided.h"
+#include "processing/pixel_ops.h"
 #include "processing/params.h"
 #include "processing/prominence_layer.h"
 #include "processing/sky.h"
@@ -54,6 +56,89 @@ inline cv::Mat times3(const cv::Mat& img, float b, float g, float r)
     cv::Mat out;
     cv::merge(ch, out);
     return out;
+}
+
+inline cv::Mat every_nth(const cv::Mat& m, int step)
+{
+    cv::Mat out((m.rows + step - 1) / step, (m.cols + step - 1) / step, CV_32F);
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols; ++x)
+            out.at<float>(y, x) = m.at<float>(y * step, x * step);
+    return out;
+}
+
+// The tone mapping as it reads: one whole-plane step after another.
+inline cv::Mat plain_hdr_tonemap(const cv::Mat& img, double amount, double detail, double radius_pct)
+{
+    const double a = std::clamp(amount / 100.0, 0.0, 1.0) * HDR_MAX_COMP;
+    const double d = std::max(detail, 0.0) / 100.0;
+    if ((a < 0.001 && d < 0.001) || img.empty())
+        return img;
+    const int H = img.rows, W = img.cols;
+
+    cv::Mat L = img.channels() == 3 ? sources::to_gray(img) : img.clone();
+    each(L, [](float v) { return std::max(v, 0.0f); });
+    const double eps = hdr_floor(L);
+    const auto feps = static_cast<float>(eps);
+
+    cv::Mat lg = L.clone();
+    each(lg, [&](float v) { return v + feps; });
+    cv::log(lg, lg);
+    const int r = std::max(2, static_cast<int>(num::round_half_even(radius_pct / 100.0 * std::max(H, W))));
+    cv::Mat base = guided_base(lg, r, HDR_EDGE);
+    const double hi = num::percentile(every_nth(base, 3), 99.9);
+    const double lo = std::log(eps);
+
+    cv::Mat S = base.clone();
+    cv::exp(S, S);
+    const auto feps_floor = static_cast<float>(0.001 * eps);
+    const auto finv = static_cast<float>(1.0 / eps);
+    each(S, [&](float v) { return std::max(v - feps, feps_floor) * finv; });
+    cv::log(S, S);
+    cv::Mat dw = S.clone();
+    _smoothstep_(dw, 0.0, std::log(10.0));
+    cv::Mat& lw = _smoothstep_(S, std::log(0.5), std::log(6.0));
+
+    cv::Mat out;
+    cv::GaussianBlur(lg, out, cv::Size(0, 0), 1.6);
+    each2(lg, out, [](float l, float o) { return l - o; });
+    each2(lg, dw, [](float l, float w) { return l * w; });
+    each2(out, lg, [](float o, float l) { return o + l; });
+    lg.release();
+    each2(out, base, [](float o, float b) { return o - b; });
+    const auto fd = static_cast<float>(1.5 * d);
+    each(dw, [&](float w) { return w * fd + 1.0f; });
+    each2(out, dw, [](float o, float g) { return o * g; });
+    dw.release();
+
+    const auto fhi = static_cast<float>(hi);
+    const auto fka = static_cast<float>(1.0 - a);
+    each2(out, base, [&](float o, float b) { return o + (b - fhi) * fka + fhi; });
+    base.release();
+
+    const double floor_out = std::exp(hi + (lo - hi) * (1.0 - a));
+    const double white_out = std::exp(hi) - floor_out;
+    cv::exp(out, out);
+    const auto ffloor = static_cast<float>(floor_out);
+    const auto fscale = static_cast<float>((std::exp(hi) - eps) / std::max(white_out, 1e-12));
+    each(out, [&](float v) { return std::max(v - ffloor, 0.0f) * fscale; });
+
+    const auto lfloor = static_cast<float>(1e-6 * std::max(std::exp(hi), 1e-6));
+    each2(out, L, [&](float o, float l) { return o / std::max(l, lfloor); });
+    L.release();
+    each2(out, lw, [](float g, float w) { return (std::min(g, 10000.0f) - 1.0f) * w + 1.0f; });
+    lw.release();
+
+    if (img.channels() == 3) {
+        cv::Mat res;
+        img.convertTo(res, CV_32F);
+        mul_gain3_rows(res, out, 0, res.rows);
+        return res;
+    }
+    cv::Mat res;
+    img.convertTo(res, CV_32F);
+    each2(res, out, [](float v, float g) { return v * g; });
+    return res;
 }
 
 // The chroma filter as it reads, whole planes one step at a time.
@@ -173,7 +258,7 @@ inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in,
     if (disc && p.get_or("limb_flat", 0.0) > 0.5)
         img = limb_flatten(img, *disc, p.get_or("limb_flat", 0.0) / 100.0);
     if (p.get_or("hdr_amount", 0.0) > 0.5 || p.get_or("hdr_detail", 0.0) > 0.5)
-        img = hdr_tonemap(img, p.get_or("hdr_amount", 0.0), p.get_or("hdr_detail", 0.0), p.get_or("hdr_radius", 3.0));
+        img = plain_hdr_tonemap(img, p.get_or("hdr_amount", 0.0), p.get_or("hdr_detail", 0.0), p.get_or("hdr_radius", 3.0));
     bool tones = false;
     for (const char* k : {"exposure", "contrast", "highlights", "shadows", "whites", "blacks", "clarity", "texture",
                           "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail"})

@@ -1,5 +1,6 @@
 #include "processing/palettes.h"
 #include "processing/pipeline.h"
+#include "processing/strips.h"
 
 #include "pipeline_oracle.h"
 #include "tests/support/synthetic_sun.h"
@@ -285,6 +286,34 @@ TEST(Pipeline, PreviewAndFullSizeOnTwoThreads_AsOneAfterTheOther)
         t2.join();
         EXPECT_EQ(maxdiff(a, a0), 0.0);
         EXPECT_EQ(maxdiff(b, b0), 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace brennic::processing
+
+namespace brennic::processing {
+namespace {
+
+TEST(HdrStrips, FusedMatchesThePlainSteps)
+{
+    const cv::Mat grey = sun_grey(301), colour = sun_colour(301);
+    for (const cv::Mat* img : {&grey, &colour}) {
+        const cv::Mat ref = testing::plain_hdr_tonemap(*img, 40, 30, 3.0);
+        EXPECT_EQ(maxdiff(hdr_tonemap(*img, 40, 30, 3.0), ref), 0.0);
+        cv::Mat one, eight;
+        {
+            Strips st(1);
+            const StripScope scope(st);
+            one = hdr_tonemap(*img, 40, 30, 3.0);
+        }
+        {
+            Strips st(8);
+            const StripScope scope(st);
+            eight = hdr_tonemap(*img, 40, 30, 3.0);
+        }
+        EXPECT_LT(maxdiff(one, ref), 1e-5);
+        EXPECT_EQ(maxdiff(one, eight), 0.0);
     }
 }
 

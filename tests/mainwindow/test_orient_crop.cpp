@@ -1,0 +1,258 @@
+// Orientation and crop of the output: the controls, the settings they
+// write, the output size, the "before" image and the drawing of a crop.
+#include "proc_controls_fixture.h"
+#include "stack_fixture.h"
+
+#include "widgets/collapsible_box.h"
+#include "widgets/image_view.h"
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+using namespace brennic;
+using namespace brennic::testing;
+using namespace std::chrono_literals;
+using mainwindow::MainWindow;
+
+using OrientCropTest = ProcControlsTest;
+
+TEST_F(OrientCropTest, Buttons_TurnAndMirrorOncePerClick)
+{
+    MainWindow& win = make_window();
+    for (int i = 0; i < 4; ++i)
+        button(QStringLiteral("↺ 90°"))->click();
+    EXPECT_EQ(win._orient.k, 0);
+    button(QStringLiteral("↻ 90°"))->click();
+    EXPECT_EQ(win._orient.k, 3);
+    EXPECT_EQ(window_settings().value("orient/k").toInt(), 3);
+    button(QStringLiteral("↺ 90°"))->click();
+    EXPECT_EQ(win._orient.k, 0);
+    button(QStringLiteral("⇋ Espejo H"))->click();
+    EXPECT_TRUE(win._orient.fx);
+    button(QStringLiteral("⇋ Espejo H"))->click();
+    EXPECT_FALSE(win._orient.fx);
+    EXPECT_FALSE(window_settings().value("orient/fx").toBool());
+    button(QStringLiteral("⇅ Espejo V"))->click();
+    EXPECT_TRUE(win._orient.fy);
+}
+
+TEST_F(OrientCropTest, Reset_OneRequestSpinAtZeroFourKeys)
+{
+    MainWindow& win = make_window();
+    install(disc_image(64, 48, 32, 24, 16));
+    win.proc.sp_orient_angle->setValue(12.5);
+    win._orient_rot(1);
+    win._orient_flip("fy");
+    const int before = win._params_ver;
+    win._orient_reset();
+    EXPECT_EQ(win._params_ver, before + 1);
+    EXPECT_EQ(win.proc.sp_orient_angle->value(), 0.0);
+    QSettings s = window_settings();
+    EXPECT_EQ(s.value("orient/k").toInt(), 0);
+    EXPECT_FALSE(s.value("orient/fx").toBool());
+    EXPECT_FALSE(s.value("orient/fy").toBool());
+    EXPECT_EQ(s.value("orient/angle").toDouble(), 0.0);
+}
+
+TEST_F(OrientCropTest, AngleSpin_StepsOfHalfWrapAt180)
+{
+    MainWindow& win = make_window();
+    QDoubleSpinBox* sp = win.proc.sp_orient_angle;
+    sp->setValue(180.0);
+    sp->stepBy(1);
+    EXPECT_EQ(sp->value(), -180.0);
+    EXPECT_EQ(win._orient.angle, -180.0);
+    sp->stepBy(1);
+    EXPECT_EQ(sp->value(), -179.5);
+    sp->setValue(1.26);
+    EXPECT_DOUBLE_EQ(sp->value(), 1.3);
+}
+
+TEST_F(OrientCropTest, PageBuild_RestoresStateRunsNoHandler)
+{
+    {
+        QSettings s = window_settings();
+        s.setValue("orient/k", 1);
+        s.setValue("crop/mode", "disc");
+        s.setValue("crop/margin", 25.0);
+    }
+    MainWindow& win = make_window();
+    EXPECT_EQ(win._params_ver, 0);
+    EXPECT_FALSE(window_settings().contains("orient/angle"));
+    EXPECT_FALSE(window_settings().contains("crop/rect"));
+    EXPECT_EQ(win.proc.cb_crop->currentIndex(), 1);
+    EXPECT_EQ(win.proc.sp_crop_margin->value(), 25.0);
+    EXPECT_TRUE(win.proc.sp_crop_margin->isEnabled());
+    EXPECT_FALSE(win.proc.btn_crop_draw->isEnabled());
+    EXPECT_TRUE(win.proc.lbl_crop->isHidden());
+    EXPECT_EQ(win.proc.sp_orient_angle->suffix(), QStringLiteral(" °"));
+}
+
+TEST_F(OrientCropTest, TurnInBefore_RefreshesViewAndLabel)
+{
+    MainWindow& win = make_window();
+    install(disc_image(64, 48, 32, 24, 16));
+    win.proc.cb_crop->setCurrentIndex(2);
+    win._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
+    win._crop_changed();
+    win.set_mode(QStringLiteral("before"));
+    EXPECT_EQ(win.view->main.size(), QSize(32, 24));
+    EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 32 × 24 px (de 64 × 48)."));
+    win._orient_rot(1);
+    EXPECT_EQ(win.view->main.size(), QSize(24, 32));
+    EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 24 × 32 px (de 48 × 64)."));
+}
+
+TEST_F(OrientCropTest, OutputShape_TurnsAndDiscSquare)
+{
+    MainWindow& win = make_window();
+    win.stack = cv::Mat::zeros(1000, 800, CV_32F);
+    for (int k = 0; k < 4; ++k) {
+        win._orient.k = k;
+        win._orient.angle = 0.5;
+        const auto s = win._out_shape();
+        EXPECT_EQ(s, (k % 2 ? geometry::ImageShape{800, 1000} : geometry::ImageShape{1000, 800})) << k;
+    }
+    win._orient = {};
+    win._crop.mode = "disc";
+    EXPECT_EQ(win._out_shape(), (geometry::ImageShape{1000, 800})) << "no disc";
+    win._disc = geometry::Disc{400, 500, 400};
+    win._crop.margin = 15;
+    EXPECT_EQ(win._out_shape(), (geometry::ImageShape{920, 920}));
+    win._disc = geometry::Disc{400, 500, 3};
+    win._crop.margin = 0;
+    EXPECT_EQ(win._out_shape(), (geometry::ImageShape{16, 16}));
+    win._crop_draw = true;
+    EXPECT_EQ(win._out_shape(), (geometry::ImageShape{1000, 800})) << "drawing";
+    EXPECT_FALSE(win._crop_params());
+}
+
+TEST_F(OrientCropTest, CropRect_RoundTripAndBadText)
+{
+    MainWindow& win = make_window();
+    win._crop.rect = std::array<double, 4>{0.25, 0.1, 0.75, 0.9};
+    win._crop_changed();
+    EXPECT_EQ(window_settings().value("crop/rect").toString(), QStringLiteral("0.25000,0.10000,0.75000,0.90000"));
+    QSettings s = window_settings();
+    EXPECT_EQ(mainwindow::read_crop(s).rect, win._crop.rect);
+    for (const char* bad : {"0.25,0.1,0.75", "nan,0.1,0.75,0.9", "0.25,0.1,inf,0.9", "0.25,x,0.75,0.9", ""})
+        EXPECT_FALSE(mainwindow::parse_crop_rect(QString::fromLatin1(bad))) << bad;
+}
+
+struct CropDrawTest : OrientCropTest {
+    MainWindow& ready()
+    {
+        MainWindow& win = make_window();
+        install(cv::Mat(1000, 2000, CV_32F, cv::Scalar(0.3)));
+        win.proc.cb_crop->setCurrentIndex(2);
+        return win;
+    }
+};
+
+TEST_F(CropDrawTest, Drag_GivesRectAndLabel)
+{
+    MainWindow& win = ready();
+    win.proc.btn_crop_draw->setChecked(true);
+    EXPECT_TRUE(win._crop_draw);
+    EXPECT_TRUE(win.view->roi_tool);
+    EXPECT_EQ(win.proc.btn_crop_draw->text(), QStringLiteral("✓ Aplicar el recorte"));
+    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win.proc.btn_crop_draw->setChecked(false);
+    ASSERT_TRUE(win._crop.rect);
+    const std::array<double, 4> want{0.25, 0.1, 0.75, 0.9};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_DOUBLE_EQ((*win._crop.rect)[i], want[i]);
+    EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 1000 × 800 px (de 2000 × 1000)."));
+    EXPECT_EQ(win.proc.btn_crop_draw->text(), QStringLiteral("Dibujar el recorte"));
+    EXPECT_EQ(window_settings().value("crop/rect").toString(), QStringLiteral("0.25000,0.10000,0.75000,0.90000"));
+    EXPECT_EQ(win._raw_qimg.size(), QSize(1000, 800));
+}
+
+TEST_F(CropDrawTest, DrawInAfter_OnTheUncroppedPictureBeforeItsPreview)
+{
+    MainWindow& win = ready();
+    win._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
+    win._crop_changed();
+    ASSERT_TRUE(pump_until([&] { return !win._job_running && win._proc_qimg.size() == QSize(1000, 500); }));
+    pipe->hold();
+    win.set_mode(QStringLiteral("compare"));
+    win.proc.btn_crop_draw->setChecked(true);
+    EXPECT_EQ(win._mode, QStringLiteral("after"));
+    // The cropped preview is still the last result; the view draws on the whole picture.
+    EXPECT_EQ(win.view->main.size(), QSize(2000, 1000));
+    ASSERT_TRUE(win.view->roi);
+    EXPECT_EQ(*win.view->roi, (widgets::RegionRect{0, 0, 1000, 500}));
+    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win.proc.btn_crop_draw->setChecked(false);
+    const std::array<double, 4> want{0.25, 0.1, 0.75, 0.9};
+    EXPECT_EQ(*win._crop.rect, want);
+    pipe->release();
+}
+
+TEST_F(CropDrawTest, ShortDragOrNone_KeepsRect)
+{
+    MainWindow& win = ready();
+    const std::array<double, 4> old{0.1, 0.1, 0.6, 0.6};
+    win._crop.rect = old;
+    win.proc.btn_crop_draw->setChecked(true);
+    win.view->roi.reset();  // what the view leaves after a drag under 16 px
+    win.proc.btn_crop_draw->setChecked(false);
+    EXPECT_EQ(win._crop.rect, old);
+}
+
+TEST_F(CropDrawTest, ModeChangeOrResetWhileDrawing_EndsIt)
+{
+    MainWindow& win = ready();
+    win.proc.btn_crop_draw->setChecked(true);
+    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win.proc.cb_crop->setCurrentIndex(1);
+    EXPECT_FALSE(win._crop_draw);
+    EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
+    EXPECT_EQ(win._crop.mode, "disc");
+    ASSERT_TRUE(win._crop.rect);
+    EXPECT_DOUBLE_EQ((*win._crop.rect)[0], 0.25);
+
+    win.proc.cb_crop->setCurrentIndex(2);
+    win.proc.btn_crop_draw->setChecked(true);
+    win._crop_reset();
+    EXPECT_FALSE(win._crop_draw);
+    EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
+    EXPECT_EQ(win._crop.mode, "none");
+    EXPECT_FALSE(win._crop.rect);
+    EXPECT_EQ(win.proc.cb_crop->currentIndex(), 0);
+    EXPECT_EQ(window_settings().value("crop/rect").toString(), QString());
+    EXPECT_EQ(window_settings().value("crop/mode").toString(), QStringLiteral("none"));
+}
+
+TEST_F(CropDrawTest, QualityRegion_ComesBackUnchanged)
+{
+    MainWindow& win = ready();
+    const widgets::RegionRect q{10, 20, 300, 400};
+    win.view->roi = q;
+    win.roi = geometry::RegionRect{10, 20, 300, 400};
+    win.proc.btn_crop_draw->setChecked(true);
+    EXPECT_FALSE(win.view->roi);
+    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    emit win.view->roiChanged(win.view->roi);
+    win.proc.btn_crop_draw->setChecked(false);
+    ASSERT_TRUE(win.view->roi);
+    EXPECT_EQ(*win.view->roi, q);
+    EXPECT_EQ(win.roi, (geometry::RegionRect{10, 20, 300, 400}));
+    EXPECT_FALSE(win.view->roi_tool);
+}
+
+TEST_F(CropDrawTest, NoStack_DrawButtonSpringsBack)
+{
+    MainWindow& win = make_window();
+    win.proc.cb_crop->setCurrentIndex(2);
+    win.proc.btn_crop_draw->setChecked(true);
+    EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
+    EXPECT_FALSE(win._crop_draw);
+}
+
+}  // namespace
