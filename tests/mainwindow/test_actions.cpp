@@ -248,8 +248,14 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     win._session_stem = QStringLiteral("sesion_vieja");
     win._session_source = QStringLiteral("/x/v.ser");
     win._stack_tag = QStringLiteral("ap64");
+    int snapshots = 0;
+    win._processing_snapshot = [&] {
+        ++snapshots;
+        return MainWindow::ProcessingSnapshot{};
+    };
     win._build_mosaic(paths, kinds);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    EXPECT_EQ(snapshots, 0);
     ASSERT_FALSE(win.stack.empty());
     EXPECT_EQ(win._stack_tag, QStringLiteral("mosaico"));
     EXPECT_TRUE(win._session_stem.isEmpty());
@@ -295,6 +301,27 @@ TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
     EXPECT_FALSE(calls("critical")[0].text.isEmpty());
     EXPECT_EQ(win.stack.data, before.data);
     EXPECT_EQ(win._stack_tag, QStringLiteral("ap64"));
+}
+
+TEST_F(ActionsTest, MosaicBuild_VideosShareOneSnapshot)
+{
+    MainWindow& win = with_template("/tmp/obs/video.ser");
+    int snapshots = 0;
+    win._processing_snapshot = [&] {
+        ++snapshots;
+        return MainWindow::ProcessingSnapshot{};
+    };
+    const QStringList paths = {QStringLiteral("/nonexistent/a.ser"), QStringLiteral("/nonexistent/b.tif"),
+                               QStringLiteral("/nonexistent/c.ser")};
+    const std::map<QString, QString> kinds = {{paths[0], QStringLiteral("video")},
+                                              {paths[1], QStringLiteral("image")},
+                                              {paths[2], QStringLiteral("video")}};
+    win._build_mosaic(paths, kinds);
+    EXPECT_EQ(snapshots, 1);
+    // The first panel cannot be opened: the whole build stops there.
+    ASSERT_EQ(calls("critical").size(), 1u);
+    EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Mosaico"));
+    EXPECT_NE(win._stack_tag, QStringLiteral("mosaico"));
 }
 
 // ---- community ----

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,10 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The test's own temporary folder (TMPDIR), so parallel tests do not mix.
 std::vector<std::string> temp_images()
 {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& e : fs::directory_iterator(QDir::tempPath().toStdString()))
         if (e.path().filename().string().rfind("brennic_sftp_", 0) == 0)
             out.push_back(e.path().string());
     return out;
@@ -44,13 +46,24 @@ struct PublishTest : ActionFixture {
         REQUIRE_SERVER(srv);
         // Never the user's own credential store.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + tmp.path() + "/no-bus").c_str(), 1);
+        fs::create_directories(tmp.path() + "/tmp");
+        old_tmpdir = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+        ::setenv("TMPDIR", (tmp.path() + "/tmp").c_str(), 1);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         base = srv.home() + "/win_" + info->name();
         fs::remove_all(base);
         fs::create_directories(base);
         srv.give(base);
     }
-    void TearDown() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+    void TearDown() override
+    {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (old_tmpdir)
+            ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    std::optional<std::string> old_tmpdir;
 
     // A window configured for the server, with a processed stack.
     MainWindow& ready(const QString& url = QStringLiteral("https://sol.example/obs"), bool good_key = true)
