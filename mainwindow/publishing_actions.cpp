@@ -30,6 +30,7 @@
 #include <QTimeEdit>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -257,8 +258,9 @@ void MainWindow::_on_sftp_done(const QString& url, const QString& name)
     save.btn_link_open->setEnabled(has);
     save.link_box->setVisible(has);
     if (const std::optional<SftpPending> p = std::exchange(_sftp_pending, std::nullopt)) {
-        // Only what was published counts as saved.
-        _saved_ver = p->params_ver;
+        // Only what was published counts as saved; a save to disk made
+        // meanwhile of a later version is not undone.
+        _saved_ver = std::max(_saved_ver, p->params_ver);
         if (p->annotated && annot->_state_sig() == p->annot_sig)
             annot->mark_saved();
     }

@@ -146,6 +146,13 @@ TEST_F(PublishTest, Publish_NoUrlNoLogAndProcessingChangedMeanwhile)
     EXPECT_EQ(win._saved_ver, ver);
     EXPECT_NE(win._saved_ver, win._params_ver);
     EXPECT_TRUE(temp_images().empty());
+
+    // Saved to disk at a later version while uploading: that stays saved.
+    win.sftp_publish();
+    ++win._params_ver;
+    win._saved_ver = win._params_ver;
+    ASSERT_TRUE(finish(win));
+    EXPECT_EQ(win._saved_ver, win._params_ver);
 }
 
 TEST_F(PublishTest, Publish_LogLockedWarnsAndKeepsTheLink)
