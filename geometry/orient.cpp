@@ -28,6 +28,12 @@ Affine rotation(double angle_deg, int h, int w)
 
 int quarter_turns(const OrientSpec& o) { return ((o.k % 4) + 4) % 4; }
 
+cv::Matx23d fine_rotation(double angle_deg, ImageShape shape)
+{
+    const Affine a = rotation(angle_deg, shape.h, shape.w);
+    return cv::Matx23d(a.m00, a.m01, a.m02, a.m10, a.m11, a.m12);
+}
+
 cv::Mat apply_orient(const cv::Mat& img, const std::optional<OrientSpec>& o)
 {
     if (!o)

@@ -21,6 +21,10 @@ int quarter_turns(const OrientSpec& o);
 // input itself is returned; callers never write into the result.
 cv::Mat apply_orient(const cv::Mat& img, const std::optional<OrientSpec>& o);
 
+// The matrix of the fine rotation of an image of `shape` (source to
+// destination, as warpAffine takes it), about (w / 2, h / 2).
+cv::Matx23d fine_rotation(double angle_deg, ImageShape shape);
+
 // Size of the oriented image.
 ImageShape orient_shape(ImageShape shape, const std::optional<OrientSpec>& o);
 

@@ -3,6 +3,7 @@
 #include "mainwindow/main_window.h"
 
 #include "batch/batch_engine.h"
+#include "processing/params.h"
 #include "sources/calibration.h"
 #include "sources/formats.h"
 #include "sources/frame_source.h"
@@ -50,6 +51,9 @@ batch::BatchConfig MainWindow::snapshot_batch_config()
     const QString ap_text = ap_cb->currentText();
 
     processing::ProcParams& p = c.params;
+    // A key whose slider is not on the page (yet) keeps its start value, as
+    // in the window's own snapshot: the pipeline needs every user key.
+    p.values = processing::initial_values();
     for (const auto& [key, slider] : sliders)
         p.set(key, slider->value());
     const ProcessingSnapshot page = _processing_snapshot ? _processing_snapshot() : ProcessingSnapshot{};

@@ -176,7 +176,7 @@ void MainWindow::open_work_session(const QString& path_in)
             custom_rgb = *r.custom_rgb;
         proc.ref_pts = r.ref_pts;
         blocked(proc.palette_cb, [&](QComboBox* cb) {
-            const int i = cb->findText(QString::fromStdString(r.palette), Qt::MatchExactly);
+            const int i = cb->findText(QString::fromStdString(r.palette), Qt::MatchExactly | Qt::MatchCaseSensitive);
             if (i >= 0)
                 cb->setCurrentIndex(i);
         });

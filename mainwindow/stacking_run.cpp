@@ -187,15 +187,6 @@ MainWindow::ZoneDecision MainWindow::_zone_plan()
     return out;
 }
 
-QImage MainWindow::_raw_view() const
-{
-    if (stack.empty())
-        return {};
-    // Oriented and cropped like the result; to_qimage clips to 0..1.
-    const geometry::ImageShape shape = geometry::shape_of(stack);
-    return widgets::to_qimage(geometry::output_view(stack, shape, _orient, _crop_params(), _disc));
-}
-
 void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone)
 {
     stack = st;

@@ -1,6 +1,7 @@
 #include "processing/prominence_layer.h"
 
 #include "geometry/radius_map.h"
+#include "geometry/warp_strips.h"
 #include "sources/pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -11,19 +12,26 @@ namespace brennic::processing {
 
 cv::Mat align_layer(const cv::Mat& src, int dst_rows, int dst_cols, int dst_channels,
                     const geometry::Disc& src_disc, const geometry::Disc& dst_disc, double dx, double dy,
-                    double user_scale)
+                    double user_scale, int threads)
 {
     const double s = dst_disc.R / src_disc.R * user_scale;
     const double tx = dst_disc.cx + dx - s * src_disc.cx;
     const double ty = dst_disc.cy + dy - s * src_disc.cy;
     const cv::Matx23f M(static_cast<float>(s), 0.0f, static_cast<float>(tx), 0.0f, static_cast<float>(s),
                         static_cast<float>(ty));
+    // Only read: a dense float32 layer is used as it is, without a copy.
     cv::Mat f;
-    src.convertTo(f, CV_32F);
+    if (src.depth() == CV_32F && src.isContinuous())
+        f = src;
+    else
+        src.convertTo(f, CV_32F);
     if (!f.isContinuous())
         f = f.clone();
     cv::Mat out;
-    cv::warpAffine(f, out, M, cv::Size(dst_cols, dst_rows), cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(0));
+    if (threads > 1)
+        out = geometry::warp_affine_strips(f, cv::Matx23d(M), cv::Size(dst_cols, dst_rows), threads);
+    else
+        cv::warpAffine(f, out, M, cv::Size(dst_cols, dst_rows), cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(0));
     if (dst_channels == 3 && out.channels() == 1) {
         cv::Mat m;
         cv::merge(std::vector<cv::Mat>{out, out, out}, m);
@@ -31,7 +39,8 @@ cv::Mat align_layer(const cv::Mat& src, int dst_rows, int dst_cols, int dst_chan
     } else if (dst_channels != 3 && out.channels() == 3) {
         out = sources::to_gray(out);
     }
-    out = cv::max(out, 0.0);
+    // out is this call's own array here, so the clip may run in place.
+    cv::max(out, 0.0, out);
     return out.isContinuous() ? out : out.clone();
 }
 

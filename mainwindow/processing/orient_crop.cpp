@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "geometry/crop.h"
 #include "geometry/orient.h"
+#include "geometry/warp_strips.h"
 #include "widgets/collapsible_box.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
@@ -21,6 +22,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <thread>
 
 namespace brennic::mainwindow {
 
@@ -145,6 +149,35 @@ void MainWindow::_proc_tab_orient_crop(QVBoxLayout* col)
     cbox->body_lay->addWidget(proc.lbl_crop);
     col->addWidget(cbox);
     _crop_sync_ui();
+}
+
+QImage MainWindow::_raw_view() const
+{
+    if (stack.empty())
+        return {};
+    // Oriented and cropped like the result; to_qimage clips to 0..1.
+    const geometry::ImageShape shape = geometry::shape_of(stack);
+    const std::optional<geometry::CropSpec> crop = _crop_params();
+    if (std::fabs(_orient.angle) <= 1e-6)
+        return widgets::to_qimage(geometry::output_view(stack, shape, _orient, crop, _disc));
+    // A fine angle is a cubic warp of the whole stack on this thread at every
+    // step of the angle: it runs in row strips on a few threads, each strip
+    // converted to display bytes as soon as it is made (every byte as the
+    // whole-image conversion gives it).
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 1u, 8u));
+    const geometry::ImageShape out = _out_shape();
+    const bool grey = stack.channels() == 1;
+    QImage img(out.w, out.h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    uchar* bits = img.bits();  // detached here, before the threads write into it
+    const qsizetype stride = img.bytesPerLine();
+    const qsizetype row_bytes = static_cast<qsizetype>(out.w) * (grey ? 1 : 3);
+    geometry::output_view_rows(stack, shape, _orient, crop, _disc, threads, [&](int row0, const cv::Mat& rows) {
+        const QImage part = widgets::to_qimage(rows);
+        for (int r = 0; r < rows.rows; ++r)
+            std::memcpy(bits + (row0 + r) * stride, part.constScanLine(r), static_cast<std::size_t>(row_bytes));
+    });
+    return img;
 }
 
 void MainWindow::_orient_rot(int dk)

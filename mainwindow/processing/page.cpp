@@ -11,6 +11,7 @@
 #include "widgets/histogram.h"
 #include "widgets/param_slider.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -65,6 +66,15 @@ QWidget* MainWindow::_page_process()
     _proc_tab_corrections(proc.tab_cols[4]);
     for (QVBoxLayout* col : proc.tab_cols)
         col->addStretch(1);
+    // The batch settings read the page through this; a control not built
+    // yet gives its start value.
+    _processing_snapshot = [this] {
+        ProcessingSnapshot snap;
+        snap.illum_index = proc.cb_illum ? proc.cb_illum->currentIndex() : 1;
+        snap.show_corr = proc.chk_show_corr && proc.chk_show_corr->isChecked();
+        snap.lut = _lut();
+        return snap;
+    };
     return page;
 }
 

@@ -97,6 +97,11 @@ struct ProcessingPage {
     QDoubleSpinBox* sp_pdx = nullptr;
     QDoubleSpinBox* sp_pdy = nullptr;
     QDoubleSpinBox* sp_psc = nullptr;
+    // The disc last fitted on the layer source, with that source held: the
+    // source is replaced whole, never changed, so while it is the same array
+    // the fit is the same and a fine-alignment burst only warps.
+    cv::Mat _prom_fit_src;
+    std::optional<geometry::Disc> _prom_fit_disc;
 
     // Corrections tab. The undo record: slider values (slider units) and the
     // illumination model index from just before the last proposal.

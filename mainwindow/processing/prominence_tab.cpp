@@ -23,6 +23,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <thread>
+
 namespace brennic::mainwindow {
 
 namespace {
@@ -222,12 +225,18 @@ void MainWindow::_prom_realign(bool quiet)
         dropped();
         return;
     }
-    std::optional<geometry::Disc> layer;
-    try {
-        layer = geometry::fit_disc_circle(_prom_src, 0.75);
-    } catch (...) {
-        layer.reset();
+    if (proc._prom_fit_src.data != _prom_src.data || proc._prom_fit_src.size != _prom_src.size ||
+        proc._prom_fit_src.type() != _prom_src.type()) {
+        std::optional<geometry::Disc> fit;
+        try {
+            fit = geometry::fit_disc_circle(_prom_src, 0.75);
+        } catch (...) {
+            fit.reset();
+        }
+        proc._prom_fit_src = _prom_src;
+        proc._prom_fit_disc = fit;
     }
+    const std::optional<geometry::Disc> layer = proc._prom_fit_disc;
     if (!layer) {
         _prom_info(QStringLiteral("No se ha podido detectar el disco en la capa de protuberancias."));
         dropped();
@@ -236,8 +245,12 @@ void MainWindow::_prom_realign(bool quiet)
     const double dx = proc.sp_pdx ? proc.sp_pdx->value() : 0.0;
     const double dy = proc.sp_pdy ? proc.sp_pdy->value() : 0.0;
     const double sc = proc.sp_psc ? proc.sp_psc->value() : 100.0;
+    // The warp of the whole layer runs here, on the interface thread, after
+    // every burst of fine-alignment changes: in row strips on a few threads.
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 1u, 8u));
     _prom = processing::align_layer(_prom_src, stack.rows, stack.cols, stack.channels(), *layer, *_disc, dx, dy,
-                                    sc / 100.0);
+                                    sc / 100.0, threads);
     if (proc.chk_prom) {
         proc.chk_prom->setEnabled(true);
         const QSignalBlocker block(proc.chk_prom);
@@ -252,6 +265,8 @@ void MainWindow::_prom_realign(bool quiet)
 void MainWindow::_prom_clear()
 {
     _prom_src = cv::Mat();
+    proc._prom_fit_src = cv::Mat();
+    proc._prom_fit_disc.reset();
     _prom = cv::Mat();
     set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
     if (proc.chk_prom) {

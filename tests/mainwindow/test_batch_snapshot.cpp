@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "batch/batch_engine.h"
+#include "processing/params.h"
 #include "sources/calibration.h"
 #include "widgets/param_slider.h"
 
@@ -64,8 +65,11 @@ TEST_F(SnapshotTest, CountsAndCombos)
     EXPECT_EQ(c.zone_scale, 4.0);
     EXPECT_EQ(c.method, "gradient");
     EXPECT_EQ(c.template_name, "video_0012.ser");
-    EXPECT_EQ(c.params.illum_order, 1);
+    EXPECT_EQ(c.params.illum_order, 2);  // the illumination model starts on "Estándar (2º orden)"
     EXPECT_FALSE(c.params.prom_only);
+    // Every user key, those of sliders not on the page at their start values.
+    EXPECT_EQ(c.params.values.size(), processing::PARAM_TABLE.size());
+    EXPECT_EQ(c.params.get("prom_gain"), 100.0);
     choose(win.ap_cb, "96");
     EXPECT_EQ(win.snapshot_batch_config().ap, 96);
 }

@@ -3,7 +3,9 @@
 #include "proc_controls_fixture.h"
 #include "stack_fixture.h"
 
+#include "geometry/crop.h"
 #include "widgets/collapsible_box.h"
+#include "widgets/helpers.h"
 #include "widgets/image_view.h"
 
 #include <QComboBox>
@@ -106,6 +108,22 @@ TEST_F(OrientCropTest, TurnInBefore_RefreshesViewAndLabel)
     win._orient_rot(1);
     EXPECT_EQ(win.view->main.size(), QSize(24, 32));
     EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 24 × 32 px (de 48 × 64)."));
+}
+
+TEST_F(OrientCropTest, RawView_SameBytesAsTheWholeConversion)
+{
+    MainWindow& win = make_window();
+    cv::Mat st(301, 437, CV_32FC3);
+    cv::RNG(3).fill(st, cv::RNG::UNIFORM, -0.1, 1.2);
+    win.stack = st;
+    win._disc = geometry::Disc{200, 150, 90};
+    win._orient = {true, false, 1, 7.5};
+    for (const char* mode : {"none", "disc"}) {
+        win._crop.mode = mode;
+        const QImage want = widgets::to_qimage(
+            geometry::output_view(st, geometry::shape_of(st), win._orient, win._crop_params(), win._disc));
+        EXPECT_EQ(win._raw_view(), want) << mode;
+    }
 }
 
 TEST_F(OrientCropTest, OutputShape_TurnsAndDiscSquare)

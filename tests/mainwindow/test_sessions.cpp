@@ -101,6 +101,7 @@ TEST_F(SessionTest, RoundTrip_EverySettingComesBackInANewWindow)
     EXPECT_EQ(p2.prom_only, p1.prom_only);
     EXPECT_TRUE(same(p2.prom, p1.prom));
     EXPECT_TRUE(same(win.stack, st));
+    EXPECT_TRUE(same(win._prom_src, sun(96, 30.0)));
     EXPECT_TRUE(win._disc_manual);
     ASSERT_TRUE(win._zone);
     EXPECT_EQ(win._zone->box, (geometry::RegionRect{0, 0, 96, 96}));
@@ -271,6 +272,32 @@ TEST_F(SessionTest, SaveDialog_NameGetsTheSessionExtension)
     win.save_work_session(file("Y.QELVOR"));
     EXPECT_TRUE(QFile::exists(file("Y.QELVOR")));
     EXPECT_EQ(win._last_dir(), tmp.path());
+    EXPECT_TRUE(calls("critical").empty());
+
+    // A write that fails says so and remembers nothing.
+    window_settings().setValue(QStringLiteral("last_dir"), QStringLiteral("/antes"));
+    const QString status = win.status_lbl->text();
+    win.save_work_session(file("no/such/folder/s.qelvor"));
+    ASSERT_EQ(calls("critical").size(), 1u);
+    EXPECT_TRUE(calls("critical")[0].text.startsWith(QStringLiteral("No se ha podido guardar la sesión:\n")));
+    EXPECT_EQ(win._last_dir(), QStringLiteral("/antes"));
+    EXPECT_EQ(win.status_lbl->text(), status);
+}
+
+TEST_F(SessionTest, PaletteNameMustMatchExactly)
+{
+    const QString path = file("p.qelvor");
+    MainWindow& win = make_faked();
+    const QString current = win.proc.palette_cb->currentText();
+    Json meta = base_meta();
+    meta["processing"]["palette"] = win.proc.palette_cb->itemText(2).toUpper().toStdString();
+    sources::write_session_file(path.toStdString(), meta, {{"stack", sun(32, 10.0)}});
+    win.open_work_session(path);
+    ASSERT_TRUE(calls("critical").empty());
+    EXPECT_EQ(win.proc.palette_cb->currentText(), current);
+    EXPECT_TRUE(win._dirty_items().isEmpty());
+    ++win._params_ver;
+    EXPECT_EQ(win._dirty_items(), QStringList{QStringLiteral("La imagen procesada no se ha guardado con los ajustes actuales.")});
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in,
             disc = geometry::Disc{disc->cx * f, disc->cy * f, disc->R * f};
             p.disc = disc;
         }
-        key.push_back(num::round_to(f, 4));
+        key.emplace_back(std::in_place_type<double>, num::round_to(f, 4));
     }
     if (p.get_or("hdr_bg", 0.0) > 0.5)
         img = subtract_sky(img, p.get_or("hdr_bg", 0.0) / 100.0);
@@ -220,7 +220,7 @@ inline cv::Mat plain_process_image(const cv::Mat& stack, const ProcParams& p_in,
         early = true;
         img = times3(img, gb, gg, gr);
         for (float g : {gb, gg, gr})
-            key.push_back(num::round_to(g, 4));
+            key.emplace_back(std::in_place_type<double>, num::round_to(g, 4));
     }
     const Corrected c = apply_corrections(img, p, key);
     img = c.image;
