@@ -195,8 +195,8 @@ void MainWindow::_limb_set_disc(const std::optional<geometry::Disc>& disc, bool 
     _prom_realign(true);
     _raw_qimg = _raw_view();
     _crop_sync_ui();
-    ++_params_ver;
-    _proc_timer->start(0);
+    // Raises the version once and asks for a preview after the usual delay.
+    schedule_process();
 }
 
 void MainWindow::_limb_sync_ui()

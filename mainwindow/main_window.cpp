@@ -143,6 +143,7 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
     connect(_busy_timer, &QTimer::timeout, this, _slot([this] { _show_proc_busy(); }));
 
     _build_ui();
+    _connect_actions();
     _update_steps();
     _status(QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."), true);
     _install_shortcuts();

@@ -88,6 +88,9 @@ class AnnotView;
 namespace brennic::batch {
 struct BatchConfig;
 }
+namespace brennic::publishing {
+struct SftpConfig;
+}
 namespace brennic::widgets {
 class Bridge;
 class CollapsibleBox;
@@ -127,7 +130,7 @@ std::optional<std::array<double, 4>> parse_crop_rect(const QString& text);
 geometry::OrientSpec read_orient(QSettings& settings);
 geometry::CropSpec read_crop(QSettings& settings);
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public publishing::CommunityHost {
     Q_OBJECT
 public:
     // `dialogs` answers every modal box and file dialog; none = the real ones.
@@ -556,6 +559,50 @@ public:
     };
     std::function<ProcessingSnapshot()> _processing_snapshot;
 
+    // ---- batch, mosaic and publishing actions ----
+    // "Procesar una carpeta…": the current work as the batch's template.
+    void open_batch();
+    // "Crear un mosaico…": the panel list, then the build.
+    void open_mosaic();
+    // paths in panel order; kinds: path -> "image" or "video".
+    void _build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds);
+    // Read from the store on every call; never holds a secret.
+    publishing::SftpConfig _sftp_cfg();
+    void sftp_configure();
+    void _update_sftp_ui();
+    void sftp_publish();
+    void sftp_download_log();
+    void _copy_link();
+    void _open_link();
+    void open_community();
+    // Taken when a publication starts, so that what changed during the
+    // upload still counts as unsaved.
+    struct SftpPending {
+        int params_ver = 0;
+        bool annotated = false;
+        std::string annot_sig;
+    };
+    std::optional<SftpPending> _sftp_pending;
+
+    // The community dialog's view of the window.
+    QWidget* community_parent() override;
+    QSettings& community_settings() override;
+    widgets::Dialogs& community_dialogs() override;
+    std::optional<publishing::CommunitySession>& community_session() override;
+    bool community_has_stack() const override;
+    QDate community_annot_date() override;
+    QTime community_annot_time() override;
+    QString community_annot_equipment() override;
+    QString community_annot_place() override;
+    std::string community_source_telescope() override;
+    std::string community_source_instrument() override;
+    int community_wolf() override;
+    cv::Mat community_processed() override;
+    bool community_sync_annot_base() override;
+    cv::Mat community_compose_annotated() override;
+    void community_status(const QString& text) override;
+    void community_spawn(std::function<void()> fn) override;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -571,6 +618,8 @@ private:
     QWidget* _calibration_box();
     void _stack_section(QVBoxLayout* l);
     void _install_shortcuts();
+    // The save page's batch, SFTP and community buttons.
+    void _connect_actions();
     void _connect_bridge();
     // The waiting loop of _run_heavy around one body that never throws.
     void _heavy_wait(const std::function<void()>& body, const QString& text, HeavyProgress* prog);

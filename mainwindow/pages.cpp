@@ -58,7 +58,7 @@ QWidget* MainWindow::_page_video()
     l->addSpacing(6);
     auto* b_mosaic = new QPushButton(QStringLiteral("Crear un mosaico…"));
     b_mosaic->setToolTip(QStringLiteral("Une varios paneles del Sol (imágenes apiladas o vídeos) en una sola imagen."));
-    // The mosaic dialog comes with its own slice; until then the button asks nothing.
+    connect(b_mosaic, &QPushButton::clicked, this, _slot([this] { open_mosaic(); }));
     l->addWidget(b_mosaic);
     l->addSpacing(6);
     auto* b_session = new QPushButton(QStringLiteral("Continuar una sesión guardada…"));

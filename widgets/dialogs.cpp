@@ -1,10 +1,12 @@
 #include "widgets/dialogs.h"
 
 #include <QColorDialog>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QUrl>
 
 namespace brennic::widgets {
 
@@ -94,6 +96,11 @@ int Dialogs::exec(QDialog& dialog)
 QString Dialogs::getPassword(QWidget* parent, const QString& title, const QString& label, bool* ok)
 {
     return QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), ok);
+}
+
+void Dialogs::openUrl(const QUrl& url)
+{
+    QDesktopServices::openUrl(url);
 }
 
 }  // namespace brennic::widgets

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class QAbstractButton;
+class QUrl;
 class QDialog;
 class QWidget;
 
@@ -48,6 +49,9 @@ public:
 
     // A text prompt with password echo; ok is false when the user cancels.
     virtual QString getPassword(QWidget* parent, const QString& title, const QString& label, bool* ok);
+
+    // Hands a link to the desktop's default handler (the browser).
+    virtual void openUrl(const QUrl& url);
 };
 
 }  // namespace brennic::widgets

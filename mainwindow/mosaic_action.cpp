@@ -1,0 +1,116 @@
+// "Crear un mosaico…": the panel dialog and the build under a modal heavy
+// call; the window changes only after a successful build.
+#include "mainwindow/main_window.h"
+
+#include "annotation/annotator_page.h"
+#include "batch/batch_engine.h"
+#include "batch/mosaic.h"
+#include "core/identity.h"
+#include "mainwindow/action_helpers.h"
+#include "mainwindow/mosaic_dialog.h"
+#include "sources/image_io.h"
+#include "stacking/stack.h"
+#include "widgets/elided_label.h"
+
+#include <QFileInfo>
+#include <QLabel>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brennic::mainwindow {
+
+void MainWindow::open_mosaic()
+{
+    if (_busy())
+        return;
+    const bool can_videos = ser && !stack.empty() && quality.has_value();
+    MosaicDialog dlg(this, *dialogs, _last_dir(), can_videos);
+    dlg.sync();
+    if (dialogs->exec(dlg) != QDialog::Accepted)
+        return;
+    const QStringList paths = dlg.paths();
+    const std::map<QString, QString> kinds = dlg.kinds;
+    _build_mosaic(paths, kinds);
+}
+
+void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds)
+{
+    // Every video panel is stacked with one snapshot, taken before the run.
+    std::optional<batch::BatchConfig> cfg;
+    if (mosaic_has_video(paths, kinds))
+        cfg = snapshot_batch_config();
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+    std::vector<bool> is_video;
+    for (const QString& p : paths) {
+        names.push_back(QFileInfo(p).completeBaseName().toStdString());
+        files.push_back(p.toStdString());
+        const auto it = kinds.find(p);
+        is_video.push_back(it != kinds.end() && it->second == QStringLiteral("video"));
+    }
+    HeavyProgress prog(1000);
+    const CancelToken cancel;  // nothing sets it: the build runs to its end
+    const int nv = static_cast<int>(files.size());
+
+    auto job = [&]() -> std::optional<batch::MosaicResult> {
+        std::vector<cv::Mat> tiles;
+        for (int k = 0; k < nv; ++k) {
+            const ProgressFn pr = mosaic_panel_progress(prog, k, nv);
+            if (is_video[static_cast<std::size_t>(k)]) {
+                auto item = batch::batch_process_ser(files[static_cast<std::size_t>(k)], *cfg, pr, cancel);
+                if (!item)
+                    return std::nullopt;
+                cv::Mat st;
+                std::get<0>(*item).convertTo(st, CV_32F);
+                tiles.push_back(st.isContinuous() ? st : st.clone());
+            } else {
+                pr(0.5, "leyendo");
+                cv::Mat img = sources::read_image_float(files[static_cast<std::size_t>(k)]);
+                cv::Mat f;
+                img.convertTo(f, CV_32F);
+                cv::min(cv::max(f, 0.0), stacking::STACK_HEADROOM, f);
+                tiles.push_back(f.isContinuous() ? f : f.clone());
+            }
+        }
+        return batch::build_mosaic(tiles, names, mosaic_stitch_progress(prog), cancel);
+    };
+
+    std::optional<batch::MosaicResult> res;
+    try {
+        res = _run_heavy(job, QStringLiteral("Creando el mosaico…"), &prog);
+    } catch (...) {
+        dialogs->critical(this, QStringLiteral("Mosaico"), failure_message(std::current_exception()));
+        return;
+    }
+    if (!res)
+        return;
+
+    const batch::MosaicInfo& info = res->info;
+    _remember(paths.front());
+    _stack_tag = QStringLiteral("mosaico");
+    _pending_annot.reset();
+    _session_stem.clear();
+    _session_source.clear();
+    annot->reset();
+    cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
+    _set_stack(image, std::nullopt);
+    _saved_ver = _params_ver;
+    const QString n = QString::number(info.n);
+    const QString size = QString::number(info.size.first) + QStringLiteral("×") + QString::number(info.size.second);
+    setWindowTitle(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles — ") +
+                   QString::fromStdString(APP_NAME) + QStringLiteral(" · ") + QString::fromStdString(APP_ORG));
+    QStringList shown;
+    for (const std::string& s : names)
+        shown << QString::fromStdString(s);
+    info_lbl->setText(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles  ·  ") + size +
+                      QStringLiteral("\n") + shown.join(QStringLiteral(", ")));
+    QString text = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles creado (") + size +
+                   QStringLiteral(" px, referencia: ") + QString::fromStdString(info.ref) + QStringLiteral(").");
+    if (_nodisc)
+        text += QStringLiteral(" No se ve el disco entero: se procesa como una zona.");
+    _status(text, true);
+}
+
+}  // namespace brennic::mainwindow
