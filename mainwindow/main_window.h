@@ -530,7 +530,6 @@ public:
     void save_selected();
     QStringList _dirty_items() const;
     QWidget* _save_sftp_group();
-    void _save_sftp_summary();
 
 public slots:
     void show_about();

@@ -187,25 +187,7 @@ QWidget* MainWindow::_save_sftp_group()
     row->addWidget(save.btn_log_dl);
     row->addStretch(1);
     l->addLayout(row);
-    _save_sftp_summary();
     return g;
-}
-
-// The connection summary from the stored settings. The transfer buttons
-// stay off until the transfers themselves are connected.
-void MainWindow::_save_sftp_summary()
-{
-    const QString host = settings.value(QStringLiteral("sftp_host")).toString().trimmed();
-    if (host.isEmpty()) {
-        save.sftp_info->setText(QStringLiteral("SFTP sin configurar."));
-    } else {
-        const QString dir = settings.value(QStringLiteral("sftp_dir")).toString().trimmed();
-        save.sftp_info->setText(settings.value(QStringLiteral("sftp_user")).toString().trimmed() +
-                                QLatin1Char('@') + host + QLatin1Char(':') +
-                                (dir.isEmpty() ? QStringLiteral("~") : dir));
-    }
-    save.btn_sftp->setEnabled(false);
-    save.btn_log_dl->setEnabled(false);
 }
 
 }  // namespace brennic::mainwindow
