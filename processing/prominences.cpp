@@ -21,14 +21,15 @@ void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { gaussian_blur(src, d
 // Local error of the halo model: steep or bright background raises it.
 cv::Mat model_error(const cv::Mat& bg, double radius)
 {
-    cv::Mat gx, gy;
-    cv::Sobel(bg, gx, CV_32F, 1, 0, 3);
-    cv::Sobel(bg, gy, CV_32F, 0, 1, 3);
     cv::Mat err(bg.size(), CV_32F);
     split_rows(bg.rows, [&](int y0, int y1) {
+        // Sobel on a view reads the real rows around it.
+        cv::Mat gx, gy;
+        cv::Sobel(bg.rowRange(y0, y1), gx, CV_32F, 1, 0, 3);
+        cv::Sobel(bg.rowRange(y0, y1), gy, CV_32F, 0, 1, 3);
         for (int y = y0; y < y1; ++y) {
-            const float* px = gx.ptr<float>(y);
-            const float* py = gy.ptr<float>(y);
+            const float* px = gx.ptr<float>(y - y0);
+            const float* py = gy.ptr<float>(y - y0);
             const float* pb = bg.ptr<float>(y);
             float* pe = err.ptr<float>(y);
             for (int x = 0; x < bg.cols; ++x) {
@@ -180,7 +181,16 @@ cv::Mat add_detail(const cv::Mat& Lw, const cv::Mat& resid, const cv::Mat& model
                    double detail)
 {
     const int dim = std::max(Lw.rows, Lw.cols);
-    cv::Mat rd = cv::max(resid - model_err, 0.0);
+    cv::Mat rd(resid.size(), CV_32F);
+    split_rows(resid.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pr = resid.ptr<float>(y);
+            const float* pe = model_err.ptr<float>(y);
+            float* pd = rd.ptr<float>(y);
+            for (int x = 0; x < resid.cols; ++x)
+                pd[x] = std::max(pr[x] - pe[x], 0.0f);
+        }
+    });
     cv::Mat base;
     blur(rd, base, std::max(2.0, 0.004 * dim));
     const float c = static_cast<float>(detail / 100.0 * 3.0);
