@@ -124,8 +124,8 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     const int f = reduction_factor(H, W);
     const cv::Size small(std::max(W / f, 16), std::max(H / f, 16));
     cv::Mat Ls, rs;
-    cv::resize(Lf, Ls, small, 0, 0, cv::INTER_AREA);
-    cv::resize(r, rs, small, 0, 0, cv::INTER_AREA);
+    run_both([&] { cv::resize(Lf, Ls, small, 0, 0, cv::INTER_AREA); },
+             [&] { cv::resize(r, rs, small, 0, 0, cv::INTER_AREA); });
     rs = rs / static_cast<float>(f);
     const double Rs = R / f;
     cv::Mat ms(small, CV_32F);

@@ -55,6 +55,17 @@ void split_rows(int rows, const std::function<void(int, int)>& fn)
         fn(0, rows);
 }
 
+void run_both(const std::function<void()>& a, const std::function<void()>& b)
+{
+    Strips* s = CURRENT;
+    if (s && !s->busy() && s->threads() > 1) {
+        s->rows(2, [&](int i, int) { i == 0 ? a() : b(); }, 1);
+    } else {
+        a();
+        b();
+    }
+}
+
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
 {
     Strips* st = runner_for(src);

@@ -58,6 +58,10 @@ private:
 // rows are independent.
 void split_rows(int rows, const std::function<void(int, int)>& fn);
 
+// a() and b() at once on the current runner's threads when it is free,
+// else one after the other. For two independent whole-image calls.
+void run_both(const std::function<void()>& a, const std::function<void()>& b);
+
 // cv::GaussianBlur(src, dst, Size(0, 0), sigma, sigma, border), split over
 // the current runner when there is one; the same pixels either way. dst may
 // be src.
