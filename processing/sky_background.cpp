@@ -154,7 +154,9 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
     }
 
     SkyBackground out;
-    out.bg = cv::Mat::zeros(L.size(), CV_32F);
+    // Zeroed by strips: the fresh plane's pages are faulted in on all threads.
+    out.bg.create(L.size(), CV_32F);
+    split_rows(H, [&](int ya, int yb) { out.bg.rowRange(ya, yb).setTo(0.0f); });
     const bool want_sigma = sigma_mode == SkySigma::compute;
     std::vector<float> res(want_sigma ? band.size() : 0);
     const double kmax = nbin - 1.001;

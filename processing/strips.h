@@ -34,9 +34,15 @@ public:
     // what fn makes in its own temporaries.
     cv::Mat filter(const cv::Mat& src, int halo, int out_type, const std::function<cv::Mat(const cv::Mat&)>& fn);
 
+    // A scratch plane over memory kept for the whole call, so that the long
+    // blurs do not fault in a fresh one each time. Only for use outside
+    // rows(); the next call may hand out the same memory.
+    cv::Mat scratch(cv::Size size, int type);
+
 private:
     ParallelFor pf_;
     bool busy_ = false;
+    cv::Mat scratch_;
 };
 
 // The runner of the pipeline call on this thread, or null.
