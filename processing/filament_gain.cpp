@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -70,47 +71,76 @@ cv::Mat texture_threshold(const FlattenedDisc& f, const cv::Mat& ds)
 cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
 {
     const float lim = static_cast<float>(0.93 * f.R);
+    const int H = ds.rows, W = ds.cols;
     cv::Mat core(ds.size(), CV_8U);
-    bool any = false;
-    for (int y = 0; y < ds.rows; ++y) {
-        const float* pd = ds.ptr<float>(y);
-        const float* pr = f.r.ptr<float>(y);
-        uchar* pc = core.ptr<uchar>(y);
-        for (int x = 0; x < ds.cols; ++x) {
-            pc[x] = (pd[x] > 0.5f && pr[x] < lim) ? 1 : 0;
-            any = any || pc[x];
+    // The rows holding core pixels, gathered per strip.
+    std::vector<int> first(static_cast<std::size_t>(H), -1);
+    split_rows(H, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pd = ds.ptr<float>(y);
+            const float* pr = f.r.ptr<float>(y);
+            uchar* pc = core.ptr<uchar>(y);
+            bool row_any = false;
+            for (int x = 0; x < W; ++x) {
+                pc[x] = (pd[x] > 0.5f && pr[x] < lim) ? 1 : 0;
+                row_any = row_any || pc[x];
+            }
+            if (row_any)
+                first[static_cast<std::size_t>(y)] = y;
         }
-    }
-    if (!any)
+    });
+    int cy0 = H, cy1 = -1;
+    for (int y = 0; y < H; ++y)
+        if (first[static_cast<std::size_t>(y)] >= 0) {
+            cy0 = std::min(cy0, y);
+            cy1 = y;
+        }
+    if (cy1 < 0)
         return f.w;
+    // Labelling only the rows with core pixels finds the same components;
+    // the centroid's row is moved back from the exact integer row sum.
     cv::Mat labels, stats, cent;
-    const int nlab = cv::connectedComponentsWithStats(core, labels, stats, cent, 8, CV_32S);
+    const int nlab = cv::connectedComponentsWithStats(core.rowRange(cy0, cy1 + 1), labels, stats, cent, 8, CV_32S);
     cv::Mat prot = cv::Mat::zeros(ds.size(), CV_8U);
     const double max_area = 0.004 * CV_PI * f.R * f.R;
     bool drawn = false;
+    int py0 = H, py1 = -1;
     for (int k = 1; k < nlab; ++k) {
         const double area = stats.at<int>(k, cv::CC_STAT_AREA);
         if (area < 2 || area > max_area)
             continue;
+        const auto n = static_cast<std::int64_t>(stats.at<int>(k, cv::CC_STAT_AREA));
+        const std::int64_t sum_y = std::llround(cent.at<double>(k, 1) * static_cast<double>(n)) + cy0 * n;
+        const double cyk = static_cast<double>(sum_y) / area;
         const double rad = std::min(std::max(0.012 * f.R, 3.0 * std::sqrt(area / CV_PI) + 0.006 * f.R), 0.12 * f.R);
         const cv::Point c(static_cast<int>(num::round_half_even(cent.at<double>(k, 0))),
-                          static_cast<int>(num::round_half_even(cent.at<double>(k, 1))));
-        cv::circle(prot, c, static_cast<int>(num::round_half_even(rad)), cv::Scalar(1), cv::FILLED);
+                          static_cast<int>(num::round_half_even(cyk)));
+        const int ir = static_cast<int>(num::round_half_even(rad));
+        cv::circle(prot, c, ir, cv::Scalar(1), cv::FILLED);
+        py0 = std::min(py0, c.y - ir - 1);
+        py1 = std::max(py1, c.y + ir + 1);
         drawn = true;
     }
-    if (!drawn || cv::countNonZero(prot) == 0)
+    py0 = std::clamp(py0, 0, H);
+    py1 = std::clamp(py1 + 1, 0, H);
+    if (!drawn || py1 <= py0 || cv::countNonZero(prot.rowRange(py0, py1)) == 0)
         return f.w;
+    // The blur of the drawn rows; beyond its reach the blur is exactly 0. A
+    // margin of twice the reach keeps the band's own border on zero rows.
+    const double sg = std::max(2.0, 0.006 * f.R);
+    const int reach = (cvRound(sg * 4 * 2 + 1) | 1) / 2 + 1;
+    const int ba = std::max(0, py0 - 2 * reach), bb = std::min(H, py1 + 2 * reach);
     cv::Mat pf;
-    prot.convertTo(pf, CV_32F);
-    blur(pf, pf, std::max(2.0, 0.006 * f.R));
+    prot.rowRange(ba, bb).convertTo(pf, CV_32F);
+    blur(pf, pf, sg);
     cv::Mat w(f.w.size(), CV_32F);
-    split_rows(w.rows, [&](int y0, int y1) {
+    split_rows(H, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const float* pw = f.w.ptr<float>(y);
-            const float* pp = pf.ptr<float>(y);
+            const float* pp = y >= ba && y < bb ? pf.ptr<float>(y - ba) : nullptr;
             float* po = w.ptr<float>(y);
-            for (int x = 0; x < w.cols; ++x)
-                po[x] = pw[x] * (1.0f - std::clamp(pp[x] * 1.5f, 0.0f, 1.0f));
+            for (int x = 0; x < W; ++x)
+                po[x] = pw[x] * (1.0f - std::clamp((pp ? pp[x] : 0.0f) * 1.5f, 0.0f, 1.0f));
         }
     });
     return w;

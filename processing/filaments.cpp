@@ -85,20 +85,23 @@ cv::Mat clean_chromosphere(const cv::Mat& Fs, const cv::Mat& ms, double Rs)
     cv::Mat bg(Fs.size(), CV_32F), fw, num, den;
     for (int pass = 0; pass < 3; ++pass) {
         fw = Fs.mul(wt);
-        cv::GaussianBlur(fw, num, cv::Size(0, 0), sg, sg);
-        cv::GaussianBlur(wt, den, cv::Size(0, 0), sg, sg);
-        for (int y = 0; y < Fs.rows; ++y) {
-            const float* pn = num.ptr<float>(y);
-            const float* pd = den.ptr<float>(y);
-            const float* pf = Fs.ptr<float>(y);
-            const float* pm = ms.ptr<float>(y);
-            float* pb = bg.ptr<float>(y);
-            float* pw = wt.ptr<float>(y);
-            for (int x = 0; x < Fs.cols; ++x) {
-                pb[x] = pn[x] / std::max(pd[x], 0.0001f);
-                pw[x] = pm[x] * std::clamp((pf[x] / std::max(pb[x], 0.0001f) - 0.92f) / 0.06f, 0.0f, 1.0f);
+        // Long kernels on the reduced copy: worth splitting too.
+        gaussian_blur(fw, num, sg);
+        gaussian_blur(wt, den, sg);
+        split_rows(Fs.rows, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* pn = num.ptr<float>(y);
+                const float* pd = den.ptr<float>(y);
+                const float* pf = Fs.ptr<float>(y);
+                const float* pm = ms.ptr<float>(y);
+                float* pb = bg.ptr<float>(y);
+                float* pw = wt.ptr<float>(y);
+                for (int x = 0; x < Fs.cols; ++x) {
+                    pb[x] = pn[x] / std::max(pd[x], 0.0001f);
+                    pw[x] = pm[x] * std::clamp((pf[x] / std::max(pb[x], 0.0001f) - 0.92f) / 0.06f, 0.0f, 1.0f);
+                }
             }
-        }
+        });
     }
     return bg;
 }
@@ -121,8 +124,8 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     const int f = reduction_factor(H, W);
     const cv::Size small(std::max(W / f, 16), std::max(H / f, 16));
     cv::Mat Ls, rs;
-    cv::resize(Lf, Ls, small, 0, 0, cv::INTER_AREA);
-    cv::resize(r, rs, small, 0, 0, cv::INTER_AREA);
+    run_both([&] { cv::resize(Lf, Ls, small, 0, 0, cv::INTER_AREA); },
+             [&] { cv::resize(r, rs, small, 0, 0, cv::INTER_AREA); });
     rs = rs / static_cast<float>(f);
     const double Rs = R / f;
     cv::Mat ms(small, CV_32F);
@@ -152,7 +155,14 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     out.R = R;
     out.r = r;
     out.w = fade_weight(r, R);
-    out.Pfull = cv::max(interp_map(r, 1.0f, 1.0, centers, pv), floor);
+    out.Pfull = interp_map(r, 1.0f, 1.0, centers, pv);
+    split_rows(H, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* pp = out.Pfull.ptr<float>(y);
+            for (int x = 0; x < W; ++x)
+                pp[x] = std::max(pp[x], floor);
+        }
+    });
     const cv::Mat Ps = cv::max(interp_map(rs, static_cast<float>(f), 1.0, centers, pv), floor);
     const cv::Mat Fs = Ls / Ps;
     const cv::Mat bg = clean_chromosphere(Fs, ms, Rs);

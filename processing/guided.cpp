@@ -52,14 +52,26 @@ cv::Mat guided_base(const cv::Mat& I, double r, double eps, int max_side)
     cv::Mat B = _box(b, rs);
     if (s < 1.0) {
         cv::Mat Au, Bu;
-        cv::resize(A, Au, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
-        cv::resize(B, Bu, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+        run_both([&] { cv::resize(A, Au, cv::Size(W, H), 0, 0, cv::INTER_LINEAR); },
+                 [&] { cv::resize(B, Bu, cv::Size(W, H), 0, 0, cv::INTER_LINEAR); });
         A = Au;
         B = Bu;
     }
-    cv::Mat out = A.clone();
-    each2(out, I32, [](float a_, float i) { return a_ * i; });
-    each2(out, B, [](float o, float b_) { return o + b_; });
+    // A * I, then + B, per strip.
+    cv::Mat out(H, W, A.type());
+    const int n = W * A.channels();
+    split_rows(H, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pa = A.ptr<float>(y);
+            const float* pi = I32.ptr<float>(y);
+            const float* pb = B.ptr<float>(y);
+            float* po = out.ptr<float>(y);
+            for (int x = 0; x < n; ++x) {
+                const float ai = pa[x] * pi[x];
+                po[x] = ai + pb[x];
+            }
+        }
+    });
     return out;
 }
 

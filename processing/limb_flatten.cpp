@@ -2,6 +2,7 @@
 
 #include "core/numeric.h"
 #include "geometry/radius_map.h"
+#include "processing/strips.h"
 #include "sources/pixels.h"
 
 #include <algorithm>
@@ -111,7 +112,7 @@ cv::Mat limb_flatten(const cv::Mat& img, const geometry::Disc& disc, double stre
     if (g.empty())
         return img;
     cv::Mat out(img.size(), img.type());
-    apply_limb_gain_rows(img, r, g, disc, out, 0, img.rows);
+    split_rows(img.rows, [&](int y0, int y1) { apply_limb_gain_rows(img, r, g, disc, out, y0, y1); });
     return out;
 }
 

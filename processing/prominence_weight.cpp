@@ -2,6 +2,7 @@
 
 #include "core/numeric.h"
 #include "geometry/radius_map.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -32,8 +33,8 @@ ProminenceGeometry from_circle(const cv::Mat& L, const geometry::Disc& disc, dou
     g.dist.create(L.size(), CV_32F);
     g.radius = radius;
     g.centre = {cx0, cy0};
-    cv::parallel_for_(cv::Range(0, L.rows), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
+    split_rows(L.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
             const float* rm = rmap.ptr<float>(y);
             float* wp = g.weight.ptr<float>(y);
             float* dp = g.dist.ptr<float>(y);

@@ -18,17 +18,39 @@ constexpr double kOff = 0.0001;
 
 void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { gaussian_blur(src, dst, sigma); }
 
+// fn(y, out) for every row, each strip of rows filling its own vector; the
+// vectors joined in row order.
+template <class Fn>
+std::vector<float> gather_rows(int rows, Fn fn)
+{
+    std::vector<std::vector<float>> parts(static_cast<std::size_t>((rows + Strips::kRows - 1) / Strips::kRows));
+    split_rows(static_cast<int>(parts.size()), [&](int p0, int p1) {
+        for (int p = p0; p < p1; ++p)
+            for (int y = p * Strips::kRows; y < std::min(rows, (p + 1) * Strips::kRows); ++y)
+                fn(y, parts[static_cast<std::size_t>(p)]);
+    });
+    std::size_t total = 0;
+    for (const auto& part : parts)
+        total += part.size();
+    std::vector<float> out;
+    out.reserve(total);
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 // Local error of the halo model: steep or bright background raises it.
 cv::Mat model_error(const cv::Mat& bg, double radius)
 {
-    cv::Mat gx, gy;
-    cv::Sobel(bg, gx, CV_32F, 1, 0, 3);
-    cv::Sobel(bg, gy, CV_32F, 0, 1, 3);
     cv::Mat err(bg.size(), CV_32F);
     split_rows(bg.rows, [&](int y0, int y1) {
+        // Sobel on a view reads the real rows around it.
+        cv::Mat gx, gy;
+        cv::Sobel(bg.rowRange(y0, y1), gx, CV_32F, 1, 0, 3);
+        cv::Sobel(bg.rowRange(y0, y1), gy, CV_32F, 0, 1, 3);
         for (int y = y0; y < y1; ++y) {
-            const float* px = gx.ptr<float>(y);
-            const float* py = gy.ptr<float>(y);
+            const float* px = gx.ptr<float>(y - y0);
+            const float* py = gy.ptr<float>(y - y0);
             const float* pb = bg.ptr<float>(y);
             float* pe = err.ptr<float>(y);
             for (int x = 0; x < bg.cols; ++x) {
@@ -48,14 +70,13 @@ cv::Mat model_error(const cv::Mat& bg, double radius)
 void remove_halo(cv::Mat& Lw, cv::Mat& bg, const cv::Mat& dist, double radius, double halo)
 {
     const float lo = static_cast<float>(0.26 * radius), hi = static_cast<float>(0.32 * radius);
-    std::vector<float> far;
-    for (int y = 0; y < bg.rows; ++y) {
+    std::vector<float> far = gather_rows(bg.rows, [&](int y, std::vector<float>& out) {
         const float* pd = dist.ptr<float>(y);
         const float* pb = bg.ptr<float>(y);
         for (int x = 0; x < bg.cols; ++x)
             if (pd[x] > lo && pd[x] < hi)
-                far.push_back(pb[x]);
-    }
+                out.push_back(pb[x]);
+    });
     const float floor = far.size() > 100 ? static_cast<float>(num::median(std::move(far))) : 0.0f;
     const float fade_w = static_cast<float>(0.08 * radius);
     const float k = static_cast<float>(std::clamp(halo / 100.0, 0.0, 1.0));
@@ -103,26 +124,31 @@ cv::Mat residual(const cv::Mat& Lw, const cv::Mat& bg, const cv::Mat& dist)
 std::optional<double> zone_noise(const cv::Mat& rs, const cv::Mat& w, const cv::Mat& dist, double radius)
 {
     const float near_limb = static_cast<float>(0.05 * radius);
-    std::size_t beyond = 0;
-    for (int y = 0; y < w.rows; ++y) {
+    // The zone pixels in row order, gathered by strips, with a flag for those
+    // beyond the limb's edge; every 5th of the chosen is kept.
+    const std::vector<float> flags = gather_rows(w.rows, [&](int y, std::vector<float>& out) {
         const float* pw = w.ptr<float>(y);
         const float* pd = dist.ptr<float>(y);
         for (int x = 0; x < w.cols; ++x)
-            beyond += (pw[x] > 0.02f && pd[x] > near_limb) ? 1 : 0;
-    }
+            if (pw[x] > 0.02f)
+                out.push_back(pd[x] > near_limb ? 1.0f : 0.0f);
+    });
+    const std::vector<float> zone = gather_rows(w.rows, [&](int y, std::vector<float>& out) {
+        const float* pw = w.ptr<float>(y);
+        const float* pr = rs.ptr<float>(y);
+        for (int x = 0; x < w.cols; ++x)
+            if (pw[x] > 0.02f)
+                out.push_back(pr[x]);
+    });
+    const auto beyond = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1.0f));
     const bool use_dist = beyond >= 1000;
     std::vector<float> rv;
     std::size_t seen = 0;
-    for (int y = 0; y < w.rows; ++y) {
-        const float* pw = w.ptr<float>(y);
-        const float* pd = dist.ptr<float>(y);
-        const float* pr = rs.ptr<float>(y);
-        for (int x = 0; x < w.cols; ++x) {
-            if (!(pw[x] > 0.02f) || (use_dist && !(pd[x] > near_limb)))
-                continue;
-            if (seen++ % 5 == 0)
-                rv.push_back(pr[x]);
-        }
+    for (std::size_t i = 0; i < zone.size(); ++i) {
+        if (use_dist && flags[i] == 0.0f)
+            continue;
+        if (seen++ % 5 == 0)
+            rv.push_back(zone[i]);
     }
     if (rv.empty())
         return std::nullopt;
@@ -180,7 +206,16 @@ cv::Mat add_detail(const cv::Mat& Lw, const cv::Mat& resid, const cv::Mat& model
                    double detail)
 {
     const int dim = std::max(Lw.rows, Lw.cols);
-    cv::Mat rd = cv::max(resid - model_err, 0.0);
+    cv::Mat rd(resid.size(), CV_32F);
+    split_rows(resid.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pr = resid.ptr<float>(y);
+            const float* pe = model_err.ptr<float>(y);
+            float* pd = rd.ptr<float>(y);
+            for (int x = 0; x < resid.cols; ++x)
+                pd[x] = std::max(pr[x] - pe[x], 0.0f);
+        }
+    });
     cv::Mat base;
     blur(rd, base, std::max(2.0, 0.004 * dim));
     const float c = static_cast<float>(detail / 100.0 * 3.0);

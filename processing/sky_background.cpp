@@ -51,12 +51,29 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
     const float outer = static_cast<float>(reach * radius);
 
     // Band pixels in row-major order over the region, as image offsets.
+    // Gathered per strip of region rows, then joined in row order.
     std::vector<int> band;
-    for (int y = y0; y < y1; ++y) {
-        const float* d = dist.ptr<float>(y);
-        for (int x = x0; x < x1; ++x)
-            if (d[x] > 0.0f && d[x] < outer)
-                band.push_back(y * W + x);
+    {
+        const int n = std::max(0, y1 - y0);
+        std::vector<std::vector<int>> parts(static_cast<std::size_t>((n + Strips::kRows - 1) / Strips::kRows));
+        split_rows(static_cast<int>(parts.size()), [&](int p0, int p1) {
+            for (int p = p0; p < p1; ++p) {
+                std::vector<int>& part = parts[static_cast<std::size_t>(p)];
+                const int ya = y0 + p * Strips::kRows, yb = std::min(y1, ya + Strips::kRows);
+                for (int y = ya; y < yb; ++y) {
+                    const float* d = dist.ptr<float>(y);
+                    for (int x = x0; x < x1; ++x)
+                        if (d[x] > 0.0f && d[x] < outer)
+                            part.push_back(y * W + x);
+                }
+            }
+        });
+        std::size_t total = 0;
+        for (const auto& part : parts)
+            total += part.size();
+        band.reserve(total);
+        for (const auto& part : parts)
+            band.insert(band.end(), part.begin(), part.end());
     }
     if (band.size() < 2000)
         return {};
@@ -70,18 +87,23 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
     };
 
     // Every second band pixel feeds the cell statistics.
-    std::vector<int> keys;
-    std::vector<float> vals;
-    keys.reserve(band.size() / 2 + 1);
-    vals.reserve(band.size() / 2 + 1);
-    for (std::size_t i = 0; i < band.size(); i += 2) {
-        const Coord c = coord(band[i]);
-        const int k = std::clamp(static_cast<int>(c.kf), 0, nbin - 1);
-        // sf = nsec at the angle pi: the last sector.
-        const int s = std::clamp(static_cast<int>(c.sf), 0, nsec - 1);
-        keys.push_back(s * nbin + k);
-        vals.push_back(L.ptr<float>(band[i] / W)[band[i] % W]);
-    }
+    constexpr int kChunk = 4096;
+    const std::size_t nsamp = (band.size() + 1) / 2;
+    std::vector<int> keys(nsamp);
+    std::vector<float> vals(nsamp);
+    split_rows(static_cast<int>((nsamp + kChunk - 1) / kChunk), [&](int c0, int c1) {
+        const std::size_t j0 = static_cast<std::size_t>(c0) * kChunk;
+        const std::size_t j1 = std::min(nsamp, static_cast<std::size_t>(c1) * kChunk);
+        for (std::size_t j = j0; j < j1; ++j) {
+            const int off = band[2 * j];
+            const Coord c = coord(off);
+            const int k = std::clamp(static_cast<int>(c.kf), 0, nbin - 1);
+            // sf = nsec at the angle pi: the last sector.
+            const int s = std::clamp(static_cast<int>(c.sf), 0, nsec - 1);
+            keys[j] = s * nbin + k;
+            vals[j] = L.ptr<float>(off / W)[off % W];
+        }
+    });
     const num::KeyGroups groups(keys, vals, nsec * nbin);
     std::vector<float> P = num::group_medians(groups, 12);
     if (std::none_of(P.begin(), P.end(), [](float v) { return std::isfinite(v); }))
@@ -132,13 +154,14 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
     }
 
     SkyBackground out;
-    out.bg = cv::Mat::zeros(L.size(), CV_32F);
+    // Zeroed by strips: the fresh plane's pages are faulted in on all threads.
+    out.bg.create(L.size(), CV_32F);
+    split_rows(H, [&](int ya, int yb) { out.bg.rowRange(ya, yb).setTo(0.0f); });
     const bool want_sigma = sigma_mode == SkySigma::compute;
     std::vector<float> res(want_sigma ? band.size() : 0);
     const double kmax = nbin - 1.001;
     // Band pixels are independent here: chunks of them may run on the
     // pipeline's strips, each residual kept at its band position.
-    constexpr int kChunk = 4096;
     const int chunks = static_cast<int>((band.size() + kChunk - 1) / kChunk);
     split_rows(chunks, [&](int c0, int c1) {
         const std::size_t i0 = static_cast<std::size_t>(c0) * kChunk;

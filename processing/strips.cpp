@@ -41,6 +41,14 @@ cv::Mat Strips::filter(const cv::Mat& src, int halo, int out_type, const std::fu
     return out;
 }
 
+cv::Mat Strips::scratch(cv::Size size, int type)
+{
+    const std::size_t need = static_cast<std::size_t>(size.area()) * CV_ELEM_SIZE(type);
+    if (scratch_.empty() || scratch_.total() < need)
+        scratch_.create(1, static_cast<int>(need), CV_8U);
+    return cv::Mat(size, type, scratch_.data);
+}
+
 Strips* current_strips() { return CURRENT; }
 
 StripScope::StripScope(Strips& s) : prev_(CURRENT) { CURRENT = &s; }
@@ -53,6 +61,17 @@ void split_rows(int rows, const std::function<void(int, int)>& fn)
         s->rows(rows, fn);
     else
         fn(0, rows);
+}
+
+void run_both(const std::function<void()>& a, const std::function<void()>& b)
+{
+    Strips* s = CURRENT;
+    if (s && !s->busy() && s->threads() > 1) {
+        s->rows(2, [&](int i, int) { i == 0 ? a() : b(); }, 1);
+    } else {
+        a();
+        b();
+    }
 }
 
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
@@ -75,7 +94,7 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
         // Long kernels: the row pass and the column pass one after the
         // other, so no strip repeats the row pass of its neighbours' rows.
         const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);
-        cv::Mat h(src.size(), src.type());
+        cv::Mat h = st->scratch(src.size(), src.type());
         st->rows(src.rows, [&](int y0, int y1) {
             cv::Mat o = h.rowRange(y0, y1);
             cv::sepFilter2D(src.rowRange(y0, y1), o, -1, k, one, cv::Point(-1, -1), 0.0, border);

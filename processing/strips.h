@@ -34,9 +34,15 @@ public:
     // what fn makes in its own temporaries.
     cv::Mat filter(const cv::Mat& src, int halo, int out_type, const std::function<cv::Mat(const cv::Mat&)>& fn);
 
+    // A scratch plane over memory kept for the whole call, so that the long
+    // blurs do not fault in a fresh one each time. Only for use outside
+    // rows(); the next call may hand out the same memory.
+    cv::Mat scratch(cv::Size size, int type);
+
 private:
     ParallelFor pf_;
     bool busy_ = false;
+    cv::Mat scratch_;
 };
 
 // The runner of the pipeline call on this thread, or null.
@@ -57,6 +63,10 @@ private:
 // one and it is free, else once over all rows. For per-pixel loops whose
 // rows are independent.
 void split_rows(int rows, const std::function<void(int, int)>& fn);
+
+// a() and b() at once on the current runner's threads when it is free,
+// else one after the other. For two independent whole-image calls.
+void run_both(const std::function<void()>& a, const std::function<void()>& b);
 
 // cv::GaussianBlur(src, dst, Size(0, 0), sigma, sigma, border), split over
 // the current runner when there is one; the same pixels either way. dst may

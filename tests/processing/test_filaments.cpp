@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+
+#include <opencv2/imgproc.hpp>
 
 using brennic::geometry::Disc;
 using brennic::processing::boost_filaments;
@@ -207,5 +210,26 @@ TEST(BoostFilaments, ZoneNeedsThirtySamplesAndThreeZonesToGoOn)
         f.r = third ? make({{3, 40}, {10, 40}, {20, 40}}) : make({{3, 40}, {10, 40}});
         const cv::Mat out = detail::deepen_filaments(f, 100, 0);
         EXPECT_EQ(out.data == f.L.data, !third);
+    }
+}
+
+// The spot shield labels only the rows holding dark cores and moves each
+// centroid back from its integer row sum; that must give the whole-image
+// centroids bit for bit.
+TEST(BoostFilaments, SpotCentroidsFromTheCoreRowsAlone)
+{
+    cv::Mat core = cv::Mat::zeros(300, 257, CV_8U);
+    cv::circle(core, {40, 121}, 7, cv::Scalar(1), cv::FILLED);
+    cv::ellipse(core, {200, 160}, {13, 5}, 30.0, 0.0, 360.0, cv::Scalar(1), cv::FILLED);
+    core.at<uchar>(183, 3) = 1;
+    const int y0 = 114, y1 = 184;
+    cv::Mat labels, stats, cent, lb, sb, cb;
+    const int n = cv::connectedComponentsWithStats(core, labels, stats, cent, 8, CV_32S);
+    ASSERT_EQ(cv::connectedComponentsWithStats(core.rowRange(y0, y1), lb, sb, cb, 8, CV_32S), n);
+    for (int k = 1; k < n; ++k) {
+        const auto a = static_cast<std::int64_t>(sb.at<int>(k, cv::CC_STAT_AREA));
+        const std::int64_t sum = std::llround(cb.at<double>(k, 1) * static_cast<double>(a)) + y0 * a;
+        EXPECT_EQ(static_cast<double>(sum) / static_cast<double>(a), cent.at<double>(k, 1)) << k;
+        EXPECT_EQ(cb.at<double>(k, 0), cent.at<double>(k, 0)) << k;
     }
 }
