@@ -90,6 +90,7 @@ struct BatchConfig;
 }
 namespace brennic::publishing {
 struct SftpConfig;
+struct SftpSecrets;
 }
 namespace brennic::widgets {
 class Bridge;
@@ -567,6 +568,7 @@ public:
     void _build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds);
     // Read from the store on every call; never holds a secret.
     publishing::SftpConfig _sftp_cfg();
+    std::optional<publishing::SftpSecrets> _sftp_secrets(const publishing::SftpConfig& cfg);
     void sftp_configure();
     void _update_sftp_ui();
     void sftp_publish();

@@ -117,14 +117,7 @@ void MainWindow::sftp_publish()
     const bool jpeg = save.sftp_fmt_cb->currentIndex() == 0;
     const QString ext = jpeg ? QStringLiteral(".jpg") : QStringLiteral(".png");
 
-    std::optional<publishing::SftpSecrets> secrets;
-    try {
-        publishing::SftpDialog prompt(this, settings, dialogs.get());
-        secrets = prompt._secret(cfg);
-    } catch (...) {
-        dialogs->critical(this, QStringLiteral("SFTP"), failure_message(std::current_exception()));
-        return;
-    }
+    const std::optional<publishing::SftpSecrets> secrets = _sftp_secrets(cfg);
     if (!secrets)
         return;
 
@@ -208,17 +201,23 @@ void MainWindow::sftp_publish()
     });
 }
 
+// The password or key for a transfer, asked on the GUI thread before the
+// worker starts; none when the user cancels or the prompt fails (shown).
+std::optional<publishing::SftpSecrets> MainWindow::_sftp_secrets(const publishing::SftpConfig& cfg)
+{
+    try {
+        publishing::SftpDialog prompt(this, settings, dialogs.get());
+        return prompt._secret(cfg);
+    } catch (...) {
+        dialogs->critical(this, QStringLiteral("SFTP"), failure_message(std::current_exception()));
+        return std::nullopt;
+    }
+}
+
 void MainWindow::sftp_download_log()
 {
     const publishing::SftpConfig cfg = _sftp_cfg();
-    std::optional<publishing::SftpSecrets> secrets;
-    try {
-        publishing::SftpDialog prompt(this, settings, dialogs.get());
-        secrets = prompt._secret(cfg);
-    } catch (...) {
-        dialogs->critical(this, QStringLiteral("SFTP"), failure_message(std::current_exception()));
-        return;
-    }
+    const std::optional<publishing::SftpSecrets> secrets = _sftp_secrets(cfg);
     if (!secrets)
         return;
     const QString path = dialogs->getSaveFileName(this, QStringLiteral("Guardar el registro de observaciones"),
