@@ -7,11 +7,17 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace brennic::stacking {
@@ -123,33 +129,62 @@ void cross_power_row(const float* a, const float* b, float* d, int j1)
     }
 }
 
-// P = normalised A * conj(B) for packed (CCS) spectra A and B of one size:
-// what cv::mulSpectrums(A, B, P, 0, true) and the normalisation above give,
-// in one sweep.
-void cross_power(const cv::Mat& A, const cv::Mat& B, cv::Mat& P)
+// One column (0, or cols / 2 for even cols) of the half spectra A and B,
+// sa, sb, sp floats between rows: the entries that OpenCV's packed (CCS)
+// layout keeps of it get what cv::mulSpectrums and the normalisation above
+// give them there (the purely real ones a real product), and the rows past
+// the middle the conjugates of their mirrors, so that the column is
+// Hermitian as the inverse of a packed spectrum takes it. p may be b.
+void cross_power_column(const float* a, std::size_t sa, const float* b, std::size_t sb, float* p,
+                        std::size_t sp, int rows)
 {
-    const int rows = A.rows, cols = A.cols;
-    P.create(A.size(), CV_32F);
-    const std::size_t sa = A.step / sizeof(float), sb = B.step / sizeof(float), sp = P.step / sizeof(float);
-    for (int k = 0; k < (cols % 2 ? 1 : 2); ++k) {
-        const int x = k == 1 ? cols - 1 : 0;
-        const float* a = A.ptr<float>() + x;
-        const float* b = B.ptr<float>() + x;
-        float* c = P.ptr<float>() + x;
-        c[0] = a[0] * b[0];
-        if (rows % 2 == 0)
-            c[std::size_t(rows - 1) * sp] = a[std::size_t(rows - 1) * sa] * b[std::size_t(rows - 1) * sb];
-        for (int j = 1; j <= rows - 2; j += 2) {
-            const float ar = a[std::size_t(j) * sa], ai = a[std::size_t(j + 1) * sa];
-            const float br = b[std::size_t(j) * sb], bi = b[std::size_t(j + 1) * sb];
-            c[std::size_t(j) * sp] = float(double(ar) * br + double(ai) * bi);
-            c[std::size_t(j + 1) * sp] = float(double(ai) * br - double(ar) * bi);
-        }
-        normalise_column(c, rows, sp);
+    // Laid out as a packed column: real entries first and last, (re, im) pairs between.
+    thread_local std::vector<float> col;
+    col.resize(std::size_t(rows));
+    const int half = rows / 2;
+    col[0] = a[0] * b[0];
+    if (rows % 2 == 0)
+        col[std::size_t(rows - 1)] = a[std::size_t(half) * sa] * b[std::size_t(half) * sb];
+    for (int u = 1; u <= (rows - 1) / 2; ++u) {
+        const float ar = a[std::size_t(u) * sa], ai = a[std::size_t(u) * sa + 1];
+        const float br = b[std::size_t(u) * sb], bi = b[std::size_t(u) * sb + 1];
+        col[std::size_t(2 * u - 1)] = float(double(ar) * br + double(ai) * bi);
+        col[std::size_t(2 * u)] = float(double(ai) * br - double(ar) * bi);
     }
+    normalise_column(col.data(), rows, 1);
+    p[0] = col[0];
+    p[1] = 0.0f;
+    if (rows % 2 == 0) {
+        p[std::size_t(half) * sp] = col[std::size_t(rows - 1)];
+        p[std::size_t(half) * sp + 1] = 0.0f;
+    }
+    for (int u = 1; u <= (rows - 1) / 2; ++u) {
+        const float re = col[std::size_t(2 * u - 1)], im = col[std::size_t(2 * u)];
+        p[std::size_t(u) * sp] = re;
+        p[std::size_t(u) * sp + 1] = im;
+        p[std::size_t(rows - u) * sp] = re;
+        p[std::size_t(rows - u) * sp + 1] = -im;
+    }
+}
+
+// P = normalised A * conj(B) for half spectra (rows x (cols / 2 + 1),
+// CV_32FC2, as FFTW's real transforms give them) of a real rows x cols DFT:
+// per entry what cv::mulSpectrums(A, B, P, 0, true) and the normalisation
+// above give for OpenCV's packed spectra, in one sweep. P may be B.
+void cross_power(const cv::Mat& A, const cv::Mat& B, cv::Mat& P, int cols)
+{
+    const int rows = A.rows;
+    P.create(A.size(), CV_32FC2);
+    const std::size_t sa = A.step / sizeof(float), sb = B.step / sizeof(float), sp = P.step / sizeof(float);
+    const std::size_t last = cols % 2 == 0 ? std::size_t(cols) : 0;  // float offset of column cols / 2
+    cross_power_column(A.ptr<float>(), sa, B.ptr<float>(), sb, P.ptr<float>(), sp, rows);
+    if (last)
+        cross_power_column(A.ptr<float>() + last, sa, B.ptr<float>() + last, sb, P.ptr<float>() + last, sp, rows);
+    // Complex entries 1 .. (cols - 1) / 2 of every row: a packed row keeps
+    // them one float earlier, so the row loop reads them from there.
     const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
     for (int y = 0; y < rows; ++y)
-        cross_power_row(A.ptr<float>(y), B.ptr<float>(y), P.ptr<float>(y), j1);
+        cross_power_row(A.ptr<float>(y) + 1, B.ptr<float>(y) + 1, P.ptr<float>(y) + 1, j1);
 }
 
 // The correlation surface C as OpenCV centres it, read in place: a circular
@@ -225,6 +260,65 @@ PhaseCorrelator::Workspace& thread_workspace(cv::Size dft)
     return cache.back().ws;
 }
 
+// FFTW executes a plan on other arrays only when they are aligned as the
+// ones it was made with (fftwf_malloc's); OpenCV's buffers are aligned more
+// strictly still.
+void check_fftw_buffer(const cv::Mat& m)
+{
+    if (!m.isContinuous() || fftwf_alignment_of(reinterpret_cast<float*>(m.data)) != 0)
+        throw std::logic_error("phase correlation: unaligned transform buffer");
+}
+
+}  // namespace
+
+struct PhaseCorrelator::Plans {
+    fftwf_plan forward = nullptr;  // rows x cols real to half spectrum
+    fftwf_plan inverse = nullptr;  // half spectrum to real, unscaled
+};
+
+namespace {
+
+// The plans of one DFT size, made on first use and kept for the process.
+// FFTW's planner is not thread-safe, so planning is serialised; executing a
+// plan on new arrays is, so the plans are shared by every thread. Estimated
+// plans: cheap to make, the same on every run, no wisdom stored.
+const PhaseCorrelator::Plans* plans_for(cv::Size dft)
+{
+    static std::mutex mutex;
+    static std::map<std::pair<int, int>, std::unique_ptr<PhaseCorrelator::Plans>> cache;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<PhaseCorrelator::Plans>& slot = cache[{dft.height, dft.width}];
+    if (!slot) {
+        const std::size_t real = std::size_t(dft.height) * std::size_t(dft.width);
+        const std::size_t half = std::size_t(dft.height) * std::size_t(dft.width / 2 + 1);
+        float* r = fftwf_alloc_real(real);
+        fftwf_complex* c = fftwf_alloc_complex(half);
+        if (!r || !c) {
+            fftwf_free(r);
+            fftwf_free(c);
+            throw std::bad_alloc();
+        }
+        auto p = std::make_unique<PhaseCorrelator::Plans>();
+        p->forward = fftwf_plan_dft_r2c_2d(dft.height, dft.width, r, c, FFTW_ESTIMATE);
+        p->inverse = fftwf_plan_dft_c2r_2d(dft.height, dft.width, c, r, FFTW_ESTIMATE);
+        fftwf_free(r);
+        fftwf_free(c);
+        if (!p->forward || !p->inverse)
+            throw std::runtime_error("phase correlation: no FFTW plan for this size");
+        slot = std::move(p);
+    }
+    return slot.get();
+}
+
+// spec = the half spectrum of the real dft-sized image w.
+void forward_dft(const PhaseCorrelator::Plans& plans, cv::Mat& w, cv::Mat& spec)
+{
+    spec.create(w.rows, w.cols / 2 + 1, CV_32FC2);
+    check_fftw_buffer(w);
+    check_fftw_buffer(spec);
+    fftwf_execute_dft_r2c(plans.forward, w.ptr<float>(), reinterpret_cast<fftwf_complex*>(spec.data));
+}
+
 }  // namespace
 
 PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a.size())
@@ -233,16 +327,17 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
         throw std::invalid_argument("phase correlation: a single-channel image of at least 2 x 2 expected");
     if (!win.empty() && (win.type() != CV_32F || win.size() != a.size()))
         throw std::invalid_argument("phase correlation: the window must be CV_32F of the image's size");
-    const cv::Size dft(cv::getOptimalDFTSize(a.cols), cv::getOptimalDFTSize(a.rows));
+    dft_ = cv::Size(cv::getOptimalDFTSize(a.cols), cv::getOptimalDFTSize(a.rows));
+    plans_ = plans_for(dft_);
     win_ = win.empty() ? cv::Mat() : win.clone();
     cv::Mat w;
-    windowed_into(a, win, w, dft);
-    cv::dft(w, spectrum_, cv::DFT_REAL_OUTPUT);
+    windowed_into(a, win, w, dft_);
+    forward_dft(*plans_, w, spectrum_);
 }
 
 PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const
 {
-    return correlate(b, thread_workspace(spectrum_.size()));
+    return correlate(b, thread_workspace(dft_));
 }
 
 PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
@@ -251,13 +346,15 @@ PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
         throw std::logic_error("phase correlation: no reference");
     if (b.channels() != 1 || b.size() != size_)
         throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
-    const cv::Size dft = spectrum_.size();
+    const cv::Size dft = dft_;
     windowed_into(b, win_, s.a, dft);
-    cv::dft(s.a, s.b, cv::DFT_REAL_OUTPUT);
-    cross_power(spectrum_, s.b, s.a);
-    cv::idft(s.a, s.b);
+    forward_dft(*plans_, s.a, s.b);
+    cross_power(spectrum_, s.b, s.b, dft.width);
+    // The multi-dimensional complex-to-real transform overwrites its input,
+    // the cross-power spectrum, which is not needed afterwards.
+    fftwf_execute_dft_c2r(plans_->inverse, reinterpret_cast<fftwf_complex*>(s.b.data), s.a.ptr<float>());
 
-    const Centred c{s.b, dft.width >> 1, dft.height >> 1};
+    const Centred c{s.a, dft.width >> 1, dft.height >> 1};
     const cv::Point peak = centred_peak(c);
     const int minr = std::max(0, peak.y - 2), maxr = std::min(dft.height - 1, peak.y + 2);
     const int minc = std::max(0, peak.x - 2), maxc = std::min(dft.width - 1, peak.x + 2);

@@ -21,13 +21,15 @@ struct PhaseCorrResult {
 };
 
 // Phase correlation against one reference whose windowed spectrum is computed
-// once, for many frames. The arithmetic is that of cv::phaseCorrelate step by
-// step (zero padding to DFT sizes, window, forward DFTs, cross-power spectrum
-// normalised as OpenCV does it, inverse DFT, the peak of the centred surface
-// and its 5 x 5 weighted centroid), so the shifts and responses are the same.
+// once, for many frames. The steps are those of cv::phaseCorrelate (zero
+// padding to OpenCV's DFT sizes, window, forward DFTs, cross-power spectrum
+// normalised entry by entry with OpenCV's rounding, unscaled inverse DFT, the
+// peak of the centred surface and its 5 x 5 weighted centroid); the DFTs are
+// FFTW's, so shifts and responses agree with OpenCV's to rounding.
 //
 // Threading: never changed after construction; correlate() may run on many
-// threads at once, each with its own work images.
+// threads at once, each with its own work images. The FFTW plans of a size
+// are made once per process and only executed afterwards.
 class PhaseCorrelator {
 public:
     PhaseCorrelator() = default;
@@ -35,7 +37,8 @@ public:
     // win: CV_32F window of a's size, or empty for none (copied).
     PhaseCorrelator(const cv::Mat& a, const cv::Mat& win);
 
-    // Work images of a correlation, reused from call to call.
+    // Work images of a correlation, reused from call to call: a the padded,
+    // windowed input and then the correlation surface, b its half spectrum.
     struct Workspace {
         cv::Mat a, b;
     };
@@ -47,10 +50,14 @@ public:
     PhaseCorrResult correlate(const cv::Mat& b) const;
     PhaseCorrResult correlate(const cv::Mat& b, Workspace& ws) const;
 
+    struct Plans;  // the transforms of one DFT size, shared by all correlators
+
 private:
     cv::Size size_;
+    cv::Size dft_;
+    const Plans* plans_ = nullptr;
     cv::Mat win_;       // own copy; empty for no window
-    cv::Mat spectrum_;  // packed spectrum of the padded, windowed reference
+    cv::Mat spectrum_;  // half spectrum (rows x (cols / 2 + 1), CV_32FC2) of the padded, windowed reference
 };
 
 // Shift of b relative to a (both single-channel, one size, at least 2 x 2).
