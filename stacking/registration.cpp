@@ -278,16 +278,17 @@ struct PhaseCorrelator::Plans {
 
 namespace {
 
-// The plans of one DFT size, made on first use and kept for the process.
-// FFTW's planner is not thread-safe, so planning is serialised; executing a
-// plan on new arrays is, so the plans are shared by every thread. Estimated
-// plans: cheap to make, the same on every run, no wisdom stored.
+// The plans of one DFT size, made on first use and kept for the process
+// (never destroyed, so no thread can outlive the plan it executes). FFTW's
+// planner is not thread-safe, so planning is serialised; executing a plan on
+// new arrays is, so the plans are shared by every thread. Estimated plans:
+// cheap to make, the same on every run, no wisdom stored.
 const PhaseCorrelator::Plans* plans_for(cv::Size dft)
 {
     static std::mutex mutex;
-    static std::map<std::pair<int, int>, std::unique_ptr<PhaseCorrelator::Plans>> cache;
+    static auto* cache = new std::map<std::pair<int, int>, std::unique_ptr<PhaseCorrelator::Plans>>;
     const std::lock_guard<std::mutex> lock(mutex);
-    std::unique_ptr<PhaseCorrelator::Plans>& slot = cache[{dft.height, dft.width}];
+    std::unique_ptr<PhaseCorrelator::Plans>& slot = (*cache)[{dft.height, dft.width}];
     if (!slot) {
         const std::size_t real = std::size_t(dft.height) * std::size_t(dft.width);
         const std::size_t half = std::size_t(dft.height) * std::size_t(dft.width / 2 + 1);

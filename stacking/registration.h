@@ -38,7 +38,8 @@ public:
     PhaseCorrelator(const cv::Mat& a, const cv::Mat& win);
 
     // Work images of a correlation, reused from call to call: a the padded,
-    // windowed input and then the correlation surface, b its half spectrum.
+    // windowed input and then the correlation surface, b its half spectrum
+    // and then the cross-power spectrum.
     struct Workspace {
         cv::Mat a, b;
     };
