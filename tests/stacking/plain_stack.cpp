@@ -76,17 +76,20 @@ void scale_into(const cv::Mat& m, cv::Mat& dst, float f)
 
 }  // namespace
 
-PhaseCorrResult plain_phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& win)
+PhaseCorrResult plain_phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& win, Correlator corr)
 {
     cv::Mat ca, cb;
     a.convertTo(ca, CV_32F);
     b.convertTo(cb, CV_32F);
+    if (corr == Correlator::Library)
+        return phase_corr(ca, cb, win);
     PhaseCorrResult r;
     r.shift = cv::phaseCorrelate(ca, cb, win.empty() ? win : win.clone(), &r.response);
     return r;
 }
 
-std::pair<cv::Mat, cv::Mat> plain_measure(const APGrid& grid, const cv::Mat& aligned)
+std::pair<cv::Mat, cv::Mat> plain_measure(const APGrid& grid, const cv::Mat& aligned, Correlator corr,
+                                          cv::Mat* mask)
 {
     const auto [ny, nx] = grid.shape();
     cv::Mat dx = cv::Mat::zeros(ny, nx, CV_32F), dy = dx.clone(), m = dx.clone();
@@ -94,7 +97,7 @@ std::pair<cv::Mat, cv::Mat> plain_measure(const APGrid& grid, const cv::Mat& ali
     for (std::size_t k = 0; k < grid.pos.size(); ++k) {
         const APGrid::Point& p = grid.pos[k];
         const cv::Mat fp = aligned(cv::Rect(p.x0, p.y0, grid.ap, grid.ap)).clone();
-        const PhaseCorrResult pc = plain_phase_corr(grid.patches[k], fp, grid.hann);
+        const PhaseCorrResult pc = plain_phase_corr(grid.patches[k], fp, grid.hann, corr);
         if (pc.response >= AP_MIN_RESPONSE && std::abs(pc.shift.x) <= grid.max_shift
             && std::abs(pc.shift.y) <= grid.max_shift) {
             dx.at<float>(p.iy, p.ix) = float(pc.shift.x);
@@ -103,20 +106,22 @@ std::pair<cv::Mat, cv::Mat> plain_measure(const APGrid& grid, const cv::Mat& ali
             ++accepted;
         }
     }
+    if (mask)
+        m.convertTo(*mask, CV_8U);
     if (accepted < 3)
         return {cv::Mat::zeros(ny, nx, CV_32F), cv::Mat::zeros(ny, nx, CV_32F)};
     return {APGrid::_regularize(dx, m), APGrid::_regularize(dy, m)};
 }
 
 cv::Mat plain_reference(const sources::FrameSource& ser, const std::vector<int>& best_idx,
-                        const cv::Mat& win, int k)
+                        const cv::Mat& win, int k, Correlator corr)
 {
     k = std::max(1, std::min(int(best_idx.size()), k));
     const cv::Mat anchor = gray_f32(ser.get_frame(best_idx[0]));
     cv::Mat acc = anchor.clone();
     for (int j = 1; j < k; ++j) {
         const cv::Mat g = gray_f32(ser.get_frame(best_idx[std::size_t(j)]));
-        const PhaseCorrResult pc = plain_phase_corr(anchor, g, win);
+        const PhaseCorrResult pc = plain_phase_corr(anchor, g, win, corr);
         acc += shift_image(g, pc.shift.x, pc.shift.y);
     }
     const float fk = float(k);
@@ -131,7 +136,7 @@ cv::Mat plain_reference(const sources::FrameSource& ser, const std::vector<int>&
 cv::Mat plain_stack_pass(const sources::FrameSource& ser, const std::vector<int>& order,
                          const std::vector<double>& q, const cv::Mat& ref, int ap, double max_shift,
                          double scale, bool normalize, bool weighted, const cv::Mat& win,
-                         std::vector<PlainFrame>* frames)
+                         std::vector<PlainFrame>* frames, Correlator corr)
 {
     const int H = ser.height, W = ser.width;
     const double ref_mean = cv::mean(ref)[0];
@@ -156,12 +161,12 @@ cv::Mat plain_stack_pass(const sources::FrameSource& ser, const std::vector<int>
         cv::Mat fr;
         ser.get_frame(order[j]).convertTo(fr, CV_32F);
         const cv::Mat g = sources::to_gray(fr);
-        const cv::Point2d s = plain_phase_corr(ref, g, win).shift;
+        const cv::Point2d s = plain_phase_corr(ref, g, win, corr).shift;
         const double dx = std::min(std::max(s.x, -maxg), maxg);
         const double dy = std::min(std::max(s.y, -maxg), maxg);
-        cv::Mat mx, my, fdx, fdy;
+        cv::Mat mx, my, fdx, fdy, accepted;
         if (grid) {
-            std::tie(fdx, fdy) = plain_measure(*grid, shift_image(g, dx, dy));
+            std::tie(fdx, fdy) = plain_measure(*grid, shift_image(g, dx, dy), corr, &accepted);
             cv::remap(fdx, mx, fxmap, fymap, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
             cv::remap(fdy, my, fxmap, fymap, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
             add_maps(X, mx, float(dx));
@@ -171,7 +176,7 @@ cv::Mat plain_stack_pass(const sources::FrameSource& ser, const std::vector<int>
             my = offset_map(Y, float(dy));
         }
         if (frames)
-            frames->push_back({{dx, dy}, fdx, fdy});
+            frames->push_back({{dx, dy}, fdx, fdy, accepted});
         cv::Mat src = fr;
         if (normalize)
             scale_into(fr, src, float(ref_mean / std::max(cv::mean(g)[0], 1e-6)));
@@ -198,20 +203,20 @@ cv::Mat plain_stack_pass(const sources::FrameSource& ser, const std::vector<int>
 }
 
 cv::Mat plain_stack_frames(const sources::FrameSource& ser, const std::vector<int>& order,
-                           const std::vector<double>& q, const StackParams& p)
+                           const std::vector<double>& q, const StackParams& p, Correlator corr)
 {
     cv::Mat win;
     cv::createHanningWindow(win, cv::Size(ser.width, ser.height), CV_32F);
-    cv::Mat ref = plain_reference(ser, order, win, p.ref_k);
+    cv::Mat ref = plain_reference(ser, order, win, p.ref_k, corr);
     if (p.double_ref) {
         const int k = std::max(1, std::min(int(order.size()), p.ref_k));
         const std::vector<int> best(order.begin(), order.begin() + k);
         const cv::Mat st1 = plain_stack_pass(ser, best, q, ref, p.ap, p.max_shift, 1.0, p.normalize,
-                                             p.weighted, win);
+                                             p.weighted, win, nullptr, corr);
         ref = sources::to_gray(st1).clone();
     }
     cv::Mat stack = plain_stack_pass(ser, order, q, ref, p.ap, p.max_shift, p.scale, p.normalize,
-                                     p.weighted, win);
+                                     p.weighted, win, nullptr, corr);
     if (p.crop)
         stack = stack(crop_rect(*p.crop, p.scale, stack.size())).clone();
     return normalize_stack(stack);

@@ -1,6 +1,8 @@
 // The stacking as built for speed against the straightforward one: same
 // stacks, same per-frame shifts, on a small recording with jitter, local
-// warps, seeing blur and noise.
+// warps, seeing blur and noise. The straightforward build runs twice: with
+// the library's correlator (the same stack is due) and with
+// cv::phaseCorrelate (the same registration, a stack within rounding).
 #include "plain_stack.h"
 #include "synth.h"
 #include "tests/sources/fixtures.h"
@@ -20,7 +22,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 using namespace brennic;
@@ -109,7 +113,46 @@ std::vector<std::vector<int>> ser_samples(const std::vector<cv::Mat>& frames, in
     return out;
 }
 
-// The fast stack against the plain one over the best 8 frames of src.
+// How close the fast build must come to the plain one with each correlator.
+struct Oracle {
+    const char* name;
+    Correlator corr;
+    double max_abs, mean_abs, mean_abs_double_ref;  // stack differences
+};
+
+const std::vector<Oracle>& oracles()
+{
+    static const std::vector<Oracle> all = {
+        {"library correlator", Correlator::Library, 1e-4, 1e-4, 1e-4},
+        // Shifts differ by ~1e-5 px; remap's 1/32-px positions make that a whole step at a few pixels.
+        // A double reference is such a stack itself: its mean moves every normalised pixel a little.
+        {"cv::phaseCorrelate", Correlator::OpenCv, 2e-3, 1e-5, 5e-5},
+    };
+    return all;
+}
+
+double mean_abs_diff(const cv::Mat& a, const cv::Mat& b)
+{
+    return cv::norm(a, b, cv::NORM_L1) / double(a.total() * std::size_t(a.channels()));
+}
+
+// The fast stack against the plain ones of order.
+void expect_plain_stacks(const sources::FrameSource& src, const std::vector<int>& order,
+                         const std::vector<double>& q, const StackParams& p, const std::string& name)
+{
+    const std::optional<cv::Mat> fast = stack_frames(src, order, q, p);
+    ASSERT_TRUE(fast) << name;
+    for (const Oracle& o : oracles()) {
+        const cv::Mat plain = plain_stack_frames(src, order, q, p, o.corr);
+        ASSERT_EQ(fast->size(), plain.size()) << name << ", " << o.name;
+        ASSERT_EQ(fast->type(), plain.type()) << name << ", " << o.name;
+        EXPECT_LE(cv::norm(*fast, plain, cv::NORM_INF), o.max_abs) << name << ", " << o.name;
+        EXPECT_LE(mean_abs_diff(*fast, plain), p.double_ref ? o.mean_abs_double_ref : o.mean_abs)
+            << name << ", " << o.name;
+    }
+}
+
+// The fast stack against the plain ones over the best 8 frames of src.
 void expect_same_stack(const sources::FrameSource& src, const StackParams& p, const std::string& name)
 {
     std::vector<double> q;
@@ -119,12 +162,31 @@ void expect_same_stack(const sources::FrameSource& src, const StackParams& p, co
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return q[std::size_t(a)] > q[std::size_t(b)]; });
     order.resize(std::min<std::size_t>(8, order.size()));
-    const std::optional<cv::Mat> fast = stack_frames(src, order, q, p);
-    ASSERT_TRUE(fast) << name;
-    const cv::Mat plain = plain_stack_frames(src, order, q, p);
-    ASSERT_EQ(fast->size(), plain.size()) << name;
-    ASSERT_EQ(fast->type(), plain.type()) << name;
-    EXPECT_LE(cv::norm(*fast, plain, cv::NORM_INF), 1e-4) << name;
+    expect_plain_stacks(src, order, q, p, name);
+}
+
+// The cells of a CV_8U mask, row by row.
+std::vector<std::uint8_t> cells(const cv::Mat& m)
+{
+    const cv::Mat c = m.clone();
+    return std::vector<std::uint8_t>(c.begin<std::uint8_t>(), c.end<std::uint8_t>());
+}
+
+// The points whose measurement the grid counts for an aligned frame, 1 where
+// counted, row by row.
+std::vector<std::uint8_t> accepted_points(const APGrid& grid, const cv::Mat& aligned)
+{
+    const auto [ny, nx] = grid.shape();
+    cv::Mat m = cv::Mat::zeros(ny, nx, CV_8U);
+    for (std::size_t k = 0; k < grid.pos.size(); ++k) {
+        const APGrid::Point& p = grid.pos[k];
+        const cv::Mat patch = aligned(cv::Rect(p.x0, p.y0, grid.ap, grid.ap));
+        const PhaseCorrResult pc = grid.correlators[k].correlate(patch);
+        if (pc.response >= AP_MIN_RESPONSE && std::abs(pc.shift.x) <= grid.max_shift
+            && std::abs(pc.shift.y) <= grid.max_shift)
+            m.at<std::uint8_t>(p.iy, p.ix) = 1;
+    }
+    return cells(m);
 }
 
 std::vector<double> scores(const MemorySource& src)
@@ -164,12 +226,7 @@ TEST(Equivalence, StackFrames_EqualsPlainStack_Table)
         const std::vector<double> q = scores(src);
         std::vector<int> order = best_first(q);
         order.resize(8);
-        const std::optional<cv::Mat> fast = stack_frames(src, order, q, c.p);
-        ASSERT_TRUE(fast) << c.name;
-        const cv::Mat plain = plain_stack_frames(src, order, q, c.p);
-        ASSERT_EQ(fast->size(), plain.size()) << c.name;
-        ASSERT_EQ(fast->type(), plain.type()) << c.name;
-        EXPECT_LE(cv::norm(*fast, plain, cv::NORM_INF), 1e-4) << c.name;
+        expect_plain_stacks(src, order, q, c.p, c.name);
     }
 }
 
@@ -179,26 +236,30 @@ TEST(Equivalence, PerFrameShiftsAndFields_EqualPlainOnes)
     const cv::Mat win = hann(cv::Size(kW, kH));
     const std::vector<int> order = best_first(scores(src));
     const cv::Mat ref = plain_reference(src, order, win, 5);
-    std::vector<PlainFrame> plain;
-    plain_stack_pass(src, order, std::vector<double>(kFrames, 1.0), ref, 32, 4.0, 1.0, false, false,
-                     win, &plain);
-    ASSERT_EQ(plain.size(), order.size());
-
     const PhaseCorrelator global(ref, win);
     const APGrid grid(ref, 32, 4.0);
     ASSERT_GE(grid.pos.size(), 3u);
     const double maxg = MAX_GLOBAL_SHIFT_FRAC * std::min(kW, kH);
-    for (std::size_t j = 0; j < order.size(); ++j) {
-        const cv::Mat g = src.get_frame(order[j]);
-        const cv::Point2d s = global.correlate(g).shift;
-        const double dx = std::clamp(s.x, -maxg, maxg), dy = std::clamp(s.y, -maxg, maxg);
-        EXPECT_NEAR(dx, plain[j].shift.x, 0.01) << "frame " << order[j];
-        EXPECT_NEAR(dy, plain[j].shift.y, 0.01) << "frame " << order[j];
-        const auto [fdx, fdy] = grid.measure(shift_image(g, dx, dy));
-        EXPECT_LE(cv::norm(fdx, plain[j].fdx, cv::NORM_INF), 0.01) << "frame " << order[j];
-        EXPECT_LE(cv::norm(fdy, plain[j].fdy, cv::NORM_INF), 0.01) << "frame " << order[j];
-        // The warps are real: some local shift was measured.
-        EXPECT_GT(cv::norm(fdx, cv::NORM_INF) + cv::norm(fdy, cv::NORM_INF), 0.05) << "frame " << order[j];
+    for (const Oracle& o : oracles()) {
+        std::vector<PlainFrame> plain;
+        plain_stack_pass(src, order, std::vector<double>(kFrames, 1.0), ref, 32, 4.0, 1.0, false, false,
+                         win, &plain, o.corr);
+        ASSERT_EQ(plain.size(), order.size()) << o.name;
+        for (std::size_t j = 0; j < order.size(); ++j) {
+            const std::string at = std::string(o.name) + ", frame " + std::to_string(order[j]);
+            const cv::Mat g = src.get_frame(order[j]);
+            const cv::Point2d s = global.correlate(g).shift;
+            const double dx = std::clamp(s.x, -maxg, maxg), dy = std::clamp(s.y, -maxg, maxg);
+            EXPECT_NEAR(dx, plain[j].shift.x, 0.01) << at;
+            EXPECT_NEAR(dy, plain[j].shift.y, 0.01) << at;
+            const cv::Mat aligned = shift_image(g, dx, dy);
+            const auto [fdx, fdy] = grid.measure(aligned);
+            EXPECT_LE(cv::norm(fdx, plain[j].fdx, cv::NORM_INF), 0.01) << at;
+            EXPECT_LE(cv::norm(fdy, plain[j].fdy, cv::NORM_INF), 0.01) << at;
+            EXPECT_EQ(accepted_points(grid, aligned), cells(plain[j].accepted)) << at;
+            // The warps are real: some local shift was measured.
+            EXPECT_GT(cv::norm(fdx, cv::NORM_INF) + cv::norm(fdy, cv::NORM_INF), 0.05) << at;
+        }
     }
 }
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
+#include <thread>
+#include <vector>
 
 using namespace brennic;
 using namespace brennic::stacking;
@@ -163,9 +166,9 @@ TEST(BuildReference, CancelSetBefore_AnchorReadThenNothing)
     EXPECT_TRUE(build_reference(src, {0, 1, 2}, hann(a.size()), cancel, 1).has_value());
 }
 
-// The correlator must give what cv::phaseCorrelate gives: sizes that need
-// padding, odd DFT sizes (75, 45) whose centring is a shift by half the size
-// rounded down, with and without a window.
+// The correlator must give what cv::phaseCorrelate gives, to rounding: sizes
+// that need padding, odd DFT sizes (75, 45) whose centring is a shift by half
+// the size rounded down, with and without a window.
 TEST(PhaseCorrelator, MatchesOpenCvPhaseCorrelate_Table)
 {
     struct Case {
@@ -192,15 +195,51 @@ TEST(PhaseCorrelator, MatchesOpenCvPhaseCorrelate_Table)
             const PhaseCorrResult got = pc.correlate(b);
             const PhaseCorrResult once = phase_corr(a, b, win);
             worst = std::max({worst, std::abs(got.shift.x - want.x), std::abs(got.shift.y - want.y)});
-            // The same operations in the same precision: the same bits.
-            EXPECT_EQ(got.shift.x, want.x) << c.w << "x" << c.h << " k" << k;
-            EXPECT_EQ(got.shift.y, want.y) << c.w << "x" << c.h << " k" << k;
-            EXPECT_EQ(got.response, want_resp) << c.w << "x" << c.h << " k" << k;
+            // The same steps on another FFT, which rounds otherwise: equal to rounding.
+            EXPECT_NEAR(got.shift.x, want.x, 2e-4) << c.w << "x" << c.h << " k" << k;
+            EXPECT_NEAR(got.shift.y, want.y, 2e-4) << c.w << "x" << c.h << " k" << k;
+            EXPECT_NEAR(got.response, want_resp, 1e-4) << c.w << "x" << c.h << " k" << k;
             EXPECT_EQ(once.shift, got.shift);
             EXPECT_EQ(once.response, got.response);
         }
     }
     RecordProperty("worst_shift_difference", cv::format("%.3g", worst));
+}
+
+// The transforms of a size are planned on first use: eight threads asking for
+// a size nothing else uses, at once, must each get what one thread gets.
+TEST(PhaseCorrelator, FirstUseOfSizeFromEightThreads_SameAsSerial)
+{
+    constexpr int kThreads = 8;
+    const cv::Mat base = test::texture(263, 120, 11);
+    const cv::Mat a = base(cv::Rect(10, 10, 243, 100)).clone();  // 243 = 3^5: a transform of its own
+    const cv::Mat win = hann(a.size());
+    std::vector<cv::Mat> frames;
+    for (int t = 0; t < kThreads; ++t)
+        frames.push_back(shift_image(base, 3.0 - t, t - 2.0)(cv::Rect(10, 10, 243, 100)).clone());
+    std::vector<PhaseCorrResult> got(kThreads), once(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            const PhaseCorrelator pc(a, win);
+            got[std::size_t(t)] = pc.correlate(frames[std::size_t(t)]);
+            once[std::size_t(t)] = phase_corr(a, frames[std::size_t(t)], win);
+        });
+    for (std::thread& th : threads)
+        th.join();
+    const PhaseCorrelator serial(a, win);
+    for (int t = 0; t < kThreads; ++t) {
+        const PhaseCorrResult want = serial.correlate(frames[std::size_t(t)]);
+        EXPECT_EQ(got[std::size_t(t)].shift, want.shift) << "thread " << t;
+        EXPECT_EQ(got[std::size_t(t)].response, want.response) << "thread " << t;
+        EXPECT_EQ(once[std::size_t(t)].shift, want.shift) << "thread " << t;
+        const cv::Mat b = frames[std::size_t(t)].clone();
+        const cv::Point2d cv_shift = cv::phaseCorrelate(a.clone(), b, win.clone());
+        EXPECT_NEAR(want.shift.x, cv_shift.x, 2e-4) << "thread " << t;
+        EXPECT_NEAR(want.shift.y, cv_shift.y, 2e-4) << "thread " << t;
+    }
 }
 
 TEST(PhaseCorrelator, ViewOfLargerFrame_SameAsContiguousCopy)
