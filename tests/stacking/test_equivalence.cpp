@@ -273,6 +273,24 @@ TEST(Equivalence, ParallelReference_EqualsSerialOne)
     EXPECT_LE(cv::norm(*fast, plain_reference(src, order, win, 8), cv::NORM_INF), 1e-6);
 }
 
+// The pooled stack (default_workers() threads, frames in batches) against
+// the plain build's one frame after another, both with the library's
+// correlator: splitting the work must not change a bit.
+TEST(Equivalence, PooledStack_BitIdenticalToSerialPlainOne)
+{
+    for (const bool colour : {false, true}) {
+        const MemorySource src(colour ? colour_frames() : grey_frames());
+        const std::vector<double> q = scores(src);
+        const std::vector<int> order = best_first(q);
+        const StackParams p = params(24, 1.5, true, true, true);
+        const std::optional<cv::Mat> fast = stack_frames(src, order, q, p);
+        ASSERT_TRUE(fast);
+        const cv::Mat plain = plain_stack_frames(src, order, q, p, Correlator::Library);
+        ASSERT_EQ(fast->size(), plain.size());
+        EXPECT_EQ(cv::norm(*fast, plain, cv::NORM_INF), 0.0) << (colour ? "colour" : "grey");
+    }
+}
+
 // Recordings as read from SER files: 16-bit grey, and an 8-bit and a 16-bit
 // RGGB mosaic debayered by the reader.
 TEST(Equivalence, SerRecordings_SixteenBitAndBayer_EqualPlainStack)
