@@ -8,6 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -356,6 +358,348 @@ std::pair<double, double> scores_in_strips(const cv::Mat& gray, Buffers& t)
     return {sharp.variance() / (m * m + 1e-12), fine.variance() / (smooth.variance() + 1e-12)};
 }
 
+
+// The Gaussian of sigma 1.2 (11 taps) as cv::GaussianBlur computes float32
+// images with reflect-101 borders where OpenCV runs its AVX2 code: rows
+// first, each output one fused multiply-add chain over the taps from 0,
+// then columns, the centre tap times the centre row and then the sum of each
+// symmetric pair of rows times its tap, again fused. Used only after a check
+// against cv::GaussianBlur itself (own_blur_matches_opencv()).
+constexpr int kTaps = 11, kHalf = 5;
+
+const float* blur_taps()
+{
+    static const std::vector<float> k = [] {
+        const cv::Mat m = cv::getGaussianKernel(kTaps, kBlurSigma, CV_32F);
+        return std::vector<float>(m.ptr<float>(), m.ptr<float>() + kTaps);
+    }();
+    return k.data();
+}
+
+// Reflect-101 index into [0, n), n >= 2, folding as often as needed.
+inline int reflect101(int p, int n)
+{
+    while (p < 0 || p >= n)
+        p = p < 0 ? -p : 2 * n - 2 - p;
+    return p;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void blur_row_pass(const float* s, int W, const float* k, float* d)
+{
+    auto edge = [&](int x) {
+        float acc = 0.0f;
+        for (int j = 0; j < kTaps; ++j)
+            acc = std::fmaf(s[reflect101(x + j - kHalf, W)], k[j], acc);
+        d[x] = acc;
+    };
+    const int lo = std::min(kHalf, W), hi = std::max(lo, W - kHalf);
+    for (int x = 0; x < lo; ++x)
+        edge(x);
+    __m256 kv[kTaps];
+    for (int j = 0; j < kTaps; ++j)
+        kv[j] = _mm256_set1_ps(k[j]);
+    int x = lo;
+    for (; x + 8 <= hi; x += 8) {
+        const float* p = s + x - kHalf;
+        __m256 acc = _mm256_setzero_ps();
+        for (int j = 0; j < kTaps; ++j)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(p + j), kv[j], acc);
+        _mm256_storeu_ps(d + x, acc);
+    }
+    for (; x < hi; ++x) {
+        const float* p = s + x - kHalf;
+        float acc = 0.0f;
+        for (int j = 0; j < kTaps; ++j)
+            acc = std::fmaf(p[j], k[j], acc);
+        d[x] = acc;
+    }
+    for (x = hi; x < W; ++x)
+        edge(x);
+}
+
+// rows[j]: the row-pass output kHalf - j rows above the output row ... rows[kTaps - 1] below.
+__attribute__((target("avx2,fma"))) void blur_column_pass(const float* const* rows, int W, const float* k,
+                                                          float* d)
+{
+    const float* c = rows[kHalf];
+    int x = 0;
+    const __m256 k0 = _mm256_set1_ps(k[kHalf]);
+    for (; x + 8 <= W; x += 8) {
+        __m256 acc = _mm256_fmadd_ps(_mm256_loadu_ps(c + x), k0, _mm256_setzero_ps());
+        for (int j = 1; j <= kHalf; ++j) {
+            const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(rows[kHalf + j] + x),
+                                              _mm256_loadu_ps(rows[kHalf - j] + x));
+            acc = _mm256_fmadd_ps(pair, _mm256_set1_ps(k[kHalf + j]), acc);
+        }
+        _mm256_storeu_ps(d + x, acc);
+    }
+    for (; x < W; ++x) {
+        float acc = std::fmaf(c[x], k[kHalf], 0.0f);
+        for (int j = 1; j <= kHalf; ++j)
+            acc = std::fmaf(rows[kHalf + j][x] + rows[kHalf - j][x], k[kHalf + j], acc);
+        d[x] = acc;
+    }
+}
+#endif
+
+// cv::mean of float32 data as OpenCV 4 sums it: each call over contiguous
+// data (the whole image when it is continuous, else one row) adds groups of
+// 16 values into two sets of four double lanes, then the lanes one after the
+// other into the total, then the rest four at a time summed in float, then
+// one by one. The data may come in pieces; a call ends with end_call().
+class OpenCvMean {
+public:
+    void add(const float* p, int n)
+    {
+        int x = 0;
+        if (pending_ > 0) {
+            while (pending_ < 16 && x < n)
+                tail_[pending_++] = p[x++];
+            if (pending_ < 16)
+                return;
+            add_group(tail_);
+            pending_ = 0;
+        }
+        for (; x + 16 <= n; x += 16)
+            add_group(p + x);
+        while (x < n)
+            tail_[pending_++] = p[x++];
+    }
+
+    void end_call()
+    {
+        for (int k = 0; k < 4; ++k)
+            total_ += s0_[k] + s1_[k];
+        double s = total_;
+        int x = 0;
+        for (; x + 4 <= pending_; x += 4)
+            s += tail_[x] + tail_[x + 1] + tail_[x + 2] + tail_[x + 3];
+        for (; x < pending_; ++x)
+            s += tail_[x];
+        total_ = s;
+        std::fill(s0_, s0_ + 4, 0.0);
+        std::fill(s1_, s1_ + 4, 0.0);
+        pending_ = 0;
+    }
+
+    // After the last end_call(), over n values.
+    double mean(double n) const { return total_ * (n != 0 ? 1. / n : 0.0); }
+
+private:
+    void add_group(const float* a)
+    {
+        for (int k = 0; k < 4; ++k) {
+            s0_[k] += double(a[k]) + double(a[8 + k]);
+            s1_[k] += double(a[4 + k]) + double(a[12 + k]);
+        }
+    }
+
+    double s0_[4] = {0, 0, 0, 0}, s1_[4] = {0, 0, 0, 0};
+    float tail_[16] = {};
+    int pending_ = 0;
+    double total_ = 0.0;
+};
+
+bool have_avx2_fma()
+{
+#if defined(__x86_64__)
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    return yes;
+#else
+    return false;
+#endif
+}
+
+cv::Mat check_image(int W, int H, unsigned seed)
+{
+    cv::Mat m(H, W, CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0.0, 1.0);
+    return m;
+}
+
+void blur_whole(const cv::Mat& f, cv::Mat& out);
+
+// Both reproductions are of OpenCV's internals: checked once against
+// OpenCV itself, on sizes that reach every vector and tail case.
+bool own_blur_matches_opencv()
+{
+    static const bool ok = [] {
+        if (!have_avx2_fma())
+            return false;
+        for (const cv::Size s : {cv::Size(45, 13), cv::Size(2, 2), cv::Size(7, 3), cv::Size(16, 11),
+                                 cv::Size(131, 29)}) {
+            const cv::Mat f = check_image(s.width, s.height, unsigned(s.area()));
+            cv::Mat want, got;
+            cv::GaussianBlur(f, want, cv::Size(0, 0), kBlurSigma, kBlurSigma, kBorder);
+            blur_whole(f, got);
+            if (std::memcmp(want.data, got.data, want.total() * sizeof(float)) != 0)
+                return false;
+        }
+        return true;
+    }();
+    return ok;
+}
+
+double opencv_mean(const cv::Mat& m)
+{
+    OpenCvMean acc;
+    if (m.isContinuous()) {
+        acc.add(m.ptr<float>(), int(m.total()));
+        acc.end_call();
+    } else {
+        for (int y = 0; y < m.rows; ++y) {
+            acc.add(m.ptr<float>(y), m.cols);
+            acc.end_call();
+        }
+    }
+    return acc.mean(double(m.total()));
+}
+
+bool own_mean_matches_opencv()
+{
+    static const bool ok = [] {
+        const cv::Mat f = check_image(203, 9, 3);
+        for (const cv::Mat& m : {f, cv::Mat(f(cv::Rect(3, 1, 190, 7))), cv::Mat(f(cv::Rect(0, 2, 203, 5)))}) {
+            const double want = cv::mean(m)[0];
+            const double got = opencv_mean(m);
+            if (std::memcmp(&want, &got, sizeof want) != 0)
+                return false;
+        }
+        return true;
+    }();
+    return ok;
+}
+
+// Rows of the frame being scored: either a float image's own rows, or rows
+// converted from the stored samples into a ring as the sweep first reaches
+// them (which also feeds the mean, in order).
+struct RowFeed {
+    const cv::Mat* image = nullptr;
+    const sources::StoredGray* stored = nullptr;
+    int x0 = 0, y0 = 0, W = 0;
+    float* ring = nullptr;  // 16 rows of `stride` floats
+    std::size_t stride = 0;
+    int next = 0;
+    bool continuous = true;
+    OpenCvMean* mean = nullptr;
+
+    const float* row(int r)
+    {
+        if (image)
+            return image->ptr<float>(r);
+        while (next <= r) {
+            float* d = ring + std::size_t(next & 15) * stride;
+            stored->convert_row(y0 + next, x0, W, d);
+            mean->add(d, W);
+            if (!continuous)
+                mean->end_call();
+            ++next;
+        }
+        return ring + std::size_t(r & 15) * stride;
+    }
+};
+
+// The three Laplacian moments of a frame (at least 2 x 2) in one sweep of
+// rows, each source row read or converted once and its blur computed once;
+// the rows live in small rings, so nothing of frame size is made.
+#if defined(__x86_64__)
+void sweep(RowFeed& feed, int H, Buffers& t, Moments& sharp, Moments& fine, Moments& smooth)
+{
+    const int W = feed.W;
+    const std::size_t stride = (std::size_t(W) + 15) / 16 * 16;
+    // 16 converted rows, 16 row-pass rows, 4 blurred rows, 3 Laplacian rows.
+    t.a.create(1, int(stride * 39), CV_32F);
+    float* base = t.a.ptr<float>();
+    if (!feed.image) {
+        feed.ring = base;
+        feed.stride = stride;
+    }
+    float* hring = base + 16 * stride;
+    float* bring = base + 32 * stride;
+    float* l3 = base + 36 * stride;
+    float* l1 = l3 + stride;
+    float* lb = l1 + stride;
+    auto hrow = [&](int r) { return hring + std::size_t(r & 15) * stride; };
+    auto brow = [&](int r) { return bring + std::size_t(r & 3) * stride; };
+    const float* k = blur_taps();
+    int hnext = 0, bnext = 0;
+    const float* rows[kTaps];
+    for (int y = 0; y < H; ++y) {
+        for (; bnext <= std::min(H - 1, y + 1); ++bnext) {
+            for (; hnext <= std::min(H - 1, bnext + kHalf); ++hnext)
+                blur_row_pass(feed.row(hnext), W, k, hrow(hnext));
+            for (int j = 0; j < kTaps; ++j)
+                rows[j] = hrow(reflect101(bnext + j - kHalf, H));
+            blur_column_pass(rows, W, k, brow(bnext));
+        }
+        const int u = reflect101(y - 1, H), d = reflect101(y + 1, H);
+        const float *bu = brow(u), *bc = brow(y), *bd = brow(d);
+        laplacian3_row(bu, bc, bd, W, l3);
+        laplacian1_row(feed.row(u), feed.row(y), feed.row(d), W, l1);
+        laplacian1_row(bu, bc, bd, W, lb);
+        add_rows(sharp, l3, fine, l1, smooth, lb, W);
+    }
+}
+
+void blur_whole(const cv::Mat& f, cv::Mat& out)
+{
+    const int H = f.rows, W = f.cols;
+    out.create(H, W, CV_32F);
+    cv::Mat h(H, W, CV_32F);
+    const float* k = blur_taps();
+    for (int y = 0; y < H; ++y)
+        blur_row_pass(f.ptr<float>(y), W, k, h.ptr<float>(y));
+    const float* rows[kTaps];
+    for (int y = 0; y < H; ++y) {
+        for (int j = 0; j < kTaps; ++j)
+            rows[j] = h.ptr<float>(reflect101(y + j - kHalf, H));
+        blur_column_pass(rows, W, k, out.ptr<float>(y));
+    }
+}
+#else
+void sweep(RowFeed&, int, Buffers&, Moments&, Moments&, Moments&) {}
+void blur_whole(const cv::Mat&, cv::Mat&) {}
+#endif
+
+std::pair<double, double> finish(const Moments& sharp, const Moments& fine, const Moments& smooth, double m)
+{
+    return {sharp.variance() / (m * m + 1e-12), fine.variance() / (smooth.variance() + 1e-12)};
+}
+
+// Laplacian scores of a float32 grey image (or view) of at least 2 x 2.
+std::pair<double, double> scores_swept(const cv::Mat& gray, Buffers& t)
+{
+    RowFeed feed;
+    feed.image = &gray;
+    feed.W = gray.cols;
+    Moments sharp, fine, smooth;
+    sweep(feed, gray.rows, t, sharp, fine, smooth);
+    return finish(sharp, fine, smooth, cv::mean(gray)[0]);
+}
+
+// The same from the stored samples of a frame, on the rectangle r.
+std::pair<double, double> scores_stored(const sources::StoredGray& g, const cv::Rect& r, int frame_width,
+                                        Buffers& t)
+{
+    OpenCvMean mean;
+    RowFeed feed;
+    feed.stored = &g;
+    feed.x0 = r.x;
+    feed.y0 = r.y;
+    feed.W = r.width;
+    // A region narrower than the frame is a view with gaps between its rows.
+    feed.continuous = r.width == frame_width;
+    feed.mean = &mean;
+    Moments sharp, fine, smooth;
+    sweep(feed, r.height, t, sharp, fine, smooth);
+    // Rows not yet converted: the last ones a sweep does not read again.
+    feed.row(r.height - 1);
+    if (feed.continuous)
+        mean.end_call();
+    return finish(sharp, fine, smooth, mean.mean(double(r.area())));
+}
 }  // namespace
 
 namespace {
@@ -366,6 +710,9 @@ std::pair<double, double> scores_with(const cv::Mat& gray, const std::string& me
     if (gray.depth() != CV_32F)
         return {quality_score(gray, method), noise_ratio(gray)};
     // One column: the whole-frame blur has no horizontal kernel then, a strip's does.
+    if (method == "laplacia" && gray.channels() == 1 && gray.cols > 1 && gray.rows > 1
+        && own_blur_matches_opencv())
+        return scores_swept(gray, t);
     if (method == "laplacia" && gray.channels() == 1 && gray.cols > 1 && gray.rows > 0)
         return scores_in_strips(gray, t);
     blur_into(gray, t.blurred);
@@ -410,8 +757,20 @@ std::optional<FrameScores> compute_qualities(const sources::FrameSource& ser,
             rect = r;
     }
 
+    const cv::Rect whole = rect.value_or(cv::Rect(0, 0, ser.width, ser.height));
+    // Frames stored as plain grey samples are scored from them, row by row.
+    const bool from_stored = method == "laplacia" && whole.width > 1 && whole.height > 1
+                             && own_blur_matches_opencv() && own_mean_matches_opencv();
     BufferPool pool;
-    auto one = [&ser, rect, method, &pool](const int& i) {
+    auto one = [&ser, rect, whole, from_stored, method, &pool](const int& i) {
+        if (from_stored) {
+            if (const std::optional<sources::StoredGray> g = ser.stored_gray(i)) {
+                std::unique_ptr<Buffers> t = pool.take();
+                const std::pair<double, double> r = scores_stored(*g, whole, ser.width, *t);
+                pool.give(std::move(t));
+                return r;
+            }
+        }
         cv::Mat g = sources::to_gray(ser.get_frame(i));
         if (rect)
             g = g(*rect & cv::Rect(0, 0, g.cols, g.rows));
