@@ -385,7 +385,101 @@ inline int reflect101(int p, int n)
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void blur_row_pass(const float* s, int W, const float* k, float* d)
+// Outputs x0 .. x1 - 1 of the row pass, all of whose taps lie inside the row.
+__attribute__((target("avx2,fma"))) void row_inside_avx2(const float* s, const float* k, float* d, int x0, int x1)
+{
+    __m256 kv[kTaps];
+    for (int j = 0; j < kTaps; ++j)
+        kv[j] = _mm256_set1_ps(k[j]);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const float* p = s + x - kHalf;
+        __m256 acc = _mm256_setzero_ps();
+        for (int j = 0; j < kTaps; ++j)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(p + j), kv[j], acc);
+        _mm256_storeu_ps(d + x, acc);
+    }
+    for (; x < x1; ++x) {
+        const float* p = s + x - kHalf;
+        float acc = 0.0f;
+        for (int j = 0; j < kTaps; ++j)
+            acc = std::fmaf(p[j], k[j], acc);
+        d[x] = acc;
+    }
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void row_inside_avx512(const float* s, const float* k, float* d,
+                                                                   int x0, int x1)
+{
+    __m512 kv[kTaps];
+    for (int j = 0; j < kTaps; ++j)
+        kv[j] = _mm512_set1_ps(k[j]);
+    int x = x0;
+    for (; x + 16 <= x1; x += 16) {
+        const float* p = s + x - kHalf;
+        __m512 acc = _mm512_setzero_ps();
+        for (int j = 0; j < kTaps; ++j)
+            acc = _mm512_fmadd_ps(_mm512_loadu_ps(p + j), kv[j], acc);
+        _mm512_storeu_ps(d + x, acc);
+    }
+    row_inside_avx2(s, k, d, x, x1);
+}
+
+// Output rows j = 0 .. n - 1 (n <= 4) of the column pass, output j from the
+// row-pass rows rows[j] (kHalf above it) .. rows[j + kTaps - 1] (kHalf below):
+// a few at once, so that each row is read from the nearest cache.
+__attribute__((target("avx2,fma"))) void columns_avx2(const float* const* rows, int n, const float* k,
+                                                      float* const* out, int x0, int x1)
+{
+    __m256 kv[kHalf + 1];
+    for (int j = 0; j <= kHalf; ++j)
+        kv[j] = _mm256_set1_ps(k[kHalf + j]);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8)
+        for (int o = 0; o < n; ++o) {
+            const float* const* r = rows + o + kHalf;
+            __m256 acc = _mm256_fmadd_ps(_mm256_loadu_ps(r[0] + x), kv[0], _mm256_setzero_ps());
+            for (int j = 1; j <= kHalf; ++j)
+                acc = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(r[j] + x), _mm256_loadu_ps(r[-j] + x)), kv[j],
+                                      acc);
+            _mm256_storeu_ps(out[o] + x, acc);
+        }
+    for (; x < x1; ++x)
+        for (int o = 0; o < n; ++o) {
+            const float* const* r = rows + o + kHalf;
+            float acc = std::fmaf(r[0][x], k[kHalf], 0.0f);
+            for (int j = 1; j <= kHalf; ++j)
+                acc = std::fmaf(r[j][x] + r[-j][x], k[kHalf + j], acc);
+            out[o][x] = acc;
+        }
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void columns_avx512(const float* const* rows, int n, const float* k,
+                                                                float* const* out, int x0, int x1)
+{
+    __m512 kv[kHalf + 1];
+    for (int j = 0; j <= kHalf; ++j)
+        kv[j] = _mm512_set1_ps(k[kHalf + j]);
+    int x = x0;
+    for (; x + 16 <= x1; x += 16)
+        for (int o = 0; o < n; ++o) {
+            const float* const* r = rows + o + kHalf;
+            __m512 acc = _mm512_fmadd_ps(_mm512_loadu_ps(r[0] + x), kv[0], _mm512_setzero_ps());
+            for (int j = 1; j <= kHalf; ++j)
+                acc = _mm512_fmadd_ps(_mm512_add_ps(_mm512_loadu_ps(r[j] + x), _mm512_loadu_ps(r[-j] + x)), kv[j],
+                                      acc);
+            _mm512_storeu_ps(out[o] + x, acc);
+        }
+    columns_avx2(rows, n, k, out, x, x1);
+}
+
+bool have_avx512()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
+    return yes;
+}
+
+__attribute__((target("fma"))) void blur_row_pass(const float* s, int W, const float* k, float* d)
 {
     auto edge = [&](int x) {
         float acc = 0.0f;
@@ -396,49 +490,24 @@ __attribute__((target("avx2,fma"))) void blur_row_pass(const float* s, int W, co
     const int lo = std::min(kHalf, W), hi = std::max(lo, W - kHalf);
     for (int x = 0; x < lo; ++x)
         edge(x);
-    __m256 kv[kTaps];
-    for (int j = 0; j < kTaps; ++j)
-        kv[j] = _mm256_set1_ps(k[j]);
-    int x = lo;
-    for (; x + 8 <= hi; x += 8) {
-        const float* p = s + x - kHalf;
-        __m256 acc = _mm256_setzero_ps();
-        for (int j = 0; j < kTaps; ++j)
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(p + j), kv[j], acc);
-        _mm256_storeu_ps(d + x, acc);
-    }
-    for (; x < hi; ++x) {
-        const float* p = s + x - kHalf;
-        float acc = 0.0f;
-        for (int j = 0; j < kTaps; ++j)
-            acc = std::fmaf(p[j], k[j], acc);
-        d[x] = acc;
-    }
-    for (x = hi; x < W; ++x)
+    if (have_avx512())
+        row_inside_avx512(s, k, d, lo, hi);
+    else
+        row_inside_avx2(s, k, d, lo, hi);
+    for (int x = hi; x < W; ++x)
         edge(x);
 }
 
-// rows[j]: the row-pass output kHalf - j rows above the output row ... rows[kTaps - 1] below.
-__attribute__((target("avx2,fma"))) void blur_column_pass(const float* const* rows, int W, const float* k,
-                                                          float* d)
+void blur_columns(const float* const* rows, int n, int W, const float* k, float* const* out)
 {
-    const float* c = rows[kHalf];
-    int x = 0;
-    const __m256 k0 = _mm256_set1_ps(k[kHalf]);
-    for (; x + 8 <= W; x += 8) {
-        __m256 acc = _mm256_fmadd_ps(_mm256_loadu_ps(c + x), k0, _mm256_setzero_ps());
-        for (int j = 1; j <= kHalf; ++j) {
-            const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(rows[kHalf + j] + x),
-                                              _mm256_loadu_ps(rows[kHalf - j] + x));
-            acc = _mm256_fmadd_ps(pair, _mm256_set1_ps(k[kHalf + j]), acc);
-        }
-        _mm256_storeu_ps(d + x, acc);
-    }
-    for (; x < W; ++x) {
-        float acc = std::fmaf(c[x], k[kHalf], 0.0f);
-        for (int j = 1; j <= kHalf; ++j)
-            acc = std::fmaf(rows[kHalf + j][x] + rows[kHalf - j][x], k[kHalf + j], acc);
-        d[x] = acc;
+    // Column tiles keep the rows' pieces in the first-level cache across the n outputs.
+    constexpr int kTile = 512;
+    for (int x0 = 0; x0 < W; x0 += kTile) {
+        const int x1 = std::min(W, x0 + kTile);
+        if (have_avx512())
+            columns_avx512(rows, n, k, out, x0, x1);
+        else
+            columns_avx2(rows, n, k, out, x0, x1);
     }
 }
 #endif
@@ -581,8 +650,9 @@ struct RowFeed {
     int x0 = 0, y0 = 0, W = 0;
     float* ring = nullptr;  // 16 rows of `stride` floats
     std::size_t stride = 0;
-    int next = 0;
+    int next = 0, rows = 0;
     bool continuous = true;
+    static constexpr int kAhead = 4;
     OpenCvMean* mean = nullptr;
 
     const float* row(int r)
@@ -591,6 +661,14 @@ struct RowFeed {
             return image->ptr<float>(r);
         while (next <= r) {
             float* d = ring + std::size_t(next & 15) * stride;
+            // The recording's bytes come from memory: ask for a later row's early.
+            if (next + kAhead < rows) {
+                const std::uint8_t* a = stored->data + std::size_t(y0 + next + kAhead) * stored->row_bytes
+                                        + std::size_t(x0) * stored->bytes_per_sample;
+                const std::size_t n = std::size_t(W) * stored->bytes_per_sample;
+                for (std::size_t o = 0; o < n; o += 64)
+                    __builtin_prefetch(a + o);
+            }
             stored->convert_row(y0 + next, x0, W, d);
             mean->add(d, W);
             if (!continuous)
@@ -609,8 +687,8 @@ void sweep(RowFeed& feed, int H, Buffers& t, Moments& sharp, Moments& fine, Mome
 {
     const int W = feed.W;
     const std::size_t stride = (std::size_t(W) + 15) / 16 * 16;
-    // 16 converted rows, 16 row-pass rows, 4 blurred rows, 3 Laplacian rows.
-    t.a.create(1, int(stride * 39), CV_32F);
+    // 16 converted rows, 16 row-pass rows, 8 blurred rows, 3 Laplacian rows.
+    t.a.create(1, int(stride * 43), CV_32F);
     float* base = t.a.ptr<float>();
     if (!feed.image) {
         feed.ring = base;
@@ -618,21 +696,27 @@ void sweep(RowFeed& feed, int H, Buffers& t, Moments& sharp, Moments& fine, Mome
     }
     float* hring = base + 16 * stride;
     float* bring = base + 32 * stride;
-    float* l3 = base + 36 * stride;
+    float* l3 = base + 40 * stride;
     float* l1 = l3 + stride;
     float* lb = l1 + stride;
     auto hrow = [&](int r) { return hring + std::size_t(r & 15) * stride; };
-    auto brow = [&](int r) { return bring + std::size_t(r & 3) * stride; };
+    auto brow = [&](int r) { return bring + std::size_t(r & 7) * stride; };
     const float* k = blur_taps();
     int hnext = 0, bnext = 0;
-    const float* rows[kTaps];
+    const float* rows[kTaps + 3];
+    float* outs[4];
     for (int y = 0; y < H; ++y) {
-        for (; bnext <= std::min(H - 1, y + 1); ++bnext) {
-            for (; hnext <= std::min(H - 1, bnext + kHalf); ++hnext)
+        if (bnext <= std::min(H - 1, y + 1)) {
+            // Four blurred rows at a time: 14 row-pass rows read for four outputs.
+            const int n = std::min(4, H - bnext);
+            for (; hnext <= std::min(H - 1, bnext + n - 1 + kHalf); ++hnext)
                 blur_row_pass(feed.row(hnext), W, k, hrow(hnext));
-            for (int j = 0; j < kTaps; ++j)
+            for (int j = 0; j < n + kTaps - 1; ++j)
                 rows[j] = hrow(reflect101(bnext + j - kHalf, H));
-            blur_column_pass(rows, W, k, brow(bnext));
+            for (int o = 0; o < n; ++o)
+                outs[o] = brow(bnext + o);
+            blur_columns(rows, n, W, k, outs);
+            bnext += n;
         }
         const int u = reflect101(y - 1, H), d = reflect101(y + 1, H);
         const float *bu = brow(u), *bc = brow(y), *bd = brow(d);
@@ -655,7 +739,8 @@ void blur_whole(const cv::Mat& f, cv::Mat& out)
     for (int y = 0; y < H; ++y) {
         for (int j = 0; j < kTaps; ++j)
             rows[j] = h.ptr<float>(reflect101(y + j - kHalf, H));
-        blur_column_pass(rows, W, k, out.ptr<float>(y));
+        float* o = out.ptr<float>(y);
+        blur_columns(rows, 1, W, k, &o);
     }
 }
 #else
@@ -689,6 +774,7 @@ std::pair<double, double> scores_stored(const sources::StoredGray& g, const cv::
     feed.x0 = r.x;
     feed.y0 = r.y;
     feed.W = r.width;
+    feed.rows = r.height;
     // A region narrower than the frame is a view with gaps between its rows.
     feed.continuous = r.width == frame_width;
     feed.mean = &mean;
