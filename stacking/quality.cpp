@@ -312,6 +312,116 @@ void laplacian1_row(const float* u, const float* c, const float* d, int cols, fl
     out[e] = (((u[e] + c[e - 1]) + -4.0f * c[e]) + c[e - 1]) + d[e];
 }
 
+#if defined(__x86_64__)
+// The moments' four lanes of three images in registers.
+struct MomentLanes {
+    __m256d ss, sq, fs, fq, ms, mq;
+
+    __attribute__((target("avx2"))) void load(const Moments& a, const Moments& b, const Moments& c)
+    {
+        ss = _mm256_loadu_pd(a.s);
+        sq = _mm256_loadu_pd(a.q);
+        fs = _mm256_loadu_pd(b.s);
+        fq = _mm256_loadu_pd(b.q);
+        ms = _mm256_loadu_pd(c.s);
+        mq = _mm256_loadu_pd(c.q);
+    }
+    __attribute__((target("avx2"))) void store(Moments& a, Moments& b, Moments& c) const
+    {
+        _mm256_storeu_pd(a.s, ss);
+        _mm256_storeu_pd(a.q, sq);
+        _mm256_storeu_pd(b.s, fs);
+        _mm256_storeu_pd(b.q, fq);
+        _mm256_storeu_pd(c.s, ms);
+        _mm256_storeu_pd(c.q, mq);
+    }
+    // Four values of each image, in lane order.
+    __attribute__((target("avx2"))) void add(__m128 a, __m128 b, __m128 c)
+    {
+        const __m256d va = _mm256_cvtps_pd(a), vb = _mm256_cvtps_pd(b), vc = _mm256_cvtps_pd(c);
+        ss = _mm256_add_pd(ss, va);
+        sq = _mm256_add_pd(sq, _mm256_mul_pd(va, va));
+        fs = _mm256_add_pd(fs, vb);
+        fq = _mm256_add_pd(fq, _mm256_mul_pd(vb, vb));
+        ms = _mm256_add_pd(ms, vc);
+        mq = _mm256_add_pd(mq, _mm256_mul_pd(vc, vc));
+    }
+};
+
+// Eight values of laplacian1_row() inside the row.
+__attribute__((target("avx2"))) inline __m256 lap1_8(const float* u, const float* c, const float* d, int x)
+{
+    __m256 v = _mm256_add_ps(_mm256_loadu_ps(u + x), _mm256_loadu_ps(c + x - 1));
+    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(-4.0f), _mm256_loadu_ps(c + x)));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(c + x + 1));
+    return _mm256_add_ps(v, _mm256_loadu_ps(d + x));
+}
+#endif
+
+#if defined(__x86_64__)
+// One output row of the three Laplacians (blurred aperture 3, frame and
+// blurred aperture 1) straight into their moments, the values never stored:
+// the same sums as laplacian3_row() and laplacian1_row() (products by powers
+// of two are exact, so each value is those functions' bits) fed to the lanes
+// as add_rows() feeds them. No fused multiply-add here: the moments' squares
+// and sums must round apart, as there.
+__attribute__((target("avx2"))) void laplacian_moments(const float* bu, const float* bc, const float* bd,
+                                                       const float* fu, const float* fc, const float* fd, int W,
+                                                       Moments& sharp, Moments& fine, Moments& smooth)
+{
+    const int e = W - 1;
+    auto left = [](int x) { return x == 0 ? 1 : x - 1; };
+    auto right = [e](int x) { return x == e ? e - 1 : x + 1; };
+    auto value3 = [&](int x) {
+        const int l = left(x), r = right(x);
+        return (((2.0f * bu[l] + 2.0f * bu[r]) + -8.0f * bc[x]) + 2.0f * bd[l]) + 2.0f * bd[r];
+    };
+    auto value1 = [&](const float* u, const float* c, const float* d, int x) {
+        return (((u[x] + c[left(x)]) + -4.0f * c[x]) + c[right(x)]) + d[x];
+    };
+    MomentLanes m;
+    m.load(sharp, fine, smooth);
+    const __m256 two = _mm256_set1_ps(2.0f), m8 = _mm256_set1_ps(-8.0f);
+    int x = 0;
+    while (x + 4 <= W) {
+        if (x >= 1 && x + 9 <= W) {
+            __m256 a = _mm256_add_ps(_mm256_mul_ps(two, _mm256_loadu_ps(bu + x - 1)),
+                                     _mm256_mul_ps(two, _mm256_loadu_ps(bu + x + 1)));
+            a = _mm256_add_ps(a, _mm256_mul_ps(m8, _mm256_loadu_ps(bc + x)));
+            a = _mm256_add_ps(a, _mm256_mul_ps(two, _mm256_loadu_ps(bd + x - 1)));
+            a = _mm256_add_ps(a, _mm256_mul_ps(two, _mm256_loadu_ps(bd + x + 1)));
+            const __m256 b = lap1_8(fu, fc, fd, x);
+            const __m256 c = lap1_8(bu, bc, bd, x);
+            m.add(_mm256_castps256_ps128(a), _mm256_castps256_ps128(b), _mm256_castps256_ps128(c));
+            m.add(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1), _mm256_extractf128_ps(c, 1));
+            x += 8;
+        } else {
+            alignas(16) float a[4], b[4], c[4];
+            for (int k = 0; k < 4; ++k) {
+                a[k] = value3(x + k);
+                b[k] = value1(fu, fc, fd, x + k);
+                c[k] = value1(bu, bc, bd, x + k);
+            }
+            m.add(_mm_load_ps(a), _mm_load_ps(b), _mm_load_ps(c));
+            x += 4;
+        }
+    }
+    m.store(sharp, fine, smooth);
+    for (; x < W; ++x) {
+        const double a = value3(x), b = value1(fu, fc, fd, x), c = value1(bu, bc, bd, x);
+        sharp.s[0] += a;
+        sharp.q[0] += a * a;
+        fine.s[0] += b;
+        fine.q[0] += b * b;
+        smooth.s[0] += c;
+        smooth.q[0] += c * c;
+    }
+    sharp.n += W;
+    fine.n += W;
+    smooth.n += W;
+}
+#endif
+
 // Rows per strip: a strip of the frame and of its blur stay in the cache
 // between the blur and the three Laplacians.
 constexpr int kStripRows = 32;
@@ -512,6 +622,20 @@ void blur_columns(const float* const* rows, int n, int W, const float* k, float*
 }
 #endif
 
+#if defined(__x86_64__)
+// OpenCvMean's groups of 16 values with the lanes in registers (the same operations).
+__attribute__((target("avx2"))) void add_groups_avx2(const float* p, int groups, double* s0, double* s1)
+{
+    __m256d a = _mm256_loadu_pd(s0), b = _mm256_loadu_pd(s1);
+    for (int g = 0; g < groups; ++g, p += 16) {
+        a = _mm256_add_pd(a, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 8))));
+        b = _mm256_add_pd(b, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p + 4)), _mm256_cvtps_pd(_mm_loadu_ps(p + 12))));
+    }
+    _mm256_storeu_pd(s0, a);
+    _mm256_storeu_pd(s1, b);
+}
+#endif
+
 // cv::mean of float32 data as OpenCV 4 sums it: each call over contiguous
 // data (the whole image when it is continuous, else one row) adds groups of
 // 16 values into two sets of four double lanes, then the lanes one after the
@@ -530,6 +654,13 @@ public:
             add_group(tail_);
             pending_ = 0;
         }
+#if defined(__x86_64__)
+        if (have_avx2()) {
+            const int groups = (n - x) / 16;
+            add_groups_avx2(p + x, groups, s0_, s1_);
+            x += 16 * groups;
+        }
+#endif
         for (; x + 16 <= n; x += 16)
             add_group(p + x);
         while (x < n)
@@ -687,8 +818,8 @@ void sweep(RowFeed& feed, int H, Buffers& t, Moments& sharp, Moments& fine, Mome
 {
     const int W = feed.W;
     const std::size_t stride = (std::size_t(W) + 15) / 16 * 16;
-    // 16 converted rows, 16 row-pass rows, 8 blurred rows, 3 Laplacian rows.
-    t.a.create(1, int(stride * 43), CV_32F);
+    // 16 converted rows, 16 row-pass rows, 8 blurred rows.
+    t.a.create(1, int(stride * 40), CV_32F);
     float* base = t.a.ptr<float>();
     if (!feed.image) {
         feed.ring = base;
@@ -696,9 +827,6 @@ void sweep(RowFeed& feed, int H, Buffers& t, Moments& sharp, Moments& fine, Mome
     }
     float* hring = base + 16 * stride;
     float* bring = base + 32 * stride;
-    float* l3 = base + 40 * stride;
-    float* l1 = l3 + stride;
-    float* lb = l1 + stride;
     auto hrow = [&](int r) { return hring + std::size_t(r & 15) * stride; };
     auto brow = [&](int r) { return bring + std::size_t(r & 7) * stride; };
     const float* k = blur_taps();
@@ -719,11 +847,8 @@ void sweep(RowFeed& feed, int H, Buffers& t, Moments& sharp, Moments& fine, Mome
             bnext += n;
         }
         const int u = reflect101(y - 1, H), d = reflect101(y + 1, H);
-        const float *bu = brow(u), *bc = brow(y), *bd = brow(d);
-        laplacian3_row(bu, bc, bd, W, l3);
-        laplacian1_row(feed.row(u), feed.row(y), feed.row(d), W, l1);
-        laplacian1_row(bu, bc, bd, W, lb);
-        add_rows(sharp, l3, fine, l1, smooth, lb, W);
+        laplacian_moments(brow(u), brow(y), brow(d), feed.row(u), feed.row(y), feed.row(d), W, sharp, fine,
+                          smooth);
     }
 }
 
