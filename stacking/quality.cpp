@@ -210,6 +210,12 @@ bool have_avx2()
     static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     return yes;
 }
+
+bool have_avx512()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
+    return yes;
+}
 #endif
 
 void add_rows(Moments& a, const float* pa, Moments& b, const float* pb, Moments& c,
@@ -359,6 +365,40 @@ __attribute__((target("avx2"))) inline __m256 lap1_8(const float* u, const float
 #endif
 
 #if defined(__x86_64__)
+// Blocks of 16 values of laplacian_moments() inside the row, from x while the
+// block ends before the last column; returns where it stopped.
+__attribute__((target("avx512f,avx2"))) int laplacian_moments_16(const float* bu, const float* bc,
+                                                                 const float* bd, const float* fu,
+                                                                 const float* fc, const float* fd, int W, int x,
+                                                                 MomentLanes& m)
+{
+    const __m512 two = _mm512_set1_ps(2.0f), m8 = _mm512_set1_ps(-8.0f), m4 = _mm512_set1_ps(-4.0f);
+    auto lap1 = [&](const float* u, const float* c, const float* d) __attribute__((target("avx512f"))) {
+        __m512 v = _mm512_add_ps(_mm512_loadu_ps(u + x), _mm512_loadu_ps(c + x - 1));
+        v = _mm512_add_ps(v, _mm512_mul_ps(m4, _mm512_loadu_ps(c + x)));
+        v = _mm512_add_ps(v, _mm512_loadu_ps(c + x + 1));
+        return _mm512_add_ps(v, _mm512_loadu_ps(d + x));
+    };
+    for (; x + 17 <= W; x += 16) {
+        __m512 a = _mm512_add_ps(_mm512_mul_ps(two, _mm512_loadu_ps(bu + x - 1)),
+                                 _mm512_mul_ps(two, _mm512_loadu_ps(bu + x + 1)));
+        a = _mm512_add_ps(a, _mm512_mul_ps(m8, _mm512_loadu_ps(bc + x)));
+        a = _mm512_add_ps(a, _mm512_mul_ps(two, _mm512_loadu_ps(bd + x - 1)));
+        a = _mm512_add_ps(a, _mm512_mul_ps(two, _mm512_loadu_ps(bd + x + 1)));
+        const __m512 b = lap1(fu, fc, fd);
+        const __m512 c = lap1(bu, bc, bd);
+        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 0), _mm512_maskz_extractf32x4_ps(0xF, b, 0),
+              _mm512_maskz_extractf32x4_ps(0xF, c, 0));
+        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 1), _mm512_maskz_extractf32x4_ps(0xF, b, 1),
+              _mm512_maskz_extractf32x4_ps(0xF, c, 1));
+        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 2), _mm512_maskz_extractf32x4_ps(0xF, b, 2),
+              _mm512_maskz_extractf32x4_ps(0xF, c, 2));
+        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 3), _mm512_maskz_extractf32x4_ps(0xF, b, 3),
+              _mm512_maskz_extractf32x4_ps(0xF, c, 3));
+    }
+    return x;
+}
+
 // One output row of the three Laplacians (blurred aperture 3, frame and
 // blurred aperture 1) straight into their moments, the values never stored:
 // the same sums as laplacian3_row() and laplacian1_row() (products by powers
@@ -382,9 +422,12 @@ __attribute__((target("avx2"))) void laplacian_moments(const float* bu, const fl
     MomentLanes m;
     m.load(sharp, fine, smooth);
     const __m256 two = _mm256_set1_ps(2.0f), m8 = _mm256_set1_ps(-8.0f);
+    const bool wide = have_avx512();
     int x = 0;
     while (x + 4 <= W) {
-        if (x >= 1 && x + 9 <= W) {
+        if (wide && x >= 1 && x + 17 <= W) {
+            x = laplacian_moments_16(bu, bc, bd, fu, fc, fd, W, x, m);
+        } else if (x >= 1 && x + 9 <= W) {
             __m256 a = _mm256_add_ps(_mm256_mul_ps(two, _mm256_loadu_ps(bu + x - 1)),
                                      _mm256_mul_ps(two, _mm256_loadu_ps(bu + x + 1)));
             a = _mm256_add_ps(a, _mm256_mul_ps(m8, _mm256_loadu_ps(bc + x)));
@@ -583,12 +626,6 @@ __attribute__((target("avx512f,avx2,fma"))) void columns_avx512(const float* con
     columns_avx2(rows, n, k, out, x, x1);
 }
 
-bool have_avx512()
-{
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
-    return yes;
-}
-
 __attribute__((target("fma"))) void blur_row_pass(const float* s, int W, const float* k, float* d)
 {
     auto edge = [&](int x) {
@@ -629,7 +666,8 @@ __attribute__((target("avx2"))) void add_groups_avx2(const float* p, int groups,
     __m256d a = _mm256_loadu_pd(s0), b = _mm256_loadu_pd(s1);
     for (int g = 0; g < groups; ++g, p += 16) {
         a = _mm256_add_pd(a, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 8))));
-        b = _mm256_add_pd(b, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p + 4)), _mm256_cvtps_pd(_mm_loadu_ps(p + 12))));
+        b = _mm256_add_pd(b,
+                          _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p + 4)), _mm256_cvtps_pd(_mm_loadu_ps(p + 12))));
     }
     _mm256_storeu_pd(s0, a);
     _mm256_storeu_pd(s1, b);
