@@ -213,7 +213,8 @@ bool have_avx2()
 
 bool have_avx512()
 {
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
+    static const bool yes =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"));
     return yes;
 }
 #endif
@@ -367,13 +368,16 @@ __attribute__((target("avx2"))) inline __m256 lap1_8(const float* u, const float
 #if defined(__x86_64__)
 // Blocks of 16 values of laplacian_moments() inside the row, from x while the
 // block ends before the last column; returns where it stopped.
-__attribute__((target("avx512f,avx2"))) int laplacian_moments_16(const float* bu, const float* bc,
-                                                                 const float* bd, const float* fu,
-                                                                 const float* fc, const float* fd, int W, int x,
-                                                                 MomentLanes& m)
+__attribute__((target("avx512f,avx512vl,avx2"))) int laplacian_moments_16(const float* bu, const float* bc,
+                                                                          const float* bd, const float* fu,
+                                                                          const float* fc, const float* fd, int W,
+                                                                          int x, MomentLanes& lanes)
 {
+    // A copy whose address is never taken stays in registers; the caller's
+    // could alias the rows.
+    MomentLanes m = lanes;
     const __m512 two = _mm512_set1_ps(2.0f), m8 = _mm512_set1_ps(-8.0f), m4 = _mm512_set1_ps(-4.0f);
-    auto lap1 = [&](const float* u, const float* c, const float* d) __attribute__((target("avx512f"))) {
+    auto lap1 = [&](const float* u, const float* c, const float* d) __attribute__((target("avx512f,avx512vl"))) {
         __m512 v = _mm512_add_ps(_mm512_loadu_ps(u + x), _mm512_loadu_ps(c + x - 1));
         v = _mm512_add_ps(v, _mm512_mul_ps(m4, _mm512_loadu_ps(c + x)));
         v = _mm512_add_ps(v, _mm512_loadu_ps(c + x + 1));
@@ -396,6 +400,7 @@ __attribute__((target("avx512f,avx2"))) int laplacian_moments_16(const float* bu
         m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 3), _mm512_maskz_extractf32x4_ps(0xF, b, 3),
               _mm512_maskz_extractf32x4_ps(0xF, c, 3));
     }
+    lanes = m;
     return x;
 }
 
@@ -561,8 +566,8 @@ __attribute__((target("avx2,fma"))) void row_inside_avx2(const float* s, const f
     }
 }
 
-__attribute__((target("avx512f,avx2,fma"))) void row_inside_avx512(const float* s, const float* k, float* d,
-                                                                   int x0, int x1)
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void row_inside_avx512(const float* s, const float* k,
+                                                                            float* d, int x0, int x1)
 {
     __m512 kv[kTaps];
     for (int j = 0; j < kTaps; ++j)
@@ -607,8 +612,9 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const float* const* rows, 
         }
 }
 
-__attribute__((target("avx512f,avx2,fma"))) void columns_avx512(const float* const* rows, int n, const float* k,
-                                                                float* const* out, int x0, int x1)
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void columns_avx512(const float* const* rows, int n,
+                                                                         const float* k, float* const* out, int x0,
+                                                                         int x1)
 {
     __m512 kv[kHalf + 1];
     for (int j = 0; j <= kHalf; ++j)
