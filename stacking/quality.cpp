@@ -368,27 +368,34 @@ __attribute__((target("avx2"))) inline __m256 lap1_8(const float* u, const float
 #if defined(__x86_64__)
 // Blocks of 16 values of laplacian_moments() inside the row, from x while the
 // block ends before the last column; returns where it stopped.
-__attribute__((target("avx512f,avx512vl,avx2"))) int laplacian_moments_16(const float* bu, const float* bc,
-                                                                          const float* bd, const float* fu,
-                                                                          const float* fc, const float* fd, int W,
-                                                                          int x, MomentLanes& lanes)
+// The additions of the float values are issued as multiply-adds by 1 (v * 1
+// is v, so the same roundings), which leaves the adders to the moments.
+__attribute__((target("avx512f,avx512vl,avx2,fma"), optimize("fp-contract=off"))) int
+laplacian_moments_16(const float* bu, const float* bc, const float* bd, const float* fu, const float* fc,
+                     const float* fd, int W, int x, MomentLanes& lanes)
 {
     // A copy whose address is never taken stays in registers; the caller's
     // could alias the rows.
     MomentLanes m = lanes;
-    const __m512 two = _mm512_set1_ps(2.0f), m8 = _mm512_set1_ps(-8.0f), m4 = _mm512_set1_ps(-4.0f);
-    auto lap1 = [&](const float* u, const float* c, const float* d) __attribute__((target("avx512f,avx512vl"))) {
-        __m512 v = _mm512_add_ps(_mm512_loadu_ps(u + x), _mm512_loadu_ps(c + x - 1));
-        v = _mm512_add_ps(v, _mm512_mul_ps(m4, _mm512_loadu_ps(c + x)));
-        v = _mm512_add_ps(v, _mm512_loadu_ps(c + x + 1));
-        return _mm512_add_ps(v, _mm512_loadu_ps(d + x));
+    const __m512 one = _mm512_set1_ps(1.0f), m8 = _mm512_set1_ps(-8.0f), m4 = _mm512_set1_ps(-4.0f);
+    auto plus = [one](__m512 p, __m512 q) __attribute__((target("avx512f,fma"))) {
+        return _mm512_fmadd_ps(p, one, q);
+    };
+    auto at = [&x](const float* p, int dx) __attribute__((target("avx512f"))) {
+        return _mm512_loadu_ps(p + x + dx);
+    };
+    auto lap1 = [&](const float* u, const float* c, const float* d) __attribute__((target("avx512f,fma"))) {
+        __m512 v = plus(at(u, 0), at(c, -1));
+        v = plus(v, _mm512_mul_ps(m4, at(c, 0)));
+        v = plus(v, at(c, 1));
+        return plus(v, at(d, 0));
     };
     for (; x + 17 <= W; x += 16) {
-        __m512 a = _mm512_add_ps(_mm512_mul_ps(two, _mm512_loadu_ps(bu + x - 1)),
-                                 _mm512_mul_ps(two, _mm512_loadu_ps(bu + x + 1)));
-        a = _mm512_add_ps(a, _mm512_mul_ps(m8, _mm512_loadu_ps(bc + x)));
-        a = _mm512_add_ps(a, _mm512_mul_ps(two, _mm512_loadu_ps(bd + x - 1)));
-        a = _mm512_add_ps(a, _mm512_mul_ps(two, _mm512_loadu_ps(bd + x + 1)));
+        const __m512 ul = at(bu, -1), ur = at(bu, 1), dl = at(bd, -1), dr = at(bd, 1);
+        __m512 a = plus(plus(ul, ul), plus(ur, ur));
+        a = plus(a, _mm512_mul_ps(m8, at(bc, 0)));
+        a = plus(a, plus(dl, dl));
+        a = plus(a, plus(dr, dr));
         const __m512 b = lap1(fu, fc, fd);
         const __m512 c = lap1(bu, bc, bd);
         m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 0), _mm512_maskz_extractf32x4_ps(0xF, b, 0),
@@ -620,6 +627,22 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void columns_avx512(const f
     for (int j = 0; j <= kHalf; ++j)
         kv[j] = _mm512_set1_ps(k[kHalf + j]);
     int x = x0;
+    if (n == 4) {
+        // Each of the 14 rows loaded once for the four outputs.
+        constexpr int kRows = kTaps + 3;
+        for (; x + 16 <= x1; x += 16) {
+            __m512 v[kRows];
+            for (int i = 0; i < kRows; ++i)
+                v[i] = _mm512_loadu_ps(rows[i] + x);
+            for (int o = 0; o < 4; ++o) {
+                const __m512* r = v + o + kHalf;
+                __m512 acc = _mm512_fmadd_ps(r[0], kv[0], _mm512_setzero_ps());
+                for (int j = 1; j <= kHalf; ++j)
+                    acc = _mm512_fmadd_ps(_mm512_add_ps(r[j], r[-j]), kv[j], acc);
+                _mm512_storeu_ps(out[o] + x, acc);
+            }
+        }
+    }
     for (; x + 16 <= x1; x += 16)
         for (int o = 0; o < n; ++o) {
             const float* const* r = rows + o + kHalf;
