@@ -573,6 +573,13 @@ __attribute__((target("avx2,fma"))) void row_inside_avx2(const float* s, const f
     }
 }
 
+// Floats j .. j + 15 of the 32 in lo, hi.
+template <int J>
+__attribute__((target("avx512f"))) inline __m512 shifted(__m512 lo, __m512 hi)
+{
+    return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(hi), _mm512_castps_si512(lo), J));
+}
+
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void row_inside_avx512(const float* s, const float* k,
                                                                             float* d, int x0, int x1)
 {
@@ -580,6 +587,27 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void row_inside_avx512(cons
     for (int j = 0; j < kTaps; ++j)
         kv[j] = _mm512_set1_ps(k[j]);
     int x = x0;
+    // The 11 shifted inputs of 16 outputs from two loads (this one's next
+    // is the following one's first), while the second stays inside the row.
+    if (x + 16 <= x1 && x - kHalf + 32 <= x1 + kHalf) {
+        __m512 lo = _mm512_loadu_ps(s + x - kHalf);
+        for (; x + 16 <= x1 && x - kHalf + 32 <= x1 + kHalf; x += 16) {
+            const __m512 hi = _mm512_loadu_ps(s + x - kHalf + 16);
+            __m512 acc = _mm512_fmadd_ps(lo, kv[0], _mm512_setzero_ps());
+            acc = _mm512_fmadd_ps(shifted<1>(lo, hi), kv[1], acc);
+            acc = _mm512_fmadd_ps(shifted<2>(lo, hi), kv[2], acc);
+            acc = _mm512_fmadd_ps(shifted<3>(lo, hi), kv[3], acc);
+            acc = _mm512_fmadd_ps(shifted<4>(lo, hi), kv[4], acc);
+            acc = _mm512_fmadd_ps(shifted<5>(lo, hi), kv[5], acc);
+            acc = _mm512_fmadd_ps(shifted<6>(lo, hi), kv[6], acc);
+            acc = _mm512_fmadd_ps(shifted<7>(lo, hi), kv[7], acc);
+            acc = _mm512_fmadd_ps(shifted<8>(lo, hi), kv[8], acc);
+            acc = _mm512_fmadd_ps(shifted<9>(lo, hi), kv[9], acc);
+            acc = _mm512_fmadd_ps(shifted<10>(lo, hi), kv[10], acc);
+            _mm512_storeu_ps(d + x, acc);
+            lo = hi;
+        }
+    }
     for (; x + 16 <= x1; x += 16) {
         const float* p = s + x - kHalf;
         __m512 acc = _mm512_setzero_ps();
