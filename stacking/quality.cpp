@@ -366,6 +366,37 @@ __attribute__((target("avx2"))) inline __m256 lap1_8(const float* u, const float
 #endif
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 headers start many results from an undefined register and
+// then warn that it is uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// An image's four sum lanes and four square lanes side by side in one
+// register, so that one addition serves both.
+__attribute__((target("avx512f"))) inline __m512d join_lanes(__m256d s, __m256d q)
+{
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(s), q, 1);
+}
+
+__attribute__((target("avx512f"))) inline void split_lanes(__m512d v, __m256d& s, __m256d& q)
+{
+    s = _mm512_castpd512_pd256(v);
+    q = _mm512_extractf64x4_pd(v, 1);
+}
+
+// Sixteen values in order: four groups of four, each into the lanes.
+__attribute__((target("avx512f"))) inline void feed_lanes(__m512d& acc, __m512 v)
+{
+    const __m256 halves[2] = {_mm512_castps512_ps256(v),
+                              _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))};
+    for (const __m256 h : halves) {
+        const __m512d d = _mm512_cvtps_pd(h);
+        const __m512d sq = _mm512_mul_pd(d, d);
+        acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(d, sq, 0x44));
+        acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(d, sq, 0xEE));
+    }
+}
+
 // Blocks of 16 values of laplacian_moments() inside the row, from x while the
 // block ends before the last column; returns where it stopped.
 // The additions of the float values are issued as multiply-adds by 1 (v * 1
@@ -374,9 +405,10 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"), optimize("fp-contract=off"))
 laplacian_moments_16(const float* bu, const float* bc, const float* bd, const float* fu, const float* fc,
                      const float* fd, int W, int x, MomentLanes& lanes)
 {
-    // A copy whose address is never taken stays in registers; the caller's
-    // could alias the rows.
-    MomentLanes m = lanes;
+    // Copies whose address is never taken stay in registers (the caller's
+    // could alias the rows).
+    __m512d sharp = join_lanes(lanes.ss, lanes.sq), fine = join_lanes(lanes.fs, lanes.fq),
+            smooth = join_lanes(lanes.ms, lanes.mq);
     const __m512 one = _mm512_set1_ps(1.0f), m8 = _mm512_set1_ps(-8.0f), m4 = _mm512_set1_ps(-4.0f);
     auto plus = [one](__m512 p, __m512 q) __attribute__((target("avx512f,fma"))) {
         return _mm512_fmadd_ps(p, one, q);
@@ -398,16 +430,13 @@ laplacian_moments_16(const float* bu, const float* bc, const float* bd, const fl
         a = plus(a, plus(dr, dr));
         const __m512 b = lap1(fu, fc, fd);
         const __m512 c = lap1(bu, bc, bd);
-        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 0), _mm512_maskz_extractf32x4_ps(0xF, b, 0),
-              _mm512_maskz_extractf32x4_ps(0xF, c, 0));
-        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 1), _mm512_maskz_extractf32x4_ps(0xF, b, 1),
-              _mm512_maskz_extractf32x4_ps(0xF, c, 1));
-        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 2), _mm512_maskz_extractf32x4_ps(0xF, b, 2),
-              _mm512_maskz_extractf32x4_ps(0xF, c, 2));
-        m.add(_mm512_maskz_extractf32x4_ps(0xF, a, 3), _mm512_maskz_extractf32x4_ps(0xF, b, 3),
-              _mm512_maskz_extractf32x4_ps(0xF, c, 3));
+        feed_lanes(sharp, a);
+        feed_lanes(fine, b);
+        feed_lanes(smooth, c);
     }
-    lanes = m;
+    split_lanes(sharp, lanes.ss, lanes.sq);
+    split_lanes(fine, lanes.fs, lanes.fq);
+    split_lanes(smooth, lanes.ms, lanes.mq);
     return x;
 }
 
@@ -577,7 +606,7 @@ __attribute__((target("avx2,fma"))) void row_inside_avx2(const float* s, const f
 template <int J>
 __attribute__((target("avx512f"))) inline __m512 shifted(__m512 lo, __m512 hi)
 {
-    return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(hi), _mm512_castps_si512(lo), J));
+    return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(hi), _mm512_castps_si512(lo), J));
 }
 
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void row_inside_avx512(const float* s, const float* k,
@@ -714,6 +743,7 @@ void blur_columns(const float* const* rows, int n, int W, const float* k, float*
             columns_avx2(rows, n, k, out, x0, x1);
     }
 }
+#pragma GCC diagnostic pop
 #endif
 
 #if defined(__x86_64__)
