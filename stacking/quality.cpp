@@ -712,23 +712,26 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void columns_avx512(const f
     columns_avx2(rows, n, k, out, x, x1);
 }
 
-__attribute__((target("fma"))) void blur_row_pass(const float* s, int W, const float* k, float* d)
+// The outputs x0 .. x1 - 1 whose taps reach past an end of the row.
+__attribute__((target("fma"))) void row_edges(const float* s, int W, const float* k, float* d, int x0, int x1)
 {
-    auto edge = [&](int x) {
+    for (int x = x0; x < x1; ++x) {
         float acc = 0.0f;
         for (int j = 0; j < kTaps; ++j)
             acc = std::fmaf(s[reflect101(x + j - kHalf, W)], k[j], acc);
         d[x] = acc;
-    };
+    }
+}
+
+void blur_row_pass(const float* s, int W, const float* k, float* d)
+{
     const int lo = std::min(kHalf, W), hi = std::max(lo, W - kHalf);
-    for (int x = 0; x < lo; ++x)
-        edge(x);
+    row_edges(s, W, k, d, 0, lo);
     if (have_avx512())
         row_inside_avx512(s, k, d, lo, hi);
     else
         row_inside_avx2(s, k, d, lo, hi);
-    for (int x = hi; x < W; ++x)
-        edge(x);
+    row_edges(s, W, k, d, hi, W);
 }
 
 void blur_columns(const float* const* rows, int n, int W, const float* k, float* const* out)
