@@ -988,12 +988,16 @@ void blur_whole(const cv::Mat& f, cv::Mat& out)
     const float* k = blur_taps();
     for (int y = 0; y < H; ++y)
         blur_row_pass(f.ptr<float>(y), W, k, h.ptr<float>(y));
-    const float* rows[kTaps];
-    for (int y = 0; y < H; ++y) {
-        for (int j = 0; j < kTaps; ++j)
+    // Four output rows at a time, as the sweep computes them.
+    const float* rows[kTaps + 3];
+    float* outs[4];
+    for (int y = 0; y < H; y += 4) {
+        const int n = std::min(4, H - y);
+        for (int j = 0; j < n + kTaps - 1; ++j)
             rows[j] = h.ptr<float>(reflect101(y + j - kHalf, H));
-        float* o = out.ptr<float>(y);
-        blur_columns(rows, 1, W, k, &o);
+        for (int o = 0; o < n; ++o)
+            outs[o] = out.ptr<float>(y + o);
+        blur_columns(rows, n, W, k, outs);
     }
 }
 #else
