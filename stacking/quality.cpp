@@ -712,15 +712,20 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void columns_avx512(const f
     columns_avx2(rows, n, k, out, x, x1);
 }
 
-// The outputs x0 .. x1 - 1 whose taps reach past an end of the row.
-__attribute__((target("fma"))) void row_edges(const float* s, int W, const float* k, float* d, int x0, int x1)
+// The outputs x0 .. x1 - 1 (at most 8) whose taps reach past an end of the
+// row, from a copy of their inputs with the reflections filled in.
+__attribute__((target("avx2,fma"))) void row_edges(const float* s, int W, const float* k, float* d, int x0, int x1)
 {
-    for (int x = x0; x < x1; ++x) {
-        float acc = 0.0f;
-        for (int j = 0; j < kTaps; ++j)
-            acc = std::fmaf(s[reflect101(x + j - kHalf, W)], k[j], acc);
-        d[x] = acc;
-    }
+    if (x1 <= x0)
+        return;
+    float in[8 + kTaps - 1], res[8];
+    for (int i = 0; i < 8 + kTaps - 1; ++i)
+        in[i] = s[reflect101(x0 - kHalf + i, W)];
+    __m256 acc = _mm256_setzero_ps();
+    for (int j = 0; j < kTaps; ++j)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(in + j), _mm256_set1_ps(k[j]), acc);
+    _mm256_storeu_ps(res, acc);
+    std::copy(res, res + (x1 - x0), d + x0);
 }
 
 void blur_row_pass(const float* s, int W, const float* k, float* d)
