@@ -4,6 +4,26 @@ namespace brennic::sources {
 
 FrameSource::~FrameSource() = default;
 
+std::optional<StoredGray> FrameSource::stored_gray(int) const { return std::nullopt; }
+
+// v / 255 and v / 65535 in single precision: the division is exact IEEE, so
+// these are the bits of the SER reader's tables, and they vectorise.
+__attribute__((target_clones("avx2", "default")))
+void StoredGray::convert_row(int y, int x0, int n, float* out) const
+{
+    const std::uint8_t* s = data + std::size_t(y) * row_bytes + std::size_t(x0) * bytes_per_sample;
+    if (bytes_per_sample == 1) {
+        for (int x = 0; x < n; ++x)
+            out[x] = static_cast<float>(s[x]) / 255.0f;
+    } else if (big_endian) {
+        for (int x = 0; x < n; ++x)
+            out[x] = static_cast<float>(std::uint16_t(s[2 * x] << 8 | s[2 * x + 1])) / 65535.0f;
+    } else {
+        for (int x = 0; x < n; ++x)
+            out[x] = static_cast<float>(std::uint16_t(s[2 * x + 1] << 8 | s[2 * x])) / 65535.0f;
+    }
+}
+
 std::shared_ptr<const Calibration> FrameSource::calib() const
 {
     std::lock_guard lock(calib_mutex_);

@@ -9,13 +9,28 @@
 // half-switched source.
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brennic::sources {
 
 class Calibration;
+
+// A frame's grey samples as stored, for readers that convert a few rows at a
+// time instead of building the whole float frame.
+struct StoredGray {
+    const std::uint8_t* data = nullptr;  // first sample of row 0
+    std::size_t row_bytes = 0;
+    int bytes_per_sample = 1;  // 1: v / 255, 2: v / 65535
+    bool big_endian = false;
+
+    // Row y, columns x0 .. x0 + n - 1, with the bits get_frame gives them.
+    void convert_row(int y, int x0, int n, float* out) const;
+};
 
 class FrameSource {
 public:
@@ -38,6 +53,10 @@ public:
     virtual cv::Mat get_frame(int i) const = 0;
     // The frame as recorded: float32 in [0, 1], not calibrated, Bayer mosaic kept.
     virtual cv::Mat get_raw_frame(int i) const = 0;
+    // The stored samples of frame i when get_frame(i) is exactly their
+    // conversion (one plane, no mosaic, no calibration); empty otherwise.
+    // The view stays valid while the source lives. Failures as get_frame.
+    virtual std::optional<StoredGray> stored_gray(int i) const;
     // Multi-line description for the source panel.
     virtual std::string info() const = 0;
 

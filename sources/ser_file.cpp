@@ -384,6 +384,18 @@ cv::Mat SerFile::get_frame(int i) const
     return out;
 }
 
+std::optional<StoredGray> SerFile::stored_gray(int i) const
+{
+    if (bayer_ || planes != 1 || calib())
+        return std::nullopt;
+    StoredGray g;
+    g.data = frame_ptr(i);
+    g.row_bytes = std::size_t(width) * bps;
+    g.bytes_per_sample = bps;
+    g.big_endian = big_endian;
+    return g;
+}
+
 std::string SerFile::info() const
 {
     const std::string sep = "  ·  ";

@@ -60,6 +60,7 @@ public:
     bool is_bayer() const override { return bayer_; }
     cv::Mat get_frame(int i) const override;
     cv::Mat get_raw_frame(int i) const override;
+    std::optional<StoredGray> stored_gray(int i) const override;
     std::string info() const override;
 
     // Copy of the stored bytes of frame i (0 <= i < n_frames).

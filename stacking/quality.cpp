@@ -8,6 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -208,6 +210,13 @@ bool have_avx2()
     static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     return yes;
 }
+
+bool have_avx512()
+{
+    static const bool yes =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"));
+    return yes;
+}
 #endif
 
 void add_rows(Moments& a, const float* pa, Moments& b, const float* pb, Moments& c,
@@ -310,6 +319,193 @@ void laplacian1_row(const float* u, const float* c, const float* d, int cols, fl
     out[e] = (((u[e] + c[e - 1]) + -4.0f * c[e]) + c[e - 1]) + d[e];
 }
 
+#if defined(__x86_64__)
+// The moments' four lanes of three images in registers.
+struct MomentLanes {
+    __m256d ss, sq, fs, fq, ms, mq;
+
+    __attribute__((target("avx2"))) void load(const Moments& a, const Moments& b, const Moments& c)
+    {
+        ss = _mm256_loadu_pd(a.s);
+        sq = _mm256_loadu_pd(a.q);
+        fs = _mm256_loadu_pd(b.s);
+        fq = _mm256_loadu_pd(b.q);
+        ms = _mm256_loadu_pd(c.s);
+        mq = _mm256_loadu_pd(c.q);
+    }
+    __attribute__((target("avx2"))) void store(Moments& a, Moments& b, Moments& c) const
+    {
+        _mm256_storeu_pd(a.s, ss);
+        _mm256_storeu_pd(a.q, sq);
+        _mm256_storeu_pd(b.s, fs);
+        _mm256_storeu_pd(b.q, fq);
+        _mm256_storeu_pd(c.s, ms);
+        _mm256_storeu_pd(c.q, mq);
+    }
+    // Four values of each image, in lane order.
+    __attribute__((target("avx2"))) void add(__m128 a, __m128 b, __m128 c)
+    {
+        const __m256d va = _mm256_cvtps_pd(a), vb = _mm256_cvtps_pd(b), vc = _mm256_cvtps_pd(c);
+        ss = _mm256_add_pd(ss, va);
+        sq = _mm256_add_pd(sq, _mm256_mul_pd(va, va));
+        fs = _mm256_add_pd(fs, vb);
+        fq = _mm256_add_pd(fq, _mm256_mul_pd(vb, vb));
+        ms = _mm256_add_pd(ms, vc);
+        mq = _mm256_add_pd(mq, _mm256_mul_pd(vc, vc));
+    }
+};
+
+// Eight values of laplacian1_row() inside the row.
+__attribute__((target("avx2"))) inline __m256 lap1_8(const float* u, const float* c, const float* d, int x)
+{
+    __m256 v = _mm256_add_ps(_mm256_loadu_ps(u + x), _mm256_loadu_ps(c + x - 1));
+    v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(-4.0f), _mm256_loadu_ps(c + x)));
+    v = _mm256_add_ps(v, _mm256_loadu_ps(c + x + 1));
+    return _mm256_add_ps(v, _mm256_loadu_ps(d + x));
+}
+#endif
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers start many results from an undefined register and
+// then warn that it is uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// An image's four sum lanes and four square lanes side by side in one
+// register, so that one addition serves both.
+__attribute__((target("avx512f"))) inline __m512d join_lanes(__m256d s, __m256d q)
+{
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(s), q, 1);
+}
+
+__attribute__((target("avx512f"))) inline void split_lanes(__m512d v, __m256d& s, __m256d& q)
+{
+    s = _mm512_castpd512_pd256(v);
+    q = _mm512_extractf64x4_pd(v, 1);
+}
+
+// Sixteen values in order: four groups of four, each into the lanes.
+__attribute__((target("avx512f"))) inline void feed_lanes(__m512d& acc, __m512 v)
+{
+    const __m256 halves[2] = {_mm512_castps512_ps256(v),
+                              _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))};
+    for (const __m256 h : halves) {
+        const __m512d d = _mm512_cvtps_pd(h);
+        const __m512d sq = _mm512_mul_pd(d, d);
+        acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(d, sq, 0x44));
+        acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(d, sq, 0xEE));
+    }
+}
+
+// Blocks of 16 values of laplacian_moments() inside the row, from x while the
+// block ends before the last column; returns where it stopped.
+// The additions of the float values are issued as multiply-adds by 1 (v * 1
+// is v, so the same roundings), which leaves the adders to the moments.
+__attribute__((target("avx512f,avx512vl,avx2,fma"), optimize("fp-contract=off"))) int
+laplacian_moments_16(const float* bu, const float* bc, const float* bd, const float* fu, const float* fc,
+                     const float* fd, int W, int x, MomentLanes& lanes)
+{
+    // Copies whose address is never taken stay in registers (the caller's
+    // could alias the rows).
+    __m512d sharp = join_lanes(lanes.ss, lanes.sq), fine = join_lanes(lanes.fs, lanes.fq),
+            smooth = join_lanes(lanes.ms, lanes.mq);
+    const __m512 one = _mm512_set1_ps(1.0f), m8 = _mm512_set1_ps(-8.0f), m4 = _mm512_set1_ps(-4.0f);
+    auto plus = [one](__m512 p, __m512 q) __attribute__((target("avx512f,fma"))) {
+        return _mm512_fmadd_ps(p, one, q);
+    };
+    auto at = [&x](const float* p, int dx) __attribute__((target("avx512f"))) {
+        return _mm512_loadu_ps(p + x + dx);
+    };
+    auto lap1 = [&](const float* u, const float* c, const float* d) __attribute__((target("avx512f,fma"))) {
+        __m512 v = plus(at(u, 0), at(c, -1));
+        v = plus(v, _mm512_mul_ps(m4, at(c, 0)));
+        v = plus(v, at(c, 1));
+        return plus(v, at(d, 0));
+    };
+    for (; x + 17 <= W; x += 16) {
+        const __m512 ul = at(bu, -1), ur = at(bu, 1), dl = at(bd, -1), dr = at(bd, 1);
+        __m512 a = plus(plus(ul, ul), plus(ur, ur));
+        a = plus(a, _mm512_mul_ps(m8, at(bc, 0)));
+        a = plus(a, plus(dl, dl));
+        a = plus(a, plus(dr, dr));
+        const __m512 b = lap1(fu, fc, fd);
+        const __m512 c = lap1(bu, bc, bd);
+        feed_lanes(sharp, a);
+        feed_lanes(fine, b);
+        feed_lanes(smooth, c);
+    }
+    split_lanes(sharp, lanes.ss, lanes.sq);
+    split_lanes(fine, lanes.fs, lanes.fq);
+    split_lanes(smooth, lanes.ms, lanes.mq);
+    return x;
+}
+
+// One output row of the three Laplacians (blurred aperture 3, frame and
+// blurred aperture 1) straight into their moments, the values never stored:
+// the same sums as laplacian3_row() and laplacian1_row() (products by powers
+// of two are exact, so each value is those functions' bits) fed to the lanes
+// as add_rows() feeds them. No fused multiply-add here: the moments' squares
+// and sums must round apart, as there.
+__attribute__((target("avx2"))) void laplacian_moments(const float* bu, const float* bc, const float* bd,
+                                                       const float* fu, const float* fc, const float* fd, int W,
+                                                       Moments& sharp, Moments& fine, Moments& smooth)
+{
+    const int e = W - 1;
+    auto left = [](int x) { return x == 0 ? 1 : x - 1; };
+    auto right = [e](int x) { return x == e ? e - 1 : x + 1; };
+    auto value3 = [&](int x) {
+        const int l = left(x), r = right(x);
+        return (((2.0f * bu[l] + 2.0f * bu[r]) + -8.0f * bc[x]) + 2.0f * bd[l]) + 2.0f * bd[r];
+    };
+    auto value1 = [&](const float* u, const float* c, const float* d, int x) {
+        return (((u[x] + c[left(x)]) + -4.0f * c[x]) + c[right(x)]) + d[x];
+    };
+    MomentLanes m;
+    m.load(sharp, fine, smooth);
+    const __m256 two = _mm256_set1_ps(2.0f), m8 = _mm256_set1_ps(-8.0f);
+    const bool wide = have_avx512();
+    int x = 0;
+    while (x + 4 <= W) {
+        if (wide && x >= 1 && x + 17 <= W) {
+            x = laplacian_moments_16(bu, bc, bd, fu, fc, fd, W, x, m);
+        } else if (x >= 1 && x + 9 <= W) {
+            __m256 a = _mm256_add_ps(_mm256_mul_ps(two, _mm256_loadu_ps(bu + x - 1)),
+                                     _mm256_mul_ps(two, _mm256_loadu_ps(bu + x + 1)));
+            a = _mm256_add_ps(a, _mm256_mul_ps(m8, _mm256_loadu_ps(bc + x)));
+            a = _mm256_add_ps(a, _mm256_mul_ps(two, _mm256_loadu_ps(bd + x - 1)));
+            a = _mm256_add_ps(a, _mm256_mul_ps(two, _mm256_loadu_ps(bd + x + 1)));
+            const __m256 b = lap1_8(fu, fc, fd, x);
+            const __m256 c = lap1_8(bu, bc, bd, x);
+            m.add(_mm256_castps256_ps128(a), _mm256_castps256_ps128(b), _mm256_castps256_ps128(c));
+            m.add(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1), _mm256_extractf128_ps(c, 1));
+            x += 8;
+        } else {
+            alignas(16) float a[4], b[4], c[4];
+            for (int k = 0; k < 4; ++k) {
+                a[k] = value3(x + k);
+                b[k] = value1(fu, fc, fd, x + k);
+                c[k] = value1(bu, bc, bd, x + k);
+            }
+            m.add(_mm_load_ps(a), _mm_load_ps(b), _mm_load_ps(c));
+            x += 4;
+        }
+    }
+    m.store(sharp, fine, smooth);
+    for (; x < W; ++x) {
+        const double a = value3(x), b = value1(fu, fc, fd, x), c = value1(bu, bc, bd, x);
+        sharp.s[0] += a;
+        sharp.q[0] += a * a;
+        fine.s[0] += b;
+        fine.q[0] += b * b;
+        smooth.s[0] += c;
+        smooth.q[0] += c * c;
+    }
+    sharp.n += W;
+    fine.n += W;
+    smooth.n += W;
+}
+#endif
+
 // Rows per strip: a strip of the frame and of its blur stay in the cache
 // between the blur and the three Laplacians.
 constexpr int kStripRows = 32;
@@ -356,6 +552,502 @@ std::pair<double, double> scores_in_strips(const cv::Mat& gray, Buffers& t)
     return {sharp.variance() / (m * m + 1e-12), fine.variance() / (smooth.variance() + 1e-12)};
 }
 
+
+// The Gaussian of sigma 1.2 (11 taps) as cv::GaussianBlur computes float32
+// images with reflect-101 borders where OpenCV runs its AVX2 code: rows
+// first, each output one fused multiply-add chain over the taps from 0,
+// then columns, the centre tap times the centre row and then the sum of each
+// symmetric pair of rows times its tap, again fused. Used only after a check
+// against cv::GaussianBlur itself (own_blur_matches_opencv()).
+constexpr int kTaps = 11, kHalf = 5;
+
+const float* blur_taps()
+{
+    static const std::vector<float> k = [] {
+        const cv::Mat m = cv::getGaussianKernel(kTaps, kBlurSigma, CV_32F);
+        return std::vector<float>(m.ptr<float>(), m.ptr<float>() + kTaps);
+    }();
+    return k.data();
+}
+
+// Reflect-101 index into [0, n), n >= 2, folding as often as needed.
+inline int reflect101(int p, int n)
+{
+    while (p < 0 || p >= n)
+        p = p < 0 ? -p : 2 * n - 2 - p;
+    return p;
+}
+
+#if defined(__x86_64__)
+// Outputs x0 .. x1 - 1 of the row pass, all of whose taps lie inside the row.
+__attribute__((target("avx2,fma"))) void row_inside_avx2(const float* s, const float* k, float* d, int x0, int x1)
+{
+    __m256 kv[kTaps];
+    for (int j = 0; j < kTaps; ++j)
+        kv[j] = _mm256_set1_ps(k[j]);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const float* p = s + x - kHalf;
+        __m256 acc = _mm256_setzero_ps();
+        for (int j = 0; j < kTaps; ++j)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(p + j), kv[j], acc);
+        _mm256_storeu_ps(d + x, acc);
+    }
+    for (; x < x1; ++x) {
+        const float* p = s + x - kHalf;
+        float acc = 0.0f;
+        for (int j = 0; j < kTaps; ++j)
+            acc = std::fmaf(p[j], k[j], acc);
+        d[x] = acc;
+    }
+}
+
+// Floats j .. j + 15 of the 32 in lo, hi.
+template <int J>
+__attribute__((target("avx512f"))) inline __m512 shifted(__m512 lo, __m512 hi)
+{
+    return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(hi), _mm512_castps_si512(lo), J));
+}
+
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void row_inside_avx512(const float* s, const float* k,
+                                                                            float* d, int x0, int x1)
+{
+    __m512 kv[kTaps];
+    for (int j = 0; j < kTaps; ++j)
+        kv[j] = _mm512_set1_ps(k[j]);
+    int x = x0;
+    // The 11 shifted inputs of 16 outputs from two loads (this one's next
+    // is the following one's first), while the second stays inside the row.
+    if (x + 16 <= x1 && x - kHalf + 32 <= x1 + kHalf) {
+        __m512 lo = _mm512_loadu_ps(s + x - kHalf);
+        for (; x + 16 <= x1 && x - kHalf + 32 <= x1 + kHalf; x += 16) {
+            const __m512 hi = _mm512_loadu_ps(s + x - kHalf + 16);
+            __m512 acc = _mm512_fmadd_ps(lo, kv[0], _mm512_setzero_ps());
+            acc = _mm512_fmadd_ps(shifted<1>(lo, hi), kv[1], acc);
+            acc = _mm512_fmadd_ps(shifted<2>(lo, hi), kv[2], acc);
+            acc = _mm512_fmadd_ps(shifted<3>(lo, hi), kv[3], acc);
+            acc = _mm512_fmadd_ps(shifted<4>(lo, hi), kv[4], acc);
+            acc = _mm512_fmadd_ps(shifted<5>(lo, hi), kv[5], acc);
+            acc = _mm512_fmadd_ps(shifted<6>(lo, hi), kv[6], acc);
+            acc = _mm512_fmadd_ps(shifted<7>(lo, hi), kv[7], acc);
+            acc = _mm512_fmadd_ps(shifted<8>(lo, hi), kv[8], acc);
+            acc = _mm512_fmadd_ps(shifted<9>(lo, hi), kv[9], acc);
+            acc = _mm512_fmadd_ps(shifted<10>(lo, hi), kv[10], acc);
+            _mm512_storeu_ps(d + x, acc);
+            lo = hi;
+        }
+    }
+    for (; x + 16 <= x1; x += 16) {
+        const float* p = s + x - kHalf;
+        __m512 acc = _mm512_setzero_ps();
+        for (int j = 0; j < kTaps; ++j)
+            acc = _mm512_fmadd_ps(_mm512_loadu_ps(p + j), kv[j], acc);
+        _mm512_storeu_ps(d + x, acc);
+    }
+    row_inside_avx2(s, k, d, x, x1);
+}
+
+// Output rows j = 0 .. n - 1 (n <= 4) of the column pass, output j from the
+// row-pass rows rows[j] (kHalf above it) .. rows[j + kTaps - 1] (kHalf below):
+// a few at once, so that each row is read from the nearest cache.
+__attribute__((target("avx2,fma"))) void columns_avx2(const float* const* rows, int n, const float* k,
+                                                      float* const* out, int x0, int x1)
+{
+    __m256 kv[kHalf + 1];
+    for (int j = 0; j <= kHalf; ++j)
+        kv[j] = _mm256_set1_ps(k[kHalf + j]);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8)
+        for (int o = 0; o < n; ++o) {
+            const float* const* r = rows + o + kHalf;
+            __m256 acc = _mm256_fmadd_ps(_mm256_loadu_ps(r[0] + x), kv[0], _mm256_setzero_ps());
+            for (int j = 1; j <= kHalf; ++j)
+                acc = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(r[j] + x), _mm256_loadu_ps(r[-j] + x)), kv[j],
+                                      acc);
+            _mm256_storeu_ps(out[o] + x, acc);
+        }
+    for (; x < x1; ++x)
+        for (int o = 0; o < n; ++o) {
+            const float* const* r = rows + o + kHalf;
+            float acc = std::fmaf(r[0][x], k[kHalf], 0.0f);
+            for (int j = 1; j <= kHalf; ++j)
+                acc = std::fmaf(r[j][x] + r[-j][x], k[kHalf + j], acc);
+            out[o][x] = acc;
+        }
+}
+
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void columns_avx512(const float* const* rows, int n,
+                                                                         const float* k, float* const* out, int x0,
+                                                                         int x1)
+{
+    __m512 kv[kHalf + 1];
+    for (int j = 0; j <= kHalf; ++j)
+        kv[j] = _mm512_set1_ps(k[kHalf + j]);
+    int x = x0;
+    if (n == 4) {
+        // Each of the 14 rows loaded once for the four outputs.
+        constexpr int kRows = kTaps + 3;
+        for (; x + 16 <= x1; x += 16) {
+            __m512 v[kRows];
+            for (int i = 0; i < kRows; ++i)
+                v[i] = _mm512_loadu_ps(rows[i] + x);
+            for (int o = 0; o < 4; ++o) {
+                const __m512* r = v + o + kHalf;
+                __m512 acc = _mm512_fmadd_ps(r[0], kv[0], _mm512_setzero_ps());
+                for (int j = 1; j <= kHalf; ++j)
+                    acc = _mm512_fmadd_ps(_mm512_add_ps(r[j], r[-j]), kv[j], acc);
+                _mm512_storeu_ps(out[o] + x, acc);
+            }
+        }
+    }
+    for (; x + 16 <= x1; x += 16)
+        for (int o = 0; o < n; ++o) {
+            const float* const* r = rows + o + kHalf;
+            __m512 acc = _mm512_fmadd_ps(_mm512_loadu_ps(r[0] + x), kv[0], _mm512_setzero_ps());
+            for (int j = 1; j <= kHalf; ++j)
+                acc = _mm512_fmadd_ps(_mm512_add_ps(_mm512_loadu_ps(r[j] + x), _mm512_loadu_ps(r[-j] + x)), kv[j],
+                                      acc);
+            _mm512_storeu_ps(out[o] + x, acc);
+        }
+    columns_avx2(rows, n, k, out, x, x1);
+}
+
+// The outputs x0 .. x1 - 1 (at most 8) whose taps reach past an end of the
+// row, from a copy of their inputs with the reflections filled in.
+__attribute__((target("avx2,fma"))) void row_edges(const float* s, int W, const float* k, float* d, int x0, int x1)
+{
+    if (x1 <= x0)
+        return;
+    float in[8 + kTaps - 1], res[8];
+    for (int i = 0; i < 8 + kTaps - 1; ++i)
+        in[i] = s[reflect101(x0 - kHalf + i, W)];
+    __m256 acc = _mm256_setzero_ps();
+    for (int j = 0; j < kTaps; ++j)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(in + j), _mm256_set1_ps(k[j]), acc);
+    _mm256_storeu_ps(res, acc);
+    std::copy(res, res + (x1 - x0), d + x0);
+}
+
+void blur_row_pass(const float* s, int W, const float* k, float* d)
+{
+    const int lo = std::min(kHalf, W), hi = std::max(lo, W - kHalf);
+    row_edges(s, W, k, d, 0, lo);
+    if (have_avx512())
+        row_inside_avx512(s, k, d, lo, hi);
+    else
+        row_inside_avx2(s, k, d, lo, hi);
+    row_edges(s, W, k, d, hi, W);
+}
+
+void blur_columns(const float* const* rows, int n, int W, const float* k, float* const* out)
+{
+    // Column tiles keep the rows' pieces in the first-level cache across the n outputs.
+    constexpr int kTile = 512;
+    for (int x0 = 0; x0 < W; x0 += kTile) {
+        const int x1 = std::min(W, x0 + kTile);
+        if (have_avx512())
+            columns_avx512(rows, n, k, out, x0, x1);
+        else
+            columns_avx2(rows, n, k, out, x0, x1);
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+#if defined(__x86_64__)
+// OpenCvMean's groups of 16 values with the lanes in registers (the same operations).
+__attribute__((target("avx2"))) void add_groups_avx2(const float* p, int groups, double* s0, double* s1)
+{
+    __m256d a = _mm256_loadu_pd(s0), b = _mm256_loadu_pd(s1);
+    for (int g = 0; g < groups; ++g, p += 16) {
+        a = _mm256_add_pd(a, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 8))));
+        b = _mm256_add_pd(b,
+                          _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p + 4)), _mm256_cvtps_pd(_mm_loadu_ps(p + 12))));
+    }
+    _mm256_storeu_pd(s0, a);
+    _mm256_storeu_pd(s1, b);
+}
+#endif
+
+// cv::mean of float32 data as OpenCV 4 sums it: each call over contiguous
+// data (the whole image when it is continuous, else one row) adds groups of
+// 16 values into two sets of four double lanes, then the lanes one after the
+// other into the total, then the rest four at a time summed in float, then
+// one by one. The data may come in pieces; a call ends with end_call().
+class OpenCvMean {
+public:
+    void add(const float* p, int n)
+    {
+        int x = 0;
+        if (pending_ > 0) {
+            while (pending_ < 16 && x < n)
+                tail_[pending_++] = p[x++];
+            if (pending_ < 16)
+                return;
+            add_group(tail_);
+            pending_ = 0;
+        }
+#if defined(__x86_64__)
+        if (have_avx2()) {
+            const int groups = (n - x) / 16;
+            add_groups_avx2(p + x, groups, s0_, s1_);
+            x += 16 * groups;
+        }
+#endif
+        for (; x + 16 <= n; x += 16)
+            add_group(p + x);
+        while (x < n)
+            tail_[pending_++] = p[x++];
+    }
+
+    void end_call()
+    {
+        for (int k = 0; k < 4; ++k)
+            total_ += s0_[k] + s1_[k];
+        double s = total_;
+        int x = 0;
+        for (; x + 4 <= pending_; x += 4)
+            s += tail_[x] + tail_[x + 1] + tail_[x + 2] + tail_[x + 3];
+        for (; x < pending_; ++x)
+            s += tail_[x];
+        total_ = s;
+        std::fill(s0_, s0_ + 4, 0.0);
+        std::fill(s1_, s1_ + 4, 0.0);
+        pending_ = 0;
+    }
+
+    // After the last end_call(), over n values.
+    double mean(double n) const { return total_ * (n != 0 ? 1. / n : 0.0); }
+
+private:
+    void add_group(const float* a)
+    {
+        for (int k = 0; k < 4; ++k) {
+            s0_[k] += double(a[k]) + double(a[8 + k]);
+            s1_[k] += double(a[4 + k]) + double(a[12 + k]);
+        }
+    }
+
+    double s0_[4] = {0, 0, 0, 0}, s1_[4] = {0, 0, 0, 0};
+    float tail_[16] = {};
+    int pending_ = 0;
+    double total_ = 0.0;
+};
+
+bool have_avx2_fma()
+{
+#if defined(__x86_64__)
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    return yes;
+#else
+    return false;
+#endif
+}
+
+cv::Mat check_image(int W, int H, unsigned seed)
+{
+    cv::Mat m(H, W, CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0.0, 1.0);
+    return m;
+}
+
+void blur_whole(const cv::Mat& f, cv::Mat& out);
+
+// Both reproductions are of OpenCV's internals: checked once against
+// OpenCV itself, on sizes that reach every vector and tail case.
+bool own_blur_matches_opencv()
+{
+    static const bool ok = [] {
+        if (!have_avx2_fma())
+            return false;
+        for (const cv::Size s : {cv::Size(45, 13), cv::Size(2, 2), cv::Size(7, 3), cv::Size(16, 11),
+                                 cv::Size(131, 29)}) {
+            const cv::Mat f = check_image(s.width, s.height, unsigned(s.area()));
+            cv::Mat want, got;
+            cv::GaussianBlur(f, want, cv::Size(0, 0), kBlurSigma, kBlurSigma, kBorder);
+            blur_whole(f, got);
+            if (std::memcmp(want.data, got.data, want.total() * sizeof(float)) != 0)
+                return false;
+        }
+        return true;
+    }();
+    return ok;
+}
+
+double opencv_mean(const cv::Mat& m)
+{
+    OpenCvMean acc;
+    if (m.isContinuous()) {
+        acc.add(m.ptr<float>(), int(m.total()));
+        acc.end_call();
+    } else {
+        for (int y = 0; y < m.rows; ++y) {
+            acc.add(m.ptr<float>(y), m.cols);
+            acc.end_call();
+        }
+    }
+    return acc.mean(double(m.total()));
+}
+
+bool own_mean_matches_opencv()
+{
+    static const bool ok = [] {
+        const cv::Mat f = check_image(203, 9, 3);
+        for (const cv::Mat& m : {f, cv::Mat(f(cv::Rect(3, 1, 190, 7))), cv::Mat(f(cv::Rect(0, 2, 203, 5)))}) {
+            const double want = cv::mean(m)[0];
+            const double got = opencv_mean(m);
+            if (std::memcmp(&want, &got, sizeof want) != 0)
+                return false;
+        }
+        return true;
+    }();
+    return ok;
+}
+
+// Rows of the frame being scored: either a float image's own rows, or rows
+// converted from the stored samples into a ring as the sweep first reaches
+// them (which also feeds the mean, in order).
+struct RowFeed {
+    const cv::Mat* image = nullptr;
+    const sources::StoredGray* stored = nullptr;
+    int x0 = 0, y0 = 0, W = 0;
+    float* ring = nullptr;  // 16 rows of `stride` floats
+    std::size_t stride = 0;
+    int next = 0, rows = 0;
+    bool continuous = true;
+    static constexpr int kAhead = 4;
+    OpenCvMean* mean = nullptr;
+
+    const float* row(int r)
+    {
+        if (image)
+            return image->ptr<float>(r);
+        while (next <= r) {
+            float* d = ring + std::size_t(next & 15) * stride;
+            // The recording's bytes come from memory: ask for a later row's early.
+            if (next + kAhead < rows) {
+                const std::uint8_t* a = stored->data + std::size_t(y0 + next + kAhead) * stored->row_bytes
+                                        + std::size_t(x0) * stored->bytes_per_sample;
+                const std::size_t n = std::size_t(W) * stored->bytes_per_sample;
+                for (std::size_t o = 0; o < n; o += 64)
+                    __builtin_prefetch(a + o);
+            }
+            stored->convert_row(y0 + next, x0, W, d);
+            mean->add(d, W);
+            if (!continuous)
+                mean->end_call();
+            ++next;
+        }
+        return ring + std::size_t(r & 15) * stride;
+    }
+};
+
+// The three Laplacian moments of a frame (at least 2 x 2) in one sweep of
+// rows, each source row read or converted once and its blur computed once;
+// the rows live in small rings, so nothing of frame size is made.
+#if defined(__x86_64__)
+void sweep(RowFeed& feed, int H, Buffers& t, Moments& sharp, Moments& fine, Moments& smooth)
+{
+    const int W = feed.W;
+    const std::size_t stride = (std::size_t(W) + 15) / 16 * 16;
+    // 16 converted rows, 16 row-pass rows, 8 blurred rows.
+    t.a.create(1, int(stride * 40), CV_32F);
+    float* base = t.a.ptr<float>();
+    if (!feed.image) {
+        feed.ring = base;
+        feed.stride = stride;
+    }
+    float* hring = base + 16 * stride;
+    float* bring = base + 32 * stride;
+    auto hrow = [&](int r) { return hring + std::size_t(r & 15) * stride; };
+    auto brow = [&](int r) { return bring + std::size_t(r & 7) * stride; };
+    const float* k = blur_taps();
+    int hnext = 0, bnext = 0;
+    const float* rows[kTaps + 3];
+    float* outs[4];
+    for (int y = 0; y < H; ++y) {
+        if (bnext <= std::min(H - 1, y + 1)) {
+            // Four blurred rows at a time: 14 row-pass rows read for four outputs.
+            const int n = std::min(4, H - bnext);
+            for (; hnext <= std::min(H - 1, bnext + n - 1 + kHalf); ++hnext)
+                blur_row_pass(feed.row(hnext), W, k, hrow(hnext));
+            for (int j = 0; j < n + kTaps - 1; ++j)
+                rows[j] = hrow(reflect101(bnext + j - kHalf, H));
+            for (int o = 0; o < n; ++o)
+                outs[o] = brow(bnext + o);
+            blur_columns(rows, n, W, k, outs);
+            bnext += n;
+        }
+        const int u = reflect101(y - 1, H), d = reflect101(y + 1, H);
+        laplacian_moments(brow(u), brow(y), brow(d), feed.row(u), feed.row(y), feed.row(d), W, sharp, fine,
+                          smooth);
+    }
+}
+
+void blur_whole(const cv::Mat& f, cv::Mat& out)
+{
+    const int H = f.rows, W = f.cols;
+    out.create(H, W, CV_32F);
+    cv::Mat h(H, W, CV_32F);
+    const float* k = blur_taps();
+    for (int y = 0; y < H; ++y)
+        blur_row_pass(f.ptr<float>(y), W, k, h.ptr<float>(y));
+    // Four output rows at a time, as the sweep computes them.
+    const float* rows[kTaps + 3];
+    float* outs[4];
+    for (int y = 0; y < H; y += 4) {
+        const int n = std::min(4, H - y);
+        for (int j = 0; j < n + kTaps - 1; ++j)
+            rows[j] = h.ptr<float>(reflect101(y + j - kHalf, H));
+        for (int o = 0; o < n; ++o)
+            outs[o] = out.ptr<float>(y + o);
+        blur_columns(rows, n, W, k, outs);
+    }
+}
+#else
+void sweep(RowFeed&, int, Buffers&, Moments&, Moments&, Moments&) {}
+void blur_whole(const cv::Mat&, cv::Mat&) {}
+#endif
+
+std::pair<double, double> finish(const Moments& sharp, const Moments& fine, const Moments& smooth, double m)
+{
+    return {sharp.variance() / (m * m + 1e-12), fine.variance() / (smooth.variance() + 1e-12)};
+}
+
+// Laplacian scores of a float32 grey image (or view) of at least 2 x 2.
+std::pair<double, double> scores_swept(const cv::Mat& gray, Buffers& t)
+{
+    RowFeed feed;
+    feed.image = &gray;
+    feed.W = gray.cols;
+    Moments sharp, fine, smooth;
+    sweep(feed, gray.rows, t, sharp, fine, smooth);
+    return finish(sharp, fine, smooth, cv::mean(gray)[0]);
+}
+
+// The same from the stored samples of a frame, on the rectangle r.
+std::pair<double, double> scores_stored(const sources::StoredGray& g, const cv::Rect& r, int frame_width,
+                                        Buffers& t)
+{
+    OpenCvMean mean;
+    RowFeed feed;
+    feed.stored = &g;
+    feed.x0 = r.x;
+    feed.y0 = r.y;
+    feed.W = r.width;
+    feed.rows = r.height;
+    // A region narrower than the frame is a view with gaps between its rows.
+    feed.continuous = r.width == frame_width;
+    feed.mean = &mean;
+    Moments sharp, fine, smooth;
+    sweep(feed, r.height, t, sharp, fine, smooth);
+    // Rows not yet converted: the last ones a sweep does not read again.
+    feed.row(r.height - 1);
+    if (feed.continuous)
+        mean.end_call();
+    return finish(sharp, fine, smooth, mean.mean(double(r.area())));
+}
 }  // namespace
 
 namespace {
@@ -366,6 +1058,9 @@ std::pair<double, double> scores_with(const cv::Mat& gray, const std::string& me
     if (gray.depth() != CV_32F)
         return {quality_score(gray, method), noise_ratio(gray)};
     // One column: the whole-frame blur has no horizontal kernel then, a strip's does.
+    if (method == "laplacia" && gray.channels() == 1 && gray.cols > 1 && gray.rows > 1
+        && own_blur_matches_opencv())
+        return scores_swept(gray, t);
     if (method == "laplacia" && gray.channels() == 1 && gray.cols > 1 && gray.rows > 0)
         return scores_in_strips(gray, t);
     blur_into(gray, t.blurred);
@@ -410,8 +1105,20 @@ std::optional<FrameScores> compute_qualities(const sources::FrameSource& ser,
             rect = r;
     }
 
+    const cv::Rect whole = rect.value_or(cv::Rect(0, 0, ser.width, ser.height));
+    // Frames stored as plain grey samples are scored from them, row by row.
+    const bool from_stored = method == "laplacia" && whole.width > 1 && whole.height > 1
+                             && own_blur_matches_opencv() && own_mean_matches_opencv();
     BufferPool pool;
-    auto one = [&ser, rect, method, &pool](const int& i) {
+    auto one = [&ser, rect, whole, from_stored, method, &pool](const int& i) {
+        if (from_stored) {
+            if (const std::optional<sources::StoredGray> g = ser.stored_gray(i)) {
+                std::unique_ptr<Buffers> t = pool.take();
+                const std::pair<double, double> r = scores_stored(*g, whole, ser.width, *t);
+                pool.give(std::move(t));
+                return r;
+            }
+        }
         cv::Mat g = sources::to_gray(ser.get_frame(i));
         if (rect)
             g = g(*rect & cv::Rect(0, 0, g.cols, g.rows));

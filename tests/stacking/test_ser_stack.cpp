@@ -4,6 +4,7 @@
 #include "synth.h"
 #include "tests/sources/fixtures.h"
 
+#include "sources/calibration.h"
 #include "sources/ser_file.h"
 #include "stacking/quality.h"
 #include "stacking/stack.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
+#include <optional>
 
 namespace brennic::stacking {
 namespace {
@@ -118,6 +121,93 @@ TEST(SerStack, BayerRecordingStacksInColour)
     const cv::Scalar centre = cv::mean((*s)(cv::Rect(38, 38, 20, 20)));
     EXPECT_GT(centre[2], centre[1]);  // R over G
     EXPECT_GT(centre[1], centre[0]);  // G over B
+}
+
+
+// The frames of another source through get_frame alone, so that grading
+// takes the float frames instead of the stored samples.
+class FramesOnly final : public sources::FrameSource {
+public:
+    explicit FramesOnly(const sources::FrameSource& s) : src_(s)
+    {
+        width = s.width;
+        height = s.height;
+        n_frames = s.n_frames;
+    }
+    cv::Mat get_frame(int i) const override { return src_.get_frame(i); }
+    cv::Mat get_raw_frame(int i) const override { return src_.get_raw_frame(i); }
+    std::string info() const override { return {}; }
+
+private:
+    const sources::FrameSource& src_;
+};
+
+// Grey SER frames are graded from their stored samples a few rows at a time;
+// every layout, size and region must give the scores of the float frames bit
+// for bit (calibrated and Bayer recordings go through the frames anyway).
+TEST(SerStack, GradingFromStoredSamples_BitIdenticalToFrames_Table)
+{
+    struct Case {
+        int width, height, depth;
+        bool big_endian;
+        std::optional<RegionRect> roi;
+        bool calibrated = false;
+        int color_id = 0;
+    };
+    const std::vector<Case> cases = {
+        {97, 61, 8, false, std::nullopt},
+        {64, 40, 16, false, std::nullopt},
+        {33, 29, 16, true, std::nullopt},
+        {2, 2, 8, false, std::nullopt},
+        {3, 17, 8, false, std::nullopt},
+        {17, 3, 16, true, std::nullopt},
+        {1, 9, 8, false, std::nullopt},
+        {9, 1, 8, false, std::nullopt},
+        {97, 61, 8, false, RegionRect{3, 2, 24, 15}},         // narrow: a view with gaps
+        {97, 61, 16, true, RegionRect{0, 5, 97, 14}},         // full width: continuous
+        {97, 61, 8, false, RegionRect{80, 50, 200, 200}},     // clamped to the frame
+        {97, 61, 16, false, RegionRect{10, 7, 11, 8}},
+        {97, 61, 8, false, RegionRect{10, 7, 40, 8}},
+        {40, 30, 8, false, std::nullopt, true},
+        {40, 30, 8, false, std::nullopt, false, 8},
+    };
+    cv::RNG rng(17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " depth " << c.depth
+                                        << (c.big_endian ? " big" : "") << (c.roi ? " roi" : "")
+                                        << (c.calibrated ? " calibrated" : ""));
+        const int top = c.depth == 8 ? 255 : 65535;
+        std::vector<std::vector<int>> frames;
+        for (int k = 0; k < 5; ++k) {
+            std::vector<int> f(std::size_t(c.width) * c.height);
+            // Dim frames too: small values are where float sums round most.
+            const int hi = k == 3 ? top / 40 : top;
+            for (int& v : f)
+                v = rng.uniform(0, hi + 1);
+            frames.push_back(f);
+        }
+        TempDir dir;
+        SerLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.depth = c.depth;
+        layout.big_endian = c.big_endian;
+        layout.color_id = c.color_id;
+        sources::testing::write_ser_samples(dir.file("g.ser"), layout, frames);
+        sources::SerFile ser(dir.file("g.ser"), c.big_endian ? "big" : "little");
+        if (c.calibrated)
+            ser.set_calib(std::make_shared<sources::Calibration>(cv::Mat(c.height, c.width, CV_32F, 0.01)));
+        EXPECT_EQ(ser.stored_gray(0).has_value(), !c.calibrated && c.color_id == 0);
+        const FramesOnly frames_only(ser);
+        const auto a = compute_qualities(ser, c.roi);
+        const auto b = compute_qualities(frames_only, c.roi);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->q.size(), 5u);
+        for (std::size_t i = 0; i < a->q.size(); ++i) {
+            EXPECT_EQ(a->q[i], b->q[i]) << "frame " << i;
+            EXPECT_EQ(a->hf[i], b->hf[i]) << "frame " << i;
+        }
+    }
 }
 
 }  // namespace
