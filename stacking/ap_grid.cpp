@@ -121,6 +121,18 @@ std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned, cv::Point or
     return {_regularize(dx, m), _regularize(dy, m)};
 }
 
+std::pair<cv::Mat, cv::Mat> APGrid::measure_shifted(const cv::Mat& frame, double dx, double dy) const
+{
+    if (pos.empty())
+        return measure(frame);
+    if (frame.cols < extent.br().x || frame.rows < extent.br().y)
+        throw std::invalid_argument("APGrid::measure: the frame does not cover the points");
+    // Only the part under the points, into the calling thread's own buffer.
+    thread_local cv::Mat aligned;
+    shift_image_into(frame, dx, dy, extent, aligned);
+    return measure(aligned, extent.tl());
+}
+
 cv::Mat APGrid::_regularize(const cv::Mat& d, const cv::Mat& m)
 {
     cv::Mat dm, num_, den;

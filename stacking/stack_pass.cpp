@@ -76,9 +76,8 @@ Registered register_one(const PassState& st, const Job& job)
     r.dx = std::min(std::max(s.x, -st.maxg), st.maxg);
     r.dy = std::min(std::max(s.y, -st.maxg), st.maxg);
     if (st.grid) {
-        // Only the part under the alignment points is aligned and measured.
-        const cv::Rect part = st.grid->extent;
-        std::tie(r.fdx, r.fdy) = st.grid->measure(shift_image(g, r.dx, r.dy, part), part.tl());
+        // Only the patches are aligned, each straight from the frame.
+        std::tie(r.fdx, r.fdy) = st.grid->measure_shifted(g, r.dx, r.dy);
     }
     // The source's frame is read only: scaling goes into a new image.
     if (st.normalize) {
