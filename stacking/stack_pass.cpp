@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -154,15 +156,25 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
     auto st = std::make_shared<PassState>();
     st->ser = &ser;
     const cv::Mat ref32 = as_f32(ref);
-    st->global = PhaseCorrelator(ref32, win);
-    st->ref_mean = cv::mean(ref32)[0];
-    st->normalize = normalize;
-    if (ap > 0) {
-        report(progress, 0.0, "Preparando puntos de alineación…");
-        st->grid = std::make_unique<APGrid>(ref32, ap, max_shift);
-        if (st->grid->pos.size() < 3)
-            st->grid.reset();
+    // The reference's spectrum is made on its own thread while the grid is
+    // prepared on the workers; its failure still comes first.
+    auto spectrum = std::async(std::launch::async, [&ref32, &win] { return PhaseCorrelator(ref32, win); });
+    std::exception_ptr grid_error;
+    try {
+        st->ref_mean = cv::mean(ref32)[0];
+        st->normalize = normalize;
+        if (ap > 0) {
+            report(progress, 0.0, "Preparando puntos de alineación…");
+            st->grid = std::make_unique<APGrid>(ref32, ap, max_shift);
+            if (st->grid->pos.size() < 3)
+                st->grid.reset();
+        }
+    } catch (...) {
+        grid_error = std::current_exception();
     }
+    st->global = spectrum.get();
+    if (grid_error)
+        std::rethrow_exception(grid_error);
     st->geo = std::make_unique<OutputGeometry>(W, H, scale, st->grid.get());
     st->maxg = MAX_GLOBAL_SHIFT_FRAC * std::min(H, W);
 
