@@ -110,7 +110,7 @@ void add_strip(const OutputGeometry& geo, const Registered& r, int y0, int y1, c
                StripBuffers& buf)
 {
     geo.sampling_maps(y0, y1 - y0, float(r.dx), float(r.dy), r.fdx, r.fdy, buf.mx, buf.my);
-    cv::remap(r.src, buf.out, buf.mx, buf.my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    remap_cubic(r.src, buf.mx, buf.my, buf.out);
     const float w = float(r.weight);
     const int n = acc.cols * acc.channels();
     for (int y = y0; y < y1; ++y) {
