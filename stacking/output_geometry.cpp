@@ -242,6 +242,43 @@ inline void remap_pixel(const cv::Mat& src, float u, float v, float* out, const 
     }
 }
 
+// A colour row: per pixel the three channels side by side in one vector,
+// so each tap is one load and the sums run lane by lane in remap_pixel's
+// order. Pixels whose neighbourhood reaches the last column or the edge go
+// to remap_pixel (the four-float loads stay inside the row).
+void remap_row_bgr(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
+{
+    const float* tab = cubic_weights().table.data();
+    const unsigned width1 = unsigned(std::max(src.cols - 4, 0)), height1 = unsigned(std::max(src.rows - 3, 0));
+    const std::size_t sstep = src.step / sizeof(float);
+    const float* S0 = src.ptr<float>();
+    for (int i = 0; i < n; ++i) {
+        int X, fx, Y, fy;
+        fixed_position(mx[i], X, fx);
+        fixed_position(my[i], Y, fy);
+        const int sx = X - 1, sy = Y - 1;
+        if (!(unsigned(sx) < width1 && unsigned(sy) < height1)) {
+            remap_pixel<3>(src, mx[i], my[i], out + i * 3, tab);
+            continue;
+        }
+        const float* w = tab + (fy * kTabSize + fx) * 16;
+        const float* S = S0 + std::size_t(sy) * sstep + std::size_t(sx) * 3;
+        __m128 sum = _mm_setzero_ps();
+        for (int r = 0; r < 4; ++r, S += sstep) {
+            __m128 h = _mm_mul_ps(_mm_loadu_ps(S), _mm_set1_ps(w[r * 4]));
+            h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 3), _mm_set1_ps(w[r * 4 + 1])));
+            h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 6), _mm_set1_ps(w[r * 4 + 2])));
+            h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 9), _mm_set1_ps(w[r * 4 + 3])));
+            sum = r == 0 ? h : _mm_add_ps(sum, h);
+        }
+        alignas(16) float v[4];
+        _mm_store_ps(v, sum);
+        out[i * 3] = v[0];
+        out[i * 3 + 1] = v[1];
+        out[i * 3 + 2] = v[2];
+    }
+}
+
 template <int cn>
 void remap_row(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
 {
@@ -352,7 +389,7 @@ void remap_cubic(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, cv::M
         const float* v = my.ptr<float>(y);
         float* o = out.ptr<float>(y);
         if (cn == 3)
-            remap_row<3>(src, u, v, mx.cols, o);
+            remap_row_bgr(src, u, v, mx.cols, o);
         else if (avx2)
             remap_row_avx2(src, u, v, mx.cols, o);
         else

@@ -175,25 +175,27 @@ TEST(RemapCubic, StackingMaps_BitIdenticalToCvRemap)
     // (scale 2), a third of a step (scale 3), with smoothly varying shifts
     // that cross the 1/32 steps, and scattered positions.
     cv::RNG rng(12);
-    cv::Mat src(150, 203, CV_32FC1);
-    rng.fill(src, cv::RNG::UNIFORM, 0.0, 1.0);
-    for (const double step : {1.0, 0.5, 1.0 / 3.0, -1.0}) {
-        cv::Mat mx(160, 211, CV_32F), my(160, 211, CV_32F);
-        for (int y = 0; y < mx.rows; ++y)
-            for (int x = 0; x < mx.cols; ++x) {
-                const double sx = 0.3 * std::sin(0.05 * x + 0.02 * y), sy = 0.4 * std::cos(0.03 * y - 0.04 * x);
-                if (step > 0) {
-                    mx.at<float>(y, x) = float(x * step - 3.7 + sx);
-                    my.at<float>(y, x) = float(y * step * 0.9 + 1.2 + sy);
-                } else {
-                    mx.at<float>(y, x) = float(rng.uniform(-3.0, 206.0));
-                    my.at<float>(y, x) = float(rng.uniform(-3.0, 153.0));
+    for (const int type : {CV_32FC1, CV_32FC3}) {
+        for (const double step : {1.0, 0.5, 1.0 / 3.0, -1.0}) {
+            cv::Mat src(150, 203, type);
+            rng.fill(src, cv::RNG::UNIFORM, 0.0, 1.0);
+            cv::Mat mx(160, 211, CV_32F), my(160, 211, CV_32F);
+            for (int y = 0; y < mx.rows; ++y)
+                for (int x = 0; x < mx.cols; ++x) {
+                    const double sx = 0.3 * std::sin(0.05 * x + 0.02 * y), sy = 0.4 * std::cos(0.03 * y - 0.04 * x);
+                    if (step > 0) {
+                        mx.at<float>(y, x) = float(x * step - 3.7 + sx);
+                        my.at<float>(y, x) = float(y * step * 0.9 + 1.2 + sy);
+                    } else {
+                        mx.at<float>(y, x) = float(rng.uniform(-3.0, 206.0));
+                        my.at<float>(y, x) = float(rng.uniform(-3.0, 153.0));
+                    }
                 }
-            }
-        cv::Mat want, got;
-        cv::remap(src, want, mx, my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-        remap_cubic(src, mx, my, got);
-        EXPECT_EQ(std::memcmp(got.data, want.data, want.total() * want.elemSize()), 0)
-            << "step " << step << " max diff " << cv::norm(got, want, cv::NORM_INF);
+            cv::Mat want, got;
+            cv::remap(src, want, mx, my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+            remap_cubic(src, mx, my, got);
+            EXPECT_EQ(std::memcmp(got.data, want.data, want.total() * want.elemSize()), 0)
+                << "type " << type << " step " << step << " max diff " << cv::norm(got, want, cv::NORM_INF);
+        }
     }
 }
