@@ -287,6 +287,25 @@ void remap_row(const cv::Mat& src, const float* mx, const float* my, int n, floa
         remap_pixel<cn>(src, mx[i], my[i], out + i * cn, tab);
 }
 
+// The Keys weights of CubicWeights for eight fractions, each by the same
+// operations in the same order.
+__attribute__((target("avx2")))
+inline void keys_weights(__m256i frac, __m256* c)
+{
+    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(frac), _mm256_set1_ps(1.0f / float(kTabSize)));
+    const float A = -0.75f;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 xp = _mm256_add_ps(x, one), xm = _mm256_sub_ps(one, x);
+    __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(A), xp), _mm256_set1_ps(5 * A));
+    t = _mm256_add_ps(_mm256_mul_ps(t, xp), _mm256_set1_ps(8 * A));
+    c[0] = _mm256_sub_ps(_mm256_mul_ps(t, xp), _mm256_set1_ps(4 * A));
+    t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(A + 2), x), _mm256_set1_ps(A + 3));
+    c[1] = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(t, x), x), one);
+    t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(A + 2), xm), _mm256_set1_ps(A + 3));
+    c[2] = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(t, xm), xm), one);
+    c[3] = _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(one, c[0]), c[1]), c[2]);
+}
+
 // A grey row eight pixels at a time: lane by lane the products and sums of
 // remap_pixel, the weights made from the one-dimensional ones (the table's
 // products, the same bits). Eights with a neighbourhood over the edge go to
@@ -298,6 +317,8 @@ void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n,
     const float* tab = cw.table.data();
     const float* S0 = src.ptr<float>();
     const int sstep = int(src.step / sizeof(float));
+    // Offset of the last float of the image, for loads past a neighbourhood.
+    const int last = (src.rows - 1) * sstep + src.cols - 1;
     const __m256i lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
     const __m256i mask = _mm256_set1_epi32(kTabSize - 1), one = _mm256_set1_epi32(1);
     const __m256i all = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
@@ -335,19 +356,22 @@ void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n,
                 w[k] = _mm256_broadcast_ss(t + k);
         } else {
             __m256 wx[4], wy[4];
-            for (int k = 0; k < 4; ++k) {
-                wx[k] = _mm256_i32gather_ps(cw.taps[k], fx, 4);
-                wy[k] = _mm256_i32gather_ps(cw.taps[k], fy, 4);
-            }
+            keys_weights(fx, wx);
+            keys_weights(fy, wy);
             for (int r = 0; r < 4; ++r)
                 for (int t = 0; t < 4; ++t)
                     w[r * 4 + t] = _mm256_mul_ps(wy[r], wx[t]);
         }
         const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32(sstep)), sx);
         const int b0 = _mm256_cvtsi256_si32(base);
-        // Eight neighbouring columns of one row: plain loads instead of gathers.
-        const bool straight =
-            _mm256_testc_si256(_mm256_cmpeq_epi32(base, _mm256_add_epi32(_mm256_set1_epi32(b0), lanes)), all);
+        // Eight neighbouring columns of one row: plain loads instead of
+        // gathers; columns within eight of the first: loads picked apart.
+        const __m256i offs = _mm256_sub_epi32(base, _mm256_set1_epi32(b0));
+        const bool straight = _mm256_testc_si256(_mm256_cmpeq_epi32(offs, lanes), all);
+        const bool near = !straight
+                          && _mm256_testc_si256(_mm256_and_si256(_mm256_cmpgt_epi32(offs, _mm256_set1_epi32(-1)),
+                                                                 _mm256_cmpgt_epi32(_mm256_set1_epi32(8), offs)),
+                                                all);
         __m256 sum = _mm256_setzero_ps();
         for (int r = 0; r < 4; ++r) {
             __m256 v[4];
@@ -355,6 +379,10 @@ void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n,
                 const float* row = S0 + std::ptrdiff_t(b0) + std::ptrdiff_t(r) * sstep;
                 for (int t = 0; t < 4; ++t)
                     v[t] = _mm256_loadu_ps(row + t);
+            } else if (near && b0 + 3 * sstep + 10 <= last) {
+                const float* row = S0 + std::ptrdiff_t(b0) + std::ptrdiff_t(r) * sstep;
+                for (int t = 0; t < 4; ++t)
+                    v[t] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + t), offs);
             } else {
                 const __m256i rb = _mm256_add_epi32(base, _mm256_set1_epi32(r * sstep));
                 for (int t = 0; t < 4; ++t)
