@@ -242,41 +242,44 @@ inline void remap_pixel(const cv::Mat& src, float u, float v, float* out, const 
     }
 }
 
-// A colour row: per pixel the three channels side by side in one vector,
-// so each tap is one load and the sums run lane by lane in remap_pixel's
-// order. Pixels whose neighbourhood reaches the last column or the edge go
-// to remap_pixel (the four-float loads stay inside the row).
+// A colour pixel with the three channels side by side in one vector, so
+// each tap is one load and the sums run lane by lane in remap_pixel's order.
+// A neighbourhood reaching the last column or the edge goes to remap_pixel
+// (the four-float loads stay inside the row).
+inline void bgr_pixel(const cv::Mat& src, float u, float v, float* out, const float* tab)
+{
+    const unsigned width1 = unsigned(std::max(src.cols - 4, 0)), height1 = unsigned(std::max(src.rows - 3, 0));
+    int X, fx, Y, fy;
+    fixed_position(u, X, fx);
+    fixed_position(v, Y, fy);
+    const int sx = X - 1, sy = Y - 1;
+    if (!(unsigned(sx) < width1 && unsigned(sy) < height1)) {
+        remap_pixel<3>(src, u, v, out, tab);
+        return;
+    }
+    const std::size_t sstep = src.step / sizeof(float);
+    const float* w = tab + (fy * kTabSize + fx) * 16;
+    const float* S = src.ptr<float>() + std::size_t(sy) * sstep + std::size_t(sx) * 3;
+    __m128 sum = _mm_setzero_ps();
+    for (int r = 0; r < 4; ++r, S += sstep) {
+        __m128 h = _mm_mul_ps(_mm_loadu_ps(S), _mm_set1_ps(w[r * 4]));
+        h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 3), _mm_set1_ps(w[r * 4 + 1])));
+        h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 6), _mm_set1_ps(w[r * 4 + 2])));
+        h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 9), _mm_set1_ps(w[r * 4 + 3])));
+        sum = r == 0 ? h : _mm_add_ps(sum, h);
+    }
+    alignas(16) float o[4];
+    _mm_store_ps(o, sum);
+    out[0] = o[0];
+    out[1] = o[1];
+    out[2] = o[2];
+}
+
 void remap_row_bgr(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
 {
     const float* tab = cubic_weights().table.data();
-    const unsigned width1 = unsigned(std::max(src.cols - 4, 0)), height1 = unsigned(std::max(src.rows - 3, 0));
-    const std::size_t sstep = src.step / sizeof(float);
-    const float* S0 = src.ptr<float>();
-    for (int i = 0; i < n; ++i) {
-        int X, fx, Y, fy;
-        fixed_position(mx[i], X, fx);
-        fixed_position(my[i], Y, fy);
-        const int sx = X - 1, sy = Y - 1;
-        if (!(unsigned(sx) < width1 && unsigned(sy) < height1)) {
-            remap_pixel<3>(src, mx[i], my[i], out + i * 3, tab);
-            continue;
-        }
-        const float* w = tab + (fy * kTabSize + fx) * 16;
-        const float* S = S0 + std::size_t(sy) * sstep + std::size_t(sx) * 3;
-        __m128 sum = _mm_setzero_ps();
-        for (int r = 0; r < 4; ++r, S += sstep) {
-            __m128 h = _mm_mul_ps(_mm_loadu_ps(S), _mm_set1_ps(w[r * 4]));
-            h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 3), _mm_set1_ps(w[r * 4 + 1])));
-            h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 6), _mm_set1_ps(w[r * 4 + 2])));
-            h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 9), _mm_set1_ps(w[r * 4 + 3])));
-            sum = r == 0 ? h : _mm_add_ps(sum, h);
-        }
-        alignas(16) float v[4];
-        _mm_store_ps(v, sum);
-        out[i * 3] = v[0];
-        out[i * 3 + 1] = v[1];
-        out[i * 3 + 2] = v[2];
-    }
+    for (int i = 0; i < n; ++i)
+        bgr_pixel(src, mx[i], my[i], out + i * 3, tab);
 }
 
 template <int cn>
@@ -400,6 +403,77 @@ void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n,
         remap_pixel<1>(src, mx[i], my[i], out + i, tab);
 }
 
+// A colour row eight pixels at a time where their neighbourhoods lie within
+// a few source pixels of each other (up-scaled stacks): each channel and tap
+// one load picked apart, the weights shared by the channels; lane by lane
+// the products and sums of remap_pixel. Other eights go pixel by pixel.
+__attribute__((target("avx2")))
+void remap_row_bgr_avx2(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
+{
+    const CubicWeights& cw = cubic_weights();
+    const float* tab = cw.table.data();
+    const float* S0 = src.ptr<float>();
+    const int sstep = int(src.step / sizeof(float));
+    const int last = (src.rows - 1) * sstep + src.cols * 3 - 1;
+    const __m256i lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
+    const __m256i mask = _mm256_set1_epi32(kTabSize - 1), one = _mm256_set1_epi32(1);
+    const __m256i all = _mm256_set1_epi32(-1), minus1 = _mm256_set1_epi32(-1);
+    const __m256i w1 = _mm256_set1_epi32(std::max(src.cols - 3, 0));
+    const __m256i h1 = _mm256_set1_epi32(std::max(src.rows - 3, 0));
+    const __m256 scale = _mm256_set1_ps(float(kTabSize));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i qx = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx + i), scale));
+        const __m256i qy = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my + i), scale));
+        const __m256i sx = _mm256_sub_epi32(
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qx, kTabBits), lo16), hi16), one);
+        const __m256i sy = _mm256_sub_epi32(
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qy, kTabBits), lo16), hi16), one);
+        const __m256i inside = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(sx, minus1), _mm256_cmpgt_epi32(w1, sx)),
+            _mm256_and_si256(_mm256_cmpgt_epi32(sy, minus1), _mm256_cmpgt_epi32(h1, sy)));
+        const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32(sstep)),
+                                              _mm256_mullo_epi32(sx, _mm256_set1_epi32(3)));
+        const int b0 = _mm256_cvtsi256_si32(base);
+        const __m256i offs = _mm256_sub_epi32(base, _mm256_set1_epi32(b0));
+        const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi32(offs, minus1),
+                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(8), offs));
+        if (!_mm256_testc_si256(_mm256_and_si256(inside, near), all) || b0 + 3 * sstep + 18 > last) {
+            for (int k = i; k < i + 8; ++k)
+                bgr_pixel(src, mx[k], my[k], out + k * 3, tab);
+            continue;
+        }
+        const __m256i fx = _mm256_and_si256(qx, mask), fy = _mm256_and_si256(qy, mask);
+        __m256 wx[4], wy[4], w[16];
+        keys_weights(fx, wx);
+        keys_weights(fy, wy);
+        for (int r = 0; r < 4; ++r)
+            for (int t = 0; t < 4; ++t)
+                w[r * 4 + t] = _mm256_mul_ps(wy[r], wx[t]);
+        alignas(32) float res[3][8];
+        for (int k = 0; k < 3; ++k) {
+            __m256 sum = _mm256_setzero_ps();
+            for (int r = 0; r < 4; ++r) {
+                const float* row = S0 + std::ptrdiff_t(b0) + std::ptrdiff_t(r) * sstep + k;
+                __m256 h = _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row), offs), w[r * 4]);
+                h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 3), offs), w[r * 4 + 1]));
+                h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 6), offs), w[r * 4 + 2]));
+                h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 9), offs), w[r * 4 + 3]));
+                sum = r == 0 ? h : _mm256_add_ps(sum, h);
+            }
+            _mm256_store_ps(res[k], sum);
+        }
+        float* o = out + i * 3;
+        for (int p = 0; p < 8; ++p) {
+            o[p * 3] = res[0][p];
+            o[p * 3 + 1] = res[1][p];
+            o[p * 3 + 2] = res[2][p];
+        }
+    }
+    for (; i < n; ++i)
+        bgr_pixel(src, mx[i], my[i], out + i * 3, tab);
+}
+
 }  // namespace
 
 void remap_cubic(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, cv::Mat& out)
@@ -416,7 +490,9 @@ void remap_cubic(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, cv::M
         const float* u = mx.ptr<float>(y);
         const float* v = my.ptr<float>(y);
         float* o = out.ptr<float>(y);
-        if (cn == 3)
+        if (cn == 3 && avx2)
+            remap_row_bgr_avx2(src, u, v, mx.cols, o);
+        else if (cn == 3)
             remap_row_bgr(src, u, v, mx.cols, o);
         else if (avx2)
             remap_row_avx2(src, u, v, mx.cols, o);
