@@ -221,11 +221,13 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
         return std::nullopt;
     const float fw = float(wsum);
     const int m = acc.cols * acc.channels();
-    for (int y = 0; y < acc.rows; ++y) {
-        float* a = acc.ptr<float>(y);
-        for (int x = 0; x < m; ++x)
-            a[x] /= fw;
-    }
+    strips.run(n_strips, [&](int s, int) {
+        for (int y = s * rows; y < std::min(Ho, (s + 1) * rows); ++y) {
+            float* a = acc.ptr<float>(y);
+            for (int x = 0; x < m; ++x)
+                a[x] /= fw;
+        }
+    });
     return acc;
 }
 
