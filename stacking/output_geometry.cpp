@@ -150,11 +150,10 @@ namespace brennic::stacking {
 
 namespace {
 
-// remap's cubic weights: its one-dimensional Keys weights (a = -0.75) for
-// each 1/32 fraction, and the 32 x 32 x 4 x 4 table of their products (row
-// weight times column weight) it sums with.
+// remap's cubic weight table, 32 x 32 fractions x 4 x 4 taps: products (row
+// weight times column weight) of its one-dimensional Keys weights (a = -0.75)
+// for each 1/32 fraction.
 struct CubicWeights {
-    float taps[4][kTabSize];  // tap-major, for gathers
     std::vector<float> table;  // (row fraction * 32 + column fraction) * 16 + row * 4 + column
 
     CubicWeights() : table(std::size_t(kTabSize * kTabSize * 16))
@@ -168,8 +167,6 @@ struct CubicWeights {
             c[1] = ((A + 2) * x - (A + 3)) * x * x + 1;
             c[2] = ((A + 2) * (1 - x) - (A + 3)) * (1 - x) * (1 - x) + 1;
             c[3] = 1.f - c[0] - c[1] - c[2];
-            for (int k = 0; k < 4; ++k)
-                taps[k][i] = c[k];
         }
         for (int i = 0; i < kTabSize; ++i)
             for (int j = 0; j < kTabSize; ++j)
@@ -316,8 +313,7 @@ inline void keys_weights(__m256i frac, __m256* c)
 __attribute__((target("avx2")))
 void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
 {
-    const CubicWeights& cw = cubic_weights();
-    const float* tab = cw.table.data();
+    const float* tab = cubic_weights().table.data();
     const float* S0 = src.ptr<float>();
     const int sstep = int(src.step / sizeof(float));
     // Offset of the last float of the image, for loads past a neighbourhood.
@@ -410,8 +406,7 @@ void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n,
 __attribute__((target("avx2")))
 void remap_row_bgr_avx2(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
 {
-    const CubicWeights& cw = cubic_weights();
-    const float* tab = cw.table.data();
+    const float* tab = cubic_weights().table.data();
     const float* S0 = src.ptr<float>();
     const int sstep = int(src.step / sizeof(float));
     const int last = (src.rows - 1) * sstep + src.cols * 3 - 1;
