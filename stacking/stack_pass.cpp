@@ -78,7 +78,7 @@ Registered register_one(const PassState& st, const Job& job)
     r.dx = std::min(std::max(s.x, -st.maxg), st.maxg);
     r.dy = std::min(std::max(s.y, -st.maxg), st.maxg);
     if (st.grid) {
-        // Only the patches are aligned, each straight from the frame.
+        // Only the part under the points is aligned, in the worker's own buffer.
         std::tie(r.fdx, r.fdy) = st.grid->measure_shifted(g, r.dx, r.dy);
     }
     // The source's frame is read only: scaling goes into a new image.
