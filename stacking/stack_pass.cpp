@@ -109,13 +109,14 @@ struct StripBuffers {
 void add_strip(const OutputGeometry& geo, const Registered& r, int y0, int y1, cv::Mat& acc,
                StripBuffers& buf)
 {
-    geo.sampling_maps(y0, y1 - y0, float(r.dx), float(r.dy), r.fdx, r.fdy, buf.mx, buf.my);
-    remap_cubic(r.src, buf.mx, buf.my, buf.out);
+    // A row at a time, so the maps and samples stay in the first caches.
     const float w = float(r.weight);
     const int n = acc.cols * acc.channels();
     for (int y = y0; y < y1; ++y) {
+        geo.sampling_maps(y, 1, float(r.dx), float(r.dy), r.fdx, r.fdy, buf.mx, buf.my);
+        remap_cubic(r.src, buf.mx, buf.my, buf.out);
         float* a = acc.ptr<float>(y);
-        const float* b = buf.out.ptr<float>(y - y0);
+        const float* b = buf.out.ptr<float>();
         for (int x = 0; x < n; ++x)
             a[x] += b[x] * w;
     }
