@@ -92,8 +92,8 @@ Registered register_one(const PassState& st, const Job& job)
     return r;
 }
 
-// Output rows per strip: a few tens of thousands of pixels, so that a strip's
-// maps and samples stay in cache.
+// Output rows per strip: a few tens of thousands of pixels, a share of work
+// worth handing to a worker.
 int strip_rows(int Wo)
 {
     return std::clamp(65536 / std::max(1, Wo), 4, 64);
