@@ -2,6 +2,7 @@
 
 #include "core/numeric.h"
 #include "stacking/registration.h"
+#include "stacking/worker_pool.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -80,18 +81,30 @@ APGrid::APGrid(const cv::Mat& ref_in, int ap_in, double max_shift_in)
         return;
 
     const double limit = AP_MIN_CONTRAST * contrast_percentile(ref);
-    for (int iy = 0; iy < ny; ++iy) {
+    // Every cell is judged, and every kept patch's spectrum made, on all
+    // workers; the points keep their row-major order.
+    ParallelFor pool(nx * ny >= 64 ? default_workers() : 1);
+    std::vector<unsigned char> keep(std::size_t(nx) * std::size_t(ny));
+    pool.run(ny, [&](int iy, int) {
         for (int ix = 0; ix < nx; ++ix) {
-            const int y0 = y0s[std::size_t(iy)], x0 = x0s[std::size_t(ix)];
-            cv::Mat patch = ref(cv::Rect(x0, y0, ap, ap));
-            if (patch_std(patch) > limit) {
+            const cv::Rect r(x0s[std::size_t(ix)], y0s[std::size_t(iy)], ap, ap);
+            keep[std::size_t(iy) * std::size_t(nx) + std::size_t(ix)] = patch_std(ref(r)) > limit;
+        }
+    });
+    for (int iy = 0; iy < ny; ++iy)
+        for (int ix = 0; ix < nx; ++ix)
+            if (keep[std::size_t(iy) * std::size_t(nx) + std::size_t(ix)]) {
+                const int y0 = y0s[std::size_t(iy)], x0 = x0s[std::size_t(ix)];
                 pos.push_back({iy, ix, y0, x0});
-                patches.push_back(patch.clone());
-                correlators.emplace_back(patches.back(), hann);
                 extent |= cv::Rect(x0, y0, ap, ap);
             }
-        }
-    }
+    patches.resize(pos.size());
+    correlators.resize(pos.size());
+    pool.run(int(pos.size()), [&](int k, int) {
+        const Point& p = pos[std::size_t(k)];
+        patches[std::size_t(k)] = ref(cv::Rect(p.x0, p.y0, ap, ap)).clone();
+        correlators[std::size_t(k)] = PhaseCorrelator(patches[std::size_t(k)], hann);
+    });
 }
 
 std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned, cv::Point origin) const
@@ -119,6 +132,18 @@ std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned, cv::Point or
     if (accepted < 3)
         return {cv::Mat::zeros(ny, nx, CV_32F), cv::Mat::zeros(ny, nx, CV_32F)};
     return {_regularize(dx, m), _regularize(dy, m)};
+}
+
+std::pair<cv::Mat, cv::Mat> APGrid::measure_shifted(const cv::Mat& frame, double dx, double dy) const
+{
+    if (pos.empty())
+        return measure(frame);
+    if (frame.cols < extent.br().x || frame.rows < extent.br().y)
+        throw std::invalid_argument("APGrid::measure: the frame does not cover the points");
+    // Only the part under the points, into the calling thread's own buffer.
+    thread_local cv::Mat aligned;
+    shift_image_into(frame, dx, dy, extent, aligned);
+    return measure(aligned, extent.tl());
 }
 
 cv::Mat APGrid::_regularize(const cv::Mat& d, const cv::Mat& m)

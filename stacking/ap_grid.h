@@ -60,6 +60,11 @@ public:
     // accepted points.
     std::pair<cv::Mat, cv::Mat> measure(const cv::Mat& aligned, cv::Point origin = {}) const;
 
+    // The same for frame (grey, the reference's size) moved by the global
+    // shift (dx, dy): only `extent` of shift_image(frame, dx, dy) is made, bit
+    // for bit, in a buffer the calling thread keeps from frame to frame.
+    std::pair<cv::Mat, cv::Mat> measure_shifted(const cv::Mat& frame, double dx, double dy) const;
+
     // d: measured values (0 where unmeasured), m: 1.0 where measured. Fills the
     // gaps with a Gaussian average of the measured cells, then replaces any
     // cell more than one pixel from its 3 x 3 median by that median.

@@ -2,6 +2,10 @@
 
 #include "core/numeric.h"
 
+#include <opencv2/imgproc.hpp>
+
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -137,6 +141,358 @@ void OutputGeometry::sampling_maps(int y0, int rows, float dx, float dy, const c
             run_maps(u.begin, u.end, xs.data(), tx_w0.data(), tx_w1.data(), t.w0, t.w1, ax0[u.i0],
                      ax0[u.i1], ax1[u.i0], ax1[u.i1], ay0[u.i0], ay0[u.i1], ay1[u.i0], ay1[u.i1], yj,
                      dx, dy, ox, oy);
+    }
+}
+
+}  // namespace brennic::stacking
+
+namespace brennic::stacking {
+
+namespace {
+
+// remap's cubic weight table, 32 x 32 fractions x 4 x 4 taps: products (row
+// weight times column weight) of its one-dimensional Keys weights (a = -0.75)
+// for each 1/32 fraction.
+struct CubicWeights {
+    std::vector<float> table;  // (row fraction * 32 + column fraction) * 16 + row * 4 + column
+
+    CubicWeights() : table(std::size_t(kTabSize * kTabSize * 16))
+    {
+        float w1d[kTabSize][4];
+        const float A = -0.75f;
+        for (int i = 0; i < kTabSize; ++i) {
+            const float x = float(i) * (1.0f / float(kTabSize));
+            float* c = w1d[i];
+            c[0] = ((A * (x + 1) - 5 * A) * (x + 1) + 8 * A) * (x + 1) - 4 * A;
+            c[1] = ((A + 2) * x - (A + 3)) * x * x + 1;
+            c[2] = ((A + 2) * (1 - x) - (A + 3)) * (1 - x) * (1 - x) + 1;
+            c[3] = 1.f - c[0] - c[1] - c[2];
+        }
+        for (int i = 0; i < kTabSize; ++i)
+            for (int j = 0; j < kTabSize; ++j)
+                for (int k1 = 0; k1 < 4; ++k1)
+                    for (int k2 = 0; k2 < 4; ++k2)
+                        table[std::size_t(((i * kTabSize + j) * 4 + k1) * 4 + k2)] = w1d[i][k1] * w1d[j][k2];
+    }
+};
+
+const CubicWeights& cubic_weights()
+{
+    static const CubicWeights w;
+    return w;
+}
+
+// remap's short source position: the 1/32 position rounded as cvRound does,
+// whole pixels saturated to 16 bits.
+inline void fixed_position(float v, int& whole, int& frac)
+{
+    const int q = cvRound(v * float(kTabSize));
+    whole = std::clamp(q >> kTabBits, -32768, 32767);
+    frac = q & (kTabSize - 1);
+}
+
+// One output pixel (cn floats) sampled at (u, v).
+template <int cn>
+inline void remap_pixel(const cv::Mat& src, float u, float v, float* out, const float* tab)
+{
+    const int W = src.cols, H = src.rows;
+    const unsigned width1 = unsigned(std::max(W - 3, 0)), height1 = unsigned(std::max(H - 3, 0));
+    const std::size_t sstep = src.step / sizeof(float);
+    const float* S0 = src.ptr<float>();
+    int X, fx, Y, fy;
+    fixed_position(u, X, fx);
+    fixed_position(v, Y, fy);
+    const int sx = X - 1, sy = Y - 1;
+    const float* w = tab + (fy * kTabSize + fx) * 16;
+    if (unsigned(sx) < width1 && unsigned(sy) < height1) {
+        const float* S = S0 + std::size_t(sy) * sstep + std::size_t(sx) * cn;
+        for (int k = 0; k < cn; ++k) {
+            float sum = S[0] * w[0] + S[cn] * w[1] + S[cn * 2] * w[2] + S[cn * 3] * w[3];
+            S += sstep;
+            sum += S[0] * w[4] + S[cn] * w[5] + S[cn * 2] * w[6] + S[cn * 3] * w[7];
+            S += sstep;
+            sum += S[0] * w[8] + S[cn] * w[9] + S[cn * 2] * w[10] + S[cn * 3] * w[11];
+            S += sstep;
+            sum += S[0] * w[12] + S[cn] * w[13] + S[cn * 2] * w[14] + S[cn * 3] * w[15];
+            S += 1 - std::ptrdiff_t(sstep) * 3;
+            out[k] = sum;
+        }
+        return;
+    }
+    // Edges repeated; remap sums these from a zero border value.
+    int xs[4], ys[4];
+    for (int t = 0; t < 4; ++t) {
+        xs[t] = std::clamp(sx + t, 0, W - 1) * cn;
+        ys[t] = std::clamp(sy + t, 0, H - 1);
+    }
+    for (int k = 0; k < cn; ++k) {
+        float sum = 0.0f;
+        const float* wk = w;
+        for (int t = 0; t < 4; ++t, wk += 4) {
+            const float* S = S0 + std::size_t(ys[t]) * sstep + k;
+            sum += (S[xs[0]] - 0.0f) * wk[0];
+            sum += (S[xs[1]] - 0.0f) * wk[1];
+            sum += (S[xs[2]] - 0.0f) * wk[2];
+            sum += (S[xs[3]] - 0.0f) * wk[3];
+        }
+        out[k] = sum;
+    }
+}
+
+// A colour pixel with the three channels side by side in one vector, so
+// each tap is one load and the sums run lane by lane in remap_pixel's order.
+// A neighbourhood reaching the last column or the edge goes to remap_pixel
+// (the four-float loads stay inside the row).
+inline void bgr_pixel(const cv::Mat& src, float u, float v, float* out, const float* tab)
+{
+    const unsigned width1 = unsigned(std::max(src.cols - 4, 0)), height1 = unsigned(std::max(src.rows - 3, 0));
+    int X, fx, Y, fy;
+    fixed_position(u, X, fx);
+    fixed_position(v, Y, fy);
+    const int sx = X - 1, sy = Y - 1;
+    if (!(unsigned(sx) < width1 && unsigned(sy) < height1)) {
+        remap_pixel<3>(src, u, v, out, tab);
+        return;
+    }
+    const std::size_t sstep = src.step / sizeof(float);
+    const float* w = tab + (fy * kTabSize + fx) * 16;
+    const float* S = src.ptr<float>() + std::size_t(sy) * sstep + std::size_t(sx) * 3;
+    __m128 sum = _mm_setzero_ps();
+    for (int r = 0; r < 4; ++r, S += sstep) {
+        __m128 h = _mm_mul_ps(_mm_loadu_ps(S), _mm_set1_ps(w[r * 4]));
+        h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 3), _mm_set1_ps(w[r * 4 + 1])));
+        h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 6), _mm_set1_ps(w[r * 4 + 2])));
+        h = _mm_add_ps(h, _mm_mul_ps(_mm_loadu_ps(S + 9), _mm_set1_ps(w[r * 4 + 3])));
+        sum = r == 0 ? h : _mm_add_ps(sum, h);
+    }
+    alignas(16) float o[4];
+    _mm_store_ps(o, sum);
+    out[0] = o[0];
+    out[1] = o[1];
+    out[2] = o[2];
+}
+
+void remap_row_bgr(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
+{
+    const float* tab = cubic_weights().table.data();
+    for (int i = 0; i < n; ++i)
+        bgr_pixel(src, mx[i], my[i], out + i * 3, tab);
+}
+
+template <int cn>
+void remap_row(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
+{
+    const float* tab = cubic_weights().table.data();
+    for (int i = 0; i < n; ++i)
+        remap_pixel<cn>(src, mx[i], my[i], out + i * cn, tab);
+}
+
+// The Keys weights of CubicWeights for eight fractions, each by the same
+// operations in the same order.
+__attribute__((target("avx2")))
+inline void keys_weights(__m256i frac, __m256* c)
+{
+    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(frac), _mm256_set1_ps(1.0f / float(kTabSize)));
+    const float A = -0.75f;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 xp = _mm256_add_ps(x, one), xm = _mm256_sub_ps(one, x);
+    __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(A), xp), _mm256_set1_ps(5 * A));
+    t = _mm256_add_ps(_mm256_mul_ps(t, xp), _mm256_set1_ps(8 * A));
+    c[0] = _mm256_sub_ps(_mm256_mul_ps(t, xp), _mm256_set1_ps(4 * A));
+    t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(A + 2), x), _mm256_set1_ps(A + 3));
+    c[1] = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(t, x), x), one);
+    t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(A + 2), xm), _mm256_set1_ps(A + 3));
+    c[2] = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(t, xm), xm), one);
+    c[3] = _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(one, c[0]), c[1]), c[2]);
+}
+
+// A grey row eight pixels at a time: lane by lane the products and sums of
+// remap_pixel, the weights made from the one-dimensional ones (the table's
+// products, the same bits). Eights with a neighbourhood over the edge go to
+// remap_pixel.
+__attribute__((target("avx2")))
+void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
+{
+    const float* tab = cubic_weights().table.data();
+    const float* S0 = src.ptr<float>();
+    const int sstep = int(src.step / sizeof(float));
+    // Offset of the last float of the image, for loads past a neighbourhood.
+    const int last = (src.rows - 1) * sstep + src.cols - 1;
+    const __m256i lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
+    const __m256i mask = _mm256_set1_epi32(kTabSize - 1), one = _mm256_set1_epi32(1);
+    const __m256i all = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
+    const __m256i w1 = _mm256_set1_epi32(std::max(src.cols - 3, 0));
+    const __m256i h1 = _mm256_set1_epi32(std::max(src.rows - 3, 0));
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 scale = _mm256_set1_ps(float(kTabSize));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i qx = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx + i), scale));
+        const __m256i qy = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my + i), scale));
+        const __m256i sx = _mm256_sub_epi32(
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qx, kTabBits), lo16), hi16), one);
+        const __m256i sy = _mm256_sub_epi32(
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qy, kTabBits), lo16), hi16), one);
+        // Inside: 0 <= sx < width1 and 0 <= sy < height1.
+        const __m256i inside = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(sx, _mm256_sub_epi32(zero, one)), _mm256_cmpgt_epi32(w1, sx)),
+            _mm256_and_si256(_mm256_cmpgt_epi32(sy, _mm256_sub_epi32(zero, one)), _mm256_cmpgt_epi32(h1, sy)));
+        if (!_mm256_testc_si256(inside, all)) {
+            for (int k = i; k < i + 8; ++k)
+                remap_pixel<1>(src, mx[k], my[k], out + k, tab);
+            continue;
+        }
+        const __m256i fx = _mm256_and_si256(qx, mask), fy = _mm256_and_si256(qy, mask);
+        // One weight set for all eight (the usual case at scale 1): the
+        // table's entries themselves; else the products lane by lane.
+        const __m256i f = _mm256_add_epi32(_mm256_slli_epi32(fy, kTabBits), fx);
+        const int f0 = _mm256_cvtsi256_si32(f);
+        const bool same = _mm256_testc_si256(_mm256_cmpeq_epi32(f, _mm256_set1_epi32(f0)), all);
+        __m256 w[16];
+        if (same) {
+            const float* t = tab + f0 * 16;
+            for (int k = 0; k < 16; ++k)
+                w[k] = _mm256_broadcast_ss(t + k);
+        } else {
+            __m256 wx[4], wy[4];
+            keys_weights(fx, wx);
+            keys_weights(fy, wy);
+            for (int r = 0; r < 4; ++r)
+                for (int t = 0; t < 4; ++t)
+                    w[r * 4 + t] = _mm256_mul_ps(wy[r], wx[t]);
+        }
+        const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32(sstep)), sx);
+        const int b0 = _mm256_cvtsi256_si32(base);
+        // Eight neighbouring columns of one row: plain loads instead of
+        // gathers; columns within eight of the first: loads picked apart.
+        const __m256i offs = _mm256_sub_epi32(base, _mm256_set1_epi32(b0));
+        const bool straight = _mm256_testc_si256(_mm256_cmpeq_epi32(offs, lanes), all);
+        const bool near = !straight
+                          && _mm256_testc_si256(_mm256_and_si256(_mm256_cmpgt_epi32(offs, _mm256_set1_epi32(-1)),
+                                                                 _mm256_cmpgt_epi32(_mm256_set1_epi32(8), offs)),
+                                                all);
+        __m256 sum = _mm256_setzero_ps();
+        for (int r = 0; r < 4; ++r) {
+            __m256 v[4];
+            if (straight) {
+                const float* row = S0 + std::ptrdiff_t(b0) + std::ptrdiff_t(r) * sstep;
+                for (int t = 0; t < 4; ++t)
+                    v[t] = _mm256_loadu_ps(row + t);
+            } else if (near && b0 + 3 * sstep + 10 <= last) {
+                const float* row = S0 + std::ptrdiff_t(b0) + std::ptrdiff_t(r) * sstep;
+                for (int t = 0; t < 4; ++t)
+                    v[t] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + t), offs);
+            } else {
+                const __m256i rb = _mm256_add_epi32(base, _mm256_set1_epi32(r * sstep));
+                for (int t = 0; t < 4; ++t)
+                    v[t] = _mm256_i32gather_ps(S0, _mm256_add_epi32(rb, _mm256_set1_epi32(t)), 4);
+            }
+            __m256 h = _mm256_mul_ps(v[0], w[r * 4]);
+            h = _mm256_add_ps(h, _mm256_mul_ps(v[1], w[r * 4 + 1]));
+            h = _mm256_add_ps(h, _mm256_mul_ps(v[2], w[r * 4 + 2]));
+            h = _mm256_add_ps(h, _mm256_mul_ps(v[3], w[r * 4 + 3]));
+            sum = r == 0 ? h : _mm256_add_ps(sum, h);
+        }
+        _mm256_storeu_ps(out + i, sum);
+    }
+    for (; i < n; ++i)
+        remap_pixel<1>(src, mx[i], my[i], out + i, tab);
+}
+
+// A colour row eight pixels at a time where their neighbourhoods lie within
+// a few source pixels of each other (up-scaled stacks): each channel and tap
+// one load picked apart, the weights shared by the channels; lane by lane
+// the products and sums of remap_pixel. Other eights go pixel by pixel.
+__attribute__((target("avx2")))
+void remap_row_bgr_avx2(const cv::Mat& src, const float* mx, const float* my, int n, float* out)
+{
+    const float* tab = cubic_weights().table.data();
+    const float* S0 = src.ptr<float>();
+    const int sstep = int(src.step / sizeof(float));
+    const int last = (src.rows - 1) * sstep + src.cols * 3 - 1;
+    const __m256i lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
+    const __m256i mask = _mm256_set1_epi32(kTabSize - 1), one = _mm256_set1_epi32(1);
+    const __m256i all = _mm256_set1_epi32(-1), minus1 = _mm256_set1_epi32(-1);
+    const __m256i w1 = _mm256_set1_epi32(std::max(src.cols - 3, 0));
+    const __m256i h1 = _mm256_set1_epi32(std::max(src.rows - 3, 0));
+    const __m256 scale = _mm256_set1_ps(float(kTabSize));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i qx = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx + i), scale));
+        const __m256i qy = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my + i), scale));
+        const __m256i sx = _mm256_sub_epi32(
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qx, kTabBits), lo16), hi16), one);
+        const __m256i sy = _mm256_sub_epi32(
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qy, kTabBits), lo16), hi16), one);
+        const __m256i inside = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(sx, minus1), _mm256_cmpgt_epi32(w1, sx)),
+            _mm256_and_si256(_mm256_cmpgt_epi32(sy, minus1), _mm256_cmpgt_epi32(h1, sy)));
+        const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32(sstep)),
+                                              _mm256_mullo_epi32(sx, _mm256_set1_epi32(3)));
+        const int b0 = _mm256_cvtsi256_si32(base);
+        const __m256i offs = _mm256_sub_epi32(base, _mm256_set1_epi32(b0));
+        const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi32(offs, minus1),
+                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(8), offs));
+        if (!_mm256_testc_si256(_mm256_and_si256(inside, near), all) || b0 + 3 * sstep + 18 > last) {
+            for (int k = i; k < i + 8; ++k)
+                bgr_pixel(src, mx[k], my[k], out + k * 3, tab);
+            continue;
+        }
+        const __m256i fx = _mm256_and_si256(qx, mask), fy = _mm256_and_si256(qy, mask);
+        __m256 wx[4], wy[4], w[16];
+        keys_weights(fx, wx);
+        keys_weights(fy, wy);
+        for (int r = 0; r < 4; ++r)
+            for (int t = 0; t < 4; ++t)
+                w[r * 4 + t] = _mm256_mul_ps(wy[r], wx[t]);
+        alignas(32) float res[3][8];
+        for (int k = 0; k < 3; ++k) {
+            __m256 sum = _mm256_setzero_ps();
+            for (int r = 0; r < 4; ++r) {
+                const float* row = S0 + std::ptrdiff_t(b0) + std::ptrdiff_t(r) * sstep + k;
+                __m256 h = _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row), offs), w[r * 4]);
+                h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 3), offs), w[r * 4 + 1]));
+                h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 6), offs), w[r * 4 + 2]));
+                h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 9), offs), w[r * 4 + 3]));
+                sum = r == 0 ? h : _mm256_add_ps(sum, h);
+            }
+            _mm256_store_ps(res[k], sum);
+        }
+        float* o = out + i * 3;
+        for (int p = 0; p < 8; ++p) {
+            o[p * 3] = res[0][p];
+            o[p * 3 + 1] = res[1][p];
+            o[p * 3 + 2] = res[2][p];
+        }
+    }
+    for (; i < n; ++i)
+        bgr_pixel(src, mx[i], my[i], out + i * 3, tab);
+}
+
+}  // namespace
+
+void remap_cubic(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, cv::Mat& out)
+{
+    const int cn = src.channels();
+    if (src.depth() != CV_32F || (cn != 1 && cn != 3) || mx.type() != CV_32FC1
+        || my.type() != CV_32FC1 || mx.size() != my.size() || src.empty()) {
+        cv::remap(src, out, mx, my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+        return;
+    }
+    out.create(mx.size(), src.type());
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    for (int y = 0; y < mx.rows; ++y) {
+        const float* u = mx.ptr<float>(y);
+        const float* v = my.ptr<float>(y);
+        float* o = out.ptr<float>(y);
+        if (cn == 3 && avx2)
+            remap_row_bgr_avx2(src, u, v, mx.cols, o);
+        else if (cn == 3)
+            remap_row_bgr(src, u, v, mx.cols, o);
+        else if (avx2)
+            remap_row_avx2(src, u, v, mx.cols, o);
+        else
+            remap_row<1>(src, u, v, mx.cols, o);
     }
 }
 

@@ -60,3 +60,13 @@ public:
 std::vector<float> output_coords(int n_out, double scale);
 
 }  // namespace brennic::stacking
+
+namespace brennic::stacking {
+
+// cv::remap(src, out, mx, my, INTER_CUBIC, BORDER_REPLICATE), bit for bit,
+// for float32 sources of one or three channels (others go to cv::remap): the
+// same fixed-point positions, weight table and sums in the same order,
+// without remap's intermediate maps. mx, my: CV_32F of one size.
+void remap_cubic(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, cv::Mat& out);
+
+}  // namespace brennic::stacking

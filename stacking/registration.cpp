@@ -407,6 +407,76 @@ cv::Mat shift_image(const cv::Mat& img, double dx, double dy, const cv::Rect& pa
     return out;
 }
 
+namespace {
+
+// warpAffine's source position along one axis for a translation d: d * 1024
+// rounded half to even, plus half a 1/32 step, cut to 1/32 pixel; the whole
+// pixels (floored) and the 1/32 fraction.
+void axis_offset(double d, int& whole, int& frac)
+{
+    const int q = (int(std::nearbyint(d * 1024.0)) + 16) >> 5;
+    whole = q >> 5;
+    frac = q & 31;
+}
+
+// One output row: warpAffine's bilinear sum, in its order, of the source rows
+// r0 and r1 at columns sx (= x + ox) and sx + 1, edges repeated.
+__attribute__((target_clones("avx2", "default")))
+void shift_row(const float* r0, const float* r1, int W, int x_begin, int width, int ox, float w0,
+               float w1, float w2, float w3, float* out)
+{
+    auto clip = [W](int v) { return v < 0 ? 0 : (v >= W ? W - 1 : v); };
+    // Output columns whose two source columns are both inside.
+    const int lo = std::clamp(-ox - x_begin, 0, width);
+    const int hi = std::clamp(W - 1 - ox - x_begin, lo, width);
+    for (int x = 0; x < lo; ++x) {
+        const int s0 = clip(x_begin + x + ox), s1 = clip(x_begin + x + ox + 1);
+        out[x] = r0[s0] * w0 + r0[s1] * w1 + r1[s0] * w2 + r1[s1] * w3;
+    }
+    const float* a = r0 + x_begin + ox;
+    const float* c = r1 + x_begin + ox;
+    for (int x = lo; x < hi; ++x)
+        out[x] = a[x] * w0 + a[x + 1] * w1 + c[x] * w2 + c[x + 1] * w3;
+    for (int x = hi; x < width; ++x) {
+        const int s0 = clip(x_begin + x + ox), s1 = clip(x_begin + x + ox + 1);
+        out[x] = r0[s0] * w0 + r0[s1] * w1 + r1[s0] * w2 + r1[s1] * w3;
+    }
+}
+
+}  // namespace
+
+void shift_image_into(const cv::Mat& img, double dx, double dy, const cv::Rect& part, cv::Mat& out)
+{
+    if ((part & cv::Rect(0, 0, img.cols, img.rows)) != part || part.empty())
+        throw std::invalid_argument("shift_image: the part must lie inside the image");
+    const double fdx = double(float(dx)), fdy = double(float(dy));
+    // warpAffine keeps positions in 16 bits; far shifts and huge images go to it.
+    const double far = 8192.0;
+    if (img.type() != CV_32FC1 || !(std::abs(fdx) < far) || !(std::abs(fdy) < far)
+        || img.cols > 16384 || img.rows > 16384) {
+        const cv::Matx23d m(1.0, 0.0, fdx + part.x, 0.0, 1.0, fdy + part.y);
+        cv::warpAffine(img, out, m, part.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_REPLICATE);
+        return;
+    }
+    int ox = 0, ax = 0, oy = 0, ay = 0;
+    axis_offset(fdx, ox, ax);
+    axis_offset(fdy, oy, ay);
+    // remap's float weight table: products of the 1-D linear weights.
+    const float step = 1.0f / 32.0f;
+    const float vx1 = float(ax) * step, vx0 = 1.0f - vx1;
+    const float vy1 = float(ay) * step, vy0 = 1.0f - vy1;
+    const float w0 = vy0 * vx0, w1 = vy0 * vx1, w2 = vy1 * vx0, w3 = vy1 * vx1;
+    out.create(part.size(), CV_32FC1);
+    const int H = img.rows;
+    for (int y = 0; y < part.height; ++y) {
+        const int sy = part.y + y + oy;
+        const int y0 = std::clamp(sy, 0, H - 1), y1 = std::clamp(sy + 1, 0, H - 1);
+        shift_row(img.ptr<float>(y0), img.ptr<float>(y1), img.cols, part.x, part.width, ox, w0, w1,
+                  w2, w3, out.ptr<float>(y));
+    }
+}
+
 std::optional<cv::Mat> build_reference(const sources::FrameSource& ser,
                                        const std::vector<int>& best_idx, const cv::Mat& win,
                                        const CancelToken& cancel, int k)
@@ -423,7 +493,9 @@ std::optional<cv::Mat> build_reference(const sources::FrameSource& ser,
         auto one = [&ser, &pc](const int& i) {
             const cv::Mat g = gray_f32(ser.get_frame(i));
             const cv::Point2d s = pc.correlate(g).shift;
-            return shift_image(g, s.x, s.y);
+            cv::Mat out;
+            shift_image_into(g, s.x, s.y, cv::Rect(0, 0, g.cols, g.rows), out);
+            return out;
         };
         std::vector<int> rest(best_idx.begin() + 1, best_idx.begin() + k);
         auto results = iter_parallel(one, std::move(rest), default_workers(), cancel);

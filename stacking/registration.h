@@ -74,6 +74,11 @@ cv::Mat shift_image(const cv::Mat& img, double dx, double dy);
 // computed on that part alone.
 cv::Mat shift_image(const cv::Mat& img, double dx, double dy, const cv::Rect& part);
 
+// The same part, bit for bit, written into out (reused when it already has
+// the part's size and type). Grey float32 images take a direct row loop with
+// warpAffine's fixed-point positions and weights; anything else warpAffine.
+void shift_image_into(const cv::Mat& img, double dx, double dy, const cv::Rect& part, cv::Mat& out);
+
 // Mean of the first k frames of best_idx (best first, at least one), each grey
 // and moved onto the grey best frame by its global shift. k is clamped to
 // [1, best_idx.size()]. The frames after the best one are registered on the

@@ -5,6 +5,7 @@
 #include "sources/pixels.h"
 #include "stacking/registration.h"
 #include "stacking/stack_pass.h"
+#include "stacking/worker_pool.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -57,14 +58,20 @@ cv::Mat normalize_stack(const cv::Mat& img)
     const float top = float(STACK_HEADROOM);
     cv::Mat out(img.size(), img.type());
     const int n = img.cols * cn;
-    for (int y = 0; y < img.rows; ++y) {
-        const float* a = img.ptr<float>(y);
-        float* o = out.ptr<float>(y);
-        for (int x = 0; x < n; ++x) {
-            const float v = a[x] / hi;
-            o[x] = v < 0.0f ? 0.0f : (v > top ? top : v);
+    // Pixel by pixel, so large stacks are done in row strips on all workers.
+    const int rows = std::max(1, (1 << 16) / std::max(1, n));
+    const int strips = (img.rows + rows - 1) / rows;
+    ParallelFor pool(double(img.total()) * cn >= double(1 << 20) ? default_workers() : 1);
+    pool.run(strips, [&](int s, int) {
+        for (int y = s * rows; y < std::min(img.rows, (s + 1) * rows); ++y) {
+            const float* a = img.ptr<float>(y);
+            float* o = out.ptr<float>(y);
+            for (int x = 0; x < n; ++x) {
+                const float v = a[x] / hi;
+                o[x] = v < 0.0f ? 0.0f : (v > top ? top : v);
+            }
         }
-    }
+    });
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,9 +78,8 @@ Registered register_one(const PassState& st, const Job& job)
     r.dx = std::min(std::max(s.x, -st.maxg), st.maxg);
     r.dy = std::min(std::max(s.y, -st.maxg), st.maxg);
     if (st.grid) {
-        // Only the part under the alignment points is aligned and measured.
-        const cv::Rect part = st.grid->extent;
-        std::tie(r.fdx, r.fdy) = st.grid->measure(shift_image(g, r.dx, r.dy, part), part.tl());
+        // Only the part under the points is aligned, in the worker's own buffer.
+        std::tie(r.fdx, r.fdy) = st.grid->measure_shifted(g, r.dx, r.dy);
     }
     // The source's frame is read only: scaling goes into a new image.
     if (st.normalize) {
@@ -91,8 +92,8 @@ Registered register_one(const PassState& st, const Job& job)
     return r;
 }
 
-// Output rows per strip: a few tens of thousands of pixels, so that a strip's
-// maps and samples stay in cache.
+// Output rows per strip: a few tens of thousands of pixels, a share of work
+// worth handing to a worker.
 int strip_rows(int Wo)
 {
     return std::clamp(65536 / std::max(1, Wo), 4, 64);
@@ -108,13 +109,14 @@ struct StripBuffers {
 void add_strip(const OutputGeometry& geo, const Registered& r, int y0, int y1, cv::Mat& acc,
                StripBuffers& buf)
 {
-    geo.sampling_maps(y0, y1 - y0, float(r.dx), float(r.dy), r.fdx, r.fdy, buf.mx, buf.my);
-    cv::remap(r.src, buf.out, buf.mx, buf.my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    // A row at a time, so the maps and samples stay in the first caches.
     const float w = float(r.weight);
     const int n = acc.cols * acc.channels();
     for (int y = y0; y < y1; ++y) {
+        geo.sampling_maps(y, 1, float(r.dx), float(r.dy), r.fdx, r.fdy, buf.mx, buf.my);
+        remap_cubic(r.src, buf.mx, buf.my, buf.out);
         float* a = acc.ptr<float>(y);
-        const float* b = buf.out.ptr<float>(y - y0);
+        const float* b = buf.out.ptr<float>();
         for (int x = 0; x < n; ++x)
             a[x] += b[x] * w;
     }
@@ -155,15 +157,25 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
     auto st = std::make_shared<PassState>();
     st->ser = &ser;
     const cv::Mat ref32 = as_f32(ref);
-    st->global = PhaseCorrelator(ref32, win);
-    st->ref_mean = cv::mean(ref32)[0];
-    st->normalize = normalize;
-    if (ap > 0) {
-        report(progress, 0.0, "Preparando puntos de alineación…");
-        st->grid = std::make_unique<APGrid>(ref32, ap, max_shift);
-        if (st->grid->pos.size() < 3)
-            st->grid.reset();
+    // The reference's spectrum is made on its own thread while the grid is
+    // prepared on the workers; its failure still comes first.
+    auto spectrum = std::async(std::launch::async, [&ref32, &win] { return PhaseCorrelator(ref32, win); });
+    std::exception_ptr grid_error;
+    try {
+        st->ref_mean = cv::mean(ref32)[0];
+        st->normalize = normalize;
+        if (ap > 0) {
+            report(progress, 0.0, "Preparando puntos de alineación…");
+            st->grid = std::make_unique<APGrid>(ref32, ap, max_shift);
+            if (st->grid->pos.size() < 3)
+                st->grid.reset();
+        }
+    } catch (...) {
+        grid_error = std::current_exception();
     }
+    st->global = spectrum.get();
+    if (grid_error)
+        std::rethrow_exception(grid_error);
     st->geo = std::make_unique<OutputGeometry>(W, H, scale, st->grid.get());
     st->maxg = MAX_GLOBAL_SHIFT_FRAC * std::min(H, W);
 
@@ -210,11 +222,13 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
         return std::nullopt;
     const float fw = float(wsum);
     const int m = acc.cols * acc.channels();
-    for (int y = 0; y < acc.rows; ++y) {
-        float* a = acc.ptr<float>(y);
-        for (int x = 0; x < m; ++x)
-            a[x] /= fw;
-    }
+    strips.run(n_strips, [&](int s, int) {
+        for (int y = s * rows; y < std::min(Ho, (s + 1) * rows); ++y) {
+            float* a = acc.ptr<float>(y);
+            for (int x = 0; x < m; ++x)
+                a[x] /= fw;
+        }
+    });
     return acc;
 }
 

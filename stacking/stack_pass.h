@@ -10,8 +10,9 @@
 // calling thread takes the registered frames in job-list order and has each
 // one resampled and added into the sum in row strips on all workers, so
 // every output pixel sums the frames in job order whatever the timing.
-// Memory: a batch of registered frames (source size) and the sum; no other
-// output-size image, so large outputs use every worker too.
+// Memory: a batch of registered frames (source size), one aligned frame part
+// per worker and the sum; no other output-size image, so large outputs use
+// every worker too.
 #include "core/progress.h"
 #include "sources/frame_source.h"
 

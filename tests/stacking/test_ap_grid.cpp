@@ -201,3 +201,20 @@ TEST(Measure, ExtentOnly_SameFieldsAsWholeFrame)
     EXPECT_GT(cv::norm(wx, cv::NORM_INF), 0.1);
     EXPECT_THROW(grid.measure(frame(cv::Rect(0, 0, 100, 100)).clone()), std::invalid_argument);
 }
+
+TEST(Measure, Shifted_SameFieldsAsMeasuringTheShiftedFrame)
+{
+    // Global shifts that move the patches over the border and off whole pixels.
+    const DiscModel model = DiscModel::make(256, 192, 70, 8);
+    const cv::Mat ref = model.render();
+    const APGrid grid(ref, 32, 4.0);
+    ASSERT_GE(grid.pos.size(), 3u);
+    const cv::Mat frame = model.render(2.6, -1.4);
+    for (const cv::Point2d s : {cv::Point2d(2.55, -1.45), cv::Point2d(-0.3, 0.7), cv::Point2d(60.25, -41.0)}) {
+        const auto [ax, ay] = grid.measure(shift_image(frame, s.x, s.y));
+        const auto [bx, by] = grid.measure_shifted(frame, s.x, s.y);
+        EXPECT_EQ(cv::norm(ax, bx, cv::NORM_INF), 0.0) << s;
+        EXPECT_EQ(cv::norm(ay, by, cv::NORM_INF), 0.0) << s;
+    }
+    EXPECT_THROW(grid.measure_shifted(frame(cv::Rect(0, 0, 100, 100)).clone(), 0, 0), std::invalid_argument);
+}

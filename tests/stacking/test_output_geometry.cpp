@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace brennic::stacking;
@@ -126,5 +128,74 @@ TEST(OutputGeometry, SamplingMaps_BitIdenticalToRemapOfFullMaps)
                 differing += my.at<float>(r, x) != (g.ys[std::size_t(y)] + uy.at<float>(y, x)) + dy;
             }
         EXPECT_EQ(differing, 0) << "scale " << scale;
+    }
+}
+
+TEST(RemapCubic, BitIdenticalToCvRemap)
+{
+    // Positions inside, on the 1/64 halves of the fixed-point steps, across
+    // and far past the edges, and not numbers; grey and colour sources down
+    // to one pixel.
+    cv::RNG rng(11);
+    const std::vector<cv::Size> sizes = {{37, 29}, {1, 1}, {3, 2}, {4, 4}, {2, 9}};
+    for (const cv::Size& sz : sizes)
+        for (const int type : {CV_32FC1, CV_32FC3}) {
+            cv::Mat src(sz, type);
+            rng.fill(src, cv::RNG::UNIFORM, -1.0, 2.0);
+            cv::Mat mx(23, 41, CV_32F), my(23, 41, CV_32F);
+            for (int y = 0; y < mx.rows; ++y)
+                for (int x = 0; x < mx.cols; ++x) {
+                    const int kind = (x + 3 * y) % 5;
+                    float u = float(rng.uniform(-2.0, sz.width + 1.0));
+                    float v = float(rng.uniform(-2.0, sz.height + 1.0));
+                    if (kind == 1) {
+                        u = float(rng.uniform(-200, 200 * sz.width)) / 64.0f;
+                        v = float(rng.uniform(-200, 200 * sz.height)) / 64.0f;
+                    } else if (kind == 2) {
+                        u = float(rng.uniform(-1e6, 1e6));
+                    } else if (kind == 3 && x == 3) {
+                        v = std::numeric_limits<float>::quiet_NaN();
+                    }
+                    mx.at<float>(y, x) = u;
+                    my.at<float>(y, x) = v;
+                }
+            cv::Mat want, got;
+            cv::remap(src, want, mx, my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+            remap_cubic(src, mx, my, got);
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(got.type(), want.type());
+            EXPECT_EQ(std::memcmp(got.data, want.data, want.total() * want.elemSize()), 0)
+                << sz << " type " << type << " max diff " << cv::norm(got, want, cv::NORM_INF);
+        }
+}
+
+TEST(RemapCubic, StackingMaps_BitIdenticalToCvRemap)
+{
+    // The maps of real passes: neighbouring columns (scale 1), half steps
+    // (scale 2), a third of a step (scale 3), with smoothly varying shifts
+    // that cross the 1/32 steps, and scattered positions.
+    cv::RNG rng(12);
+    for (const int type : {CV_32FC1, CV_32FC3}) {
+        for (const double step : {1.0, 0.5, 1.0 / 3.0, -1.0}) {
+            cv::Mat src(150, 203, type);
+            rng.fill(src, cv::RNG::UNIFORM, 0.0, 1.0);
+            cv::Mat mx(160, 211, CV_32F), my(160, 211, CV_32F);
+            for (int y = 0; y < mx.rows; ++y)
+                for (int x = 0; x < mx.cols; ++x) {
+                    const double sx = 0.3 * std::sin(0.05 * x + 0.02 * y), sy = 0.4 * std::cos(0.03 * y - 0.04 * x);
+                    if (step > 0) {
+                        mx.at<float>(y, x) = float(x * step - 3.7 + sx);
+                        my.at<float>(y, x) = float(y * step * 0.9 + 1.2 + sy);
+                    } else {
+                        mx.at<float>(y, x) = float(rng.uniform(-3.0, 206.0));
+                        my.at<float>(y, x) = float(rng.uniform(-3.0, 153.0));
+                    }
+                }
+            cv::Mat want, got;
+            cv::remap(src, want, mx, my, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+            remap_cubic(src, mx, my, got);
+            EXPECT_EQ(std::memcmp(got.data, want.data, want.total() * want.elemSize()), 0)
+                << "type " << type << " step " << step << " max diff " << cv::norm(got, want, cv::NORM_INF);
+        }
     }
 }

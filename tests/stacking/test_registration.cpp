@@ -278,3 +278,33 @@ TEST(ShiftImage, Part_BitIdenticalToCropOfWholeShift)
     }
     EXPECT_THROW(shift_image(img, 0, 0, cv::Rect(100, 0, 30, 10)), std::invalid_argument);
 }
+
+TEST(ShiftImage, Into_BitIdenticalToWarpAffineEverywhere)
+{
+    // Sizes down to one pixel, shifts on the rounding's halves and far past
+    // the edges, parts touching every border.
+    cv::RNG rng(5);
+    const std::vector<cv::Size> sizes = {{120, 90}, {1, 7}, {9, 1}, {2, 2}, {67, 33}};
+    std::vector<cv::Point2d> shifts = {{0.0, 0.0}, {3.0 / 2048, -5.0 / 2048}, {-1.0 / 2048, 1.0 / 2048},
+                                       {-33.0 / 2048, 0.25}, {0.75, -97.0 / 2048},
+                                       {0.49951171875, 11.2}, {-7.5, 4.25}, {-200.3, 150.7},
+                                       {1000.0, -1000.0}, {20000.0, 0.5}};
+    for (int i = 0; i < 40; ++i)
+        shifts.push_back({rng.uniform(-40.0, 40.0), rng.uniform(-40.0, 40.0)});
+    cv::Mat out;
+    for (const cv::Size& sz : sizes) {
+        const cv::Mat img = test::texture(sz.width, sz.height, 9);
+        const std::vector<cv::Rect> parts = {{0, 0, sz.width, sz.height},
+                                             {sz.width / 3, sz.height / 2, sz.width - sz.width / 3, (sz.height + 1) / 2},
+                                             {sz.width - 1, 0, 1, sz.height}};
+        for (const cv::Point2d& s : shifts)
+            for (const cv::Rect& r : parts) {
+                const cv::Mat want = shift_image(img, s.x, s.y, r);
+                shift_image_into(img, s.x, s.y, r, out);
+                ASSERT_EQ(out.size(), r.size());
+                ASSERT_EQ(cv::norm(out, want, cv::NORM_INF), 0.0) << sz << " " << s << " " << r;
+            }
+    }
+    const cv::Mat img = test::texture(30, 20, 3);
+    EXPECT_THROW(shift_image_into(img, 0, 0, cv::Rect(25, 0, 10, 5), out), std::invalid_argument);
+}
