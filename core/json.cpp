@@ -192,7 +192,7 @@ std::string dump_json_ascii(const Json& value)
     std::string out;
     out.reserve(text.size());
     auto escape = [&out](unsigned cp) {
-        char buf[8];
+        char buf[16];
         std::snprintf(buf, sizeof buf, "\\u%04x", cp);
         out += buf;
     };
