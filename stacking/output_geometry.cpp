@@ -306,6 +306,34 @@ inline void keys_weights(__m256i frac, __m256* c)
     c[3] = _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(one, c[0]), c[1]), c[2]);
 }
 
+// Eight map positions in the remap's fixed point: the top-left neighbours
+// (sx, sy), the fractions as table indices (fx, fy), and in each lane
+// whether the whole 4 x 4 neighbourhood lies inside the image.
+struct FixedEight {
+    __m256i sx, sy, fx, fy, inside;
+};
+
+__attribute__((target("avx2")))
+inline FixedEight fixed_eight(const float* mx, const float* my, __m256i w1, __m256i h1)
+{
+    const __m256 scale = _mm256_set1_ps(float(kTabSize));
+    const __m256i lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
+    const __m256i mask = _mm256_set1_epi32(kTabSize - 1), one = _mm256_set1_epi32(1);
+    const __m256i minus1 = _mm256_set1_epi32(-1);
+    const __m256i qx = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx), scale));
+    const __m256i qy = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my), scale));
+    FixedEight e;
+    e.sx = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qx, kTabBits), lo16), hi16), one);
+    e.sy = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qy, kTabBits), lo16), hi16), one);
+    e.fx = _mm256_and_si256(qx, mask);
+    e.fy = _mm256_and_si256(qy, mask);
+    // Inside: 0 <= sx < width - 3 and 0 <= sy < height - 3.
+    e.inside = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(e.sx, minus1), _mm256_cmpgt_epi32(w1, e.sx)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(e.sy, minus1), _mm256_cmpgt_epi32(h1, e.sy)));
+    return e;
+}
+
 // A grey row eight pixels at a time: lane by lane the products and sums of
 // remap_pixel, the weights made from the one-dimensional ones (the table's
 // products, the same bits). Eights with a neighbourhood over the edge go to
@@ -318,31 +346,19 @@ void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n,
     const int sstep = int(src.step / sizeof(float));
     // Offset of the last float of the image, for loads past a neighbourhood.
     const int last = (src.rows - 1) * sstep + src.cols - 1;
-    const __m256i lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
-    const __m256i mask = _mm256_set1_epi32(kTabSize - 1), one = _mm256_set1_epi32(1);
-    const __m256i all = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
+    const __m256i all = _mm256_set1_epi32(-1);
     const __m256i w1 = _mm256_set1_epi32(std::max(src.cols - 3, 0));
     const __m256i h1 = _mm256_set1_epi32(std::max(src.rows - 3, 0));
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 scale = _mm256_set1_ps(float(kTabSize));
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i qx = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx + i), scale));
-        const __m256i qy = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my + i), scale));
-        const __m256i sx = _mm256_sub_epi32(
-            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qx, kTabBits), lo16), hi16), one);
-        const __m256i sy = _mm256_sub_epi32(
-            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qy, kTabBits), lo16), hi16), one);
-        // Inside: 0 <= sx < width1 and 0 <= sy < height1.
-        const __m256i inside = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpgt_epi32(sx, _mm256_sub_epi32(zero, one)), _mm256_cmpgt_epi32(w1, sx)),
-            _mm256_and_si256(_mm256_cmpgt_epi32(sy, _mm256_sub_epi32(zero, one)), _mm256_cmpgt_epi32(h1, sy)));
-        if (!_mm256_testc_si256(inside, all)) {
+        const FixedEight e = fixed_eight(mx + i, my + i, w1, h1);
+        if (!_mm256_testc_si256(e.inside, all)) {
             for (int k = i; k < i + 8; ++k)
                 remap_pixel<1>(src, mx[k], my[k], out + k, tab);
             continue;
         }
-        const __m256i fx = _mm256_and_si256(qx, mask), fy = _mm256_and_si256(qy, mask);
+        const __m256i fx = e.fx, fy = e.fy, sx = e.sx, sy = e.sy;
         // One weight set for all eight (the usual case at scale 1): the
         // table's entries themselves; else the products lane by lane.
         const __m256i f = _mm256_add_epi32(_mm256_slli_epi32(fy, kTabBits), fx);
@@ -410,38 +426,26 @@ void remap_row_bgr_avx2(const cv::Mat& src, const float* mx, const float* my, in
     const float* S0 = src.ptr<float>();
     const int sstep = int(src.step / sizeof(float));
     const int last = (src.rows - 1) * sstep + src.cols * 3 - 1;
-    const __m256i lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
-    const __m256i mask = _mm256_set1_epi32(kTabSize - 1), one = _mm256_set1_epi32(1);
     const __m256i all = _mm256_set1_epi32(-1), minus1 = _mm256_set1_epi32(-1);
     const __m256i w1 = _mm256_set1_epi32(std::max(src.cols - 3, 0));
     const __m256i h1 = _mm256_set1_epi32(std::max(src.rows - 3, 0));
-    const __m256 scale = _mm256_set1_ps(float(kTabSize));
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i qx = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx + i), scale));
-        const __m256i qy = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my + i), scale));
-        const __m256i sx = _mm256_sub_epi32(
-            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qx, kTabBits), lo16), hi16), one);
-        const __m256i sy = _mm256_sub_epi32(
-            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(qy, kTabBits), lo16), hi16), one);
-        const __m256i inside = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpgt_epi32(sx, minus1), _mm256_cmpgt_epi32(w1, sx)),
-            _mm256_and_si256(_mm256_cmpgt_epi32(sy, minus1), _mm256_cmpgt_epi32(h1, sy)));
-        const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32(sstep)),
-                                              _mm256_mullo_epi32(sx, _mm256_set1_epi32(3)));
+        const FixedEight e = fixed_eight(mx + i, my + i, w1, h1);
+        const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(e.sy, _mm256_set1_epi32(sstep)),
+                                              _mm256_mullo_epi32(e.sx, _mm256_set1_epi32(3)));
         const int b0 = _mm256_cvtsi256_si32(base);
         const __m256i offs = _mm256_sub_epi32(base, _mm256_set1_epi32(b0));
         const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi32(offs, minus1),
                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(8), offs));
-        if (!_mm256_testc_si256(_mm256_and_si256(inside, near), all) || b0 + 3 * sstep + 18 > last) {
+        if (!_mm256_testc_si256(_mm256_and_si256(e.inside, near), all) || b0 + 3 * sstep + 18 > last) {
             for (int k = i; k < i + 8; ++k)
                 bgr_pixel(src, mx[k], my[k], out + k * 3, tab);
             continue;
         }
-        const __m256i fx = _mm256_and_si256(qx, mask), fy = _mm256_and_si256(qy, mask);
         __m256 wx[4], wy[4], w[16];
-        keys_weights(fx, wx);
-        keys_weights(fy, wy);
+        keys_weights(e.fx, wx);
+        keys_weights(e.fy, wy);
         for (int r = 0; r < 4; ++r)
             for (int t = 0; t < 4; ++t)
                 w[r * 4 + t] = _mm256_mul_ps(wy[r], wx[t]);
