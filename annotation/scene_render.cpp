@@ -3,6 +3,8 @@
 #include <QGraphicsPixmapItem>
 #include <QPainter>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -36,18 +38,37 @@ private:
     QPainter& painter_;
 };
 
+struct Mapped {
+    std::size_t size;
+    uchar* bits;
+};
+
+void unmap(void* info)
+{
+    auto* m = static_cast<Mapped*>(info);
+    munmap(m->bits, m->size);
+    delete m;
+}
+
 }  // namespace
 
 QImage AnnotScene::render_overlay(int w, int h)
 {
     clearSelection();
-    // Zeroed memory is the transparent fill: the system hands out zero pages,
-    // so untouched rows of a large layer cost nothing until read.
+    if (w <= 0 || h <= 0)
+        return QImage();
+    // Zeroed memory is the transparent fill. The pages are made up front in
+    // one call: faulted in by the painter's fill threads one at a time they
+    // would contend for the process's page tables.
     const qsizetype bpl = static_cast<qsizetype>(w) * 4;
-    auto* bits = static_cast<uchar*>(std::calloc(static_cast<std::size_t>(bpl) * h, 1));
-    if (!bits)
+    auto* layer = new Mapped{static_cast<std::size_t>(bpl) * static_cast<std::size_t>(h), nullptr};
+    void* p = mmap(nullptr, layer->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) {
+        delete layer;
         throw std::bad_alloc();
-    QImage ov(bits, w, h, bpl, QImage::Format_ARGB32_Premultiplied, std::free, bits);
+    }
+    layer->bits = static_cast<uchar*>(p);
+    QImage ov(layer->bits, w, h, bpl, QImage::Format_ARGB32_Premultiplied, unmap, layer);
     QPainter painter(&ov);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing
                            | QPainter::SmoothPixmapTransform);
