@@ -147,39 +147,49 @@ __attribute__((target("avx512f"))) inline __m512 join(__m256 lo, __m256 hi)
     return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
 }
 
-// The same, sixteen entries a step in 512-bit lanes.
-__attribute__((target("avx512f"))) int cross_power_avx512(const float* a, const float* b, float* d, int j, int j1)
+// One step of the 512-bit form, sixteen entries: the floats of a, b and d at j under
+// the masks m0 (floats 0 .. 15) and m1 (16 .. 31).
+__attribute__((target("avx512f"))) inline void cross_power_step(const float* a, const float* b, float* d, int j,
+                                                                __mmask16 m0, __mmask16 m1)
 {
     const __m512 zero = _mm512_setzero_ps(), eps = _mm512_set1_ps(FLT_EPSILON);
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512i first = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     const __m512i second = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    // The last step takes the rest (fewer than 16 entries) under a mask;
-    // its lanes past the end compute on zeros and are not stored.
-    for (; j < j1; j += 32) {
-        const int rest = std::min(j1 - j, 32);
+    const __m512 a0 = _mm512_maskz_loadu_ps(m0, a + j), a1 = _mm512_maskz_loadu_ps(m1, a + j + 16);
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, b + j), b1 = _mm512_maskz_loadu_ps(m1, b + j + 16);
+    const __m512 ar = _mm512_permutex2var_ps(a0, even, a1), ai = _mm512_permutex2var_ps(a0, odd, a1);
+    const __m512 br = _mm512_permutex2var_ps(b0, even, b1), bi = _mm512_permutex2var_ps(b0, odd, b1);
+    __m256 re_h[2], im_h[2], m_h[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m512d ard = _mm512_cvtps_pd(half(ar, h)), aid = _mm512_cvtps_pd(half(ai, h));
+        const __m512d brd = _mm512_cvtps_pd(half(br, h)), bid = _mm512_cvtps_pd(half(bi, h));
+        re_h[h] = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(ard, brd), _mm512_mul_pd(aid, bid)));
+        im_h[h] = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(aid, brd), _mm512_mul_pd(ard, bid)));
+        const __m512d rd = _mm512_cvtps_pd(re_h[h]), id = _mm512_cvtps_pd(im_h[h]);
+        m_h[h] = _mm512_cvtpd_ps(_mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rd, rd), _mm512_mul_pd(id, id))));
+    }
+    const __m512 re = join(re_h[0], re_h[1]), im = join(im_h[0], im_h[1]), m = join(m_h[0], m_h[1]);
+    const __m512 denom = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(m, m), _mm512_mul_ps(zero, zero)), eps);
+    const __m512 r = _mm512_div_ps(_mm512_add_ps(_mm512_mul_ps(re, m), _mm512_mul_ps(im, zero)), denom);
+    const __m512 i = _mm512_div_ps(_mm512_sub_ps(_mm512_mul_ps(im, m), _mm512_mul_ps(re, zero)), denom);
+    _mm512_mask_storeu_ps(d + j, m0, _mm512_permutex2var_ps(r, first, i));
+    _mm512_mask_storeu_ps(d + j + 16, m1, _mm512_permutex2var_ps(r, second, i));
+}
+
+// The same, sixteen entries a step in 512-bit lanes; the rest (fewer than
+// sixteen entries) under a mask, its lanes past the end computed on zeros
+// and not stored.
+__attribute__((target("avx512f"))) int cross_power_avx512(const float* a, const float* b, float* d, int j, int j1)
+{
+    for (; j + 32 <= j1; j += 32)
+        cross_power_step(a, b, d, j, 0xffff, 0xffff);
+    const int rest = j1 - j;
+    if (rest > 0) {
         const __mmask16 m0 = rest >= 16 ? __mmask16(0xffff) : __mmask16((1u << rest) - 1);
-        const __mmask16 m1 = rest >= 32 ? __mmask16(0xffff) : rest > 16 ? __mmask16((1u << (rest - 16)) - 1) : __mmask16(0);
-        const __m512 a0 = _mm512_maskz_loadu_ps(m0, a + j), a1 = _mm512_maskz_loadu_ps(m1, a + j + 16);
-        const __m512 b0 = _mm512_maskz_loadu_ps(m0, b + j), b1 = _mm512_maskz_loadu_ps(m1, b + j + 16);
-        const __m512 ar = _mm512_permutex2var_ps(a0, even, a1), ai = _mm512_permutex2var_ps(a0, odd, a1);
-        const __m512 br = _mm512_permutex2var_ps(b0, even, b1), bi = _mm512_permutex2var_ps(b0, odd, b1);
-        __m256 re_h[2], im_h[2], m_h[2];
-        for (int h = 0; h < 2; ++h) {
-            const __m512d ard = _mm512_cvtps_pd(half(ar, h)), aid = _mm512_cvtps_pd(half(ai, h));
-            const __m512d brd = _mm512_cvtps_pd(half(br, h)), bid = _mm512_cvtps_pd(half(bi, h));
-            re_h[h] = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(ard, brd), _mm512_mul_pd(aid, bid)));
-            im_h[h] = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(aid, brd), _mm512_mul_pd(ard, bid)));
-            const __m512d rd = _mm512_cvtps_pd(re_h[h]), id = _mm512_cvtps_pd(im_h[h]);
-            m_h[h] = _mm512_cvtpd_ps(_mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rd, rd), _mm512_mul_pd(id, id))));
-        }
-        const __m512 re = join(re_h[0], re_h[1]), im = join(im_h[0], im_h[1]), m = join(m_h[0], m_h[1]);
-        const __m512 denom = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(m, m), _mm512_mul_ps(zero, zero)), eps);
-        const __m512 r = _mm512_div_ps(_mm512_add_ps(_mm512_mul_ps(re, m), _mm512_mul_ps(im, zero)), denom);
-        const __m512 i = _mm512_div_ps(_mm512_sub_ps(_mm512_mul_ps(im, m), _mm512_mul_ps(re, zero)), denom);
-        _mm512_mask_storeu_ps(d + j, m0, _mm512_permutex2var_ps(r, first, i));
-        _mm512_mask_storeu_ps(d + j + 16, m1, _mm512_permutex2var_ps(r, second, i));
+        const __mmask16 m1 = rest > 16 ? __mmask16((1u << (rest - 16)) - 1) : __mmask16(0);
+        cross_power_step(a, b, d, j, m0, m1);
     }
     return j1;
 }
