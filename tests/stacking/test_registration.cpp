@@ -319,12 +319,17 @@ TEST(PhaseCorrelator, VectorWidths_SameBitsAsPlainLoops)
     using detail::Lanes;
     cv::RNG rng(11);
     const float specials[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 1e30f, -2e25f, 1e-20f, 7.0f};
-    for (int cols : {3, 5, 9, 16, 17, 31, 33, 64, 65, 96, 127, 1920}) {
+    for (int cols : {3, 5, 9, 16, 17, 31, 33, 64, 65, 96, 127, 1920, 20000}) {
         const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
         std::vector<float> a(std::size_t(j1) + 1), b(a.size());
+        // Magnitudes over many decades, so that the epsilon of the normalisation counts.
+        auto entry = [&rng, &specials] {
+            return rng.uniform(0, 6) == 0 ? specials[rng.uniform(0, 8)]
+                                          : float(rng.gaussian(1.0) * std::pow(10.0, rng.uniform(-4.0, 4.0)));
+        };
         for (std::size_t k = 0; k < a.size(); ++k) {
-            a[k] = rng.uniform(0, 6) == 0 ? specials[rng.uniform(0, 8)] : float(rng.gaussian(1e3));
-            b[k] = rng.uniform(0, 6) == 0 ? specials[rng.uniform(0, 8)] : float(rng.gaussian(1e3));
+            a[k] = entry();
+            b[k] = entry();
         }
         std::vector<float> plain(a.size(), 0.0f);
         detail::cross_power_row(Lanes::plain, a.data(), b.data(), plain.data(), j1);
