@@ -1,7 +1,7 @@
 // Grading and stacking speed on synthetic 1080p SER recordings, and the peak
 // memory of a colour stack at scale 3. Prints one line per figure.
 //
-//   bench_stacking [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3]
+//   bench_stacking [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3|correlate]
 //
 // The recordings (8-bit mono and 8-bit RGGB Bayer, a textured disc with
 // jitter, local warps, blur and noise) are written into FOLDER (default: a
@@ -14,6 +14,7 @@
 // smaller machine, pin the run, e.g. `taskset -c 0-7 bench_stacking`.
 #include "sources/ser_file.h"
 #include "stacking/quality.h"
+#include "stacking/registration.h"
 #include "stacking/stack.h"
 #include "stacking/worker_pool.h"
 #include "tests/support/ser_writer.h"
@@ -311,6 +312,41 @@ bool in_child(const std::function<void()>& fn)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// One thread's phase correlation of random textured frames against one
+// reference, at the frame size and at the alignment-point size, with a
+// checksum of the results so that two builds can be compared bit for bit.
+void figure_correlate()
+{
+    const cv::Size sizes[] = {{W, H}, {64, 64}};
+    for (const cv::Size sz : sizes) {
+        cv::RNG rng(7);
+        cv::Mat ref(sz, CV_32F);
+        rng.fill(ref, cv::RNG::UNIFORM, 0.0, 1.0);
+        cv::GaussianBlur(ref, ref, cv::Size(0, 0), 2.0);
+        cv::Mat win;
+        cv::createHanningWindow(win, sz, CV_32F);
+        const stacking::PhaseCorrelator pc(ref, win);
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < 4; ++i) {
+            const cv::Matx23d m(1.0, 0.0, rng.uniform(-5.0, 5.0), 0.0, 1.0, rng.uniform(-5.0, 5.0));
+            cv::Mat f;
+            cv::warpAffine(ref, f, m, sz, cv::INTER_CUBIC, cv::BORDER_REFLECT);
+            frames.push_back(f);
+        }
+        const int reps = sz.area() > 100000 ? 40 : 20000;
+        double check = 0.0;
+        pc.correlate(frames[0]);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < reps; ++i) {
+            const stacking::PhaseCorrResult r = pc.correlate(frames[std::size_t(i) % frames.size()]);
+            check += r.shift.x + 3.0 * r.shift.y + 7.0 * r.response;
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("correlate %dx%d: %.1f us/call (1 thread), checksum %a\n", sz.width, sz.height,
+                    1e6 * s / reps, check);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -326,13 +362,15 @@ int main(int argc, char** argv)
         else if (a == "--only" && i + 1 < argc)
             c.only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3|correlate]\n", argv[0]);
             return 2;
         }
     }
     // The parent never starts a thread, so forking stays safe.
     bool ok = in_child([&] { ensure_recordings(c); });
     auto wanted = [&](const char* name) { return c.only.empty() || c.only == name; };
+    if (!c.only.empty() && c.only == "correlate")
+        return in_child([] { figure_correlate(); }) ? 0 : 1;
     if (wanted("grading"))
         ok = ok && in_child([&] { figure_grading(c); });
     if (wanted("scale1"))

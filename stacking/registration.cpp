@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <fftw3.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -34,6 +35,14 @@ cv::Mat gray_f32(const cv::Mat& frame)
     return f;
 }
 
+// o = w * a, a float product per entry, in the machine's widest lanes.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void multiply_row(const float* w, const float* a, float* o, int n)
+{
+    for (int x = 0; x < n; ++x)
+        o[x] = w[x] * a[x];
+}
+
 // dst (M x N, CV_32F) = src * win over src's size, zeros elsewhere: the
 // padded, windowed input of a correlation. src may be any view and depth.
 void windowed_into(const cv::Mat& src, const cv::Mat& win, cv::Mat& dst, cv::Size dft)
@@ -49,13 +58,10 @@ void windowed_into(const cv::Mat& src, const cv::Mat& win, cv::Mat& dst, cv::Siz
             continue;
         }
         const float* a = f.ptr<float>(y);
-        if (win.empty()) {
+        if (win.empty())
             std::copy(a, a + f.cols, o);
-        } else {
-            const float* w = win.ptr<float>(y);
-            for (int x = 0; x < f.cols; ++x)
-                o[x] = w[x] * a[x];
-        }
+        else
+            multiply_row(win.ptr<float>(y), a, o, f.cols);
         std::fill(o + f.cols, o + dft.width, 0.0f);
     }
 }
@@ -86,16 +92,113 @@ void normalise_column(float* c, int rows, std::size_t step)
     }
 }
 
-// Entries 1 .. j1 - 1 of one row (complex pairs): d = a * conj(b) as
-// cv::mulSpectrums forms it (products and sums in double, rounded to float),
-// then normalised as above, while the row is in the cache.
-void cross_power_row(const float* a, const float* b, float* d, int j1)
+
+// Eight entries a step in 256-bit lanes (four doubles); every operation is
+// the correctly rounded IEEE one of the plain loop (no fused multiply-add),
+// so the results are the same bits. Returns where the plain loop goes on.
+__attribute__((target("avx2"))) int cross_power_avx2(const float* a, const float* b, float* d, int j, int j1)
 {
-    const float eps = FLT_EPSILON;
-    int j = 1;
+    const __m256 zero = _mm256_setzero_ps(), eps = _mm256_set1_ps(FLT_EPSILON);
+    for (; j + 16 <= j1; j += 16) {
+        const __m256 a0 = _mm256_loadu_ps(a + j), a1 = _mm256_loadu_ps(a + j + 8);
+        const __m256 b0 = _mm256_loadu_ps(b + j), b1 = _mm256_loadu_ps(b + j + 8);
+        // Real and imaginary parts of entries 0 1 4 5 | 2 3 6 7.
+        const __m256 ar = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 ai = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 br = _mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 bi = _mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 re_h[2], im_h[2], m_h[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256d ard = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(ar, 1) : _mm256_castps256_ps128(ar));
+            const __m256d aid = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(ai, 1) : _mm256_castps256_ps128(ai));
+            const __m256d brd = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(br, 1) : _mm256_castps256_ps128(br));
+            const __m256d bid = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(bi, 1) : _mm256_castps256_ps128(bi));
+            re_h[h] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(ard, brd), _mm256_mul_pd(aid, bid)));
+            im_h[h] = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(aid, brd), _mm256_mul_pd(ard, bid)));
+            const __m256d rd = _mm256_cvtps_pd(re_h[h]), id = _mm256_cvtps_pd(im_h[h]);
+            m_h[h] = _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rd, rd), _mm256_mul_pd(id, id))));
+        }
+        const __m256 re = _mm256_set_m128(re_h[1], re_h[0]);
+        const __m256 im = _mm256_set_m128(im_h[1], im_h[0]);
+        const __m256 m = _mm256_set_m128(m_h[1], m_h[0]);
+        const __m256 denom = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m, m), _mm256_mul_ps(zero, zero)), eps);
+        const __m256 r = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(re, m), _mm256_mul_ps(im, zero)), denom);
+        const __m256 i = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(im, m), _mm256_mul_ps(re, zero)), denom);
+        _mm256_storeu_ps(d + j, _mm256_unpacklo_ps(r, i));
+        _mm256_storeu_ps(d + j + 8, _mm256_unpackhi_ps(r, i));
+    }
+    return j;
+}
+
+// GCC 12's 512-bit intrinsics warn about their own placeholder operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Lower (h = 0) or upper half of a 512-bit vector, and the two put together.
+__attribute__((target("avx512f"))) inline __m256 half(__m512 v, int h)
+{
+    const __m512d p = _mm512_castps_pd(v);
+    return _mm256_castpd_ps(h ? _mm512_extractf64x4_pd(p, 1) : _mm512_castpd512_pd256(p));
+}
+
+__attribute__((target("avx512f"))) inline __m512 join(__m256 lo, __m256 hi)
+{
+    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
+}
+
+// One step of the 512-bit form, sixteen entries: the floats of a, b and d at j under
+// the masks m0 (floats 0 .. 15) and m1 (16 .. 31).
+__attribute__((target("avx512f"))) inline void cross_power_step(const float* a, const float* b, float* d, int j,
+                                                                __mmask16 m0, __mmask16 m1)
+{
+    const __m512 zero = _mm512_setzero_ps(), eps = _mm512_set1_ps(FLT_EPSILON);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i first = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i second = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const __m512 a0 = _mm512_maskz_loadu_ps(m0, a + j), a1 = _mm512_maskz_loadu_ps(m1, a + j + 16);
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, b + j), b1 = _mm512_maskz_loadu_ps(m1, b + j + 16);
+    const __m512 ar = _mm512_permutex2var_ps(a0, even, a1), ai = _mm512_permutex2var_ps(a0, odd, a1);
+    const __m512 br = _mm512_permutex2var_ps(b0, even, b1), bi = _mm512_permutex2var_ps(b0, odd, b1);
+    __m256 re_h[2], im_h[2], m_h[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m512d ard = _mm512_cvtps_pd(half(ar, h)), aid = _mm512_cvtps_pd(half(ai, h));
+        const __m512d brd = _mm512_cvtps_pd(half(br, h)), bid = _mm512_cvtps_pd(half(bi, h));
+        re_h[h] = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(ard, brd), _mm512_mul_pd(aid, bid)));
+        im_h[h] = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(aid, brd), _mm512_mul_pd(ard, bid)));
+        const __m512d rd = _mm512_cvtps_pd(re_h[h]), id = _mm512_cvtps_pd(im_h[h]);
+        m_h[h] = _mm512_cvtpd_ps(_mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rd, rd), _mm512_mul_pd(id, id))));
+    }
+    const __m512 re = join(re_h[0], re_h[1]), im = join(im_h[0], im_h[1]), m = join(m_h[0], m_h[1]);
+    const __m512 denom = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(m, m), _mm512_mul_ps(zero, zero)), eps);
+    const __m512 r = _mm512_div_ps(_mm512_add_ps(_mm512_mul_ps(re, m), _mm512_mul_ps(im, zero)), denom);
+    const __m512 i = _mm512_div_ps(_mm512_sub_ps(_mm512_mul_ps(im, m), _mm512_mul_ps(re, zero)), denom);
+    _mm512_mask_storeu_ps(d + j, m0, _mm512_permutex2var_ps(r, first, i));
+    _mm512_mask_storeu_ps(d + j + 16, m1, _mm512_permutex2var_ps(r, second, i));
+}
+
+// The same, sixteen entries a step in 512-bit lanes; the rest (fewer than
+// sixteen entries) under a mask, its lanes past the end computed on zeros
+// and not stored.
+__attribute__((target("avx512f"))) int cross_power_avx512(const float* a, const float* b, float* d, int j, int j1)
+{
+    for (; j + 32 <= j1; j += 32)
+        cross_power_step(a, b, d, j, 0xffff, 0xffff);
+    const int rest = j1 - j;
+    if (rest > 0) {
+        const __mmask16 m0 = rest >= 16 ? __mmask16(0xffff) : __mmask16((1u << rest) - 1);
+        const __mmask16 m1 = rest > 16 ? __mmask16((1u << (rest - 16)) - 1) : __mmask16(0);
+        cross_power_step(a, b, d, j, m0, m1);
+    }
+    return j1;
+}
+
+// Four entries a step in 128-bit lanes, on every machine.
+int cross_power_v128(const float* a, const float* b, float* d, int j, int j1)
+{
 #if CV_SIMD128_64F
-    // Four entries at a time; every operation is the correctly rounded IEEE
-    // one of the loop below, so the results are the same bits.
+    const float eps = FLT_EPSILON;
     const cv::v_float32x4 vzero = cv::v_setzero_f32(), veps = cv::v_setall_f32(eps);
     for (; j + 8 <= j1; j += 8) {
         cv::v_float32x4 ar, ai, br, bi;
@@ -115,7 +218,106 @@ void cross_power_row(const float* a, const float* b, float* d, int j1)
         const cv::v_float32x4 i = im * mre - re * vzero;
         cv::v_store_interleave(d + j, r / denom, i / denom);
     }
+#else
+    (void)a, (void)b, (void)d, (void)j1;
 #endif
+    return j;
+}
+
+// Largest value of a row, NaN left out (-inf when nothing else), in the
+// lanes of the target: a maximum is exact, so every width gives the same
+// value (up to the sign of a zero, which == does not see).
+__attribute__((target("avx512f"))) float row_max_avx512(const float* p, int n)
+{
+    __m512 acc = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    int x = 0;
+    for (; x + 16 <= n; x += 16)
+        acc = _mm512_max_ps(_mm512_loadu_ps(p + x), acc);  // NaN in the first operand gives the second
+    float best = _mm512_reduce_max_ps(acc);
+    for (; x < n; ++x)
+        if (p[x] > best)
+            best = p[x];
+    return best;
+}
+
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) float row_max_avx2(const float* p, int n)
+{
+    __m256 acc = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    int x = 0;
+    for (; x + 8 <= n; x += 8)
+        acc = _mm256_max_ps(_mm256_loadu_ps(p + x), acc);
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    float best = _mm_cvtss_f32(m);
+    for (; x < n; ++x)
+        if (p[x] > best)
+            best = p[x];
+    return best;
+}
+
+float row_max_v128(const float* p, int n)
+{
+    const float ninf = -std::numeric_limits<float>::infinity();
+    float best = ninf;
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 vninf = cv::v_setall_f32(ninf);
+    cv::v_float32x4 acc = vninf;
+    for (; x + 4 <= n; x += 4) {
+        const cv::v_float32x4 v = cv::v_load(p + x);
+        acc = cv::v_max(acc, cv::v_select(v == v, v, vninf));
+    }
+    best = cv::v_reduce_max(acc);
+#endif
+    for (; x < n; ++x)
+        if (p[x] > best)
+            best = p[x];
+    return best;
+}
+
+float row_max_plain(const float* p, int n)
+{
+    float best = -std::numeric_limits<float>::infinity();
+    for (int x = 0; x < n; ++x)
+        if (p[x] > best)
+            best = p[x];
+    return best;
+}
+
+// The widest lanes of this machine, found once.
+detail::Lanes machine_lanes()
+{
+    static const detail::Lanes lanes = __builtin_cpu_supports("avx512f") ? detail::Lanes::v512
+        : __builtin_cpu_supports("avx2")                                 ? detail::Lanes::v256
+                                                                         : detail::Lanes::v128;
+    return lanes;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool lanes_supported(Lanes lanes)
+{
+    return int(lanes) <= int(machine_lanes());
+}
+
+// Entries 1 .. j1 - 1 of one row (complex pairs): d = a * conj(b) as
+// cv::mulSpectrums forms it (products and sums in double, rounded to float),
+// then normalised as above, while the row is in the cache.
+void cross_power_row(Lanes lanes, const float* a, const float* b, float* d, int j1)
+{
+    const float eps = FLT_EPSILON;
+    int j = 1;
+    if (lanes == Lanes::v512)
+        j = cross_power_avx512(a, b, d, j, j1);
+    if (lanes == Lanes::v256)
+        j = cross_power_avx2(a, b, d, j, j1);
+    if (lanes >= Lanes::v128)
+        j = cross_power_v128(a, b, d, j, j1);
     for (; j < j1; j += 2) {
         const float re = float(double(a[j]) * b[j] + double(a[j + 1]) * b[j + 1]);
         const float im = float(double(a[j + 1]) * b[j] - double(a[j]) * b[j + 1]);
@@ -128,6 +330,21 @@ void cross_power_row(const float* a, const float* b, float* d, int j1)
         d[j + 1] = float(i / denom);
     }
 }
+
+float row_max(Lanes lanes, const float* p, int n)
+{
+    switch (lanes) {
+    case Lanes::v512: return row_max_avx512(p, n);
+    case Lanes::v256: return row_max_avx2(p, n);
+    case Lanes::v128: return row_max_v128(p, n);
+    case Lanes::plain: break;
+    }
+    return row_max_plain(p, n);
+}
+
+}  // namespace detail
+
+namespace {
 
 // One column (0, or cols / 2 for even cols) of the half spectra A and B,
 // sa, sb, sp floats between rows: the entries that OpenCV's packed (CCS)
@@ -183,8 +400,9 @@ void cross_power(const cv::Mat& A, const cv::Mat& B, cv::Mat& P, int cols)
     // Complex entries 1 .. (cols - 1) / 2 of every row: a packed row keeps
     // them one float earlier, so the row loop reads them from there.
     const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
+    const detail::Lanes lanes = machine_lanes();
     for (int y = 0; y < rows; ++y)
-        cross_power_row(A.ptr<float>(y) + 1, B.ptr<float>(y) + 1, P.ptr<float>(y) + 1, j1);
+        detail::cross_power_row(lanes, A.ptr<float>(y) + 1, B.ptr<float>(y) + 1, P.ptr<float>(y) + 1, j1);
 }
 
 // The correlation surface C as OpenCV centres it, read in place: a circular
@@ -197,39 +415,25 @@ struct Centred {
     float at(int r, int c) const { return C.ptr<float>(src_row(r))[src_col(c)]; }
 };
 
-// The largest value of the surface, NaN left out (-inf when nothing else).
-float surface_max(const cv::Mat& C)
-{
-    const float ninf = -std::numeric_limits<float>::infinity();
-    float best = ninf;
-    for (int y = 0; y < C.rows; ++y) {
-        const float* p = C.ptr<float>(y);
-        int x = 0;
-#if CV_SIMD128
-        const cv::v_float32x4 vninf = cv::v_setall_f32(ninf);
-        cv::v_float32x4 acc = vninf;
-        for (; x + 4 <= C.cols; x += 4) {
-            const cv::v_float32x4 v = cv::v_load(p + x);
-            acc = cv::v_max(acc, cv::v_select(v == v, v, vninf));
-        }
-        best = std::max(best, cv::v_reduce_max(acc));
-#endif
-        for (; x < C.cols; ++x)
-            if (p[x] > best)
-                best = p[x];
-    }
-    return best;
-}
-
-// First maximum in row-major order of the centred surface, without moving
-// it: the first place, in that order, that holds the largest value.
+// First maximum (NaN left out) in row-major order of the centred surface,
+// without moving it: the first place, in that order, that holds the largest
+// value. Only the first centred row whose maximum is the largest is searched.
 cv::Point centred_peak(const Centred& s)
 {
     const int M = s.C.rows, N = s.C.cols;
-    const float best = surface_max(s.C);
+    const detail::Lanes lanes = machine_lanes();
+    thread_local std::vector<float> row_best;
+    row_best.resize(std::size_t(M));
+    float best = -std::numeric_limits<float>::infinity();
+    for (int y = 0; y < M; ++y) {
+        row_best[std::size_t(y)] = detail::row_max(lanes, s.C.ptr<float>(y), N);
+        best = std::max(best, row_best[std::size_t(y)]);
+    }
     if (!(best > -std::numeric_limits<float>::infinity()))
         return {0, 0};
     for (int r = 0; r < M; ++r) {
+        if (row_best[std::size_t(s.src_row(r))] != best)
+            continue;
         const float* row = s.C.ptr<float>(s.src_row(r));
         for (int c = N - s.xm; c < N; ++c)  // centred columns 0 .. xm - 1
             if (row[c] == best)

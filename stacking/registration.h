@@ -89,4 +89,21 @@ std::optional<cv::Mat> build_reference(const sources::FrameSource& ser,
                                        const std::vector<int>& best_idx, const cv::Mat& win,
                                        const CancelToken& cancel, int k = 20);
 
+namespace detail {
+
+// Vector widths of the phase correlation's inner loops. The widest one the
+// machine has is taken; all give the same bits, which the tests check by
+// running every supported width against the plain loop.
+enum class Lanes { plain, v128, v256, v512 };
+bool lanes_supported(Lanes lanes);
+
+// Entries 1 .. j1 - 1 (complex pairs) of one row of the normalised
+// cross-power spectrum d = a * conj(b) / |a * conj(b)|, with OpenCV's rounding.
+void cross_power_row(Lanes lanes, const float* a, const float* b, float* d, int j1);
+
+// Largest of p[0 .. n - 1], NaN left out (-inf when nothing else).
+float row_max(Lanes lanes, const float* p, int n);
+
+}  // namespace detail
+
 }  // namespace brennic::stacking

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <latch>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -307,4 +309,45 @@ TEST(ShiftImage, Into_BitIdenticalToWarpAffineEverywhere)
     }
     const cv::Mat img = test::texture(30, 20, 3);
     EXPECT_THROW(shift_image_into(img, 0, 0, cv::Rect(25, 0, 10, 5), out), std::invalid_argument);
+}
+
+// Every vector width of the cross-power row and the row maximum against the
+// plain loops, bit for bit, on random spectra with zeros of both signs, huge
+// and tiny entries, at row lengths around every vector step.
+TEST(PhaseCorrelator, VectorWidths_SameBitsAsPlainLoops)
+{
+    using detail::Lanes;
+    cv::RNG rng(11);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 1e30f, -2e25f, 1e-20f, 7.0f};
+    for (int cols : {3, 5, 9, 16, 17, 31, 33, 64, 65, 96, 127, 1920, 20000}) {
+        const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
+        std::vector<float> a(std::size_t(j1) + 1), b(a.size());
+        // Magnitudes over many decades, so that the epsilon of the normalisation counts.
+        auto entry = [&rng, &specials] {
+            return rng.uniform(0, 6) == 0 ? specials[rng.uniform(0, 8)]
+                                          : float(rng.gaussian(1.0) * std::pow(10.0, rng.uniform(-4.0, 4.0)));
+        };
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            a[k] = entry();
+            b[k] = entry();
+        }
+        std::vector<float> plain(a.size(), 0.0f);
+        detail::cross_power_row(Lanes::plain, a.data(), b.data(), plain.data(), j1);
+        std::vector<float> row(a);
+        row[std::size_t(rng.uniform(0, cols))] = std::numeric_limits<float>::quiet_NaN();
+        const float best = detail::row_max(Lanes::plain, row.data(), cols);
+        for (Lanes lanes : {Lanes::v128, Lanes::v256, Lanes::v512}) {
+            if (!detail::lanes_supported(lanes))
+                continue;
+            SCOPED_TRACE(testing::Message() << "cols " << cols << ", lanes " << int(lanes));
+            std::vector<float> d(a.size(), 0.0f);
+            detail::cross_power_row(lanes, a.data(), b.data(), d.data(), j1);
+            EXPECT_EQ(std::memcmp(d.data(), plain.data(), d.size() * sizeof(float)), 0);
+            // In place, as the correlator runs it.
+            std::vector<float> in_place(b);
+            detail::cross_power_row(lanes, a.data(), in_place.data(), in_place.data(), j1);
+            EXPECT_EQ(std::memcmp(in_place.data() + 1, plain.data() + 1, std::size_t(j1 - 1) * sizeof(float)), 0);
+            EXPECT_EQ(detail::row_max(lanes, row.data(), cols), best);
+        }
+    }
 }
