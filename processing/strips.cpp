@@ -2,6 +2,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <immintrin.h>
+
+#include <vector>
+
 namespace brennic::processing {
 
 namespace {
@@ -19,6 +23,65 @@ Strips* runner_for(const cv::Mat& src)
 {
     Strips* s = CURRENT;
     return s && !s->busy() && s->threads() > 1 && src.rows >= 2 * Strips::kRows ? s : nullptr;
+}
+
+// Whether the row pass below gives OpenCV's own pixels: OpenCV's float row
+// filter on AVX2 runs one fused multiply-add chain per pixel over the taps,
+// from zero, in tap order; this pass runs the same chains, four vectors at a
+// time instead of one, which is what makes it faster.
+bool fast_rows(const cv::Mat& src, int border)
+{
+    static const bool cpu = cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
+    return cpu && src.type() == CV_32FC1 &&
+           (border == cv::BORDER_REFLECT_101 || border == cv::BORDER_REFLECT || border == cv::BORDER_REPLICATE);
+}
+
+// Rows of dst = the horizontal pass of the kernel k over the same rows of
+// src (a view; its columns are the whole image's). The last width % 8
+// columns, which OpenCV filters one by one, are left to OpenCV.
+__attribute__((target("avx2,fma"))) void row_pass(const cv::Mat& src, cv::Mat& dst, const cv::Mat& k, int border)
+{
+    const int W = src.cols, ks = k.rows, a = ks / 2;
+    const float* kx = k.ptr<float>();
+    std::vector<float> buf(static_cast<std::size_t>(W + 2 * a));
+    std::vector<int> from(buf.size());
+    for (int i = 0; i < W + 2 * a; ++i)
+        from[static_cast<std::size_t>(i)] = cv::borderInterpolate(i - a, W, border);
+    const int nv = W / 8 * 8;
+    for (int y = 0; y < src.rows; ++y) {
+        const float* s = src.ptr<float>(y);
+        for (std::size_t i = 0; i < buf.size(); ++i)
+            buf[i] = s[from[i]];
+        float* d = dst.ptr<float>(y);
+        int x = 0;
+        for (; x + 32 <= nv; x += 32) {
+            const float* p = buf.data() + x;
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (int j = 0; j < ks; ++j, ++p) {
+                const __m256 f = _mm256_set1_ps(kx[j]);
+                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), f, s0);
+                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), f, s1);
+                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), f, s2);
+                s3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), f, s3);
+            }
+            _mm256_storeu_ps(d + x, s0);
+            _mm256_storeu_ps(d + x + 8, s1);
+            _mm256_storeu_ps(d + x + 16, s2);
+            _mm256_storeu_ps(d + x + 24, s3);
+        }
+        for (; x < nv; x += 8) {
+            const float* p = buf.data() + x;
+            __m256 s0 = _mm256_setzero_ps();
+            for (int j = 0; j < ks; ++j, ++p)
+                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), _mm256_set1_ps(kx[j]), s0);
+            _mm256_storeu_ps(d + x, s0);
+        }
+    }
+    if (nv < W) {
+        const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);
+        cv::Mat o = dst.colRange(nv, W);
+        cv::sepFilter2D(src.colRange(nv, W), o, -1, k, one, cv::Point(-1, -1), 0.0, border);
+    }
 }
 
 }  // namespace
@@ -92,17 +155,29 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
         });
     } else {
         // Long kernels: the row pass and the column pass one after the
-        // other, so no strip repeats the row pass of its neighbours' rows.
+        // other, so no strip repeats the row pass of its neighbours' rows;
+        // the column pass by tiles narrow enough that the rows it reads
+        // stay in cache.
         const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);
         cv::Mat h = st->scratch(src.size(), src.type());
+        const bool fast = fast_rows(src, border);
         st->rows(src.rows, [&](int y0, int y1) {
             cv::Mat o = h.rowRange(y0, y1);
-            cv::sepFilter2D(src.rowRange(y0, y1), o, -1, k, one, cv::Point(-1, -1), 0.0, border);
+            if (fast)
+                row_pass(src.rowRange(y0, y1), o, k, border);
+            else
+                cv::sepFilter2D(src.rowRange(y0, y1), o, -1, k, one, cv::Point(-1, -1), 0.0, border);
         });
-        st->rows(src.rows, [&](int y0, int y1) {
-            cv::Mat o = out.rowRange(y0, y1);
-            cv::sepFilter2D(h.rowRange(y0, y1), o, -1, one, k, cv::Point(-1, -1), 0.0, border);
-        });
+        constexpr int tile_w = 256, tile_h = 256;
+        const int nx = (src.cols + tile_w - 1) / tile_w, ny = (src.rows + tile_h - 1) / tile_h;
+        st->rows(nx * ny, [&](int t0, int t1) {
+            for (int t = t0; t < t1; ++t) {
+                const cv::Range ys(t / nx * tile_h, std::min(src.rows, (t / nx + 1) * tile_h));
+                const cv::Range xs(t % nx * tile_w, std::min(src.cols, (t % nx + 1) * tile_w));
+                cv::Mat o = out(ys, xs);
+                cv::sepFilter2D(h(ys, xs), o, -1, one, k, cv::Point(-1, -1), 0.0, border);
+            }
+        }, 1);
     }
     dst = out;
 }
