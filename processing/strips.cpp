@@ -90,7 +90,11 @@ void Strips::rows(int rows, const std::function<void(int, int)>& fn, int height)
 {
     const Busy busy(busy_);
     const int n = (rows + height - 1) / height;
-    pf_.run(n, [&](int i, int) { fn(i * height, std::min(rows, (i + 1) * height)); });
+    pf_.run(n, [&](int i, int) {
+        // A strip's own temporaries are small and many: not for the pool.
+        const PoolUse use(nullptr);
+        fn(i * height, std::min(rows, (i + 1) * height));
+    });
 }
 
 cv::Mat Strips::filter(const cv::Mat& src, int halo, int out_type, const std::function<cv::Mat(const cv::Mat&)>& fn)
@@ -114,7 +118,7 @@ cv::Mat Strips::scratch(cv::Size size, int type)
 
 Strips* current_strips() { return CURRENT; }
 
-StripScope::StripScope(Strips& s) : prev_(CURRENT) { CURRENT = &s; }
+StripScope::StripScope(Strips& s) : prev_(CURRENT), use_(&s.pool()) { CURRENT = &s; }
 StripScope::~StripScope() { CURRENT = prev_; }
 
 void split_rows(int rows, const std::function<void(int, int)>& fn)
@@ -130,7 +134,10 @@ void run_both(const std::function<void()>& a, const std::function<void()>& b)
 {
     Strips* s = CURRENT;
     if (s && !s->busy() && s->threads() > 1) {
-        s->rows(2, [&](int i, int) { i == 0 ? a() : b(); }, 1);
+        s->rows(2, [&](int i, int) {
+            const PoolUse use(&s->pool());
+            i == 0 ? a() : b();
+        }, 1);
     } else {
         a();
         b();
