@@ -155,13 +155,15 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
     const int ksize = cvRound(sigma * 4 * 2 + 1) | 1;
     const cv::Mat k = cv::getGaussianKernel(ksize, sigma, CV_32F);
     cv::Mat out(src.size(), src.type());
-    if (ksize <= 2 * Strips::kRows + 1) {
+    // Short kernels by strips, each with the rows its kernel reaches; from
+    // 17 taps on, the strips' repeated rows cost more than a pass apart.
+    if (ksize <= 15) {
         st->rows(src.rows, [&](int y0, int y1) {
             cv::Mat o = out.rowRange(y0, y1);
             cv::GaussianBlur(src.rowRange(y0, y1), o, cv::Size(0, 0), sigma, sigma, border);
         });
     } else {
-        // Long kernels: the row pass and the column pass one after the
+        // Longer kernels: the row pass and the column pass one after the
         // other, so no strip repeats the row pass of its neighbours' rows;
         // the column pass by tiles narrow enough that the rows it reads
         // stay in cache.
