@@ -21,12 +21,14 @@ namespace {
 cv::Mat subsample(const cv::Mat& m, int step)
 {
     cv::Mat out((m.rows + step - 1) / step, (m.cols + step - 1) / step, m.type());
-    for (int y = 0; y < out.rows; ++y) {
-        const float* s = m.ptr<float>(y * step);
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < out.cols; ++x)
-            d[x] = s[x * step];
-    }
+    split_rows(out.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* s = m.ptr<float>(y * step);
+            float* d = out.ptr<float>(y);
+            for (int x = 0; x < out.cols; ++x)
+                d[x] = s[x * step];
+        }
+    });
     return out;
 }
 

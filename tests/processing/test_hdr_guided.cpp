@@ -1,5 +1,6 @@
 #include "processing/guided.h"
 #include "processing/hdr.h"
+#include "processing/strips.h"
 
 #include "discs.h"
 
@@ -64,6 +65,22 @@ TEST(NoiseSigma, Cases)
     EXPECT_EQ(noise_sigma(g, mask), s);
     mask.at<unsigned char>(1, 0) = 1;
     EXPECT_NE(noise_sigma(g, mask), s);
+}
+
+TEST(NoiseSigma, SplitOverStrips_PicksTheSameSample)
+{
+    cv::Mat g(301, 257, CV_32F);
+    cv::randn(g, 0.0, 0.01);
+    // A ragged mask, so that strips start at every phase of the every-third pick.
+    cv::Mat mask(g.size(), CV_8U);
+    cv::randu(mask, 0, 3);
+    for (const bool masked : {false, true}) {
+        const cv::Mat m = masked ? mask : cv::Mat();
+        const double whole = noise_sigma(g, m);
+        Strips st(8);
+        const StripScope scope(st);
+        EXPECT_EQ(noise_sigma(g, m), whole) << masked;
+    }
 }
 
 TEST(Hdr, BelowThreshold_ReturnsInput)
