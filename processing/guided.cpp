@@ -32,23 +32,40 @@ cv::Mat guided_base(const cv::Mat& I, double r, double eps, int max_side)
     if (s < 1.0)
         cv::resize(I32, small, cv::Size(), s, s, cv::INTER_AREA);
     const int rs = std::max(1, static_cast<int>(num::round_half_even(r * s)));
+    // The element-wise steps between the boxes fused per strip, each value
+    // through the same operations in their order.
+    const int sn = small.cols * small.channels();
+    cv::Mat sq(small.size(), small.type());
+    split_rows(small.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* p = small.ptr<float>(y);
+            float* q = sq.ptr<float>(y);
+            for (int x = 0; x < sn; ++x)
+                q[x] = p[x] * p[x];
+        }
+    });
     const cv::Mat m = _box(small, rs);
-    cv::Mat sq;
-    cv::multiply(small, small, sq);
-    cv::Mat v = _box(sq, rs);
+    const cv::Mat v = _box(sq, rs);
     sq.release();
-    cv::Mat mm;
-    cv::multiply(m, m, mm);
-    v -= mm;
-    mm.release();
-    v = cv::max(v, 0.0);
-    cv::Mat a;
-    cv::divide(v, v + static_cast<float>(eps), a);
-    v.release();
-    cv::Mat am;
-    cv::multiply(a, m, am);
-    const cv::Mat b = m - am;
-    am.release();
+    const auto feps = static_cast<float>(eps);
+    cv::Mat a(small.size(), small.type()), b(small.size(), small.type());
+    split_rows(small.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pm = m.ptr<float>(y);
+            const float* pv = v.ptr<float>(y);
+            float* pa = a.ptr<float>(y);
+            float* pb = b.ptr<float>(y);
+            for (int x = 0; x < sn; ++x) {
+                const float mm = pm[x] * pm[x];
+                const float d = pv[x] - mm;
+                // cv::max(d, 0): a NaN gives 0.
+                const float vv = d > 0.0f ? d : 0.0f;
+                pa[x] = vv / (vv + feps);
+                const float am = pa[x] * pm[x];
+                pb[x] = pm[x] - am;
+            }
+        }
+    });
     cv::Mat A = _box(a, rs);
     cv::Mat B = _box(b, rs);
     if (s < 1.0) {

@@ -3,6 +3,7 @@
 #include "processing/strips.h"
 
 #include "discs.h"
+#include "pipeline_oracle.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -24,6 +25,24 @@ TEST(GuidedBase, ConstantImage_GivesConstantBase)
         const cv::Mat out = guided_base(I, 5.0, 0.25);
         // Running box sums in float32 leave a little rounding.
         EXPECT_LT(max_abs_diff(out, I), 1e-4) << sz;
+    }
+}
+
+TEST(GuidedBase, FusedOverStrips_MatchesThePlainSteps)
+{
+    // Reduced first (the longer side above 1400 px) and not.
+    for (const cv::Size size : {cv::Size(1500, 700), cv::Size(301, 301)}) {
+        cv::Mat I(size, CV_32F);
+        cv::randu(I, 0.0, 1.0);
+        cv::log(I + 0.01f, I);
+        for (const int threads : {1, 8}) {
+            Strips st(threads);
+            const StripScope scope(st);
+            for (const double r : {3.0, 45.0})
+                EXPECT_EQ(max_abs_diff(guided_base(I, r, HDR_EDGE), testing::plain_guided_base(I, r, HDR_EDGE)),
+                          0.0)
+                    << threads << " " << r << " " << size;
+        }
     }
 }
 
