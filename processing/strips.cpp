@@ -25,11 +25,12 @@ Strips* runner_for(const cv::Mat& src)
     return s && !s->busy() && s->threads() > 1 && src.rows >= 2 * Strips::kRows ? s : nullptr;
 }
 
-// Whether the row pass below gives OpenCV's own pixels: OpenCV's float row
-// filter on AVX2 runs one fused multiply-add chain per pixel over the taps,
-// from zero, in tap order; this pass runs the same chains, four vectors at a
-// time instead of one, which is what makes it faster.
-bool fast_rows(const cv::Mat& src, int border)
+// Whether the row and column passes below give OpenCV's own pixels: on
+// AVX2, OpenCV's float filters run one chain of fused multiply-adds per
+// pixel, over the taps in order (rows) or over the pairs of taps around the
+// centre (columns), one vector of pixels at a time; these passes run the
+// same chains four vectors at a time, which is what makes them faster.
+bool fast_passes(const cv::Mat& src, int border)
 {
     static const bool cpu = cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
     return cpu && src.type() == CV_32FC1 &&
@@ -81,6 +82,53 @@ __attribute__((target("avx2,fma"))) void row_pass(const cv::Mat& src, cv::Mat& d
         const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);
         cv::Mat o = dst.colRange(nv, W);
         cv::sepFilter2D(src.colRange(nv, W), o, -1, k, one, cv::Point(-1, -1), 0.0, border);
+    }
+}
+
+// Columns [x0, x1) (x1 - x0 a multiple of 8) of rows [y0, y1) of dst = the
+// vertical pass of the symmetric kernel k over src, a whole image. As
+// OpenCV's float column filter on AVX2 runs it: the centre tap times its
+// weight, then per pair of taps one add and one fused multiply-add; here
+// four vectors at a time, over columns narrow enough to stay in cache.
+__attribute__((target("avx2,fma"))) void column_pass(const cv::Mat& src, cv::Mat& dst, const cv::Mat& k, int y0,
+                                                     int y1, int x0, int x1, int border)
+{
+    const int H = src.rows, a = k.rows / 2;
+    const float* ky = k.ptr<float>() + a;
+    std::vector<const float*> rows(static_cast<std::size_t>(k.rows));
+    for (int y = y0; y < y1; ++y) {
+        for (int j = -a; j <= a; ++j)
+            rows[static_cast<std::size_t>(j + a)] = src.ptr<float>(cv::borderInterpolate(y + j, H, border));
+        const float* const* R = rows.data() + a;
+        float* d = dst.ptr<float>(y);
+        const __m256 f0 = _mm256_set1_ps(ky[0]);
+        int x = x0;
+        for (; x + 32 <= x1; x += 32) {
+            __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x), f0);
+            __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x + 8), f0);
+            __m256 s2 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x + 16), f0);
+            __m256 s3 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x + 24), f0);
+            for (int j = 1; j <= a; ++j) {
+                const __m256 f = _mm256_set1_ps(ky[j]);
+                const float* p = R[j] + x;
+                const float* q = R[-j] + x;
+                s0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(q)), f, s0);
+                s1 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p + 8), _mm256_loadu_ps(q + 8)), f, s1);
+                s2 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p + 16), _mm256_loadu_ps(q + 16)), f, s2);
+                s3 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p + 24), _mm256_loadu_ps(q + 24)), f, s3);
+            }
+            _mm256_storeu_ps(d + x, s0);
+            _mm256_storeu_ps(d + x + 8, s1);
+            _mm256_storeu_ps(d + x + 16, s2);
+            _mm256_storeu_ps(d + x + 24, s3);
+        }
+        for (; x < x1; x += 8) {
+            __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x), f0);
+            for (int j = 1; j <= a; ++j)
+                s0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(R[j] + x), _mm256_loadu_ps(R[-j] + x)),
+                                     _mm256_set1_ps(ky[j]), s0);
+            _mm256_storeu_ps(d + x, s0);
+        }
     }
 }
 
@@ -169,7 +217,7 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
         // stay in cache.
         const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);
         cv::Mat h = st->scratch(src.size(), src.type());
-        const bool fast = fast_rows(src, border);
+        const bool fast = fast_passes(src, border);
         st->rows(src.rows, [&](int y0, int y1) {
             cv::Mat o = h.rowRange(y0, y1);
             if (fast)
@@ -183,8 +231,15 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
             for (int t = t0; t < t1; ++t) {
                 const cv::Range ys(t / nx * tile_h, std::min(src.rows, (t / nx + 1) * tile_h));
                 const cv::Range xs(t % nx * tile_w, std::min(src.cols, (t % nx + 1) * tile_w));
-                cv::Mat o = out(ys, xs);
-                cv::sepFilter2D(h(ys, xs), o, -1, one, k, cv::Point(-1, -1), 0.0, border);
+                // The last width % 8 columns, which OpenCV filters one by
+                // one, are left to OpenCV.
+                const int xv = fast ? std::min(xs.end, src.cols / 8 * 8) : xs.start;
+                if (xv > xs.start)
+                    column_pass(h, out, k, ys.start, ys.end, xs.start, xv, border);
+                if (xv < xs.end) {
+                    cv::Mat o = out(ys, cv::Range(xv, xs.end));
+                    cv::sepFilter2D(h(ys, cv::Range(xv, xs.end)), o, -1, one, k, cv::Point(-1, -1), 0.0, border);
+                }
             }
         }, 1);
     }
