@@ -2,8 +2,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,18 @@ namespace {
 constexpr std::size_t kMaxHeld = std::size_t{1} << 30;
 
 thread_local PlanePool::State* CURRENT = nullptr;
+
+// A fresh plane on huge pages where the system grants them: a few hundred
+// page faults less per plane.
+void* fresh_plane(std::size_t bytes)
+{
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    void* p = nullptr;
+    if (posix_memalign(&p, huge, bytes) != 0)
+        throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
 
 // cv::Mat's default allocator: OpenCV's own, except for big planes made on
 // a thread with a pool in use.
@@ -63,7 +79,7 @@ public:
                 }
         }
         if (!data)
-            data = cv::fastMalloc(total);
+            data = fresh_plane(total);
         auto* u = new cv::UMatData(this);
         u->data = u->origdata = static_cast<uchar*>(data);
         u->size = total;
@@ -89,7 +105,7 @@ public:
             }
         }
         if (!kept)
-            cv::fastFree(u->origdata);
+            std::free(u->origdata);
         u->origdata = nullptr;
         delete u;
         pool->unref();
@@ -117,7 +133,7 @@ PlanePool::~PlanePool()
         state_->held = 0;
     }
     for (const auto& [size, data] : free)
-        cv::fastFree(data);
+        std::free(data);
     state_->unref();
 }
 
