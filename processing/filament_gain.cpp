@@ -225,7 +225,29 @@ std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R)
                 vals.push_back(pd[x]);
             }
     }
-    return num::group_mad_sigmas(num::KeyGroups(zi, vals, kZones), 30);
+    // num::group_mad_sigmas(groups, 30), one zone per strip.
+    const num::KeyGroups groups(zi, vals, kZones);
+    std::vector<float> out(static_cast<std::size_t>(kZones), std::numeric_limits<float>::quiet_NaN());
+    auto zones = [&](int k0, int k1) {
+        std::vector<float> scratch, dev;
+        for (int k = k0; k < k1; ++k) {
+            if (groups.size(k) < 30)
+                continue;
+            const float med = num::median_of(groups.samples(k), num::NanRule::omit, scratch);
+            if (std::isnan(med))
+                continue;
+            dev.assign(scratch.begin(), scratch.end());
+            for (float& v : dev)
+                v = std::abs(v - med);
+            const float mad = num::median_of(dev, num::NanRule::omit, scratch);
+            out[static_cast<std::size_t>(k)] = static_cast<float>(1.4826 * static_cast<double>(mad));
+        }
+    };
+    if (Strips* st = current_strips(); st && !st->busy() && st->threads() > 1)
+        st->rows(kZones, zones, 1);
+    else
+        zones(0, kZones);
+    return out;
 }
 
 cv::Mat interp_map(const cv::Mat& x, float pre, double post, const std::vector<double>& xp,

@@ -3,6 +3,7 @@
 #include "core/numeric.h"
 #include "processing/guided.h"
 #include "processing/pixel_ops.h"
+#include "processing/strip_select.h"
 #include "processing/strips.h"
 #include "sources/pixels.h"
 
@@ -21,12 +22,14 @@ namespace {
 cv::Mat subsample(const cv::Mat& m, int step)
 {
     cv::Mat out((m.rows + step - 1) / step, (m.cols + step - 1) / step, m.type());
-    for (int y = 0; y < out.rows; ++y) {
-        const float* s = m.ptr<float>(y * step);
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < out.cols; ++x)
-            d[x] = s[x * step];
-    }
+    split_rows(out.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* s = m.ptr<float>(y * step);
+            float* d = out.ptr<float>(y);
+            for (int x = 0; x < out.cols; ++x)
+                d[x] = s[x * step];
+        }
+    });
     return out;
 }
 
@@ -47,7 +50,7 @@ double hdr_floor(const cv::Mat& L)
     cv::Mat lv;
     gaussian_blur(sub, lv, 3.0);
     const std::array<double, 3> qs{99.9, 25.0, 2.0};
-    const std::vector<double> pc = num::percentiles(lv, qs);
+    const std::vector<double> pc = strip_percentiles(lv, qs);
     const double top = std::max(pc[0], 1e-6);
     const auto p25 = static_cast<float>(pc[1]);
     cv::Mat dark = lv <= p25;
@@ -112,7 +115,7 @@ cv::Mat hdr_tonemap(const cv::Mat& img, double amount, double detail, double rad
     });
     const int r = std::max(2, static_cast<int>(num::round_half_even(radius_pct / 100.0 * std::max(H, W))));
     const cv::Mat base = guided_base(lg, r, HDR_EDGE);
-    const double hi = num::percentile(subsample(base, 3), 99.9);
+    const double hi = strip_percentile(subsample(base, 3), 99.9);
     const double lo = std::log(eps);
 
     // Signal above the floor, then the detail and lift weights.

@@ -2,11 +2,13 @@
 
 #include "core/numeric.h"
 #include "processing/sky_background.h"
+#include "processing/strip_select.h"
 #include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -77,7 +79,7 @@ void remove_halo(cv::Mat& Lw, cv::Mat& bg, const cv::Mat& dist, double radius, d
             if (pd[x] > lo && pd[x] < hi)
                 out.push_back(pb[x]);
     });
-    const float floor = far.size() > 100 ? static_cast<float>(num::median(std::move(far))) : 0.0f;
+    const float floor = far.size() > 100 ? static_cast<float>(strip_percentiles(far, std::array<double, 1>{50.0})[0]) : 0.0f;
     const float fade_w = static_cast<float>(0.08 * radius);
     const float k = static_cast<float>(std::clamp(halo / 100.0, 0.0, 1.0));
     cv::Mat outL(Lw.size(), CV_32F), outB(bg.size(), CV_32F);
@@ -152,11 +154,10 @@ std::optional<double> zone_noise(const cv::Mat& rs, const cv::Mat& w, const cv::
     }
     if (rv.empty())
         return std::nullopt;
-    std::vector<float> scratch;
-    const float med = num::median_of(rv, num::NanRule::propagate, scratch);
+    const float med = strip_median_of(rv, num::NanRule::propagate);
     for (float& v : rv)
         v = std::abs(v - med);
-    const float mad = num::median_of(rv, num::NanRule::propagate, scratch);
+    const float mad = strip_median_of(rv, num::NanRule::propagate);
     return std::max(1.4826 * static_cast<double>(mad), 1e-06);
 }
 

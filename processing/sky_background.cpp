@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace brennic::processing {
@@ -105,7 +106,14 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
         }
     });
     const num::KeyGroups groups(keys, vals, nsec * nbin);
-    std::vector<float> P = num::group_medians(groups, 12);
+    // num::group_medians(groups, 12), the cells split over the strips.
+    std::vector<float> P(static_cast<std::size_t>(groups.groups()), std::numeric_limits<float>::quiet_NaN());
+    split_rows(groups.groups(), [&](int g0, int g1) {
+        std::vector<float> scratch;
+        for (int g = g0; g < g1; ++g)
+            if (groups.size(g) >= 12)
+                P[static_cast<std::size_t>(g)] = num::median_of(groups.samples(g), num::NanRule::omit, scratch);
+    });
     if (std::none_of(P.begin(), P.end(), [](float v) { return std::isfinite(v); }))
         return {};
 

@@ -2,6 +2,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <immintrin.h>
+
+#include <vector>
+
 namespace brennic::processing {
 
 namespace {
@@ -21,13 +25,124 @@ Strips* runner_for(const cv::Mat& src)
     return s && !s->busy() && s->threads() > 1 && src.rows >= 2 * Strips::kRows ? s : nullptr;
 }
 
+// Whether the row and column passes below give OpenCV's own pixels: on
+// AVX2, OpenCV's float filters run one chain of fused multiply-adds per
+// pixel, over the taps in order (rows) or over the pairs of taps around the
+// centre (columns), one vector of pixels at a time; these passes run the
+// same chains four vectors at a time, which is what makes them faster.
+bool fast_passes(const cv::Mat& src, int border)
+{
+    static const bool cpu = cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
+    return cpu && src.type() == CV_32FC1 &&
+           (border == cv::BORDER_REFLECT_101 || border == cv::BORDER_REFLECT || border == cv::BORDER_REPLICATE);
+}
+
+// Rows of dst = the horizontal pass of the kernel k over the same rows of
+// src (a view; its columns are the whole image's). The last width % 8
+// columns, which OpenCV filters one by one, are left to OpenCV.
+__attribute__((target("avx2,fma"))) void row_pass(const cv::Mat& src, cv::Mat& dst, const cv::Mat& k, int border)
+{
+    const int W = src.cols, ks = k.rows, a = ks / 2;
+    const float* kx = k.ptr<float>();
+    std::vector<float> buf(static_cast<std::size_t>(W + 2 * a));
+    std::vector<int> from(buf.size());
+    for (int i = 0; i < W + 2 * a; ++i)
+        from[static_cast<std::size_t>(i)] = cv::borderInterpolate(i - a, W, border);
+    const int nv = W / 8 * 8;
+    for (int y = 0; y < src.rows; ++y) {
+        const float* s = src.ptr<float>(y);
+        for (std::size_t i = 0; i < buf.size(); ++i)
+            buf[i] = s[from[i]];
+        float* d = dst.ptr<float>(y);
+        int x = 0;
+        for (; x + 32 <= nv; x += 32) {
+            const float* p = buf.data() + x;
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (int j = 0; j < ks; ++j, ++p) {
+                const __m256 f = _mm256_set1_ps(kx[j]);
+                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), f, s0);
+                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), f, s1);
+                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), f, s2);
+                s3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), f, s3);
+            }
+            _mm256_storeu_ps(d + x, s0);
+            _mm256_storeu_ps(d + x + 8, s1);
+            _mm256_storeu_ps(d + x + 16, s2);
+            _mm256_storeu_ps(d + x + 24, s3);
+        }
+        for (; x < nv; x += 8) {
+            const float* p = buf.data() + x;
+            __m256 s0 = _mm256_setzero_ps();
+            for (int j = 0; j < ks; ++j, ++p)
+                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), _mm256_set1_ps(kx[j]), s0);
+            _mm256_storeu_ps(d + x, s0);
+        }
+    }
+    if (nv < W) {
+        const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);
+        cv::Mat o = dst.colRange(nv, W);
+        cv::sepFilter2D(src.colRange(nv, W), o, -1, k, one, cv::Point(-1, -1), 0.0, border);
+    }
+}
+
+// Columns [x0, x1) (x1 - x0 a multiple of 8) of rows [y0, y1) of dst = the
+// vertical pass of the symmetric kernel k over src, a whole image. As
+// OpenCV's float column filter on AVX2 runs it: the centre tap times its
+// weight, then per pair of taps one add and one fused multiply-add; here
+// four vectors at a time, over columns narrow enough to stay in cache.
+__attribute__((target("avx2,fma"))) void column_pass(const cv::Mat& src, cv::Mat& dst, const cv::Mat& k, int y0,
+                                                     int y1, int x0, int x1, int border)
+{
+    const int H = src.rows, a = k.rows / 2;
+    const float* ky = k.ptr<float>() + a;
+    std::vector<const float*> rows(static_cast<std::size_t>(k.rows));
+    for (int y = y0; y < y1; ++y) {
+        for (int j = -a; j <= a; ++j)
+            rows[static_cast<std::size_t>(j + a)] = src.ptr<float>(cv::borderInterpolate(y + j, H, border));
+        const float* const* R = rows.data() + a;
+        float* d = dst.ptr<float>(y);
+        const __m256 f0 = _mm256_set1_ps(ky[0]);
+        int x = x0;
+        for (; x + 32 <= x1; x += 32) {
+            __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x), f0);
+            __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x + 8), f0);
+            __m256 s2 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x + 16), f0);
+            __m256 s3 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x + 24), f0);
+            for (int j = 1; j <= a; ++j) {
+                const __m256 f = _mm256_set1_ps(ky[j]);
+                const float* p = R[j] + x;
+                const float* q = R[-j] + x;
+                s0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(q)), f, s0);
+                s1 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p + 8), _mm256_loadu_ps(q + 8)), f, s1);
+                s2 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p + 16), _mm256_loadu_ps(q + 16)), f, s2);
+                s3 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(p + 24), _mm256_loadu_ps(q + 24)), f, s3);
+            }
+            _mm256_storeu_ps(d + x, s0);
+            _mm256_storeu_ps(d + x + 8, s1);
+            _mm256_storeu_ps(d + x + 16, s2);
+            _mm256_storeu_ps(d + x + 24, s3);
+        }
+        for (; x < x1; x += 8) {
+            __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(R[0] + x), f0);
+            for (int j = 1; j <= a; ++j)
+                s0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(R[j] + x), _mm256_loadu_ps(R[-j] + x)),
+                                     _mm256_set1_ps(ky[j]), s0);
+            _mm256_storeu_ps(d + x, s0);
+        }
+    }
+}
+
 }  // namespace
 
 void Strips::rows(int rows, const std::function<void(int, int)>& fn, int height)
 {
     const Busy busy(busy_);
     const int n = (rows + height - 1) / height;
-    pf_.run(n, [&](int i, int) { fn(i * height, std::min(rows, (i + 1) * height)); });
+    pf_.run(n, [&](int i, int) {
+        // A strip's own temporaries are small and many: not for the pool.
+        const PoolUse use(nullptr);
+        fn(i * height, std::min(rows, (i + 1) * height));
+    });
 }
 
 cv::Mat Strips::filter(const cv::Mat& src, int halo, int out_type, const std::function<cv::Mat(const cv::Mat&)>& fn)
@@ -51,7 +166,7 @@ cv::Mat Strips::scratch(cv::Size size, int type)
 
 Strips* current_strips() { return CURRENT; }
 
-StripScope::StripScope(Strips& s) : prev_(CURRENT) { CURRENT = &s; }
+StripScope::StripScope(Strips& s) : prev_(CURRENT), use_(&s.pool()) { CURRENT = &s; }
 StripScope::~StripScope() { CURRENT = prev_; }
 
 void split_rows(int rows, const std::function<void(int, int)>& fn)
@@ -67,7 +182,10 @@ void run_both(const std::function<void()>& a, const std::function<void()>& b)
 {
     Strips* s = CURRENT;
     if (s && !s->busy() && s->threads() > 1) {
-        s->rows(2, [&](int i, int) { i == 0 ? a() : b(); }, 1);
+        s->rows(2, [&](int i, int) {
+            const PoolUse use(&s->pool());
+            i == 0 ? a() : b();
+        }, 1);
     } else {
         a();
         b();
@@ -85,24 +203,45 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
     const int ksize = cvRound(sigma * 4 * 2 + 1) | 1;
     const cv::Mat k = cv::getGaussianKernel(ksize, sigma, CV_32F);
     cv::Mat out(src.size(), src.type());
-    if (ksize <= 2 * Strips::kRows + 1) {
+    // Short kernels by strips, each with the rows its kernel reaches; from
+    // 17 taps on, the strips' repeated rows cost more than a pass apart.
+    if (ksize <= 15) {
         st->rows(src.rows, [&](int y0, int y1) {
             cv::Mat o = out.rowRange(y0, y1);
             cv::GaussianBlur(src.rowRange(y0, y1), o, cv::Size(0, 0), sigma, sigma, border);
         });
     } else {
-        // Long kernels: the row pass and the column pass one after the
-        // other, so no strip repeats the row pass of its neighbours' rows.
+        // Longer kernels: the row pass and the column pass one after the
+        // other, so no strip repeats the row pass of its neighbours' rows;
+        // the column pass by tiles narrow enough that the rows it reads
+        // stay in cache.
         const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);
         cv::Mat h = st->scratch(src.size(), src.type());
+        const bool fast = fast_passes(src, border);
         st->rows(src.rows, [&](int y0, int y1) {
             cv::Mat o = h.rowRange(y0, y1);
-            cv::sepFilter2D(src.rowRange(y0, y1), o, -1, k, one, cv::Point(-1, -1), 0.0, border);
+            if (fast)
+                row_pass(src.rowRange(y0, y1), o, k, border);
+            else
+                cv::sepFilter2D(src.rowRange(y0, y1), o, -1, k, one, cv::Point(-1, -1), 0.0, border);
         });
-        st->rows(src.rows, [&](int y0, int y1) {
-            cv::Mat o = out.rowRange(y0, y1);
-            cv::sepFilter2D(h.rowRange(y0, y1), o, -1, one, k, cv::Point(-1, -1), 0.0, border);
-        });
+        constexpr int tile_w = 256, tile_h = 256;
+        const int nx = (src.cols + tile_w - 1) / tile_w, ny = (src.rows + tile_h - 1) / tile_h;
+        st->rows(nx * ny, [&](int t0, int t1) {
+            for (int t = t0; t < t1; ++t) {
+                const cv::Range ys(t / nx * tile_h, std::min(src.rows, (t / nx + 1) * tile_h));
+                const cv::Range xs(t % nx * tile_w, std::min(src.cols, (t % nx + 1) * tile_w));
+                // The last width % 8 columns, which OpenCV filters one by
+                // one, are left to OpenCV.
+                const int xv = fast ? std::min(xs.end, src.cols / 8 * 8) : xs.start;
+                if (xv > xs.start)
+                    column_pass(h, out, k, ys.start, ys.end, xs.start, xv, border);
+                if (xv < xs.end) {
+                    cv::Mat o = out(ys, cv::Range(xv, xs.end));
+                    cv::sepFilter2D(h(ys, cv::Range(xv, xs.end)), o, -1, one, k, cv::Point(-1, -1), 0.0, border);
+                }
+            }
+        }, 1);
     }
     dst = out;
 }

@@ -7,7 +7,10 @@
 // runs, StripScope makes it the current runner of the calling thread, so
 // that the filters below (used by the stages) split their work; on any other
 // thread, or while the runner is already running strips, they filter whole.
+// The scope also takes the big planes made outside strips from the call's
+// pool (plane_pool.h).
 #include "core/parallel_for.h"
+#include "processing/plane_pool.h"
 
 #include <opencv2/core.hpp>
 
@@ -23,6 +26,8 @@ public:
     explicit Strips(int threads) : pf_(std::max(1, threads)) {}
 
     int threads() const { return pf_.threads(); }
+    // The call's big planes, reused within the call.
+    PlanePool& pool() { return pool_; }
     bool busy() const { return busy_; }
 
     // fn(y0, y1) for every strip of [0, rows), strips of `height` rows.
@@ -40,6 +45,7 @@ public:
     cv::Mat scratch(cv::Size size, int type);
 
 private:
+    PlanePool pool_;
     ParallelFor pf_;
     bool busy_ = false;
     cv::Mat scratch_;
@@ -57,6 +63,7 @@ public:
 
 private:
     Strips* prev_;
+    PoolUse use_;
 };
 
 // fn(y0, y1) over [0, rows): by the current runner's strips when there is

@@ -67,6 +67,47 @@ inline cv::Mat every_nth(const cv::Mat& m, int step)
     return out;
 }
 
+// The guided base as it reads: whole-plane OpenCV calls.
+inline cv::Mat plain_guided_base(const cv::Mat& I, double r, double eps, int max_side = 1400)
+{
+    const int H = I.rows, W = I.cols;
+    const double s = std::min(1.0, static_cast<double>(max_side) / std::max(H, W));
+    cv::Mat small = I;
+    if (s < 1.0)
+        cv::resize(I, small, cv::Size(), s, s, cv::INTER_AREA);
+    const int rs = std::max(1, static_cast<int>(num::round_half_even(r * s)));
+    const cv::Size k(2 * rs + 1, 2 * rs + 1);
+    auto box = [&](const cv::Mat& x) {
+        cv::Mat o;
+        cv::boxFilter(x, o, -1, k, cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        return o;
+    };
+    const cv::Mat m = box(small);
+    cv::Mat sq;
+    cv::multiply(small, small, sq);
+    cv::Mat v = box(sq);
+    cv::Mat mm;
+    cv::multiply(m, m, mm);
+    v -= mm;
+    v = cv::max(v, 0.0);
+    cv::Mat a;
+    cv::divide(v, v + static_cast<float>(eps), a);
+    cv::Mat am;
+    cv::multiply(a, m, am);
+    const cv::Mat b = m - am;
+    cv::Mat A = box(a), B = box(b);
+    if (s < 1.0) {
+        cv::Mat Au, Bu;
+        cv::resize(A, Au, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+        cv::resize(B, Bu, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+        A = Au;
+        B = Bu;
+    }
+    cv::Mat ai;
+    cv::multiply(A, I, ai);
+    return ai + B;
+}
+
 // The tone mapping as it reads: one whole-plane step after another.
 inline cv::Mat plain_hdr_tonemap(const cv::Mat& img, double amount, double detail, double radius_pct)
 {

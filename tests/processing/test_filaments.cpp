@@ -2,6 +2,7 @@
 
 #include "geometry/radius_map.h"
 #include "processing/filament_detail.h"
+#include "processing/strips.h"
 #include "tests/processing/unchanged.h"
 #include "tests/support/synthetic_sun.h"
 
@@ -9,6 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -233,3 +236,29 @@ TEST(BoostFilaments, SpotCentroidsFromTheCoreRowsAlone)
         EXPECT_EQ(cb.at<double>(k, 0), cent.at<double>(k, 0)) << k;
     }
 }
+
+namespace brennic::processing {
+namespace {
+
+TEST(Filaments, ZoneSpreadsSplitOverStrips_AreTheWholeOnes)
+{
+    const double R = 200.0;
+    const cv::Mat r = geometry::radius_map(440, 440, 220.0, 220.0);
+    cv::Mat ds(440, 440, CV_32F);
+    cv::RNG(3).fill(ds, cv::RNG::NORMAL, 0.0, 0.01);
+    ds.at<float>(100, 100) = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> whole = detail::zone_spreads(r, ds, R);
+    Strips st(8);
+    const StripScope scope(st);
+    const std::vector<float> split = detail::zone_spreads(r, ds, R);
+    ASSERT_EQ(split.size(), whole.size());
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+        if (std::isnan(whole[k]))
+            EXPECT_TRUE(std::isnan(split[k])) << k;
+        else
+            EXPECT_EQ(split[k], whole[k]) << k;
+    }
+}
+
+}  // namespace
+}  // namespace brennic::processing

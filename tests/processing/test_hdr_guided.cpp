@@ -1,7 +1,9 @@
 #include "processing/guided.h"
 #include "processing/hdr.h"
+#include "processing/strips.h"
 
 #include "discs.h"
+#include "pipeline_oracle.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -23,6 +25,24 @@ TEST(GuidedBase, ConstantImage_GivesConstantBase)
         const cv::Mat out = guided_base(I, 5.0, 0.25);
         // Running box sums in float32 leave a little rounding.
         EXPECT_LT(max_abs_diff(out, I), 1e-4) << sz;
+    }
+}
+
+TEST(GuidedBase, FusedOverStrips_MatchesThePlainSteps)
+{
+    // Reduced first (the longer side above 1400 px) and not.
+    for (const cv::Size size : {cv::Size(1500, 700), cv::Size(301, 301)}) {
+        cv::Mat I(size, CV_32F);
+        cv::randu(I, 0.0, 1.0);
+        cv::log(I + 0.01f, I);
+        for (const int threads : {1, 8}) {
+            Strips st(threads);
+            const StripScope scope(st);
+            for (const double r : {3.0, 45.0})
+                EXPECT_EQ(max_abs_diff(guided_base(I, r, HDR_EDGE), testing::plain_guided_base(I, r, HDR_EDGE)),
+                          0.0)
+                    << threads << " " << r << " " << size;
+        }
     }
 }
 
@@ -64,6 +84,22 @@ TEST(NoiseSigma, Cases)
     EXPECT_EQ(noise_sigma(g, mask), s);
     mask.at<unsigned char>(1, 0) = 1;
     EXPECT_NE(noise_sigma(g, mask), s);
+}
+
+TEST(NoiseSigma, SplitOverStrips_PicksTheSameSample)
+{
+    cv::Mat g(301, 257, CV_32F);
+    cv::randn(g, 0.0, 0.01);
+    // A ragged mask, so that strips start at every phase of the every-third pick.
+    cv::Mat mask(g.size(), CV_8U);
+    cv::randu(mask, 0, 3);
+    for (const bool masked : {false, true}) {
+        const cv::Mat m = masked ? mask : cv::Mat();
+        const double whole = noise_sigma(g, m);
+        Strips st(8);
+        const StripScope scope(st);
+        EXPECT_EQ(noise_sigma(g, m), whole) << masked;
+    }
 }
 
 TEST(Hdr, BelowThreshold_ReturnsInput)

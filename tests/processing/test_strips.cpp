@@ -29,7 +29,7 @@ TEST(Strips, BlursAndBoxesSplit_GiveTheWholeImagePixels)
     for (const bool logs : {false, true})
         for (const cv::Size sz : {cv::Size(301, 257), cv::Size(97, 700)}) {
             const cv::Mat m = sample(sz.height, sz.width, logs);
-            for (const double sigma : {1.0, 1.6, 6.0, 40.0}) {
+            for (const double sigma : {1.0, 1.6, 6.0, 16.0, 40.0, 60.0}) {
                 cv::Mat whole, split;
                 cv::GaussianBlur(m, whole, cv::Size(0, 0), sigma, sigma);
                 gaussian_blur(m, split, sigma);
