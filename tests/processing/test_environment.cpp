@@ -1,0 +1,19 @@
+// The program fixes OpenCV to one thread at start, and the pipeline is
+// tested as it runs there: with OpenCV's own threads as well, a filter run
+// from several strip threads at once can be split differently from run to
+// run.
+#include "core/cv_threads.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class OneOpenCvThread : public ::testing::Environment {
+public:
+    void SetUp() override { brennic::pin_cv_single_thread(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kOneOpenCvThread =
+    ::testing::AddGlobalTestEnvironment(new OneOpenCvThread);
+
+}  // namespace
