@@ -137,6 +137,8 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
 
     _proc_timer = new QTimer(this);
     _proc_timer->setSingleShot(true);
+    // A coarse timer may fire 5 % early: the delays after a change are kept.
+    _proc_timer->setTimerType(Qt::PreciseTimer);
     connect(_proc_timer, &QTimer::timeout, this, _slot([this] { _kick(); }));
     _busy_timer = new QTimer(this);
     _busy_timer->setSingleShot(true);

@@ -1,7 +1,5 @@
-// The program fixes OpenCV to one thread at start, and the pipeline is
-// tested as it runs there: with OpenCV's own threads as well, a filter run
-// from several strip threads at once can be split differently from run to
-// run.
+// The program fixes OpenCV to one thread at start; the pipeline is tested
+// as it runs there.
 #include "core/cv_threads.h"
 
 #include <gtest/gtest.h>
