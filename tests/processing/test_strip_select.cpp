@@ -67,7 +67,8 @@ TEST(StripSelect, NaNsPropagateOrAreLeftOut)
     const std::vector<float> all_nan(10, std::numeric_limits<float>::quiet_NaN());
     EXPECT_TRUE(std::isnan(strip_median_of(all_nan, num::NanRule::omit)));
     // A float32 array's values, as num::percentiles reads them.
-    const cv::Mat m(50, 100, CV_32F, values(5000, 1).data());
+    std::vector<float> data = values(5000, 1);
+    const cv::Mat m(50, 100, CV_32F, data.data());
     EXPECT_EQ(strip_percentile(m, 37.5), num::percentile(m, 37.5));
 }
 
