@@ -27,6 +27,17 @@ QString type_name(const std::type_info& t)
 
 }  // namespace
 
+QString error_text(const std::exception_ptr& e, const QString& unknown)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return QString::fromStdString(ex.what());
+    } catch (...) {
+        return unknown;
+    }
+}
+
 QString failure_message(const std::exception_ptr& e)
 {
     try {

@@ -12,6 +12,10 @@ namespace brennic::mainwindow {
 // The failure's own message; when it carries none, a text naming its kind.
 QString failure_message(const std::exception_ptr& e);
 
+// The failure's own sentence as the boxes show it; `unknown` for a failure
+// that is not a std::exception.
+QString error_text(const std::exception_ptr& e, const QString& unknown);
+
 // Progress of one mosaic panel: panel k (0-based) of nv owns the slice
 // 600 / nv of the record's 1000, whatever its kind.
 ProgressFn mosaic_panel_progress(HeavyProgress& prog, int k, int nv);

@@ -1,6 +1,7 @@
 // Calibration masters: choosing, building or loading, applying to the open
 // source, showing the flat and saving them.
 #include "mainwindow/main_window.h"
+#include "mainwindow/action_helpers.h"
 
 #include "core/errors.h"
 #include "core/numeric.h"
@@ -46,19 +47,6 @@ QString base_name_of(const QString& path)
         p.chop(1);
     const int cut = std::max(p.lastIndexOf(QLatin1Char('/')), p.lastIndexOf(QLatin1Char('\\')));
     return p.mid(cut + 1);
-}
-
-QString error_text(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const UserError& ue) {
-        return QString::fromStdString(ue.what());
-    } catch (const std::exception& ex) {
-        return QString::fromStdString(ex.what());
-    } catch (...) {
-        return QStringLiteral("error desconocido");
-    }
 }
 
 }  // namespace
@@ -130,7 +118,7 @@ void MainWindow::_cal_load(const std::string& kind, const QString& path, const Q
     } catch (...) {
         dialogs->critical(this, QStringLiteral("Error"),
                           QStringLiteral("No se ha podido preparar el ") + lower + QStringLiteral(":\n") +
-                              error_text(std::current_exception()));
+                              error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return;
     }
     if (!master || master->empty())
@@ -285,7 +273,7 @@ void MainWindow::_cal_save()
     } catch (...) {
         dialogs->critical(this, QStringLiteral("Error"),
                           QStringLiteral("No se han podido guardar los masters:\n") +
-                              error_text(std::current_exception()));
+                              error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return;
     }
     _status(QStringLiteral("Masters guardados: ") + written.join(QStringLiteral(", ")));

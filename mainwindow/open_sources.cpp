@@ -3,6 +3,7 @@
 // Every opener runs its body under _guard: they are reached from buttons,
 // shortcuts, drops and the start-up timer, and no exception may leave them.
 #include "mainwindow/main_window.h"
+#include "mainwindow/action_helpers.h"
 
 #include "annotation/annotator_page.h"
 #include "annotation/view.h"
@@ -39,18 +40,6 @@ namespace {
 
 const QString kVideoFilter = QStringLiteral(
     "Vídeos (*.ser *.SER *.avi *.AVI *.mp4 *.mov *.mkv);;Vídeo SER (*.ser *.SER);;Vídeo AVI (*.avi *.AVI);;Todos (*.*)");
-
-// The message an opener shows for a failure: the error's own sentence.
-QString error_text(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return QString::fromStdString(ex.what());
-    } catch (...) {
-        return QStringLiteral("Error desconocido");
-    }
-}
 
 QString file_name(const QString& path)
 {
@@ -92,7 +81,7 @@ void MainWindow::open_ser(const QString& path_in)
                 src = std::make_shared<sources::SerFile>(p);
             }
         } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
+            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
             return;
         }
         _remember(path);
@@ -149,7 +138,7 @@ void MainWindow::_open_sequence(std::function<std::shared_ptr<sources::FrameSour
     try {
         seq = _run_heavy(make, QStringLiteral("Abriendo las imágenes…"));
     } catch (...) {
-        dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
+        dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
         return;
     }
     // The folder itself, so the next dialog opens inside it.
@@ -248,7 +237,7 @@ void MainWindow::open_image(const QString& path_in)
                 },
                 QStringLiteral("Leyendo ") + file_name(path) + QStringLiteral("…"));
         } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception()));
+            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
             return;
         }
         _remember(path);

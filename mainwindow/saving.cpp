@@ -3,6 +3,7 @@
 // through imwrite_unicode (a temporary name, then a rename), so a failed
 // write leaves an earlier file whole and nothing counts as saved.
 #include "mainwindow/main_window.h"
+#include "mainwindow/action_helpers.h"
 
 #include "annotation/annotator_page.h"
 #include "core/errors.h"
@@ -20,17 +21,6 @@
 namespace brennic::mainwindow {
 
 namespace {
-
-QString failure_text(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return QString::fromUtf8(x.what());
-    } catch (...) {
-        return QStringLiteral("error desconocido");
-    }
-}
 
 QString bullet_text(const QStringList& lines)
 {
@@ -63,7 +53,7 @@ bool MainWindow::_write_image(const QString& path, const cv::Mat& img)
         return true;
     } catch (...) {
         dialogs->critical(this, QStringLiteral("Error"),
-                          QStringLiteral("No se ha podido guardar la imagen: ") + failure_text(std::current_exception()));
+                          QStringLiteral("No se ha podido guardar la imagen: ") + error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return false;
     }
 }
@@ -104,7 +94,7 @@ QString MainWindow::save_processed(const QString& path_in)
         } catch (...) {
             dialogs->critical(this, QStringLiteral("Error"),
                               QStringLiteral("No se ha podido guardar la imagen: ") +
-                                  failure_text(std::current_exception()));
+                                  error_text(std::current_exception(), QStringLiteral("error desconocido")));
             return;
         }
         if (img.empty()) {

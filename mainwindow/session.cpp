@@ -2,6 +2,7 @@
 // reads and checks the whole file first; only a file found sound changes
 // the window.
 #include "mainwindow/main_window.h"
+#include "mainwindow/action_helpers.h"
 
 #include "annotation/annotator_page.h"
 #include "core/identity.h"
@@ -24,17 +25,6 @@
 namespace brennic::mainwindow {
 
 namespace {
-
-QString failure_text(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return QString::fromUtf8(x.what());
-    } catch (...) {
-        return QStringLiteral("Error desconocido");
-    }
-}
 
 template <class W, class F>
 void blocked(W* w, F&& set)
@@ -104,7 +94,7 @@ void MainWindow::save_work_session(const QString& path_in)
         } catch (...) {
             dialogs->critical(this, QStringLiteral("Error"),
                               QStringLiteral("No se ha podido guardar la sesión:\n") +
-                                  failure_text(std::current_exception()));
+                                  error_text(std::current_exception(), QStringLiteral("Error desconocido")));
             return;
         }
         _remember(path);
@@ -147,7 +137,7 @@ void MainWindow::open_work_session(const QString& path_in)
                 },
                 QStringLiteral("Abriendo ") + fi.fileName() + QStringLiteral("…"));
         } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), failure_text(std::current_exception()));
+            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
             return;
         }
         const SessionRestore& r = o.r;
