@@ -249,8 +249,12 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
 void box_filter(const cv::Mat& src, cv::Mat& dst, int r, int border)
 {
     const cv::Size ks(2 * r + 1, 2 * r + 1);
-    Strips* st = runner_for(src);
-    if (!st) {
+    // OpenCV's box filter runs its column sums down from the first row it
+    // filters, so their rounding depends on where a call starts. Inside a
+    // pipeline call the fixed strips run even on one thread, so that every
+    // thread count starts its sums at the same rows.
+    Strips* st = CURRENT;
+    if (!st || st->busy() || src.rows < 2 * Strips::kRows) {
         cv::boxFilter(src, dst, -1, ks, cv::Point(-1, -1), true, border);
         return;
     }

@@ -80,8 +80,10 @@ void run_both(const std::function<void()>& a, const std::function<void()>& b);
 // be src.
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border = cv::BORDER_DEFAULT);
 
-// cv::boxFilter(src, dst, -1, (2r + 1)^2, normalised, border), split alike;
-// a dst of src's size and type (other pixels than src's) is written in place.
+// cv::boxFilter(src, dst, -1, (2r + 1)^2, normalised, border), split alike
+// but also on one thread: the same pixels for any thread count, within
+// rounding of the whole-image call's. A dst of src's size and type (other
+// pixels than src's) is written in place.
 void box_filter(const cv::Mat& src, cv::Mat& dst, int r, int border);
 
 }  // namespace brennic::processing

@@ -90,3 +90,35 @@ TEST(Strips, NlmSplit_GivesTheWholeImagePixels)
 
 }  // namespace
 }  // namespace brennic::processing
+
+namespace brennic::processing {
+namespace {
+
+// OpenCV's box filter keeps running column sums: after a few very bright
+// rows their rounding is far above the faint rows' own, so a call started
+// at another row gives other low bits. Thread counts must not.
+TEST(Strips, BoxesGiveOnePixelsForAnyThreadCount)
+{
+    cv::Mat m(300, 97, CV_32F);
+    cv::randu(m, 0.0, 1e-3);
+    m.rowRange(20, 30) += 1e4f;
+    for (const int r : {1, 4}) {
+        cv::Mat whole;
+        cv::boxFilter(m, whole, -1, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, cv::BORDER_REFLECT);
+        cv::Mat first;
+        for (const int threads : {1, 3, 8}) {
+            Strips st(threads);
+            const StripScope scope(st);
+            cv::Mat out;
+            box_filter(m, out, r, cv::BORDER_REFLECT);
+            if (first.empty())
+                first = out;
+            EXPECT_EQ(cv::norm(first, out, cv::NORM_INF), 0.0) << r << " " << threads;
+            // Far from the bright rows, within the rounding of the sums.
+            EXPECT_LT(cv::norm(whole.rowRange(60, 300), out.rowRange(60, 300), cv::NORM_INF), 1e-9) << r;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brennic::processing
