@@ -524,6 +524,9 @@ public:
     // The chosen path with its extension completed (and its folder
     // remembered), or none when cancelled.
     std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
+    // The path given, else the one chosen in an open dialog (a folder
+    // dialog for an empty filter); none when cancelled.
+    std::optional<QString> _ask_open(const QString& given, const QString& title, const QString& filter);
     // Writes through imwrite_unicode; a failure is shown in the "Error" box.
     bool _write_image(const QString& path, const cv::Mat& img);
     void save_stack();

@@ -58,17 +58,26 @@ void MainWindow::_remember(const QString& path)
     settings.setValue(QStringLiteral("last_dir"), folder_of(path));
 }
 
+std::optional<QString> MainWindow::_ask_open(const QString& given, const QString& title, const QString& filter)
+{
+    if (!given.isEmpty())
+        return given;
+    const QString path = filter.isEmpty() ? dialogs->getExistingDirectory(this, title, _last_dir())
+                                          : dialogs->getOpenFileName(this, title, _last_dir(), filter);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
 void MainWindow::open_ser(const QString& path_in)
 {
     _guard([&] {
         if (_busy())
             return;
-        QString path = path_in;
-        if (path.isEmpty()) {
-            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir vídeo"), _last_dir(), kVideoFilter);
-            if (path.isEmpty())
-                return;
-        }
+        const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Abrir vídeo"), kVideoFilter);
+        if (!chosen)
+            return;
+        const QString path = *chosen;
         const std::string p = path.toStdString();
         std::shared_ptr<sources::FrameSource> src;
         try {
@@ -94,12 +103,10 @@ void MainWindow::open_folder(const QString& path_in)
     _guard([&] {
         if (_busy())
             return;
-        QString path = path_in;
-        if (path.isEmpty()) {
-            path = dialogs->getExistingDirectory(this, QStringLiteral("Carpeta con las imágenes"), _last_dir());
-            if (path.isEmpty())
-                return;
-        }
+        const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Carpeta con las imágenes"), QString());
+        if (!chosen)
+            return;
+        const QString path = *chosen;
         const std::string p = path.toStdString();
         _open_sequence([p]() -> std::shared_ptr<sources::FrameSource> { return std::make_shared<sources::ImageSequence>(p); },
                        path);
@@ -218,13 +225,11 @@ void MainWindow::open_image(const QString& path_in)
         // A stack finishing later would replace the image opened now.
         if (_busy())
             return;
-        QString path = path_in;
-        if (path.isEmpty()) {
-            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir imagen apilada"), _last_dir(),
-                                            QString::fromStdString(sources::IMG_FILTER));
-            if (path.isEmpty())
-                return;
-        }
+        const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Abrir imagen apilada"),
+                                                        QString::fromStdString(sources::IMG_FILTER));
+        if (!chosen)
+            return;
+        const QString path = *chosen;
         const std::string p = path.toStdString();
         cv::Mat img;
         try {

@@ -109,13 +109,11 @@ void MainWindow::open_work_session(const QString& path_in)
     _guard([&] {
         if (_busy())
             return;
-        QString path = path_in;
-        if (path.isEmpty()) {
-            path = dialogs->getOpenFileName(this, QStringLiteral("Abrir una sesión de trabajo"), _last_dir(),
-                                            QString::fromStdString(sources::SESSION_FILTER));
-            if (path.isEmpty())
-                return;
-        }
+        const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Abrir una sesión de trabajo"),
+                                                        QString::fromStdString(sources::SESSION_FILTER));
+        if (!chosen)
+            return;
+        const QString path = *chosen;
         const QFileInfo fi(path);
         const std::string p = path.toStdString();
         // Read and check everything before the window changes.
