@@ -3,6 +3,7 @@
 #include "publishing/keyring.h"
 #include "widgets/dialogs.h"
 
+#include "dialog_fixture.h"
 #include "http_peer.h"
 #include "servers.h"
 
@@ -52,15 +53,6 @@ inline void PrintTo(const QString& s, std::ostream* os)
 }
 
 namespace {
-
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "test_community_ui";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
 
 class UrlCatcher : public QObject {
     Q_OBJECT
@@ -318,40 +310,28 @@ std::string dead_base()
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
-struct CommunityFixture : ::testing::Test {
-    TempFolder tmp;
-    std::unique_ptr<QSettings> settings;
+struct CommunityFixture : SecretsFixture {
     std::unique_ptr<FakeHost> host;
-    std::unique_ptr<SecretStore> store;
     std::string old_tmpdir;
 
     void SetUp() override
     {
-        app();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + tmp.path() + "/no-bus").c_str(), 1);
+        SecretsFixture::SetUp();
         fs::create_directories(tmp.path() + "/tmp");
         if (const char* t = std::getenv("TMPDIR"))
             old_tmpdir = t;
         ::setenv("TMPDIR", (tmp.path() + "/tmp").c_str(), 1);
-        settings = std::make_unique<QSettings>(QString::fromStdString(tmp.path() + "/settings.ini"),
-                                               QSettings::IniFormat);
         host = std::make_unique<FakeHost>(*settings);
     }
     void TearDown() override
     {
         host.reset();
         run_deferred_deletes();
-        store.reset();
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        SecretsFixture::TearDown();
         if (old_tmpdir.empty())
             ::unsetenv("TMPDIR");
         else
             ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
-    }
-    bool with_store()
-    {
-        store = std::make_unique<SecretStore>();
-        return store->ok();
     }
     CommunityDialog* make(const std::string& base) { return new CommunityDialog(*host, base); }
     // Signed in through the run's record.
@@ -372,21 +352,7 @@ struct CommunityFixture : ::testing::Test {
                 out.push_back(e.path().string());
         return out;
     }
-    std::string settings_text()
-    {
-        settings->sync();
-        return read_text(tmp.path() + "/settings.ini");
-    }
 };
-
-#define REQUIRE_STORE()                                                          \
-    do {                                                                         \
-        if (!with_store()) {                                                     \
-            if (under_ci())                                                      \
-                FAIL() << "servicio de secretos de prueba: " << store->error();  \
-            GTEST_SKIP() << "sin servicio de secretos: " << store->error();      \
-        }                                                                        \
-    } while (0)
 
 }  // namespace
 

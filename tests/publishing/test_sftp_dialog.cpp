@@ -1,6 +1,7 @@
 #include "publishing/keyring.h"
 #include "publishing/sftp_dialog.h"
 
+#include "dialog_fixture.h"
 #include "servers.h"
 
 #include <QApplication>
@@ -32,15 +33,6 @@ inline void PrintTo(const QString& s, std::ostream* os)
 }
 
 namespace {
-
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "test_publishing_ui";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
 
 struct Call {
     std::string kind;
@@ -96,30 +88,9 @@ public:
     }
 };
 
-struct DialogFixture : ::testing::Test {
-    TempFolder tmp;
-    std::unique_ptr<QSettings> settings;
+struct DialogFixture : SecretsFixture {
     ScriptedDialogs dialogs;
-    std::unique_ptr<SecretStore> store;
 
-    void SetUp() override
-    {
-        app();
-        // Never the user's own credential store.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + tmp.path() + "/no-bus").c_str(), 1);
-        settings = std::make_unique<QSettings>(QString::fromStdString(tmp.path() + "/settings.ini"),
-                                               QSettings::IniFormat);
-    }
-    void TearDown() override
-    {
-        store.reset();
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    bool with_store()
-    {
-        store = std::make_unique<SecretStore>();
-        return store->ok();
-    }
     std::unique_ptr<SftpDialog> make() { return std::make_unique<SftpDialog>(nullptr, *settings, &dialogs); }
     // A dialog filled for the shared server.
     std::unique_ptr<SftpDialog> for_server(const SshServer& srv, const std::string& auth = "key",
@@ -133,21 +104,7 @@ struct DialogFixture : ::testing::Test {
         d->ed_key->setText(QString::fromStdString(srv.key(key_kind)));
         return d;
     }
-    std::string settings_text()
-    {
-        settings->sync();
-        return read_text(tmp.path() + "/settings.ini");
-    }
 };
-
-#define REQUIRE_STORE()                                                          \
-    do {                                                                         \
-        if (!with_store()) {                                                     \
-            if (under_ci())                                                      \
-                FAIL() << "servicio de secretos de prueba: " << store->error();  \
-            GTEST_SKIP() << "sin servicio de secretos: " << store->error();      \
-        }                                                                        \
-    } while (0)
 
 }  // namespace
 
