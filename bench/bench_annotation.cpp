@@ -8,6 +8,8 @@
 #include "annotation/scene.h"
 #include "annotation/view.h"
 
+#include "widget_bench_main.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
@@ -144,12 +146,5 @@ BENCHMARK(BM_Repaint100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    cv::setNumThreads(8);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return brennic::bench::run_widget_benchmarks(argc, argv, [] { cv::setNumThreads(8); });
 }

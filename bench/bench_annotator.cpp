@@ -9,6 +9,8 @@
 #include "tests/support/synthetic_sun.h"
 #include "widgets/helpers.h"
 
+#include "widget_bench_main.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
@@ -137,12 +139,5 @@ BENCHMARK(BM_AutoDisc)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    cv::setNumThreads(8);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return brennic::bench::run_widget_benchmarks(argc, argv, [] { cv::setNumThreads(8); });
 }

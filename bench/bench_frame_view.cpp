@@ -5,6 +5,8 @@
 #include "mainwindow/main_window.h"
 #include "tests/support/ser_writer.h"
 
+#include "widget_bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -71,14 +73,6 @@ BENCHMARK(BM_ShowFrameMono16)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
     // Never the user's settings.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder().path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder().path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return brennic::bench::run_widget_benchmarks(argc, argv, [] { brennic::bench::settings_in(folder().path()); });
 }

@@ -21,6 +21,8 @@
 #include "widgets/image_view.h"
 #include "widgets/param_slider.h"
 
+#include "widget_bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -266,13 +268,5 @@ BENCHMARK(BM_DragOverJob)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder().path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder().path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return brennic::bench::run_widget_benchmarks(argc, argv, [] { brennic::bench::settings_in(folder().path()); });
 }
