@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -405,44 +406,57 @@ void cross_power(const cv::Mat& A, const cv::Mat& B, cv::Mat& P, int cols)
         detail::cross_power_row(lanes, A.ptr<float>(y) + 1, B.ptr<float>(y) + 1, P.ptr<float>(y) + 1, j1);
 }
 
-// The correlation surface C as OpenCV centres it, read in place: a circular
-// shift by half the size, rounded down, along each axis.
-struct Centred {
-    const cv::Mat& C;
-    int xm, ym;
-    int src_row(int r) const { return (r + C.rows - ym) % C.rows; }
-    int src_col(int c) const { return (c + C.cols - xm) % C.cols; }
-    float at(int r, int c) const { return C.ptr<float>(src_row(r))[src_col(c)]; }
-};
-
-// First maximum (NaN left out) in row-major order of the centred surface,
-// without moving it: the first place, in that order, that holds the largest
-// value. Only the first centred row whose maximum is the largest is searched.
-cv::Point centred_peak(const Centred& s)
+// The correlation surface as OpenCV centres it (a circular shift by half
+// the size, rounded down, along each axis), read in place: row(y) gives
+// uncentred row y (valid until the next call), best[y] its largest value.
+// The peak is the first maximum (NaN left out) in row-major order of the
+// centred surface; only the first centred row whose maximum is the largest
+// is searched. Then its 5 x 5 weighted centroid and the response.
+template <class Row>
+PhaseCorrResult centred_peak(int M, int N, const std::vector<float>& best_of_row, Row&& row)
 {
-    const int M = s.C.rows, N = s.C.cols;
-    const detail::Lanes lanes = machine_lanes();
-    thread_local std::vector<float> row_best;
-    row_best.resize(std::size_t(M));
+    const int xm = N >> 1, ym = M >> 1;
+    auto src_row = [M, ym](int r) { return (r + M - ym) % M; };
+    auto src_col = [N, xm](int c) { return (c + N - xm) % N; };
     float best = -std::numeric_limits<float>::infinity();
-    for (int y = 0; y < M; ++y) {
-        row_best[std::size_t(y)] = detail::row_max(lanes, s.C.ptr<float>(y), N);
-        best = std::max(best, row_best[std::size_t(y)]);
+    for (int y = 0; y < M; ++y)
+        best = std::max(best, best_of_row[std::size_t(y)]);
+    cv::Point peak(0, 0);
+    if (best > -std::numeric_limits<float>::infinity()) {
+        bool found = false;
+        for (int r = 0; r < M && !found; ++r) {
+            if (best_of_row[std::size_t(src_row(r))] != best)
+                continue;
+            const float* p = row(src_row(r));
+            for (int c = N - xm; c < N && !found; ++c)  // centred columns 0 .. xm - 1
+                if (p[c] == best) {
+                    peak = {c + xm - N, r};
+                    found = true;
+                }
+            for (int c = 0; c < N - xm && !found; ++c)
+                if (p[c] == best) {
+                    peak = {c + xm, r};
+                    found = true;
+                }
+        }
     }
-    if (!(best > -std::numeric_limits<float>::infinity()))
-        return {0, 0};
-    for (int r = 0; r < M; ++r) {
-        if (row_best[std::size_t(s.src_row(r))] != best)
-            continue;
-        const float* row = s.C.ptr<float>(s.src_row(r));
-        for (int c = N - s.xm; c < N; ++c)  // centred columns 0 .. xm - 1
-            if (row[c] == best)
-                return {c + s.xm - N, r};
-        for (int c = 0; c < N - s.xm; ++c)
-            if (row[c] == best)
-                return {c + s.xm, r};
+    const int minr = std::max(0, peak.y - 2), maxr = std::min(M - 1, peak.y + 2);
+    const int minc = std::max(0, peak.x - 2), maxc = std::min(N - 1, peak.x + 2);
+    double sx = 0.0, sy = 0.0, sum = 0.0;
+    for (int y = minr; y <= maxr; ++y) {
+        const float* p = row(src_row(y));
+        for (int x = minc; x <= maxc; ++x) {
+            const double v = p[src_col(x)];
+            sx += double(x) * v;
+            sy += double(y) * v;
+            sum += v;
+        }
     }
-    return {0, 0};
+    PhaseCorrResult r;
+    r.response = sum / double(N * M);
+    sum += DBL_EPSILON;
+    r.shift = cv::Point2d(N / 2.0 - sx / sum, M / 2.0 - sy / sum);
+    return r;
 }
 
 struct Cached {
@@ -476,11 +490,83 @@ void check_fftw_buffer(const cv::Mat& m)
 }  // namespace
 
 struct PhaseCorrelator::Plans {
-    fftwf_plan forward = nullptr;  // rows x cols real to half spectrum
+    fftwf_plan forward = nullptr;  // small sizes: rows x cols real to half spectrum
     fftwf_plan inverse = nullptr;  // half spectrum to real, unscaled
+    // Large sizes: one row to its half row and back (unscaled), and one block
+    // of kBlock columns (or the last, narrower one) each way, in place. A
+    // spectrum is then kept block after block, each block's rows kBlock
+    // complex entries apart: `blocks` x rows rows of kBlock entries.
+    int blocks = 0;
+    fftwf_plan row_forward = nullptr, row_inverse = nullptr;
+    fftwf_plan col_forward = nullptr, col_inverse = nullptr;
+    fftwf_plan last_forward = nullptr, last_inverse = nullptr;
 };
 
 namespace {
+
+// Complex columns per column block: a block of a 1080-row spectrum is
+// 138 KB, so its forward columns, cross power and inverse columns stay in
+// the core's own cache.
+constexpr int kBlock = 16;
+
+// Half spectra larger than this go by rows and column blocks; smaller ones
+// fit the caches whole and take FFTW's two-dimensional plans.
+constexpr std::size_t kByRowsBytes = std::size_t(1) << 18;
+
+bool by_rows(cv::Size dft)
+{
+    return std::size_t(dft.height) * std::size_t(dft.width / 2 + 1) * sizeof(fftwf_complex) > kByRowsBytes;
+}
+
+struct FftwBuffer {
+    void* p = nullptr;
+    explicit FftwBuffer(std::size_t bytes) : p(fftwf_malloc(bytes))
+    {
+        if (!p)
+            throw std::bad_alloc();
+    }
+    ~FftwBuffer() { fftwf_free(p); }
+    FftwBuffer(const FftwBuffer&) = delete;
+    FftwBuffer& operator=(const FftwBuffer&) = delete;
+    float* real() const { return static_cast<float*>(p); }
+    fftwf_complex* complex() const { return static_cast<fftwf_complex*>(p); }
+};
+
+void plan_two_dimensional(cv::Size dft, PhaseCorrelator::Plans& p)
+{
+    const FftwBuffer r(sizeof(float) * std::size_t(dft.height) * std::size_t(dft.width));
+    const FftwBuffer c(sizeof(fftwf_complex) * std::size_t(dft.height) * std::size_t(dft.width / 2 + 1));
+    p.forward = fftwf_plan_dft_r2c_2d(dft.height, dft.width, r.real(), c.complex(), FFTW_ESTIMATE);
+    p.inverse = fftwf_plan_dft_c2r_2d(dft.height, dft.width, c.complex(), r.real(), FFTW_ESTIMATE);
+    if (!p.forward || !p.inverse)
+        throw std::runtime_error("phase correlation: no FFTW plan for this size");
+}
+
+void plan_by_rows(cv::Size dft, PhaseCorrelator::Plans& p)
+{
+    const int M = dft.height, N = dft.width, nh = N / 2 + 1;
+    p.blocks = (nh + kBlock - 1) / kBlock;
+    const FftwBuffer r(sizeof(float) * std::size_t(N));
+    const FftwBuffer h(sizeof(fftwf_complex) * std::size_t(nh));
+    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(kBlock));
+    p.row_forward = fftwf_plan_dft_r2c_1d(N, r.real(), h.complex(), FFTW_ESTIMATE);
+    p.row_inverse = fftwf_plan_dft_c2r_1d(N, h.complex(), r.real(), FFTW_ESTIMATE);
+    const int n[] = {M};
+    auto columns = [&](int count, int sign) {
+        return fftwf_plan_many_dft(1, n, count, block.complex(), nullptr, kBlock, 1, block.complex(), nullptr,
+                                   kBlock, 1, sign, FFTW_ESTIMATE);
+    };
+    p.col_forward = columns(kBlock, FFTW_FORWARD);
+    p.col_inverse = columns(kBlock, FFTW_BACKWARD);
+    bool ok = p.row_forward && p.row_inverse && p.col_forward && p.col_inverse;
+    if (nh % kBlock != 0) {
+        p.last_forward = columns(nh % kBlock, FFTW_FORWARD);
+        p.last_inverse = columns(nh % kBlock, FFTW_BACKWARD);
+        ok = ok && p.last_forward && p.last_inverse;
+    }
+    if (!ok)
+        throw std::runtime_error("phase correlation: no FFTW plan for this size");
+}
 
 // The plans of one DFT size, made on first use and kept for the process
 // (never destroyed, so no thread can outlive the plan it executes). FFTW's
@@ -494,22 +580,11 @@ const PhaseCorrelator::Plans* plans_for(cv::Size dft)
     const std::lock_guard<std::mutex> lock(mutex);
     std::unique_ptr<PhaseCorrelator::Plans>& slot = (*cache)[{dft.height, dft.width}];
     if (!slot) {
-        const std::size_t real = std::size_t(dft.height) * std::size_t(dft.width);
-        const std::size_t half = std::size_t(dft.height) * std::size_t(dft.width / 2 + 1);
-        float* r = fftwf_alloc_real(real);
-        fftwf_complex* c = fftwf_alloc_complex(half);
-        if (!r || !c) {
-            fftwf_free(r);
-            fftwf_free(c);
-            throw std::bad_alloc();
-        }
         auto p = std::make_unique<PhaseCorrelator::Plans>();
-        p->forward = fftwf_plan_dft_r2c_2d(dft.height, dft.width, r, c, FFTW_ESTIMATE);
-        p->inverse = fftwf_plan_dft_c2r_2d(dft.height, dft.width, c, r, FFTW_ESTIMATE);
-        fftwf_free(r);
-        fftwf_free(c);
-        if (!p->forward || !p->inverse)
-            throw std::runtime_error("phase correlation: no FFTW plan for this size");
+        if (by_rows(dft))
+            plan_by_rows(dft, *p);
+        else
+            plan_two_dimensional(dft, *p);
         slot = std::move(p);
     }
     return slot.get();
@@ -524,7 +599,147 @@ void forward_dft(const PhaseCorrelator::Plans& plans, cv::Mat& w, cv::Mat& spec)
     fftwf_execute_dft_r2c(plans.forward, w.ptr<float>(), reinterpret_cast<fftwf_complex*>(spec.data));
 }
 
+// GCC 12's 512-bit intrinsics warn about their own placeholder operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// o = sqrt(float(wy * wx)) * a: the window's entry formed from its factors as
+// cv::createHanningWindow forms it, then the float product of windowed_into.
+// Cheaper than reading a frame-sized window from memory.
+__attribute__((target("avx512f"))) int multiply_row_factors_avx512(double wy, const double* wx, const float* a,
+                                                                  float* o, int n)
+{
+    const __m512d vy = _mm512_set1_pd(wy);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(vy, _mm512_loadu_pd(wx + x)));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(vy, _mm512_loadu_pd(wx + x + 8)));
+        const __m512 w = _mm512_sqrt_ps(join(lo, hi));
+        _mm512_storeu_ps(o + x, _mm512_mul_ps(w, _mm512_loadu_ps(a + x)));
+    }
+    return x;
+}
+
+#pragma GCC diagnostic pop
+
+void multiply_row_factors(double wy, const double* wx, const float* a, float* o, int n)
+{
+    int x = machine_lanes() == detail::Lanes::v512 ? multiply_row_factors_avx512(wy, wx, a, o, n) : 0;
+    for (; x < n; ++x)
+        o[x] = std::sqrt(float(wy * wx[x])) * a[x];
+}
+
+// One block row, kBlock complex entries (two cache lines at the blocks'
+// alignment), copied; to memory without reading the lines first when
+// `stream`, for a spectrum that is written long before it is read again.
+__attribute__((target("avx512f"))) inline void copy_block_row_avx512(const float* from, float* to, bool stream)
+{
+    static_assert(kBlock == 16, "two 64-byte lines a block row");
+    const __m512 a = _mm512_loadu_ps(from), b = _mm512_loadu_ps(from + 16);
+    if (stream) {
+        _mm512_stream_ps(to, a);
+        _mm512_stream_ps(to + 16, b);
+    } else {
+        _mm512_storeu_ps(to, a);
+        _mm512_storeu_ps(to + 16, b);
+    }
+}
+
+void copy_block_row(const float* from, float* to, int n, bool stream)
+{
+    if (n == kBlock && machine_lanes() == detail::Lanes::v512) {
+        copy_block_row_avx512(from, to, stream);
+        return;
+    }
+    if (n == kBlock) {
+        std::memcpy(to, from, sizeof(float) * 2 * kBlock);
+        return;
+    }
+    std::copy(from, from + 2 * n, to);
+}
+
+fftwf_complex* spectrum_row(cv::Mat& spec, int y)
+{
+    return reinterpret_cast<fftwf_complex*>(spec.ptr<float>(y));
+}
+
+// The cross power of block k (complex columns k * kBlock onwards) of the
+// blocked half spectra A and B of a real M x N transform, into B: per entry
+// what cross_power gives.
+void cross_power_block(const cv::Mat& A, cv::Mat& B, int k, int M, int N)
+{
+    const int c0 = k * kBlock, c1 = std::min(N / 2 + 1, c0 + kBlock);
+    const int last = N % 2 == 0 ? N / 2 - 1 : (N - 1) / 2;  // last column of the row loop
+    const int lo = std::max(c0, 1), hi = std::min(c1, last + 1);
+    const detail::Lanes lanes = machine_lanes();
+    const int y0 = k * M;
+    if (hi > lo) {
+        const std::size_t off = std::size_t(2 * (lo - c0) - 1);
+        for (int y = y0; y < y0 + M; ++y)
+            detail::cross_power_row(lanes, A.ptr<float>(y) + off, B.ptr<float>(y) + off, B.ptr<float>(y) + off,
+                                    2 * (hi - lo) + 1);
+    }
+    const std::size_t step = 2 * kBlock;
+    if (c0 == 0)
+        cross_power_column(A.ptr<float>(y0), step, B.ptr<float>(y0), step, B.ptr<float>(y0), step, M);
+    if (N % 2 == 0 && c0 <= N / 2 && N / 2 < c1) {
+        const std::size_t at = std::size_t(2 * (N / 2 - c0));
+        cross_power_column(A.ptr<float>(y0) + at, step, B.ptr<float>(y0) + at, step, B.ptr<float>(y0) + at,
+                           step, M);
+    }
+}
+
+// The column transforms of every block of the blocked spectrum spec, each
+// way in turn when inverse_too (then(k) the work done on block k between).
+template <class Between>
+void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, int M, int nh, bool inverse_too, Between&& then)
+{
+    for (int k = 0; k < p.blocks; ++k) {
+        const bool full = nh - k * kBlock >= kBlock;
+        fftwf_complex* at = spectrum_row(spec, k * M);
+        fftwf_execute_dft(full ? p.col_forward : p.last_forward, at, at);
+        if (!inverse_too)
+            continue;
+        then(k);
+        fftwf_execute_dft(full ? p.col_inverse : p.last_inverse, at, at);
+    }
+}
+
 }  // namespace
+
+namespace detail {
+
+bool transforms_by_rows(cv::Size image)
+{
+    return by_rows(cv::Size(cv::getOptimalDFTSize(image.width), cv::getOptimalDFTSize(image.height)));
+}
+
+bool hanning_factors(const cv::Mat& win, std::vector<double>& rows, std::vector<double>& cols)
+{
+    rows.clear();
+    cols.clear();
+    if (win.type() != CV_32F || win.rows < 2 || win.cols < 2)
+        return false;
+    std::vector<double> wr(std::size_t(win.rows)), wc(std::size_t(win.cols));
+    const double cr = 2.0 * CV_PI / double(win.rows - 1), cc = 2.0 * CV_PI / double(win.cols - 1);
+    for (int y = 0; y < win.rows; ++y)
+        wr[std::size_t(y)] = 0.5 * (1.0 - std::cos(cr * double(y)));
+    for (int x = 0; x < win.cols; ++x)
+        wc[std::size_t(x)] = 0.5 * (1.0 - std::cos(cc * double(x)));
+    const std::vector<float> ones(std::size_t(win.cols), 1.0f);
+    std::vector<float> product(std::size_t(win.cols));
+    for (int y = 0; y < win.rows; ++y) {
+        multiply_row_factors(wr[std::size_t(y)], wc.data(), ones.data(), product.data(), win.cols);
+        if (std::memcmp(product.data(), win.ptr<float>(y), sizeof(float) * std::size_t(win.cols)) != 0)
+            return false;
+    }
+    rows = std::move(wr);
+    cols = std::move(wc);
+    return true;
+}
+
+}  // namespace detail
 
 PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a.size())
 {
@@ -534,10 +749,87 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
         throw std::invalid_argument("phase correlation: the window must be CV_32F of the image's size");
     dft_ = cv::Size(cv::getOptimalDFTSize(a.cols), cv::getOptimalDFTSize(a.rows));
     plans_ = plans_for(dft_);
-    win_ = win.empty() ? cv::Mat() : win.clone();
-    cv::Mat w;
-    windowed_into(a, win, w, dft_);
-    forward_dft(*plans_, w, spectrum_);
+    if (plans_->blocks == 0) {
+        win_ = win.empty() ? cv::Mat() : win.clone();
+        cv::Mat w;
+        windowed_into(a, win, w, dft_);
+        forward_dft(*plans_, w, spectrum_);
+        return;
+    }
+    // A large window read from its factors, not from memory, when they give it exactly.
+    if (!win.empty() && !detail::hanning_factors(win, win_rows_, win_cols_))
+        win_ = win.clone();
+    Workspace s;
+    forward_rows(a, s, spectrum_);
+    column_blocks(*plans_, spectrum_, dft_.height, dft_.width / 2 + 1, false, [](int) {});
+}
+
+// spec = the padded, windowed src transformed along its rows, blocked (see
+// Plans), the window applied while each row is copied into the transform's
+// input. s.c holds the last half row.
+void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const
+{
+    const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
+    spec.create(plans_->blocks * M, kBlock, CV_32FC2);
+    s.a.create(1, N, CV_32F);
+    s.c.create(1, nh, CV_32FC2);
+    check_fftw_buffer(spec);
+    check_fftw_buffer(s.a);
+    check_fftw_buffer(s.c);
+    cv::Mat f = src;
+    if (src.depth() != CV_32F)
+        src.convertTo(f, CV_32F);
+    float* in = s.a.ptr<float>();
+    float* half = s.c.ptr<float>();
+    for (int y = 0; y < M; ++y) {
+        if (y < f.rows) {
+            const float* a = f.ptr<float>(y);
+            if (!win_rows_.empty())
+                multiply_row_factors(win_rows_[std::size_t(y)], win_cols_.data(), a, in, f.cols);
+            else if (!win_.empty())
+                multiply_row(win_.ptr<float>(y), a, in, f.cols);
+            else
+                std::copy(a, a + f.cols, in);
+            std::fill(in + f.cols, in + N, 0.0f);
+            fftwf_execute_dft_r2c(plans_->row_forward, in, reinterpret_cast<fftwf_complex*>(half));
+        } else {
+            std::fill(half, half + 2 * nh, 0.0f);
+        }
+        for (int k = 0; k < plans_->blocks; ++k) {
+            const int c0 = k * kBlock, n = std::min(kBlock, nh - c0);
+            copy_block_row(half + 2 * c0, spec.ptr<float>(k * M + y), n, false);
+        }
+    }
+    _mm_sfence();  // the streamed lines are seen before the column transforms read them
+}
+
+// The same steps as the two-dimensional form, the transforms split: rows of
+// the frame forward, then per block of columns the forward column
+// transforms, the cross power and the inverse column transforms while the
+// block is in cache, then each row back with its largest value. The surface
+// is never stored: the few rows the peak search needs again are transformed
+// again, to the same bits.
+PhaseCorrResult PhaseCorrelator::correlate_by_rows(const cv::Mat& b, Workspace& s) const
+{
+    const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
+    forward_rows(b, s, s.b);
+    column_blocks(*plans_, s.b, M, nh, true, [&](int k) { cross_power_block(spectrum_, s.b, k, M, N); });
+    float* half = s.c.ptr<float>();
+    float* out = s.a.ptr<float>();
+    auto row = [&](int y) -> const float* {
+        for (int k = 0; k < plans_->blocks; ++k) {
+            const int c0 = k * kBlock, n = std::min(kBlock, nh - c0);
+            copy_block_row(s.b.ptr<float>(k * M + y), half + 2 * c0, n, false);
+        }
+        fftwf_execute_dft_c2r(plans_->row_inverse, reinterpret_cast<fftwf_complex*>(half), out);
+        return out;
+    };
+    const detail::Lanes lanes = machine_lanes();
+    thread_local std::vector<float> best;
+    best.resize(std::size_t(M));
+    for (int y = 0; y < M; ++y)
+        best[std::size_t(y)] = detail::row_max(lanes, row(y), N);
+    return centred_peak(M, N, best, row);
 }
 
 PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const
@@ -551,6 +843,8 @@ PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
         throw std::logic_error("phase correlation: no reference");
     if (b.channels() != 1 || b.size() != size_)
         throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
+    if (plans_->blocks > 0)
+        return correlate_by_rows(b, s);
     const cv::Size dft = dft_;
     windowed_into(b, win_, s.a, dft);
     forward_dft(*plans_, s.a, s.b);
@@ -558,24 +852,12 @@ PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
     // The multi-dimensional complex-to-real transform overwrites its input,
     // the cross-power spectrum, which is not needed afterwards.
     fftwf_execute_dft_c2r(plans_->inverse, reinterpret_cast<fftwf_complex*>(s.b.data), s.a.ptr<float>());
-
-    const Centred c{s.a, dft.width >> 1, dft.height >> 1};
-    const cv::Point peak = centred_peak(c);
-    const int minr = std::max(0, peak.y - 2), maxr = std::min(dft.height - 1, peak.y + 2);
-    const int minc = std::max(0, peak.x - 2), maxc = std::min(dft.width - 1, peak.x + 2);
-    double sx = 0.0, sy = 0.0, sum = 0.0;
-    for (int y = minr; y <= maxr; ++y)
-        for (int x = minc; x <= maxc; ++x) {
-            const double v = c.at(y, x);
-            sx += double(x) * v;
-            sy += double(y) * v;
-            sum += v;
-        }
-    PhaseCorrResult r;
-    r.response = sum / double(dft.width * dft.height);
-    sum += DBL_EPSILON;
-    r.shift = cv::Point2d(dft.width / 2.0 - sx / sum, dft.height / 2.0 - sy / sum);
-    return r;
+    const detail::Lanes lanes = machine_lanes();
+    thread_local std::vector<float> best;
+    best.resize(std::size_t(dft.height));
+    for (int y = 0; y < dft.height; ++y)
+        best[std::size_t(y)] = detail::row_max(lanes, s.a.ptr<float>(y), dft.width);
+    return centred_peak(dft.height, dft.width, best, [&s](int y) { return s.a.ptr<float>(y); });
 }
 
 PhaseCorrResult phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& win)

@@ -37,11 +37,13 @@ public:
     // win: CV_32F window of a's size, or empty for none (copied).
     PhaseCorrelator(const cv::Mat& a, const cv::Mat& win);
 
-    // Work images of a correlation, reused from call to call: a the padded,
-    // windowed input and then the correlation surface, b its half spectrum
-    // and then the cross-power spectrum.
+    // Work images of a correlation, reused from call to call. Small sizes: a
+    // the padded, windowed input and then the correlation surface, b its half
+    // spectrum and then the cross-power spectrum. Large sizes: b the half
+    // spectrum, rows padded to whole cache lines, and then the cross-power
+    // spectrum; a one real row, c one half row of the transforms by rows.
     struct Workspace {
-        cv::Mat a, b;
+        cv::Mat a, b, c;
     };
 
     // Shift of b (single-channel, the reference's size, any view) relative to
@@ -54,10 +56,14 @@ public:
     struct Plans;  // the transforms of one DFT size, shared by all correlators
 
 private:
+    void forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const;
+    PhaseCorrResult correlate_by_rows(const cv::Mat& b, Workspace& s) const;
+
     cv::Size size_;
     cv::Size dft_;
     const Plans* plans_ = nullptr;
-    cv::Mat win_;       // own copy; empty for no window
+    cv::Mat win_;       // own copy; empty for no window or when the factors below stand for it
+    std::vector<double> win_rows_, win_cols_;  // factors whose float products are the window, or empty
     cv::Mat spectrum_;  // half spectrum (rows x (cols / 2 + 1), CV_32FC2) of the padded, windowed reference
 };
 
@@ -103,6 +109,15 @@ void cross_power_row(Lanes lanes, const float* a, const float* b, float* d, int 
 
 // Largest of p[0 .. n - 1], NaN left out (-inf when nothing else).
 float row_max(Lanes lanes, const float* p, int n);
+
+// True when the correlations of images of this size run as transforms by
+// rows and by blocks of columns rather than one two-dimensional transform.
+bool transforms_by_rows(cv::Size image);
+
+// Row and column factors of a Hanning window (cv::createHanningWindow's, in
+// double) when sqrt(float(rows[y] * cols[x])) is win(y, x) bit for bit
+// everywhere; false, with both empty, for any other window.
+bool hanning_factors(const cv::Mat& win, std::vector<double>& rows, std::vector<double>& cols);
 
 }  // namespace detail
 
