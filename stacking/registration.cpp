@@ -44,29 +44,6 @@ void multiply_row(const float* w, const float* a, float* o, int n)
         o[x] = w[x] * a[x];
 }
 
-// dst (M x N, CV_32F) = src * win over src's size, zeros elsewhere: the
-// padded, windowed input of a correlation. src may be any view and depth.
-void windowed_into(const cv::Mat& src, const cv::Mat& win, cv::Mat& dst, cv::Size dft)
-{
-    dst.create(dft, CV_32F);
-    cv::Mat f = src;
-    if (src.depth() != CV_32F)
-        src.convertTo(f, CV_32F);
-    for (int y = 0; y < dft.height; ++y) {
-        float* o = dst.ptr<float>(y);
-        if (y >= f.rows) {
-            std::fill(o, o + dft.width, 0.0f);
-            continue;
-        }
-        const float* a = f.ptr<float>(y);
-        if (win.empty())
-            std::copy(a, a + f.cols, o);
-        else
-            multiply_row(win.ptr<float>(y), a, o, f.cols);
-        std::fill(o + f.cols, o + dft.width, 0.0f);
-    }
-}
-
 // The normalisation of OpenCV's phase correlation, P / (|P| + eps) entry by
 // entry of a packed (CCS) cross-power spectrum, rounding included:
 // magnitudes in double rounded to float; the complex entries of the first
@@ -385,27 +362,6 @@ void cross_power_column(const float* a, std::size_t sa, const float* b, std::siz
     }
 }
 
-// P = normalised A * conj(B) for half spectra (rows x (cols / 2 + 1),
-// CV_32FC2, as FFTW's real transforms give them) of a real rows x cols DFT:
-// per entry what cv::mulSpectrums(A, B, P, 0, true) and the normalisation
-// above give for OpenCV's packed spectra, in one sweep. P may be B.
-void cross_power(const cv::Mat& A, const cv::Mat& B, cv::Mat& P, int cols)
-{
-    const int rows = A.rows;
-    P.create(A.size(), CV_32FC2);
-    const std::size_t sa = A.step / sizeof(float), sb = B.step / sizeof(float), sp = P.step / sizeof(float);
-    const std::size_t last = cols % 2 == 0 ? std::size_t(cols) : 0;  // float offset of column cols / 2
-    cross_power_column(A.ptr<float>(), sa, B.ptr<float>(), sb, P.ptr<float>(), sp, rows);
-    if (last)
-        cross_power_column(A.ptr<float>() + last, sa, B.ptr<float>() + last, sb, P.ptr<float>() + last, sp, rows);
-    // Complex entries 1 .. (cols - 1) / 2 of every row: a packed row keeps
-    // them one float earlier, so the row loop reads them from there.
-    const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
-    const detail::Lanes lanes = machine_lanes();
-    for (int y = 0; y < rows; ++y)
-        detail::cross_power_row(lanes, A.ptr<float>(y) + 1, B.ptr<float>(y) + 1, P.ptr<float>(y) + 1, j1);
-}
-
 // The correlation surface as OpenCV centres it (a circular shift by half
 // the size, rounded down, along each axis), read in place: row(y) gives
 // uncentred row y (valid until the next call), best[y] its largest value.
@@ -490,14 +446,16 @@ void check_fftw_buffer(const cv::Mat& m)
 }  // namespace
 
 struct PhaseCorrelator::Plans {
-    fftwf_plan forward = nullptr;  // small sizes: rows x cols real to half spectrum
-    fftwf_plan inverse = nullptr;  // half spectrum to real, unscaled
-    // Large sizes: one row to its half row and back (unscaled), and one block
-    // of kBlock columns (or the last, narrower one) each way, in place. A
-    // spectrum is then kept block after block, each block's rows kBlock
-    // complex entries apart: `blocks` x rows rows of kBlock entries.
-    int blocks = 0;
-    fftwf_plan row_forward = nullptr, row_inverse = nullptr;
+    // A spectrum is kept block after block, each block `width` complex
+    // columns (the last one may be narrower) and all rows, each block's rows
+    // `width` entries apart: `blocks` x rows rows of `width` entries. The
+    // plans: two real rows at once as one complex row (the first in the real
+    // parts, the second in the imaginary ones), each way, out of place; the
+    // column transforms of one block, or of the last, narrower one, each
+    // way, in place.
+    int width = 0, blocks = 0;
+    bool large = false;  // frame-sized: the window is read from its factors
+    fftwf_plan pair_forward = nullptr, pair_inverse = nullptr;
     fftwf_plan col_forward = nullptr, col_inverse = nullptr;
     fftwf_plan last_forward = nullptr, last_inverse = nullptr;
 };
@@ -532,36 +490,27 @@ struct FftwBuffer {
     fftwf_complex* complex() const { return static_cast<fftwf_complex*>(p); }
 };
 
-void plan_two_dimensional(cv::Size dft, PhaseCorrelator::Plans& p)
-{
-    const FftwBuffer r(sizeof(float) * std::size_t(dft.height) * std::size_t(dft.width));
-    const FftwBuffer c(sizeof(fftwf_complex) * std::size_t(dft.height) * std::size_t(dft.width / 2 + 1));
-    p.forward = fftwf_plan_dft_r2c_2d(dft.height, dft.width, r.real(), c.complex(), FFTW_ESTIMATE);
-    p.inverse = fftwf_plan_dft_c2r_2d(dft.height, dft.width, c.complex(), r.real(), FFTW_ESTIMATE);
-    if (!p.forward || !p.inverse)
-        throw std::runtime_error("phase correlation: no FFTW plan for this size");
-}
-
-void plan_by_rows(cv::Size dft, PhaseCorrelator::Plans& p)
+void plan(cv::Size dft, PhaseCorrelator::Plans& p)
 {
     const int M = dft.height, N = dft.width, nh = N / 2 + 1;
-    p.blocks = (nh + kBlock - 1) / kBlock;
-    const FftwBuffer r(sizeof(float) * std::size_t(N));
-    const FftwBuffer h(sizeof(fftwf_complex) * std::size_t(nh));
-    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(kBlock));
-    p.row_forward = fftwf_plan_dft_r2c_1d(N, r.real(), h.complex(), FFTW_ESTIMATE);
-    p.row_inverse = fftwf_plan_dft_c2r_1d(N, h.complex(), r.real(), FFTW_ESTIMATE);
+    p.large = by_rows(dft);
+    p.width = kBlock;
+    p.blocks = (nh + p.width - 1) / p.width;
+    const FftwBuffer z(sizeof(fftwf_complex) * std::size_t(N)), zt(sizeof(fftwf_complex) * std::size_t(N));
+    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(p.width));
+    p.pair_forward = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_FORWARD, FFTW_ESTIMATE);
+    p.pair_inverse = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_BACKWARD, FFTW_ESTIMATE);
     const int n[] = {M};
     auto columns = [&](int count, int sign) {
-        return fftwf_plan_many_dft(1, n, count, block.complex(), nullptr, kBlock, 1, block.complex(), nullptr,
-                                   kBlock, 1, sign, FFTW_ESTIMATE);
+        return fftwf_plan_many_dft(1, n, count, block.complex(), nullptr, p.width, 1, block.complex(), nullptr,
+                                   p.width, 1, sign, FFTW_ESTIMATE);
     };
-    p.col_forward = columns(kBlock, FFTW_FORWARD);
-    p.col_inverse = columns(kBlock, FFTW_BACKWARD);
-    bool ok = p.row_forward && p.row_inverse && p.col_forward && p.col_inverse;
-    if (nh % kBlock != 0) {
-        p.last_forward = columns(nh % kBlock, FFTW_FORWARD);
-        p.last_inverse = columns(nh % kBlock, FFTW_BACKWARD);
+    p.col_forward = columns(p.width, FFTW_FORWARD);
+    p.col_inverse = columns(p.width, FFTW_BACKWARD);
+    bool ok = p.pair_forward && p.pair_inverse && p.col_forward && p.col_inverse;
+    if (nh % p.width != 0) {
+        p.last_forward = columns(nh % p.width, FFTW_FORWARD);
+        p.last_inverse = columns(nh % p.width, FFTW_BACKWARD);
         ok = ok && p.last_forward && p.last_inverse;
     }
     if (!ok)
@@ -581,22 +530,10 @@ const PhaseCorrelator::Plans* plans_for(cv::Size dft)
     std::unique_ptr<PhaseCorrelator::Plans>& slot = (*cache)[{dft.height, dft.width}];
     if (!slot) {
         auto p = std::make_unique<PhaseCorrelator::Plans>();
-        if (by_rows(dft))
-            plan_by_rows(dft, *p);
-        else
-            plan_two_dimensional(dft, *p);
+        plan(dft, *p);
         slot = std::move(p);
     }
     return slot.get();
-}
-
-// spec = the half spectrum of the real dft-sized image w.
-void forward_dft(const PhaseCorrelator::Plans& plans, cv::Mat& w, cv::Mat& spec)
-{
-    spec.create(w.rows, w.cols / 2 + 1, CV_32FC2);
-    check_fftw_buffer(w);
-    check_fftw_buffer(spec);
-    fftwf_execute_dft_r2c(plans.forward, w.ptr<float>(), reinterpret_cast<fftwf_complex*>(spec.data));
 }
 
 // GCC 12's 512-bit intrinsics warn about their own placeholder operands.
@@ -664,12 +601,11 @@ fftwf_complex* spectrum_row(cv::Mat& spec, int y)
     return reinterpret_cast<fftwf_complex*>(spec.ptr<float>(y));
 }
 
-// The cross power of block k (complex columns k * kBlock onwards) of the
-// blocked half spectra A and B of a real M x N transform, into B: per entry
-// what cross_power gives.
-void cross_power_block(const cv::Mat& A, cv::Mat& B, int k, int M, int N)
+// The cross power of block k of the blocked half spectra A and B of a real
+// M x N transform, into B: per entry what cross_power gives.
+void cross_power_block(const PhaseCorrelator::Plans& p, const cv::Mat& A, cv::Mat& B, int k, int M, int N)
 {
-    const int c0 = k * kBlock, c1 = std::min(N / 2 + 1, c0 + kBlock);
+    const int c0 = k * p.width, c1 = std::min(N / 2 + 1, c0 + p.width);
     const int last = N % 2 == 0 ? N / 2 - 1 : (N - 1) / 2;  // last column of the row loop
     const int lo = std::max(c0, 1), hi = std::min(c1, last + 1);
     const detail::Lanes lanes = machine_lanes();
@@ -680,7 +616,7 @@ void cross_power_block(const cv::Mat& A, cv::Mat& B, int k, int M, int N)
             detail::cross_power_row(lanes, A.ptr<float>(y) + off, B.ptr<float>(y) + off, B.ptr<float>(y) + off,
                                     2 * (hi - lo) + 1);
     }
-    const std::size_t step = 2 * kBlock;
+    const std::size_t step = 2 * std::size_t(p.width);
     if (c0 == 0)
         cross_power_column(A.ptr<float>(y0), step, B.ptr<float>(y0), step, B.ptr<float>(y0), step, M);
     if (N % 2 == 0 && c0 <= N / 2 && N / 2 < c1) {
@@ -696,13 +632,50 @@ template <class Between>
 void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, int M, int nh, bool inverse_too, Between&& then)
 {
     for (int k = 0; k < p.blocks; ++k) {
-        const bool full = nh - k * kBlock >= kBlock;
+        const bool full = nh - k * p.width >= p.width;
         fftwf_complex* at = spectrum_row(spec, k * M);
         fftwf_execute_dft(full ? p.col_forward : p.last_forward, at, at);
         if (!inverse_too)
             continue;
         then(k);
         fftwf_execute_dft(full ? p.col_inverse : p.last_inverse, at, at);
+    }
+}
+
+// Half spectra of the real rows a (real parts of z) and b (imaginary parts)
+// from z's transform Z: A[k] = (Z[k] + conj Z[N - k]) / 2, B[k] = (Z[k] -
+// conj Z[N - k]) / 2i, k = 0 .. nh - 1, into ha and hb (complex pairs).
+void split_pair(const float* Z, int N, float* ha, float* hb)
+{
+    const int nh = N / 2 + 1;
+    for (int k = 0; k < nh; ++k) {
+        const int m = k == 0 ? 0 : N - k;
+        const float zr = Z[2 * k], zi = Z[2 * k + 1], mr = Z[2 * m], mi = Z[2 * m + 1];
+        ha[2 * k] = 0.5f * (zr + mr);
+        ha[2 * k + 1] = 0.5f * (zi - mi);
+        hb[2 * k] = 0.5f * (zi + mi);
+        hb[2 * k + 1] = 0.5f * (mr - zr);
+    }
+}
+
+// The other way: z = a + i b over all N entries from the half spectra of
+// two real rows, the missing half their conjugates, the imaginary parts of
+// the purely real entries (0, and N / 2 for even N) taken as zero as a
+// complex-to-real transform takes them.
+void join_pair(const float* ha, const float* hb, int N, float* z)
+{
+    const int nh = N / 2 + 1;
+    for (int k = 0; k < nh; ++k) {
+        const bool real = k == 0 || 2 * k == N;
+        const float ar = ha[2 * k], ai = real ? 0.0f : ha[2 * k + 1];
+        const float br = hb[2 * k], bi = real ? 0.0f : hb[2 * k + 1];
+        z[2 * k] = ar - bi;
+        z[2 * k + 1] = ai + br;
+        if (k > 0 && 2 * k != N) {
+            // Entry N - k: conj(A) + i conj(B).
+            z[2 * (N - k)] = ar + bi;
+            z[2 * (N - k) + 1] = br - ai;
+        }
     }
 }
 
@@ -749,40 +722,40 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
         throw std::invalid_argument("phase correlation: the window must be CV_32F of the image's size");
     dft_ = cv::Size(cv::getOptimalDFTSize(a.cols), cv::getOptimalDFTSize(a.rows));
     plans_ = plans_for(dft_);
-    if (plans_->blocks == 0) {
-        win_ = win.empty() ? cv::Mat() : win.clone();
-        cv::Mat w;
-        windowed_into(a, win, w, dft_);
-        forward_dft(*plans_, w, spectrum_);
-        return;
-    }
     // A large window read from its factors, not from memory, when they give it exactly.
-    if (!win.empty() && !detail::hanning_factors(win, win_rows_, win_cols_))
+    if (!win.empty() && !(plans_->large && detail::hanning_factors(win, win_rows_, win_cols_)))
         win_ = win.clone();
     Workspace s;
     forward_rows(a, s, spectrum_);
     column_blocks(*plans_, spectrum_, dft_.height, dft_.width / 2 + 1, false, [](int) {});
 }
 
-// spec = the padded, windowed src transformed along its rows, blocked (see
-// Plans), the window applied while each row is copied into the transform's
-// input. s.c holds the last half row.
+// spec = the padded, windowed src transformed along its rows, two rows at a
+// time, blocked (see Plans); the window applied while each row is copied
+// into the transform's input.
 void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const
 {
+    const Plans& p = *plans_;
     const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
-    spec.create(plans_->blocks * M, kBlock, CV_32FC2);
-    s.a.create(1, N, CV_32F);
-    s.c.create(1, nh, CV_32FC2);
+    spec.create(p.blocks * M, p.width, CV_32FC2);
+    s.a.create(2, N, CV_32F);
+    s.c.create(4, N, CV_32FC2);
     check_fftw_buffer(spec);
-    check_fftw_buffer(s.a);
     check_fftw_buffer(s.c);
     cv::Mat f = src;
     if (src.depth() != CV_32F)
         src.convertTo(f, CV_32F);
-    float* in = s.a.ptr<float>();
-    float* half = s.c.ptr<float>();
-    for (int y = 0; y < M; ++y) {
-        if (y < f.rows) {
+    float* z = s.c.ptr<float>(0);
+    float* Z = s.c.ptr<float>(3);
+    float* half[2] = {s.c.ptr<float>(1), s.c.ptr<float>(2)};
+    for (int y0 = 0; y0 < M; y0 += 2) {
+        for (int i = 0; i < 2; ++i) {
+            const int y = y0 + i;
+            float* in = s.a.ptr<float>(i);
+            if (y >= f.rows) {
+                std::fill(in, in + N, 0.0f);
+                continue;
+            }
             const float* a = f.ptr<float>(y);
             if (!win_rows_.empty())
                 multiply_row_factors(win_rows_[std::size_t(y)], win_cols_.data(), a, in, f.cols);
@@ -791,38 +764,67 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
             else
                 std::copy(a, a + f.cols, in);
             std::fill(in + f.cols, in + N, 0.0f);
-            fftwf_execute_dft_r2c(plans_->row_forward, in, reinterpret_cast<fftwf_complex*>(half));
-        } else {
-            std::fill(half, half + 2 * nh, 0.0f);
         }
-        for (int k = 0; k < plans_->blocks; ++k) {
-            const int c0 = k * kBlock, n = std::min(kBlock, nh - c0);
-            copy_block_row(half + 2 * c0, spec.ptr<float>(k * M + y), n, false);
+        const float* r0 = s.a.ptr<float>(0);
+        const float* r1 = s.a.ptr<float>(1);
+        for (int x = 0; x < N; ++x) {
+            z[2 * x] = r0[x];
+            z[2 * x + 1] = r1[x];
         }
+        fftwf_execute_dft(p.pair_forward, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
+        split_pair(Z, N, half[0], half[1]);
+        for (int i = 0; i < 2 && y0 + i < M; ++i)
+            for (int k = 0; k < p.blocks; ++k) {
+                const int c0 = k * p.width, n = std::min(p.width, nh - c0);
+                copy_block_row(half[i] + 2 * c0, spec.ptr<float>(k * M + y0 + i), n, false);
+            }
     }
-    _mm_sfence();  // the streamed lines are seen before the column transforms read them
 }
 
-// The same steps as the two-dimensional form, the transforms split: rows of
-// the frame forward, then per block of columns the forward column
+// The steps of cv::phaseCorrelate with the two-dimensional transforms split:
+// rows of the frame forward, then per block of columns the forward column
 // transforms, the cross power and the inverse column transforms while the
-// block is in cache, then each row back with its largest value. The surface
-// is never stored: the few rows the peak search needs again are transformed
-// again, to the same bits.
-PhaseCorrResult PhaseCorrelator::correlate_by_rows(const cv::Mat& b, Workspace& s) const
+// block is in cache, then the rows back with their largest values. The
+// surface is never stored: the few rows the peak search needs again are
+// transformed again, to the same bits.
+PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
 {
+    if (spectrum_.empty())
+        throw std::logic_error("phase correlation: no reference");
+    if (b.channels() != 1 || b.size() != size_)
+        throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
+    const Plans& p = *plans_;
     const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
     forward_rows(b, s, s.b);
-    column_blocks(*plans_, s.b, M, nh, true, [&](int k) { cross_power_block(spectrum_, s.b, k, M, N); });
-    float* half = s.c.ptr<float>();
-    float* out = s.a.ptr<float>();
+    column_blocks(p, s.b, M, nh, true, [&](int k) { cross_power_block(p, spectrum_, s.b, k, M, N); });
+    float* z = s.c.ptr<float>(0);
+    float* Z = s.c.ptr<float>(3);
+    float* half[2] = {s.c.ptr<float>(1), s.c.ptr<float>(2)};
+    int pair = -1;  // the pair of rows now in s.a
     auto row = [&](int y) -> const float* {
-        for (int k = 0; k < plans_->blocks; ++k) {
-            const int c0 = k * kBlock, n = std::min(kBlock, nh - c0);
-            copy_block_row(s.b.ptr<float>(k * M + y), half + 2 * c0, n, false);
+        if (y / 2 != pair) {
+            pair = y / 2;
+            const int y0 = 2 * pair;
+            for (int i = 0; i < 2; ++i) {
+                if (y0 + i >= M) {
+                    std::fill(half[i], half[i] + 2 * nh, 0.0f);
+                    continue;
+                }
+                for (int k = 0; k < p.blocks; ++k) {
+                    const int c0 = k * p.width, n = std::min(p.width, nh - c0);
+                    copy_block_row(s.b.ptr<float>(k * M + y0 + i), half[i] + 2 * c0, n, false);
+                }
+            }
+            join_pair(half[0], half[1], N, z);
+            fftwf_execute_dft(p.pair_inverse, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
+            float* r0 = s.a.ptr<float>(0);
+            float* r1 = s.a.ptr<float>(1);
+            for (int x = 0; x < N; ++x) {
+                r0[x] = Z[2 * x];
+                r1[x] = Z[2 * x + 1];
+            }
         }
-        fftwf_execute_dft_c2r(plans_->row_inverse, reinterpret_cast<fftwf_complex*>(half), out);
-        return out;
+        return s.a.ptr<float>(y % 2);
     };
     const detail::Lanes lanes = machine_lanes();
     thread_local std::vector<float> best;
@@ -835,29 +837,6 @@ PhaseCorrResult PhaseCorrelator::correlate_by_rows(const cv::Mat& b, Workspace& 
 PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const
 {
     return correlate(b, thread_workspace(dft_));
-}
-
-PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
-{
-    if (spectrum_.empty())
-        throw std::logic_error("phase correlation: no reference");
-    if (b.channels() != 1 || b.size() != size_)
-        throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
-    if (plans_->blocks > 0)
-        return correlate_by_rows(b, s);
-    const cv::Size dft = dft_;
-    windowed_into(b, win_, s.a, dft);
-    forward_dft(*plans_, s.a, s.b);
-    cross_power(spectrum_, s.b, s.b, dft.width);
-    // The multi-dimensional complex-to-real transform overwrites its input,
-    // the cross-power spectrum, which is not needed afterwards.
-    fftwf_execute_dft_c2r(plans_->inverse, reinterpret_cast<fftwf_complex*>(s.b.data), s.a.ptr<float>());
-    const detail::Lanes lanes = machine_lanes();
-    thread_local std::vector<float> best;
-    best.resize(std::size_t(dft.height));
-    for (int y = 0; y < dft.height; ++y)
-        best[std::size_t(y)] = detail::row_max(lanes, s.a.ptr<float>(y), dft.width);
-    return centred_peak(dft.height, dft.width, best, [&s](int y) { return s.a.ptr<float>(y); });
 }
 
 PhaseCorrResult phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& win)

@@ -57,7 +57,6 @@ public:
 
 private:
     void forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const;
-    PhaseCorrResult correlate_by_rows(const cv::Mat& b, Workspace& s) const;
 
     cv::Size size_;
     cv::Size dft_;
