@@ -446,14 +446,13 @@ void check_fftw_buffer(const cv::Mat& m)
 }  // namespace
 
 struct PhaseCorrelator::Plans {
-    // A spectrum is kept block after block, each block `width` complex
-    // columns (the last one may be narrower) and all rows, each block's rows
-    // `width` entries apart: `blocks` x rows rows of `width` entries. The
-    // plans: two real rows at once as one complex row (the first in the real
-    // parts, the second in the imaginary ones), each way, out of place; the
-    // column transforms of one block, or of the last, narrower one, each
-    // way, in place.
-    int width = 0, blocks = 0;
+    // A half spectrum is kept column after column (cols / 2 + 1 rows of
+    // `rows` entries, CV_32FC2), and its columns are transformed in blocks of
+    // `width` (the last one may be narrower). The plans: two real rows at
+    // once as one complex row (the first in the real parts, the second in
+    // the imaginary ones), each way, out of place; the column transforms of
+    // one block, or of the last, narrower one, each way, in place.
+    int width = 0;
     bool large = false;  // frame-sized: the window is read from its factors
     fftwf_plan pair_forward = nullptr, pair_inverse = nullptr;
     fftwf_plan col_forward = nullptr, col_inverse = nullptr;
@@ -495,15 +494,14 @@ void plan(cv::Size dft, PhaseCorrelator::Plans& p)
     const int M = dft.height, N = dft.width, nh = N / 2 + 1;
     p.large = by_rows(dft);
     p.width = kBlock;
-    p.blocks = (nh + p.width - 1) / p.width;
     const FftwBuffer z(sizeof(fftwf_complex) * std::size_t(N)), zt(sizeof(fftwf_complex) * std::size_t(N));
-    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(p.width));
+    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(p.width));  // columns of one block
     p.pair_forward = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_FORWARD, FFTW_ESTIMATE);
     p.pair_inverse = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_BACKWARD, FFTW_ESTIMATE);
     const int n[] = {M};
     auto columns = [&](int count, int sign) {
-        return fftwf_plan_many_dft(1, n, count, block.complex(), nullptr, p.width, 1, block.complex(), nullptr,
-                                   p.width, 1, sign, FFTW_ESTIMATE);
+        return fftwf_plan_many_dft(1, n, count, block.complex(), nullptr, 1, M, block.complex(), nullptr, 1, M,
+                                   sign, FFTW_ESTIMATE);
     };
     p.col_forward = columns(p.width, FFTW_FORWARD);
     p.col_inverse = columns(p.width, FFTW_BACKWARD);
@@ -567,108 +565,78 @@ void multiply_row_factors(double wy, const double* wx, const float* a, float* o,
         o[x] = std::sqrt(float(wy * wx[x])) * a[x];
 }
 
-// One block row, kBlock complex entries (two cache lines at the blocks'
-// alignment), copied; to memory without reading the lines first when
-// `stream`, for a spectrum that is written long before it is read again.
-__attribute__((target("avx512f"))) inline void copy_block_row_avx512(const float* from, float* to, bool stream)
-{
-    static_assert(kBlock == 16, "two 64-byte lines a block row");
-    const __m512 a = _mm512_loadu_ps(from), b = _mm512_loadu_ps(from + 16);
-    if (stream) {
-        _mm512_stream_ps(to, a);
-        _mm512_stream_ps(to + 16, b);
-    } else {
-        _mm512_storeu_ps(to, a);
-        _mm512_storeu_ps(to + 16, b);
-    }
-}
-
-void copy_block_row(const float* from, float* to, int n, bool stream)
-{
-    if (n == kBlock && machine_lanes() == detail::Lanes::v512) {
-        copy_block_row_avx512(from, to, stream);
-        return;
-    }
-    if (n == kBlock) {
-        std::memcpy(to, from, sizeof(float) * 2 * kBlock);
-        return;
-    }
-    std::copy(from, from + 2 * n, to);
-}
-
 fftwf_complex* spectrum_row(cv::Mat& spec, int y)
 {
     return reinterpret_cast<fftwf_complex*>(spec.ptr<float>(y));
 }
 
-// The cross power of block k of the blocked half spectra A and B of a real
-// M x N transform, into B: per entry what cross_power gives.
-void cross_power_block(const PhaseCorrelator::Plans& p, const cv::Mat& A, cv::Mat& B, int k, int M, int N)
+// The cross power of the columns k0 .. k1 - 1 of the half spectra A and B
+// (kept column after column, M entries each) of a real M x N transform, into
+// B: per entry what cv::mulSpectrums and the normalisation above give.
+void cross_power_columns(const cv::Mat& A, cv::Mat& B, int k0, int k1, int N)
 {
-    const int c0 = k * p.width, c1 = std::min(N / 2 + 1, c0 + p.width);
-    const int last = N % 2 == 0 ? N / 2 - 1 : (N - 1) / 2;  // last column of the row loop
-    const int lo = std::max(c0, 1), hi = std::min(c1, last + 1);
+    const int M = A.cols;
     const detail::Lanes lanes = machine_lanes();
-    const int y0 = k * M;
-    if (hi > lo) {
-        const std::size_t off = std::size_t(2 * (lo - c0) - 1);
-        for (int y = y0; y < y0 + M; ++y)
-            detail::cross_power_row(lanes, A.ptr<float>(y) + off, B.ptr<float>(y) + off, B.ptr<float>(y) + off,
-                                    2 * (hi - lo) + 1);
-    }
-    const std::size_t step = 2 * std::size_t(p.width);
-    if (c0 == 0)
-        cross_power_column(A.ptr<float>(y0), step, B.ptr<float>(y0), step, B.ptr<float>(y0), step, M);
-    if (N % 2 == 0 && c0 <= N / 2 && N / 2 < c1) {
-        const std::size_t at = std::size_t(2 * (N / 2 - c0));
-        cross_power_column(A.ptr<float>(y0) + at, step, B.ptr<float>(y0) + at, step, B.ptr<float>(y0) + at,
-                           step, M);
+    for (int k = k0; k < k1; ++k) {
+        // The first and, for even N, the last column are those of the packed layout.
+        if (k == 0 || 2 * k == N)
+            cross_power_column(A.ptr<float>(k), 2, B.ptr<float>(k), 2, B.ptr<float>(k), 2, M);
+        else
+            detail::cross_power_row(lanes, A.ptr<float>(k) - 1, B.ptr<float>(k) - 1, B.ptr<float>(k) - 1, 2 * M + 1);
     }
 }
 
-// The column transforms of every block of the blocked spectrum spec, each
-// way in turn when inverse_too (then(k) the work done on block k between).
+// The column transforms of the half spectrum spec, block by block, each
+// way in turn when inverse_too (then(k0, k1) the work done on the block of
+// columns k0 .. k1 - 1 between).
 template <class Between>
-void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, int M, int nh, bool inverse_too, Between&& then)
+void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, bool inverse_too, Between&& then)
 {
-    for (int k = 0; k < p.blocks; ++k) {
-        const bool full = nh - k * p.width >= p.width;
-        fftwf_complex* at = spectrum_row(spec, k * M);
+    const int nh = spec.rows;
+    for (int k0 = 0; k0 < nh; k0 += p.width) {
+        const bool full = nh - k0 >= p.width;
+        fftwf_complex* at = spectrum_row(spec, k0);
         fftwf_execute_dft(full ? p.col_forward : p.last_forward, at, at);
         if (!inverse_too)
             continue;
-        then(k);
+        then(k0, std::min(nh, k0 + p.width));
         fftwf_execute_dft(full ? p.col_inverse : p.last_inverse, at, at);
     }
 }
 
-// Half spectra of the real rows a (real parts of z) and b (imaginary parts)
-// from z's transform Z: A[k] = (Z[k] + conj Z[N - k]) / 2, B[k] = (Z[k] -
-// conj Z[N - k]) / 2i, k = 0 .. nh - 1, into ha and hb (complex pairs).
-void split_pair(const float* Z, int N, float* ha, float* hb)
+// Half spectra of the real rows y0 (real parts of z) and y0 + 1 (imaginary
+// parts) from z's transform Z: A[k] = (Z[k] + conj Z[N - k]) / 2, B[k] =
+// (Z[k] - conj Z[N - k]) / 2i, into entries y0 and y0 + 1 (when `both`) of
+// every column k of spec.
+void split_pair(const float* Z, int N, cv::Mat& spec, int y0, bool both)
 {
     const int nh = N / 2 + 1;
     for (int k = 0; k < nh; ++k) {
         const int m = k == 0 ? 0 : N - k;
         const float zr = Z[2 * k], zi = Z[2 * k + 1], mr = Z[2 * m], mi = Z[2 * m + 1];
-        ha[2 * k] = 0.5f * (zr + mr);
-        ha[2 * k + 1] = 0.5f * (zi - mi);
-        hb[2 * k] = 0.5f * (zi + mi);
-        hb[2 * k + 1] = 0.5f * (mr - zr);
+        float* o = spec.ptr<float>(k) + 2 * y0;
+        o[0] = 0.5f * (zr + mr);
+        o[1] = 0.5f * (zi - mi);
+        if (both) {
+            o[2] = 0.5f * (zi + mi);
+            o[3] = 0.5f * (mr - zr);
+        }
     }
 }
 
-// The other way: z = a + i b over all N entries from the half spectra of
-// two real rows, the missing half their conjugates, the imaginary parts of
-// the purely real entries (0, and N / 2 for even N) taken as zero as a
+// The other way: z = a + i b over all N entries from entries y0 and y0 + 1
+// (zero when not `both`) of the columns of spec, the half spectra of two
+// real rows; the missing half their conjugates, the imaginary parts of the
+// purely real entries (0, and N / 2 for even N) taken as zero as a
 // complex-to-real transform takes them.
-void join_pair(const float* ha, const float* hb, int N, float* z)
+void join_pair(const cv::Mat& spec, int y0, bool both, int N, float* z)
 {
     const int nh = N / 2 + 1;
     for (int k = 0; k < nh; ++k) {
+        const float* h = spec.ptr<float>(k) + 2 * y0;
         const bool real = k == 0 || 2 * k == N;
-        const float ar = ha[2 * k], ai = real ? 0.0f : ha[2 * k + 1];
-        const float br = hb[2 * k], bi = real ? 0.0f : hb[2 * k + 1];
+        const float ar = h[0], ai = real ? 0.0f : h[1];
+        const float br = both ? h[2] : 0.0f, bi = both && !real ? h[3] : 0.0f;
         z[2 * k] = ar - bi;
         z[2 * k + 1] = ai + br;
         if (k > 0 && 2 * k != N) {
@@ -727,27 +695,26 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
         win_ = win.clone();
     Workspace s;
     forward_rows(a, s, spectrum_);
-    column_blocks(*plans_, spectrum_, dft_.height, dft_.width / 2 + 1, false, [](int) {});
+    column_blocks(*plans_, spectrum_, false, [](int, int) {});
 }
 
 // spec = the padded, windowed src transformed along its rows, two rows at a
-// time, blocked (see Plans); the window applied while each row is copied
-// into the transform's input.
+// time, kept column after column (see Plans); the window applied while each
+// row is copied into the transform's input.
 void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const
 {
     const Plans& p = *plans_;
     const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
-    spec.create(p.blocks * M, p.width, CV_32FC2);
+    spec.create(nh, M, CV_32FC2);
     s.a.create(2, N, CV_32F);
-    s.c.create(4, N, CV_32FC2);
+    s.c.create(2, N, CV_32FC2);
     check_fftw_buffer(spec);
     check_fftw_buffer(s.c);
     cv::Mat f = src;
     if (src.depth() != CV_32F)
         src.convertTo(f, CV_32F);
     float* z = s.c.ptr<float>(0);
-    float* Z = s.c.ptr<float>(3);
-    float* half[2] = {s.c.ptr<float>(1), s.c.ptr<float>(2)};
+    float* Z = s.c.ptr<float>(1);
     for (int y0 = 0; y0 < M; y0 += 2) {
         for (int i = 0; i < 2; ++i) {
             const int y = y0 + i;
@@ -772,12 +739,7 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
             z[2 * x + 1] = r1[x];
         }
         fftwf_execute_dft(p.pair_forward, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
-        split_pair(Z, N, half[0], half[1]);
-        for (int i = 0; i < 2 && y0 + i < M; ++i)
-            for (int k = 0; k < p.blocks; ++k) {
-                const int c0 = k * p.width, n = std::min(p.width, nh - c0);
-                copy_block_row(half[i] + 2 * c0, spec.ptr<float>(k * M + y0 + i), n, false);
-            }
+        split_pair(Z, N, spec, y0, y0 + 1 < M);
     }
 }
 
@@ -794,28 +756,16 @@ PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
     if (b.channels() != 1 || b.size() != size_)
         throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
     const Plans& p = *plans_;
-    const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
+    const int M = dft_.height, N = dft_.width;
     forward_rows(b, s, s.b);
-    column_blocks(p, s.b, M, nh, true, [&](int k) { cross_power_block(p, spectrum_, s.b, k, M, N); });
+    column_blocks(p, s.b, true, [&](int k0, int k1) { cross_power_columns(spectrum_, s.b, k0, k1, N); });
     float* z = s.c.ptr<float>(0);
-    float* Z = s.c.ptr<float>(3);
-    float* half[2] = {s.c.ptr<float>(1), s.c.ptr<float>(2)};
+    float* Z = s.c.ptr<float>(1);
     int pair = -1;  // the pair of rows now in s.a
     auto row = [&](int y) -> const float* {
         if (y / 2 != pair) {
             pair = y / 2;
-            const int y0 = 2 * pair;
-            for (int i = 0; i < 2; ++i) {
-                if (y0 + i >= M) {
-                    std::fill(half[i], half[i] + 2 * nh, 0.0f);
-                    continue;
-                }
-                for (int k = 0; k < p.blocks; ++k) {
-                    const int c0 = k * p.width, n = std::min(p.width, nh - c0);
-                    copy_block_row(s.b.ptr<float>(k * M + y0 + i), half[i] + 2 * c0, n, false);
-                }
-            }
-            join_pair(half[0], half[1], N, z);
+            join_pair(s.b, 2 * pair, 2 * pair + 1 < M, N, z);
             fftwf_execute_dft(p.pair_inverse, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
             float* r0 = s.a.ptr<float>(0);
             float* r1 = s.a.ptr<float>(1);
