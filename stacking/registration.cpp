@@ -466,13 +466,13 @@ namespace {
 // the core's own cache.
 constexpr int kBlock = 16;
 
-// Half spectra larger than this go by rows and column blocks; smaller ones
-// fit the caches whole and take FFTW's two-dimensional plans.
-constexpr std::size_t kByRowsBytes = std::size_t(1) << 18;
+// Half spectra larger than this do not stay in the caches: their windows
+// are formed from factors rather than read.
+constexpr std::size_t kLargeBytes = std::size_t(1) << 18;
 
-bool by_rows(cv::Size dft)
+bool large(cv::Size dft)
 {
-    return std::size_t(dft.height) * std::size_t(dft.width / 2 + 1) * sizeof(fftwf_complex) > kByRowsBytes;
+    return std::size_t(dft.height) * std::size_t(dft.width / 2 + 1) * sizeof(fftwf_complex) > kLargeBytes;
 }
 
 struct FftwBuffer {
@@ -492,7 +492,7 @@ struct FftwBuffer {
 void plan(cv::Size dft, PhaseCorrelator::Plans& p)
 {
     const int M = dft.height, N = dft.width, nh = N / 2 + 1;
-    p.large = by_rows(dft);
+    p.large = large(dft);
     p.width = kBlock;
     const FftwBuffer z(sizeof(fftwf_complex) * std::size_t(N)), zt(sizeof(fftwf_complex) * std::size_t(N));
     const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(p.width));  // columns of one block
@@ -651,11 +651,6 @@ void join_pair(const cv::Mat& spec, int y0, bool both, int N, float* z)
 
 namespace detail {
 
-bool transforms_by_rows(cv::Size image)
-{
-    return by_rows(cv::Size(cv::getOptimalDFTSize(image.width), cv::getOptimalDFTSize(image.height)));
-}
-
 bool hanning_factors(const cv::Mat& win, std::vector<double>& rows, std::vector<double>& cols)
 {
     rows.clear();
@@ -690,12 +685,36 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
         throw std::invalid_argument("phase correlation: the window must be CV_32F of the image's size");
     dft_ = cv::Size(cv::getOptimalDFTSize(a.cols), cv::getOptimalDFTSize(a.rows));
     plans_ = plans_for(dft_);
-    // A large window read from its factors, not from memory, when they give it exactly.
-    if (!win.empty() && !(plans_->large && detail::hanning_factors(win, win_rows_, win_cols_)))
-        win_ = win.clone();
+    if (!win.empty())
+        keep_window(win);
     Workspace s;
     forward_rows(a, s, spectrum_);
     column_blocks(*plans_, spectrum_, false, [](int, int) {});
+}
+
+// Hanning's window of a large size is read from its factors, not from
+// memory; a small one is shared by every correlator of its size (the many
+// alignment points), so that one copy stays in the caches. Any other window
+// is copied.
+void PhaseCorrelator::keep_window(const cv::Mat& win)
+{
+    std::vector<double> rows, cols;
+    if (!detail::hanning_factors(win, rows, cols)) {
+        win_ = win.clone();
+        return;
+    }
+    if (plans_->large) {
+        win_rows_ = std::move(rows);
+        win_cols_ = std::move(cols);
+        return;
+    }
+    static std::mutex mutex;
+    static auto* shared = new std::map<std::pair<int, int>, cv::Mat>;
+    const std::lock_guard<std::mutex> lock(mutex);
+    cv::Mat& w = (*shared)[{win.rows, win.cols}];
+    if (w.empty())
+        w = win.clone();  // never written again: shared read-only
+    win_ = w;
 }
 
 // spec = the padded, windowed src transformed along its rows, two rows at a

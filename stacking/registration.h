@@ -56,12 +56,13 @@ public:
     struct Plans;  // the transforms of one DFT size, shared by all correlators
 
 private:
+    void keep_window(const cv::Mat& win);
     void forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const;
 
     cv::Size size_;
     cv::Size dft_;
     const Plans* plans_ = nullptr;
-    cv::Mat win_;       // own copy; empty for no window or when the factors below stand for it
+    cv::Mat win_;       // own or shared read-only copy; empty for no window or when the factors below stand for it
     std::vector<double> win_rows_, win_cols_;  // factors whose float products are the window, or empty
     cv::Mat spectrum_;  // half spectrum (rows x (cols / 2 + 1), CV_32FC2) of the padded, windowed reference
 };
@@ -108,10 +109,6 @@ void cross_power_row(Lanes lanes, const float* a, const float* b, float* d, int 
 
 // Largest of p[0 .. n - 1], NaN left out (-inf when nothing else).
 float row_max(Lanes lanes, const float* p, int n);
-
-// True when the correlations of images of this size run as transforms by
-// rows and by blocks of columns rather than one two-dimensional transform.
-bool transforms_by_rows(cv::Size image);
 
 // Row and column factors of a Hanning window (cv::createHanningWindow's, in
 // double) when sqrt(float(rows[y] * cols[x])) is win(y, x) bit for bit

@@ -352,11 +352,11 @@ TEST(PhaseCorrelator, VectorWidths_SameBitsAsPlainLoops)
     }
 }
 
-// Large sizes run as transforms by rows and blocks of columns: odd sizes,
-// 2 * 3 * 5 sizes, padded rows and columns, a last block holding only the
-// middle column, with OpenCV's window, none, and a window that is not
-// Hanning's (read from memory, not from factors).
-TEST(PhaseCorrelator, ByRows_MatchesOpenCvPhaseCorrelate_Table)
+// Frame-sized transforms: odd sizes, 2 * 3 * 5 sizes, padded rows and
+// columns, a last block of columns holding only the middle one, with
+// OpenCV's window (formed from its factors), none, and windows that are not
+// Hanning's (read from memory), large and small.
+TEST(PhaseCorrelator, LargeSizesAndOtherWindows_MatchOpenCvPhaseCorrelate_Table)
 {
     enum class Win { hanning, none, other };
     struct Case {
@@ -364,11 +364,11 @@ TEST(PhaseCorrelator, ByRows_MatchesOpenCvPhaseCorrelate_Table)
         Win win;
     };
     const std::vector<Case> cases = {{729, 375, Win::hanning}, {601, 447, Win::hanning}, {810, 540, Win::none},
-                                     {1920, 180, Win::hanning}, {729, 375, Win::other}};
+                                     {1920, 180, Win::hanning}, {729, 375, Win::other}, {64, 64, Win::other},
+                                     {61, 47, Win::other}};
     cv::RNG rng(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << int(c.win));
-        ASSERT_TRUE(detail::transforms_by_rows(cv::Size(c.w, c.h)));
         const cv::Mat base = test::texture(c.w + 20, c.h + 20, unsigned(c.w + c.h));
         const cv::Mat a = base(cv::Rect(10, 10, c.w, c.h)).clone();
         cv::Mat win;
@@ -413,12 +413,11 @@ TEST(PhaseCorrelator, HanningFactors_OnlyForOpenCvsOwnWindow)
 
 // Eight threads correlating one large reference, each in its own work
 // images, give the bits of one thread.
-TEST(PhaseCorrelator, ByRowsFromEightThreads_SameAsSerial)
+TEST(PhaseCorrelator, LargeFromEightThreads_SameAsSerial)
 {
     constexpr int kThreads = 8;
     const cv::Mat base = test::texture(830, 560, 9);
     const cv::Mat a = base(cv::Rect(10, 10, 810, 540)).clone();
-    ASSERT_TRUE(detail::transforms_by_rows(a.size()));
     const PhaseCorrelator pc(a, hann(a.size()));
     std::vector<cv::Mat> frames;
     for (int t = 0; t < kThreads; ++t)
@@ -438,5 +437,27 @@ TEST(PhaseCorrelator, ByRowsFromEightThreads_SameAsSerial)
         const PhaseCorrResult want = pc.correlate(frames[std::size_t((t + 1) % kThreads)]);
         EXPECT_EQ(got[std::size_t(t)].shift, want.shift) << "thread " << t;
         EXPECT_EQ(got[std::size_t(t)].response, want.response) << "thread " << t;
+    }
+}
+
+// The correlator keeps the window as it was given (small Hanning windows are
+// shared between correlators, large ones formed from factors): writing into
+// the caller's window afterwards changes nothing.
+TEST(PhaseCorrelator, WindowWrittenAfterConstruction_SameResults)
+{
+    for (const cv::Size sz : {cv::Size(64, 64), cv::Size(810, 540)}) {
+        const cv::Mat base = test::texture(sz.width + 20, sz.height + 20, 4);
+        const cv::Mat a = base(cv::Rect(10, 10, sz.width, sz.height)).clone();
+        const cv::Mat b = shift_image(base, 1.7, -2.2)(cv::Rect(10, 10, sz.width, sz.height)).clone();
+        cv::Mat win = hann(sz);
+        const PhaseCorrelator pc(a, win);
+        const PhaseCorrelator other(a, hann(sz));
+        const PhaseCorrResult before = pc.correlate(b);
+        win.setTo(0.5f);
+        const PhaseCorrResult after = pc.correlate(b), fresh = other.correlate(b);
+        EXPECT_EQ(after.shift, before.shift) << sz;
+        EXPECT_EQ(after.response, before.response) << sz;
+        EXPECT_EQ(fresh.shift, before.shift) << sz;
+        EXPECT_EQ(fresh.response, before.response) << sz;
     }
 }
