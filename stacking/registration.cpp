@@ -607,14 +607,14 @@ void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, bool inverse_
 // Half spectra of the real rows y0 (real parts of z) and y0 + 1 (imaginary
 // parts) from z's transform Z: A[k] = (Z[k] + conj Z[N - k]) / 2, B[k] =
 // (Z[k] - conj Z[N - k]) / 2i, into entries y0 and y0 + 1 (when `both`) of
-// every column k of spec.
-void split_pair(const float* Z, int N, cv::Mat& spec, int y0, bool both)
+// every column k of dst, columns `step` floats apart.
+void split_pair(const float* Z, int N, float* dst, std::size_t step, int y0, bool both)
 {
     const int nh = N / 2 + 1;
     for (int k = 0; k < nh; ++k) {
         const int m = k == 0 ? 0 : N - k;
         const float zr = Z[2 * k], zi = Z[2 * k + 1], mr = Z[2 * m], mi = Z[2 * m + 1];
-        float* o = spec.ptr<float>(k) + 2 * y0;
+        float* o = dst + std::size_t(k) * step + 2 * std::size_t(y0);
         o[0] = 0.5f * (zr + mr);
         o[1] = 0.5f * (zi - mi);
         if (both) {
@@ -622,6 +622,16 @@ void split_pair(const float* Z, int N, cv::Mat& spec, int y0, bool both)
             o[3] = 0.5f * (mr - zr);
         }
     }
+}
+
+// Eight rows of a tile (eight entries of each of nh columns, 64 bytes)
+// written to entries y0 .. y0 + 7 of the columns of spec, whole lines
+// straight to memory: the spectrum is far larger than the caches, and its
+// lines need not be read before they are written.
+__attribute__((target("avx512f"))) void stream_tile(const float* tile, int nh, float* spec, std::size_t step, int y0)
+{
+    for (int k = 0; k < nh; ++k)
+        _mm512_stream_ps(spec + std::size_t(k) * step + 2 * std::size_t(y0), _mm512_loadu_ps(tile + 16 * std::size_t(k)));
 }
 
 // The other way: z = a + i b over all N entries from entries y0 and y0 + 1
@@ -734,6 +744,13 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
         src.convertTo(f, CV_32F);
     float* z = s.c.ptr<float>(0);
     float* Z = s.c.ptr<float>(1);
+    // Large spectra with whole 64-byte lines of eight rows in each column
+    // are written eight rows at a time through a tile.
+    const std::size_t step = 2 * std::size_t(M);
+    const bool tiled = p.large && M % 8 == 0 && machine_lanes() == detail::Lanes::v512;
+    thread_local cv::Mat tile;
+    if (tiled)
+        tile.create(nh, 8, CV_32FC2);
     for (int y0 = 0; y0 < M; y0 += 2) {
         for (int i = 0; i < 2; ++i) {
             const int y = y0 + i;
@@ -758,8 +775,16 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
             z[2 * x + 1] = r1[x];
         }
         fftwf_execute_dft(p.pair_forward, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
-        split_pair(Z, N, spec, y0, y0 + 1 < M);
+        if (!tiled) {
+            split_pair(Z, N, spec.ptr<float>(), step, y0, y0 + 1 < M);
+            continue;
+        }
+        split_pair(Z, N, tile.ptr<float>(), 16, y0 % 8, true);
+        if (y0 % 8 == 6)
+            stream_tile(tile.ptr<float>(), nh, spec.ptr<float>(), step, y0 - 6);
     }
+    if (tiled)
+        _mm_sfence();  // the streamed lines are seen before the columns are read
 }
 
 // The steps of cv::phaseCorrelate with the two-dimensional transforms split:

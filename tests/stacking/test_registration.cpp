@@ -353,7 +353,8 @@ TEST(PhaseCorrelator, VectorWidths_SameBitsAsPlainLoops)
 }
 
 // Frame-sized transforms: odd sizes, 2 * 3 * 5 sizes, padded rows and
-// columns, a last block of columns holding only the middle one, with
+// columns, a last block of columns holding only the middle one, row counts
+// that are and are not multiples of eight, with
 // OpenCV's window (formed from its factors), none, and windows that are not
 // Hanning's (read from memory), large and small.
 TEST(PhaseCorrelator, LargeSizesAndOtherWindows_MatchOpenCvPhaseCorrelate_Table)
@@ -364,8 +365,8 @@ TEST(PhaseCorrelator, LargeSizesAndOtherWindows_MatchOpenCvPhaseCorrelate_Table)
         Win win;
     };
     const std::vector<Case> cases = {{729, 375, Win::hanning}, {601, 447, Win::hanning}, {810, 540, Win::none},
-                                     {1920, 180, Win::hanning}, {729, 375, Win::other}, {64, 64, Win::other},
-                                     {61, 47, Win::other}};
+                                     {1920, 180, Win::hanning}, {1920, 200, Win::hanning}, {729, 376, Win::none},
+                                     {729, 375, Win::other}, {64, 64, Win::other}, {61, 47, Win::other}};
     cv::RNG rng(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << int(c.win));
@@ -416,12 +417,12 @@ TEST(PhaseCorrelator, HanningFactors_OnlyForOpenCvsOwnWindow)
 TEST(PhaseCorrelator, LargeFromEightThreads_SameAsSerial)
 {
     constexpr int kThreads = 8;
-    const cv::Mat base = test::texture(830, 560, 9);
-    const cv::Mat a = base(cv::Rect(10, 10, 810, 540)).clone();
+    const cv::Mat base = test::texture(820, 500, 9);
+    const cv::Mat a = base(cv::Rect(10, 10, 800, 480)).clone();
     const PhaseCorrelator pc(a, hann(a.size()));
     std::vector<cv::Mat> frames;
     for (int t = 0; t < kThreads; ++t)
-        frames.push_back(shift_image(base, 0.3 * t - 1.0, 2.0 - 0.7 * t)(cv::Rect(10, 10, 810, 540)).clone());
+        frames.push_back(shift_image(base, 0.3 * t - 1.0, 2.0 - 0.7 * t)(cv::Rect(10, 10, 800, 480)).clone());
     std::vector<PhaseCorrResult> got(kThreads);
     std::latch start(kThreads);
     std::vector<std::thread> threads;
