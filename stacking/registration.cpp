@@ -611,16 +611,44 @@ void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, bool inverse_
 void split_pair(const float* Z, int N, float* dst, std::size_t step, int y0, bool both)
 {
     const int nh = N / 2 + 1;
-    for (int k = 0; k < nh; ++k) {
-        const int m = k == 0 ? 0 : N - k;
-        const float zr = Z[2 * k], zi = Z[2 * k + 1], mr = Z[2 * m], mi = Z[2 * m + 1];
-        float* o = dst + std::size_t(k) * step + 2 * std::size_t(y0);
+    float* o = dst + 2 * std::size_t(y0);
+    // Entry 0 is its own mirror.
+    o[0] = 0.5f * (Z[0] + Z[0]);
+    o[1] = 0.5f * (Z[1] - Z[1]);
+    if (both) {
+        o[2] = 0.5f * (Z[1] + Z[1]);
+        o[3] = 0.5f * (Z[0] - Z[0]);
+    }
+    const float* m = Z + 2 * std::size_t(N);
+    for (int k = 1; k < nh; ++k) {
+        o += step;
+        m -= 2;
+        const float zr = Z[2 * k], zi = Z[2 * k + 1], mr = m[0], mi = m[1];
         o[0] = 0.5f * (zr + mr);
         o[1] = 0.5f * (zi - mi);
         if (both) {
             o[2] = 0.5f * (zi + mi);
             o[3] = 0.5f * (mr - zr);
         }
+    }
+}
+
+// z = a + i b entry by entry, and back.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void interleave(const float* a, const float* b, float* z, int n)
+{
+    for (int x = 0; x < n; ++x) {
+        z[2 * x] = a[x];
+        z[2 * x + 1] = b[x];
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void deinterleave(const float* z, float* a, float* b, int n)
+{
+    for (int x = 0; x < n; ++x) {
+        a[x] = z[2 * x];
+        b[x] = z[2 * x + 1];
     }
 }
 
@@ -641,19 +669,29 @@ __attribute__((target("avx512f"))) void stream_tile(const float* tile, int nh, f
 // complex-to-real transform takes them.
 void join_pair(const cv::Mat& spec, int y0, bool both, int N, float* z)
 {
-    const int nh = N / 2 + 1;
-    for (int k = 0; k < nh; ++k) {
-        const float* h = spec.ptr<float>(k) + 2 * y0;
-        const bool real = k == 0 || 2 * k == N;
-        const float ar = h[0], ai = real ? 0.0f : h[1];
-        const float br = both ? h[2] : 0.0f, bi = both && !real ? h[3] : 0.0f;
+    const std::size_t step = spec.step / sizeof(float);
+    const float* h = spec.ptr<float>() + 2 * std::size_t(y0);
+    auto real_entry = [&](int k) {
+        const float* e = h + std::size_t(k) * step;
+        const float ar = e[0], br = both ? e[2] : 0.0f;
+        z[2 * k] = ar;
+        z[2 * k + 1] = br;
+    };
+    real_entry(0);
+    if (N % 2 == 0)
+        real_entry(N / 2);
+    float* m = z + 2 * std::size_t(N);
+    const float* e = h;
+    for (int k = 1; 2 * k < N; ++k) {
+        e += step;
+        m -= 2;
+        const float ar = e[0], ai = e[1];
+        const float br = both ? e[2] : 0.0f, bi = both ? e[3] : 0.0f;
         z[2 * k] = ar - bi;
         z[2 * k + 1] = ai + br;
-        if (k > 0 && 2 * k != N) {
-            // Entry N - k: conj(A) + i conj(B).
-            z[2 * (N - k)] = ar + bi;
-            z[2 * (N - k) + 1] = br - ai;
-        }
+        // Entry N - k: conj(A) + i conj(B).
+        m[0] = ar + bi;
+        m[1] = br - ai;
     }
 }
 
@@ -768,12 +806,7 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
                 std::copy(a, a + f.cols, in);
             std::fill(in + f.cols, in + N, 0.0f);
         }
-        const float* r0 = s.a.ptr<float>(0);
-        const float* r1 = s.a.ptr<float>(1);
-        for (int x = 0; x < N; ++x) {
-            z[2 * x] = r0[x];
-            z[2 * x + 1] = r1[x];
-        }
+        interleave(s.a.ptr<float>(0), s.a.ptr<float>(1), z, N);
         fftwf_execute_dft(p.pair_forward, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
         if (!tiled) {
             split_pair(Z, N, spec.ptr<float>(), step, y0, y0 + 1 < M);
@@ -811,12 +844,7 @@ PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
             pair = y / 2;
             join_pair(s.b, 2 * pair, 2 * pair + 1 < M, N, z);
             fftwf_execute_dft(p.pair_inverse, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
-            float* r0 = s.a.ptr<float>(0);
-            float* r1 = s.a.ptr<float>(1);
-            for (int x = 0; x < N; ++x) {
-                r0[x] = Z[2 * x];
-                r1[x] = Z[2 * x + 1];
-            }
+            deinterleave(Z, s.a.ptr<float>(0), s.a.ptr<float>(1), N);
         }
         return s.a.ptr<float>(y % 2);
     };
