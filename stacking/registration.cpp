@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -540,7 +541,7 @@ const PhaseCorrelator::Plans* plans_for(cv::Size dft)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // o = sqrt(float(wy * wx)) * a: the window's entry formed from its factors as
-// cv::createHanningWindow forms it, then the float product of windowed_into.
+// cv::createHanningWindow forms it, then its float product with the pixel.
 // Cheaper than reading a frame-sized window from memory.
 __attribute__((target("avx512f"))) int multiply_row_factors_avx512(double wy, const double* wx, const float* a,
                                                                   float* o, int n)
@@ -785,7 +786,8 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
     // Large spectra with whole 64-byte lines of eight rows in each column
     // are written eight rows at a time through a tile.
     const std::size_t step = 2 * std::size_t(M);
-    const bool tiled = p.large && M % 8 == 0 && machine_lanes() == detail::Lanes::v512;
+    const bool tiled = p.large && M % 8 == 0 && machine_lanes() == detail::Lanes::v512
+                       && reinterpret_cast<std::uintptr_t>(spec.data) % 64 == 0;
     thread_local cv::Mat tile;
     if (tiled)
         tile.create(nh, 8, CV_32FC2);

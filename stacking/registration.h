@@ -25,7 +25,8 @@ struct PhaseCorrResult {
 // padding to OpenCV's DFT sizes, window, forward DFTs, cross-power spectrum
 // normalised entry by entry with OpenCV's rounding, unscaled inverse DFT, the
 // peak of the centred surface and its 5 x 5 weighted centroid); the DFTs are
-// FFTW's, so shifts and responses agree with OpenCV's to rounding.
+// FFTW's, by rows (two real rows as one complex one) and by blocks of
+// columns, so shifts and responses agree with OpenCV's to rounding.
 //
 // Threading: never changed after construction; correlate() may run on many
 // threads at once, each with its own work images. The FFTW plans of a size
@@ -37,11 +38,10 @@ public:
     // win: CV_32F window of a's size, or empty for none (copied).
     PhaseCorrelator(const cv::Mat& a, const cv::Mat& win);
 
-    // Work images of a correlation, reused from call to call. Small sizes: a
-    // the padded, windowed input and then the correlation surface, b its half
-    // spectrum and then the cross-power spectrum. Large sizes: b the half
-    // spectrum, rows padded to whole cache lines, and then the cross-power
-    // spectrum; a one real row, c one half row of the transforms by rows.
+    // Work images of a correlation, reused from call to call: b the half
+    // spectrum, kept column after column, and then the cross-power spectrum;
+    // a two real rows (windowed input, then rows of the surface), c two
+    // complex rows (a pair of real rows packed as one, and its transform).
     struct Workspace {
         cv::Mat a, b, c;
     };
@@ -63,8 +63,8 @@ private:
     cv::Size dft_;
     const Plans* plans_ = nullptr;
     cv::Mat win_;       // own or shared read-only copy; empty for no window or when the factors below stand for it
-    std::vector<double> win_rows_, win_cols_;  // factors whose float products are the window, or empty
-    cv::Mat spectrum_;  // half spectrum (rows x (cols / 2 + 1), CV_32FC2) of the padded, windowed reference
+    std::vector<double> win_rows_, win_cols_;  // factors that give the window (hanning_factors), or empty
+    cv::Mat spectrum_;  // half spectrum of the padded, windowed reference, column after column ((cols / 2 + 1) x rows, CV_32FC2)
 };
 
 // Shift of b relative to a (both single-channel, one size, at least 2 x 2).
