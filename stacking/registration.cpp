@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -41,29 +43,6 @@ void multiply_row(const float* w, const float* a, float* o, int n)
 {
     for (int x = 0; x < n; ++x)
         o[x] = w[x] * a[x];
-}
-
-// dst (M x N, CV_32F) = src * win over src's size, zeros elsewhere: the
-// padded, windowed input of a correlation. src may be any view and depth.
-void windowed_into(const cv::Mat& src, const cv::Mat& win, cv::Mat& dst, cv::Size dft)
-{
-    dst.create(dft, CV_32F);
-    cv::Mat f = src;
-    if (src.depth() != CV_32F)
-        src.convertTo(f, CV_32F);
-    for (int y = 0; y < dft.height; ++y) {
-        float* o = dst.ptr<float>(y);
-        if (y >= f.rows) {
-            std::fill(o, o + dft.width, 0.0f);
-            continue;
-        }
-        const float* a = f.ptr<float>(y);
-        if (win.empty())
-            std::copy(a, a + f.cols, o);
-        else
-            multiply_row(win.ptr<float>(y), a, o, f.cols);
-        std::fill(o + f.cols, o + dft.width, 0.0f);
-    }
 }
 
 // The normalisation of OpenCV's phase correlation, P / (|P| + eps) entry by
@@ -384,65 +363,57 @@ void cross_power_column(const float* a, std::size_t sa, const float* b, std::siz
     }
 }
 
-// P = normalised A * conj(B) for half spectra (rows x (cols / 2 + 1),
-// CV_32FC2, as FFTW's real transforms give them) of a real rows x cols DFT:
-// per entry what cv::mulSpectrums(A, B, P, 0, true) and the normalisation
-// above give for OpenCV's packed spectra, in one sweep. P may be B.
-void cross_power(const cv::Mat& A, const cv::Mat& B, cv::Mat& P, int cols)
+// The correlation surface as OpenCV centres it (a circular shift by half
+// the size, rounded down, along each axis), read in place: row(y) gives
+// uncentred row y (valid until the next call), best[y] its largest value.
+// The peak is the first maximum (NaN left out) in row-major order of the
+// centred surface; only the first centred row whose maximum is the largest
+// is searched. Then its 5 x 5 weighted centroid and the response.
+template <class Row>
+PhaseCorrResult centred_peak(int M, int N, const std::vector<float>& best_of_row, Row&& row)
 {
-    const int rows = A.rows;
-    P.create(A.size(), CV_32FC2);
-    const std::size_t sa = A.step / sizeof(float), sb = B.step / sizeof(float), sp = P.step / sizeof(float);
-    const std::size_t last = cols % 2 == 0 ? std::size_t(cols) : 0;  // float offset of column cols / 2
-    cross_power_column(A.ptr<float>(), sa, B.ptr<float>(), sb, P.ptr<float>(), sp, rows);
-    if (last)
-        cross_power_column(A.ptr<float>() + last, sa, B.ptr<float>() + last, sb, P.ptr<float>() + last, sp, rows);
-    // Complex entries 1 .. (cols - 1) / 2 of every row: a packed row keeps
-    // them one float earlier, so the row loop reads them from there.
-    const int j1 = cols - (cols % 2 == 0 ? 1 : 0);
-    const detail::Lanes lanes = machine_lanes();
-    for (int y = 0; y < rows; ++y)
-        detail::cross_power_row(lanes, A.ptr<float>(y) + 1, B.ptr<float>(y) + 1, P.ptr<float>(y) + 1, j1);
-}
-
-// The correlation surface C as OpenCV centres it, read in place: a circular
-// shift by half the size, rounded down, along each axis.
-struct Centred {
-    const cv::Mat& C;
-    int xm, ym;
-    int src_row(int r) const { return (r + C.rows - ym) % C.rows; }
-    int src_col(int c) const { return (c + C.cols - xm) % C.cols; }
-    float at(int r, int c) const { return C.ptr<float>(src_row(r))[src_col(c)]; }
-};
-
-// First maximum (NaN left out) in row-major order of the centred surface,
-// without moving it: the first place, in that order, that holds the largest
-// value. Only the first centred row whose maximum is the largest is searched.
-cv::Point centred_peak(const Centred& s)
-{
-    const int M = s.C.rows, N = s.C.cols;
-    const detail::Lanes lanes = machine_lanes();
-    thread_local std::vector<float> row_best;
-    row_best.resize(std::size_t(M));
+    const int xm = N >> 1, ym = M >> 1;
+    auto src_row = [M, ym](int r) { return (r + M - ym) % M; };
+    auto src_col = [N, xm](int c) { return (c + N - xm) % N; };
     float best = -std::numeric_limits<float>::infinity();
-    for (int y = 0; y < M; ++y) {
-        row_best[std::size_t(y)] = detail::row_max(lanes, s.C.ptr<float>(y), N);
-        best = std::max(best, row_best[std::size_t(y)]);
+    for (int y = 0; y < M; ++y)
+        best = std::max(best, best_of_row[std::size_t(y)]);
+    cv::Point peak(0, 0);
+    if (best > -std::numeric_limits<float>::infinity()) {
+        bool found = false;
+        for (int r = 0; r < M && !found; ++r) {
+            if (best_of_row[std::size_t(src_row(r))] != best)
+                continue;
+            const float* p = row(src_row(r));
+            for (int c = N - xm; c < N && !found; ++c)  // centred columns 0 .. xm - 1
+                if (p[c] == best) {
+                    peak = {c + xm - N, r};
+                    found = true;
+                }
+            for (int c = 0; c < N - xm && !found; ++c)
+                if (p[c] == best) {
+                    peak = {c + xm, r};
+                    found = true;
+                }
+        }
     }
-    if (!(best > -std::numeric_limits<float>::infinity()))
-        return {0, 0};
-    for (int r = 0; r < M; ++r) {
-        if (row_best[std::size_t(s.src_row(r))] != best)
-            continue;
-        const float* row = s.C.ptr<float>(s.src_row(r));
-        for (int c = N - s.xm; c < N; ++c)  // centred columns 0 .. xm - 1
-            if (row[c] == best)
-                return {c + s.xm - N, r};
-        for (int c = 0; c < N - s.xm; ++c)
-            if (row[c] == best)
-                return {c + s.xm, r};
+    const int minr = std::max(0, peak.y - 2), maxr = std::min(M - 1, peak.y + 2);
+    const int minc = std::max(0, peak.x - 2), maxc = std::min(N - 1, peak.x + 2);
+    double sx = 0.0, sy = 0.0, sum = 0.0;
+    for (int y = minr; y <= maxr; ++y) {
+        const float* p = row(src_row(y));
+        for (int x = minc; x <= maxc; ++x) {
+            const double v = p[src_col(x)];
+            sx += double(x) * v;
+            sy += double(y) * v;
+            sum += v;
+        }
     }
-    return {0, 0};
+    PhaseCorrResult r;
+    r.response = sum / double(N * M);
+    sum += DBL_EPSILON;
+    r.shift = cv::Point2d(N / 2.0 - sx / sum, M / 2.0 - sy / sum);
+    return r;
 }
 
 struct Cached {
@@ -476,11 +447,74 @@ void check_fftw_buffer(const cv::Mat& m)
 }  // namespace
 
 struct PhaseCorrelator::Plans {
-    fftwf_plan forward = nullptr;  // rows x cols real to half spectrum
-    fftwf_plan inverse = nullptr;  // half spectrum to real, unscaled
+    // A half spectrum is kept column after column (cols / 2 + 1 rows of
+    // `rows` entries, CV_32FC2), and its columns are transformed in blocks of
+    // `width` (the last one may be narrower). The plans: two real rows at
+    // once as one complex row (the first in the real parts, the second in
+    // the imaginary ones), each way, out of place; the column transforms of
+    // one block, or of the last, narrower one, each way, in place.
+    int width = 0;
+    bool large = false;  // frame-sized: the window is read from its factors
+    fftwf_plan pair_forward = nullptr, pair_inverse = nullptr;
+    fftwf_plan col_forward = nullptr, col_inverse = nullptr;
+    fftwf_plan last_forward = nullptr, last_inverse = nullptr;
 };
 
 namespace {
+
+// Complex columns per column block: a block of a 1080-row spectrum is
+// 138 KB, so its forward columns, cross power and inverse columns stay in
+// the core's own cache.
+constexpr int kBlock = 16;
+
+// Half spectra larger than this do not stay in the caches: their windows
+// are formed from factors rather than read.
+constexpr std::size_t kLargeBytes = std::size_t(1) << 18;
+
+bool large(cv::Size dft)
+{
+    return std::size_t(dft.height) * std::size_t(dft.width / 2 + 1) * sizeof(fftwf_complex) > kLargeBytes;
+}
+
+struct FftwBuffer {
+    void* p = nullptr;
+    explicit FftwBuffer(std::size_t bytes) : p(fftwf_malloc(bytes))
+    {
+        if (!p)
+            throw std::bad_alloc();
+    }
+    ~FftwBuffer() { fftwf_free(p); }
+    FftwBuffer(const FftwBuffer&) = delete;
+    FftwBuffer& operator=(const FftwBuffer&) = delete;
+    float* real() const { return static_cast<float*>(p); }
+    fftwf_complex* complex() const { return static_cast<fftwf_complex*>(p); }
+};
+
+void plan(cv::Size dft, PhaseCorrelator::Plans& p)
+{
+    const int M = dft.height, N = dft.width, nh = N / 2 + 1;
+    p.large = large(dft);
+    p.width = kBlock;
+    const FftwBuffer z(sizeof(fftwf_complex) * std::size_t(N)), zt(sizeof(fftwf_complex) * std::size_t(N));
+    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(p.width));  // columns of one block
+    p.pair_forward = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_FORWARD, FFTW_ESTIMATE);
+    p.pair_inverse = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_BACKWARD, FFTW_ESTIMATE);
+    const int n[] = {M};
+    auto columns = [&](int count, int sign) {
+        return fftwf_plan_many_dft(1, n, count, block.complex(), nullptr, 1, M, block.complex(), nullptr, 1, M,
+                                   sign, FFTW_ESTIMATE);
+    };
+    p.col_forward = columns(p.width, FFTW_FORWARD);
+    p.col_inverse = columns(p.width, FFTW_BACKWARD);
+    bool ok = p.pair_forward && p.pair_inverse && p.col_forward && p.col_inverse;
+    if (nh % p.width != 0) {
+        p.last_forward = columns(nh % p.width, FFTW_FORWARD);
+        p.last_inverse = columns(nh % p.width, FFTW_BACKWARD);
+        ok = ok && p.last_forward && p.last_inverse;
+    }
+    if (!ok)
+        throw std::runtime_error("phase correlation: no FFTW plan for this size");
+}
 
 // The plans of one DFT size, made on first use and kept for the process
 // (never destroyed, so no thread can outlive the plan it executes). FFTW's
@@ -494,37 +528,203 @@ const PhaseCorrelator::Plans* plans_for(cv::Size dft)
     const std::lock_guard<std::mutex> lock(mutex);
     std::unique_ptr<PhaseCorrelator::Plans>& slot = (*cache)[{dft.height, dft.width}];
     if (!slot) {
-        const std::size_t real = std::size_t(dft.height) * std::size_t(dft.width);
-        const std::size_t half = std::size_t(dft.height) * std::size_t(dft.width / 2 + 1);
-        float* r = fftwf_alloc_real(real);
-        fftwf_complex* c = fftwf_alloc_complex(half);
-        if (!r || !c) {
-            fftwf_free(r);
-            fftwf_free(c);
-            throw std::bad_alloc();
-        }
         auto p = std::make_unique<PhaseCorrelator::Plans>();
-        p->forward = fftwf_plan_dft_r2c_2d(dft.height, dft.width, r, c, FFTW_ESTIMATE);
-        p->inverse = fftwf_plan_dft_c2r_2d(dft.height, dft.width, c, r, FFTW_ESTIMATE);
-        fftwf_free(r);
-        fftwf_free(c);
-        if (!p->forward || !p->inverse)
-            throw std::runtime_error("phase correlation: no FFTW plan for this size");
+        plan(dft, *p);
         slot = std::move(p);
     }
     return slot.get();
 }
 
-// spec = the half spectrum of the real dft-sized image w.
-void forward_dft(const PhaseCorrelator::Plans& plans, cv::Mat& w, cv::Mat& spec)
+// GCC 12's 512-bit intrinsics warn about their own placeholder operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// o = sqrt(float(wy * wx)) * a: the window's entry formed from its factors as
+// cv::createHanningWindow forms it, then its float product with the pixel.
+// Cheaper than reading a frame-sized window from memory.
+__attribute__((target("avx512f"))) int multiply_row_factors_avx512(double wy, const double* wx, const float* a,
+                                                                  float* o, int n)
 {
-    spec.create(w.rows, w.cols / 2 + 1, CV_32FC2);
-    check_fftw_buffer(w);
-    check_fftw_buffer(spec);
-    fftwf_execute_dft_r2c(plans.forward, w.ptr<float>(), reinterpret_cast<fftwf_complex*>(spec.data));
+    const __m512d vy = _mm512_set1_pd(wy);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(vy, _mm512_loadu_pd(wx + x)));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(vy, _mm512_loadu_pd(wx + x + 8)));
+        const __m512 w = _mm512_sqrt_ps(join(lo, hi));
+        _mm512_storeu_ps(o + x, _mm512_mul_ps(w, _mm512_loadu_ps(a + x)));
+    }
+    return x;
+}
+
+#pragma GCC diagnostic pop
+
+void multiply_row_factors(double wy, const double* wx, const float* a, float* o, int n)
+{
+    int x = machine_lanes() == detail::Lanes::v512 ? multiply_row_factors_avx512(wy, wx, a, o, n) : 0;
+    for (; x < n; ++x)
+        o[x] = std::sqrt(float(wy * wx[x])) * a[x];
+}
+
+fftwf_complex* spectrum_row(cv::Mat& spec, int y)
+{
+    return reinterpret_cast<fftwf_complex*>(spec.ptr<float>(y));
+}
+
+// The cross power of the columns k0 .. k1 - 1 of the half spectra A and B
+// (kept column after column, M entries each) of a real M x N transform, into
+// B: per entry what cv::mulSpectrums and the normalisation above give.
+void cross_power_columns(const cv::Mat& A, cv::Mat& B, int k0, int k1, int N)
+{
+    const int M = A.cols;
+    const detail::Lanes lanes = machine_lanes();
+    for (int k = k0; k < k1; ++k) {
+        // The first and, for even N, the last column are those of the packed layout.
+        if (k == 0 || 2 * k == N)
+            cross_power_column(A.ptr<float>(k), 2, B.ptr<float>(k), 2, B.ptr<float>(k), 2, M);
+        else
+            detail::cross_power_row(lanes, A.ptr<float>(k) - 1, B.ptr<float>(k) - 1, B.ptr<float>(k) - 1, 2 * M + 1);
+    }
+}
+
+// The column transforms of the half spectrum spec, block by block, each
+// way in turn when inverse_too (then(k0, k1) the work done on the block of
+// columns k0 .. k1 - 1 between).
+template <class Between>
+void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, bool inverse_too, Between&& then)
+{
+    const int nh = spec.rows;
+    for (int k0 = 0; k0 < nh; k0 += p.width) {
+        const bool full = nh - k0 >= p.width;
+        fftwf_complex* at = spectrum_row(spec, k0);
+        fftwf_execute_dft(full ? p.col_forward : p.last_forward, at, at);
+        if (!inverse_too)
+            continue;
+        then(k0, std::min(nh, k0 + p.width));
+        fftwf_execute_dft(full ? p.col_inverse : p.last_inverse, at, at);
+    }
+}
+
+// Half spectra of the real rows y0 (real parts of z) and y0 + 1 (imaginary
+// parts) from z's transform Z: A[k] = (Z[k] + conj Z[N - k]) / 2, B[k] =
+// (Z[k] - conj Z[N - k]) / 2i, into entries y0 and y0 + 1 (when `both`) of
+// every column k of dst, columns `step` floats apart.
+void split_pair(const float* Z, int N, float* dst, std::size_t step, int y0, bool both)
+{
+    const int nh = N / 2 + 1;
+    float* o = dst + 2 * std::size_t(y0);
+    // Entry 0 is its own mirror.
+    o[0] = 0.5f * (Z[0] + Z[0]);
+    o[1] = 0.5f * (Z[1] - Z[1]);
+    if (both) {
+        o[2] = 0.5f * (Z[1] + Z[1]);
+        o[3] = 0.5f * (Z[0] - Z[0]);
+    }
+    const float* m = Z + 2 * std::size_t(N);
+    for (int k = 1; k < nh; ++k) {
+        o += step;
+        m -= 2;
+        const float zr = Z[2 * k], zi = Z[2 * k + 1], mr = m[0], mi = m[1];
+        o[0] = 0.5f * (zr + mr);
+        o[1] = 0.5f * (zi - mi);
+        if (both) {
+            o[2] = 0.5f * (zi + mi);
+            o[3] = 0.5f * (mr - zr);
+        }
+    }
+}
+
+// z = a + i b entry by entry, and back.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void interleave(const float* a, const float* b, float* z, int n)
+{
+    for (int x = 0; x < n; ++x) {
+        z[2 * x] = a[x];
+        z[2 * x + 1] = b[x];
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void deinterleave(const float* z, float* a, float* b, int n)
+{
+    for (int x = 0; x < n; ++x) {
+        a[x] = z[2 * x];
+        b[x] = z[2 * x + 1];
+    }
+}
+
+// Eight rows of a tile (eight entries of each of nh columns, 64 bytes)
+// written to entries y0 .. y0 + 7 of the columns of spec, whole lines
+// straight to memory: the spectrum is far larger than the caches, and its
+// lines need not be read before they are written.
+__attribute__((target("avx512f"))) void stream_tile(const float* tile, int nh, float* spec, std::size_t step, int y0)
+{
+    for (int k = 0; k < nh; ++k)
+        _mm512_stream_ps(spec + std::size_t(k) * step + 2 * std::size_t(y0), _mm512_loadu_ps(tile + 16 * std::size_t(k)));
+}
+
+// The other way: z = a + i b over all N entries from entries y0 and y0 + 1
+// (zero when not `both`) of the columns of spec, the half spectra of two
+// real rows; the missing half their conjugates, the imaginary parts of the
+// purely real entries (0, and N / 2 for even N) taken as zero as a
+// complex-to-real transform takes them.
+void join_pair(const cv::Mat& spec, int y0, bool both, int N, float* z)
+{
+    const std::size_t step = spec.step / sizeof(float);
+    const float* h = spec.ptr<float>() + 2 * std::size_t(y0);
+    auto real_entry = [&](int k) {
+        const float* e = h + std::size_t(k) * step;
+        const float ar = e[0], br = both ? e[2] : 0.0f;
+        z[2 * k] = ar;
+        z[2 * k + 1] = br;
+    };
+    real_entry(0);
+    if (N % 2 == 0)
+        real_entry(N / 2);
+    float* m = z + 2 * std::size_t(N);
+    const float* e = h;
+    for (int k = 1; 2 * k < N; ++k) {
+        e += step;
+        m -= 2;
+        const float ar = e[0], ai = e[1];
+        const float br = both ? e[2] : 0.0f, bi = both ? e[3] : 0.0f;
+        z[2 * k] = ar - bi;
+        z[2 * k + 1] = ai + br;
+        // Entry N - k: conj(A) + i conj(B).
+        m[0] = ar + bi;
+        m[1] = br - ai;
+    }
 }
 
 }  // namespace
+
+namespace detail {
+
+bool hanning_factors(const cv::Mat& win, std::vector<double>& rows, std::vector<double>& cols)
+{
+    rows.clear();
+    cols.clear();
+    if (win.type() != CV_32F || win.rows < 2 || win.cols < 2)
+        return false;
+    std::vector<double> wr(std::size_t(win.rows)), wc(std::size_t(win.cols));
+    const double cr = 2.0 * CV_PI / double(win.rows - 1), cc = 2.0 * CV_PI / double(win.cols - 1);
+    for (int y = 0; y < win.rows; ++y)
+        wr[std::size_t(y)] = 0.5 * (1.0 - std::cos(cr * double(y)));
+    for (int x = 0; x < win.cols; ++x)
+        wc[std::size_t(x)] = 0.5 * (1.0 - std::cos(cc * double(x)));
+    const std::vector<float> ones(std::size_t(win.cols), 1.0f);
+    std::vector<float> product(std::size_t(win.cols));
+    for (int y = 0; y < win.rows; ++y) {
+        multiply_row_factors(wr[std::size_t(y)], wc.data(), ones.data(), product.data(), win.cols);
+        if (std::memcmp(product.data(), win.ptr<float>(y), sizeof(float) * std::size_t(win.cols)) != 0)
+            return false;
+    }
+    rows = std::move(wr);
+    cols = std::move(wc);
+    return true;
+}
+
+}  // namespace detail
 
 PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a.size())
 {
@@ -534,48 +734,133 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
         throw std::invalid_argument("phase correlation: the window must be CV_32F of the image's size");
     dft_ = cv::Size(cv::getOptimalDFTSize(a.cols), cv::getOptimalDFTSize(a.rows));
     plans_ = plans_for(dft_);
-    win_ = win.empty() ? cv::Mat() : win.clone();
-    cv::Mat w;
-    windowed_into(a, win, w, dft_);
-    forward_dft(*plans_, w, spectrum_);
+    if (!win.empty())
+        keep_window(win);
+    Workspace s;
+    forward_rows(a, s, spectrum_);
+    column_blocks(*plans_, spectrum_, false, [](int, int) {});
 }
 
-PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const
+// Hanning's window of a large size is read from its factors, not from
+// memory; a small one is shared by every correlator of its size (the many
+// alignment points), so that one copy stays in the caches. Any other window
+// is copied.
+void PhaseCorrelator::keep_window(const cv::Mat& win)
 {
-    return correlate(b, thread_workspace(dft_));
+    std::vector<double> rows, cols;
+    if (!detail::hanning_factors(win, rows, cols)) {
+        win_ = win.clone();
+        return;
+    }
+    if (plans_->large) {
+        win_rows_ = std::move(rows);
+        win_cols_ = std::move(cols);
+        return;
+    }
+    static std::mutex mutex;
+    static auto* shared = new std::map<std::pair<int, int>, cv::Mat>;
+    const std::lock_guard<std::mutex> lock(mutex);
+    cv::Mat& w = (*shared)[{win.rows, win.cols}];
+    if (w.empty())
+        w = win.clone();  // never written again: shared read-only
+    win_ = w;
 }
 
+// spec = the padded, windowed src transformed along its rows, two rows at a
+// time, kept column after column (see Plans); the window applied while each
+// row is copied into the transform's input.
+void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const
+{
+    const Plans& p = *plans_;
+    const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
+    spec.create(nh, M, CV_32FC2);
+    s.a.create(2, N, CV_32F);
+    s.c.create(2, N, CV_32FC2);
+    check_fftw_buffer(spec);
+    check_fftw_buffer(s.c);
+    cv::Mat f = src;
+    if (src.depth() != CV_32F)
+        src.convertTo(f, CV_32F);
+    float* z = s.c.ptr<float>(0);
+    float* Z = s.c.ptr<float>(1);
+    // Large spectra with whole 64-byte lines of eight rows in each column
+    // are written eight rows at a time through a tile.
+    const std::size_t step = 2 * std::size_t(M);
+    const bool tiled = p.large && M % 8 == 0 && machine_lanes() == detail::Lanes::v512
+                       && reinterpret_cast<std::uintptr_t>(spec.data) % 64 == 0;
+    thread_local cv::Mat tile;
+    if (tiled)
+        tile.create(nh, 8, CV_32FC2);
+    for (int y0 = 0; y0 < M; y0 += 2) {
+        for (int i = 0; i < 2; ++i) {
+            const int y = y0 + i;
+            float* in = s.a.ptr<float>(i);
+            if (y >= f.rows) {
+                std::fill(in, in + N, 0.0f);
+                continue;
+            }
+            const float* a = f.ptr<float>(y);
+            if (!win_rows_.empty())
+                multiply_row_factors(win_rows_[std::size_t(y)], win_cols_.data(), a, in, f.cols);
+            else if (!win_.empty())
+                multiply_row(win_.ptr<float>(y), a, in, f.cols);
+            else
+                std::copy(a, a + f.cols, in);
+            std::fill(in + f.cols, in + N, 0.0f);
+        }
+        interleave(s.a.ptr<float>(0), s.a.ptr<float>(1), z, N);
+        fftwf_execute_dft(p.pair_forward, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
+        if (!tiled) {
+            split_pair(Z, N, spec.ptr<float>(), step, y0, y0 + 1 < M);
+            continue;
+        }
+        split_pair(Z, N, tile.ptr<float>(), 16, y0 % 8, true);
+        if (y0 % 8 == 6)
+            stream_tile(tile.ptr<float>(), nh, spec.ptr<float>(), step, y0 - 6);
+    }
+    if (tiled)
+        _mm_sfence();  // the streamed lines are seen before the columns are read
+}
+
+// The steps of cv::phaseCorrelate with the two-dimensional transforms split:
+// rows of the frame forward, then per block of columns the forward column
+// transforms, the cross power and the inverse column transforms while the
+// block is in cache, then the rows back with their largest values. The
+// surface is never stored: the few rows the peak search needs again are
+// transformed again, to the same bits.
 PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
 {
     if (spectrum_.empty())
         throw std::logic_error("phase correlation: no reference");
     if (b.channels() != 1 || b.size() != size_)
         throw std::invalid_argument("phase_corr: two single-channel images of one size expected");
-    const cv::Size dft = dft_;
-    windowed_into(b, win_, s.a, dft);
-    forward_dft(*plans_, s.a, s.b);
-    cross_power(spectrum_, s.b, s.b, dft.width);
-    // The multi-dimensional complex-to-real transform overwrites its input,
-    // the cross-power spectrum, which is not needed afterwards.
-    fftwf_execute_dft_c2r(plans_->inverse, reinterpret_cast<fftwf_complex*>(s.b.data), s.a.ptr<float>());
-
-    const Centred c{s.a, dft.width >> 1, dft.height >> 1};
-    const cv::Point peak = centred_peak(c);
-    const int minr = std::max(0, peak.y - 2), maxr = std::min(dft.height - 1, peak.y + 2);
-    const int minc = std::max(0, peak.x - 2), maxc = std::min(dft.width - 1, peak.x + 2);
-    double sx = 0.0, sy = 0.0, sum = 0.0;
-    for (int y = minr; y <= maxr; ++y)
-        for (int x = minc; x <= maxc; ++x) {
-            const double v = c.at(y, x);
-            sx += double(x) * v;
-            sy += double(y) * v;
-            sum += v;
+    const Plans& p = *plans_;
+    const int M = dft_.height, N = dft_.width;
+    forward_rows(b, s, s.b);
+    column_blocks(p, s.b, true, [&](int k0, int k1) { cross_power_columns(spectrum_, s.b, k0, k1, N); });
+    float* z = s.c.ptr<float>(0);
+    float* Z = s.c.ptr<float>(1);
+    int pair = -1;  // the pair of rows now in s.a
+    auto row = [&](int y) -> const float* {
+        if (y / 2 != pair) {
+            pair = y / 2;
+            join_pair(s.b, 2 * pair, 2 * pair + 1 < M, N, z);
+            fftwf_execute_dft(p.pair_inverse, reinterpret_cast<fftwf_complex*>(z), reinterpret_cast<fftwf_complex*>(Z));
+            deinterleave(Z, s.a.ptr<float>(0), s.a.ptr<float>(1), N);
         }
-    PhaseCorrResult r;
-    r.response = sum / double(dft.width * dft.height);
-    sum += DBL_EPSILON;
-    r.shift = cv::Point2d(dft.width / 2.0 - sx / sum, dft.height / 2.0 - sy / sum);
-    return r;
+        return s.a.ptr<float>(y % 2);
+    };
+    const detail::Lanes lanes = machine_lanes();
+    thread_local std::vector<float> best;
+    best.resize(std::size_t(M));
+    for (int y = 0; y < M; ++y)
+        best[std::size_t(y)] = detail::row_max(lanes, row(y), N);
+    return centred_peak(M, N, best, row);
+}
+
+PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const
+{
+    return correlate(b, thread_workspace(dft_));
 }
 
 PhaseCorrResult phase_corr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& win)

@@ -25,7 +25,8 @@ struct PhaseCorrResult {
 // padding to OpenCV's DFT sizes, window, forward DFTs, cross-power spectrum
 // normalised entry by entry with OpenCV's rounding, unscaled inverse DFT, the
 // peak of the centred surface and its 5 x 5 weighted centroid); the DFTs are
-// FFTW's, so shifts and responses agree with OpenCV's to rounding.
+// FFTW's, by rows (two real rows as one complex one) and by blocks of
+// columns, so shifts and responses agree with OpenCV's to rounding.
 //
 // Threading: never changed after construction; correlate() may run on many
 // threads at once, each with its own work images. The FFTW plans of a size
@@ -37,11 +38,12 @@ public:
     // win: CV_32F window of a's size, or empty for none (copied).
     PhaseCorrelator(const cv::Mat& a, const cv::Mat& win);
 
-    // Work images of a correlation, reused from call to call: a the padded,
-    // windowed input and then the correlation surface, b its half spectrum
-    // and then the cross-power spectrum.
+    // Work images of a correlation, reused from call to call: b the half
+    // spectrum, kept column after column, and then the cross-power spectrum;
+    // a two real rows (windowed input, then rows of the surface), c two
+    // complex rows (a pair of real rows packed as one, and its transform).
     struct Workspace {
-        cv::Mat a, b;
+        cv::Mat a, b, c;
     };
 
     // Shift of b (single-channel, the reference's size, any view) relative to
@@ -54,11 +56,15 @@ public:
     struct Plans;  // the transforms of one DFT size, shared by all correlators
 
 private:
+    void keep_window(const cv::Mat& win);
+    void forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& spec) const;
+
     cv::Size size_;
     cv::Size dft_;
     const Plans* plans_ = nullptr;
-    cv::Mat win_;       // own copy; empty for no window
-    cv::Mat spectrum_;  // half spectrum (rows x (cols / 2 + 1), CV_32FC2) of the padded, windowed reference
+    cv::Mat win_;       // own or shared read-only copy; empty for no window or when the factors below stand for it
+    std::vector<double> win_rows_, win_cols_;  // factors that give the window (hanning_factors), or empty
+    cv::Mat spectrum_;  // half spectrum of the padded, windowed reference, column after column ((cols / 2 + 1) x rows, CV_32FC2)
 };
 
 // Shift of b relative to a (both single-channel, one size, at least 2 x 2).
@@ -103,6 +109,11 @@ void cross_power_row(Lanes lanes, const float* a, const float* b, float* d, int 
 
 // Largest of p[0 .. n - 1], NaN left out (-inf when nothing else).
 float row_max(Lanes lanes, const float* p, int n);
+
+// Row and column factors of a Hanning window (cv::createHanningWindow's, in
+// double) when sqrt(float(rows[y] * cols[x])) is win(y, x) bit for bit
+// everywhere; false, with both empty, for any other window.
+bool hanning_factors(const cv::Mat& win, std::vector<double>& rows, std::vector<double>& cols);
 
 }  // namespace detail
 

@@ -351,3 +351,114 @@ TEST(PhaseCorrelator, VectorWidths_SameBitsAsPlainLoops)
         }
     }
 }
+
+// Frame-sized transforms: odd sizes, 2 * 3 * 5 sizes, padded rows and
+// columns, a last block of columns holding only the middle one, row counts
+// that are and are not multiples of eight, with
+// OpenCV's window (formed from its factors), none, and windows that are not
+// Hanning's (read from memory), large and small.
+TEST(PhaseCorrelator, LargeSizesAndOtherWindows_MatchOpenCvPhaseCorrelate_Table)
+{
+    enum class Win { hanning, none, other };
+    struct Case {
+        int w, h;
+        Win win;
+    };
+    const std::vector<Case> cases = {{729, 375, Win::hanning}, {601, 447, Win::hanning}, {810, 540, Win::none},
+                                     {1920, 180, Win::hanning}, {1920, 200, Win::hanning}, {729, 376, Win::none},
+                                     {729, 375, Win::other}, {64, 64, Win::other}, {61, 47, Win::other}};
+    cv::RNG rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << int(c.win));
+        const cv::Mat base = test::texture(c.w + 20, c.h + 20, unsigned(c.w + c.h));
+        const cv::Mat a = base(cv::Rect(10, 10, c.w, c.h)).clone();
+        cv::Mat win;
+        if (c.win == Win::hanning)
+            win = hann(a.size());
+        if (c.win == Win::other) {
+            win = hann(a.size());
+            cv::sqrt(win, win);
+        }
+        const PhaseCorrelator pc(a, win);
+        for (int k = 0; k < 3; ++k) {
+            const double tx = rng.uniform(-6.0, 6.0), ty = rng.uniform(-6.0, 6.0);
+            cv::Mat b = shift_image(base, -tx, -ty)(cv::Rect(10, 10, c.w, c.h)).clone();
+            double want_resp = 0.0;
+            const cv::Point2d want = cv::phaseCorrelate(a.clone(), b.clone(), win.empty() ? win : win.clone(), &want_resp);
+            const PhaseCorrResult got = pc.correlate(b);
+            EXPECT_NEAR(got.shift.x, want.x, 2e-4) << "k" << k;
+            EXPECT_NEAR(got.shift.y, want.y, 2e-4) << "k" << k;
+            EXPECT_NEAR(got.response, want_resp, 1e-4) << "k" << k;
+            const PhaseCorrResult once = phase_corr(a, b, win);
+            EXPECT_EQ(once.shift, got.shift);
+            EXPECT_EQ(once.response, got.response);
+        }
+    }
+}
+
+TEST(PhaseCorrelator, HanningFactors_OnlyForOpenCvsOwnWindow)
+{
+    std::vector<double> rows, cols;
+    for (const cv::Size s : {cv::Size(1920, 1080), cv::Size(729, 375), cv::Size(2, 3)}) {
+        ASSERT_TRUE(detail::hanning_factors(hann(s), rows, cols)) << s;
+        EXPECT_EQ(rows.size(), std::size_t(s.height));
+        EXPECT_EQ(cols.size(), std::size_t(s.width));
+    }
+    cv::Mat nudged = hann(cv::Size(729, 375));
+    float& v = nudged.at<float>(200, 300);
+    v = std::nextafter(v, 2.0f);
+    EXPECT_FALSE(detail::hanning_factors(nudged, rows, cols));
+    EXPECT_TRUE(rows.empty() && cols.empty());
+    EXPECT_FALSE(detail::hanning_factors(cv::Mat::ones(375, 729, CV_32F), rows, cols));
+}
+
+// Eight threads correlating one large reference, each in its own work
+// images, give the bits of one thread.
+TEST(PhaseCorrelator, LargeFromEightThreads_SameAsSerial)
+{
+    constexpr int kThreads = 8;
+    const cv::Mat base = test::texture(820, 500, 9);
+    const cv::Mat a = base(cv::Rect(10, 10, 800, 480)).clone();
+    const PhaseCorrelator pc(a, hann(a.size()));
+    std::vector<cv::Mat> frames;
+    for (int t = 0; t < kThreads; ++t)
+        frames.push_back(shift_image(base, 0.3 * t - 1.0, 2.0 - 0.7 * t)(cv::Rect(10, 10, 800, 480)).clone());
+    std::vector<PhaseCorrResult> got(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int rep = 0; rep < 2; ++rep)
+                got[std::size_t(t)] = pc.correlate(frames[std::size_t((t + rep) % kThreads)]);
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        const PhaseCorrResult want = pc.correlate(frames[std::size_t((t + 1) % kThreads)]);
+        EXPECT_EQ(got[std::size_t(t)].shift, want.shift) << "thread " << t;
+        EXPECT_EQ(got[std::size_t(t)].response, want.response) << "thread " << t;
+    }
+}
+
+// The correlator keeps the window as it was given (small Hanning windows are
+// shared between correlators, large ones formed from factors): writing into
+// the caller's window afterwards changes nothing.
+TEST(PhaseCorrelator, WindowWrittenAfterConstruction_SameResults)
+{
+    for (const cv::Size sz : {cv::Size(64, 64), cv::Size(810, 540)}) {
+        const cv::Mat base = test::texture(sz.width + 20, sz.height + 20, 4);
+        const cv::Mat a = base(cv::Rect(10, 10, sz.width, sz.height)).clone();
+        const cv::Mat b = shift_image(base, 1.7, -2.2)(cv::Rect(10, 10, sz.width, sz.height)).clone();
+        cv::Mat win = hann(sz);
+        const PhaseCorrelator pc(a, win);
+        const PhaseCorrelator other(a, hann(sz));
+        const PhaseCorrResult before = pc.correlate(b);
+        win.setTo(0.5f);
+        const PhaseCorrResult after = pc.correlate(b), fresh = other.correlate(b);
+        EXPECT_EQ(after.shift, before.shift) << sz;
+        EXPECT_EQ(after.response, before.response) << sz;
+        EXPECT_EQ(fresh.shift, before.shift) << sz;
+        EXPECT_EQ(fresh.response, before.response) << sz;
+    }
+}
