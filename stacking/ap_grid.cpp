@@ -109,6 +109,11 @@ APGrid::APGrid(const cv::Mat& ref_in, int ap_in, double max_shift_in)
 
 std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned, cv::Point origin) const
 {
+    return measure_rows(aligned, origin, nullptr);
+}
+
+std::pair<cv::Mat, cv::Mat> APGrid::measure_rows(const cv::Mat& aligned, cv::Point origin, ShiftedPart* rows) const
+{
     const auto [ny, nx] = shape();
     cv::Mat dx = cv::Mat::zeros(ny, nx, CV_32F);
     cv::Mat dy = cv::Mat::zeros(ny, nx, CV_32F);
@@ -120,6 +125,8 @@ std::pair<cv::Mat, cv::Mat> APGrid::measure(const cv::Mat& aligned, cv::Point or
         const cv::Rect r(p.x0 - origin.x, p.y0 - origin.y, ap, ap);
         if ((r & frame) != r)
             throw std::invalid_argument("APGrid::measure: the frame does not cover the points");
+        if (rows)
+            rows->rows_until(r.br().y);
         const PhaseCorrResult pc = correlators[k].correlate(aligned(r));
         if (pc.response >= AP_MIN_RESPONSE && std::abs(pc.shift.x) <= max_shift
             && std::abs(pc.shift.y) <= max_shift) {
@@ -141,9 +148,11 @@ std::pair<cv::Mat, cv::Mat> APGrid::measure_shifted(const cv::Mat& frame, double
     if (frame.cols < extent.br().x || frame.rows < extent.br().y)
         throw std::invalid_argument("APGrid::measure: the frame does not cover the points");
     // Only the part under the points, into the calling thread's own buffer.
+    // The rows are shifted as the points in row-major order reach them, so
+    // each patch is read while it is still in cache.
     thread_local cv::Mat aligned;
-    shift_image_into(frame, dx, dy, extent, aligned);
-    return measure(aligned, extent.tl());
+    ShiftedPart rows(frame, dx, dy, extent, aligned);
+    return measure_rows(aligned, extent.tl(), &rows);
 }
 
 cv::Mat APGrid::_regularize(const cv::Mat& d, const cv::Mat& m)

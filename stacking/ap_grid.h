@@ -69,6 +69,11 @@ public:
     // gaps with a Gaussian average of the measured cells, then replaces any
     // cell more than one pixel from its 3 x 3 median by that median.
     static cv::Mat _regularize(const cv::Mat& d, const cv::Mat& m);
+
+private:
+    // measure(), making each point's rows of aligned (when rows is given)
+    // just before the point reads them.
+    std::pair<cv::Mat, cv::Mat> measure_rows(const cv::Mat& aligned, cv::Point origin, ShiftedPart* rows) const;
 };
 
 // n positions spaced evenly from 0 to last, both included, halves to even.

@@ -936,6 +936,12 @@ void shift_row(const float* r0, const float* r1, int W, int x_begin, int width, 
 
 void shift_image_into(const cv::Mat& img, double dx, double dy, const cv::Rect& part, cv::Mat& out)
 {
+    ShiftedPart(img, dx, dy, part, out).rows_until(part.height);
+}
+
+ShiftedPart::ShiftedPart(const cv::Mat& img, double dx, double dy, const cv::Rect& part, cv::Mat& out)
+    : img_(img), out_(out), part_(part)
+{
     if ((part & cv::Rect(0, 0, img.cols, img.rows)) != part || part.empty())
         throw std::invalid_argument("shift_image: the part must lie inside the image");
     const double fdx = double(float(dx)), fdy = double(float(dy));
@@ -946,23 +952,31 @@ void shift_image_into(const cv::Mat& img, double dx, double dy, const cv::Rect& 
         const cv::Matx23d m(1.0, 0.0, fdx + part.x, 0.0, 1.0, fdy + part.y);
         cv::warpAffine(img, out, m, part.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_REPLICATE);
+        done_ = part.height;
         return;
     }
-    int ox = 0, ax = 0, oy = 0, ay = 0;
-    axis_offset(fdx, ox, ax);
-    axis_offset(fdy, oy, ay);
+    int ax = 0, ay = 0;
+    axis_offset(fdx, ox_, ax);
+    axis_offset(fdy, oy_, ay);
     // remap's float weight table: products of the 1-D linear weights.
     const float step = 1.0f / 32.0f;
     const float vx1 = float(ax) * step, vx0 = 1.0f - vx1;
     const float vy1 = float(ay) * step, vy0 = 1.0f - vy1;
-    const float w0 = vy0 * vx0, w1 = vy0 * vx1, w2 = vy1 * vx0, w3 = vy1 * vx1;
+    w0_ = vy0 * vx0;
+    w1_ = vy0 * vx1;
+    w2_ = vy1 * vx0;
+    w3_ = vy1 * vx1;
     out.create(part.size(), CV_32FC1);
-    const int H = img.rows;
-    for (int y = 0; y < part.height; ++y) {
-        const int sy = part.y + y + oy;
+}
+
+void ShiftedPart::rows_until(int y_end)
+{
+    const int H = img_.rows;
+    for (; done_ < std::min(y_end, part_.height); ++done_) {
+        const int sy = part_.y + done_ + oy_;
         const int y0 = std::clamp(sy, 0, H - 1), y1 = std::clamp(sy + 1, 0, H - 1);
-        shift_row(img.ptr<float>(y0), img.ptr<float>(y1), img.cols, part.x, part.width, ox, w0, w1,
-                  w2, w3, out.ptr<float>(y));
+        shift_row(img_.ptr<float>(y0), img_.ptr<float>(y1), img_.cols, part_.x, part_.width, ox_, w0_, w1_,
+                  w2_, w3_, out_.ptr<float>(done_));
     }
 }
 

@@ -85,6 +85,24 @@ cv::Mat shift_image(const cv::Mat& img, double dx, double dy, const cv::Rect& pa
 // warpAffine's fixed-point positions and weights; anything else warpAffine.
 void shift_image_into(const cv::Mat& img, double dx, double dy, const cv::Rect& part, cv::Mat& out);
 
+// shift_image_into a row at a time, as the rows are wanted, to the same
+// bits: a reader that follows right behind finds them still in cache.
+// img and out must outlive it; warpAffine's cases are made whole at once.
+class ShiftedPart {
+public:
+    ShiftedPart(const cv::Mat& img, double dx, double dy, const cv::Rect& part, cv::Mat& out);
+    // Rows [0, min(y, part's height)) of out are made.
+    void rows_until(int y);
+
+private:
+    const cv::Mat& img_;
+    cv::Mat& out_;
+    cv::Rect part_;
+    int done_ = 0;
+    int ox_ = 0, oy_ = 0;
+    float w0_ = 0, w1_ = 0, w2_ = 0, w3_ = 0;
+};
+
 // Mean of the first k frames of best_idx (best first, at least one), each grey
 // and moved onto the grey best frame by its global shift. k is clamped to
 // [1, best_idx.size()]. The frames after the best one are registered on the
