@@ -305,6 +305,13 @@ TEST(ShiftImage, Into_BitIdenticalToWarpAffineEverywhere)
                 shift_image_into(img, s.x, s.y, r, out);
                 ASSERT_EQ(out.size(), r.size());
                 ASSERT_EQ(cv::norm(out, want, cv::NORM_INF), 0.0) << sz << " " << s << " " << r;
+                // Row by row, asked for out of order and past the end.
+                cv::Mat rows;
+                ShiftedPart part(img, s.x, s.y, r, rows);
+                part.rows_until(r.height / 2);
+                part.rows_until(1);
+                part.rows_until(r.height + 5);
+                ASSERT_EQ(cv::norm(rows, want, cv::NORM_INF), 0.0) << sz << " " << s << " " << r;
             }
     }
     const cv::Mat img = test::texture(30, 20, 3);
