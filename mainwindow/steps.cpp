@@ -4,7 +4,7 @@
 #include "annotation/annotator_page.h"
 #include "annotation/view.h"
 
-#include "app/about_dialog.h"
+#include "widgets/about_dialog.h"
 #include "sources/frame_source.h"
 #include "widgets/image_view.h"
 #include "widgets/save_preview.h"

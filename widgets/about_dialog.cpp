@@ -1,4 +1,4 @@
-#include "app/about_dialog.h"
+#include "widgets/about_dialog.h"
 
 #include "core/identity.h"
 #include "widgets/helpers.h"
