@@ -452,8 +452,8 @@ struct PhaseCorrelator::Plans {
     // `width` (the last one may be narrower). The plans: two real rows at
     // once as one complex row (the first in the real parts, the second in
     // the imaginary ones), each way, out of place; the column transforms of
-    // one block, or of the last, narrower one, each way, in place.
-    int width = 0;
+    // one block (kBlock columns), or of the last, narrower one, each way, in
+    // place.
     bool large = false;  // frame-sized: the window is read from its factors
     fftwf_plan pair_forward = nullptr, pair_inverse = nullptr;
     fftwf_plan col_forward = nullptr, col_inverse = nullptr;
@@ -494,9 +494,8 @@ void plan(cv::Size dft, PhaseCorrelator::Plans& p)
 {
     const int M = dft.height, N = dft.width, nh = N / 2 + 1;
     p.large = large(dft);
-    p.width = kBlock;
     const FftwBuffer z(sizeof(fftwf_complex) * std::size_t(N)), zt(sizeof(fftwf_complex) * std::size_t(N));
-    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(p.width));  // columns of one block
+    const FftwBuffer block(sizeof(fftwf_complex) * std::size_t(M) * std::size_t(kBlock));  // columns of one block
     p.pair_forward = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_FORWARD, FFTW_ESTIMATE);
     p.pair_inverse = fftwf_plan_dft_1d(N, z.complex(), zt.complex(), FFTW_BACKWARD, FFTW_ESTIMATE);
     const int n[] = {M};
@@ -504,12 +503,12 @@ void plan(cv::Size dft, PhaseCorrelator::Plans& p)
         return fftwf_plan_many_dft(1, n, count, block.complex(), nullptr, 1, M, block.complex(), nullptr, 1, M,
                                    sign, FFTW_ESTIMATE);
     };
-    p.col_forward = columns(p.width, FFTW_FORWARD);
-    p.col_inverse = columns(p.width, FFTW_BACKWARD);
+    p.col_forward = columns(kBlock, FFTW_FORWARD);
+    p.col_inverse = columns(kBlock, FFTW_BACKWARD);
     bool ok = p.pair_forward && p.pair_inverse && p.col_forward && p.col_inverse;
-    if (nh % p.width != 0) {
-        p.last_forward = columns(nh % p.width, FFTW_FORWARD);
-        p.last_inverse = columns(nh % p.width, FFTW_BACKWARD);
+    if (nh % kBlock != 0) {
+        p.last_forward = columns(nh % kBlock, FFTW_FORWARD);
+        p.last_inverse = columns(nh % kBlock, FFTW_BACKWARD);
         ok = ok && p.last_forward && p.last_inverse;
     }
     if (!ok)
@@ -594,13 +593,13 @@ template <class Between>
 void column_blocks(const PhaseCorrelator::Plans& p, cv::Mat& spec, bool inverse_too, Between&& then)
 {
     const int nh = spec.rows;
-    for (int k0 = 0; k0 < nh; k0 += p.width) {
-        const bool full = nh - k0 >= p.width;
+    for (int k0 = 0; k0 < nh; k0 += kBlock) {
+        const bool full = nh - k0 >= kBlock;
         fftwf_complex* at = spectrum_row(spec, k0);
         fftwf_execute_dft(full ? p.col_forward : p.last_forward, at, at);
         if (!inverse_too)
             continue;
-        then(k0, std::min(nh, k0 + p.width));
+        then(k0, std::min(nh, k0 + kBlock));
         fftwf_execute_dft(full ? p.col_inverse : p.last_inverse, at, at);
     }
 }
@@ -748,22 +747,35 @@ PhaseCorrelator::PhaseCorrelator(const cv::Mat& a, const cv::Mat& win) : size_(a
 void PhaseCorrelator::keep_window(const cv::Mat& win)
 {
     std::vector<double> rows, cols;
-    if (!detail::hanning_factors(win, rows, cols)) {
-        win_ = win.clone();
-        return;
-    }
     if (plans_->large) {
-        win_rows_ = std::move(rows);
-        win_cols_ = std::move(cols);
+        if (detail::hanning_factors(win, rows, cols)) {
+            win_rows_ = std::move(rows);
+            win_cols_ = std::move(cols);
+        } else {
+            win_ = win.clone();
+        }
         return;
     }
+    // The shared copy is a Hanning window: a window equal to it is one too,
+    // and the many points of a grid need not each check theirs.
     static std::mutex mutex;
     static auto* shared = new std::map<std::pair<int, int>, cv::Mat>;
     const std::lock_guard<std::mutex> lock(mutex);
     cv::Mat& w = (*shared)[{win.rows, win.cols}];
-    if (w.empty())
+    auto same = [&] {
+        for (int y = 0; y < win.rows; ++y)
+            if (std::memcmp(w.ptr(y), win.ptr(y), sizeof(float) * std::size_t(win.cols)) != 0)
+                return false;
+        return true;
+    };
+    if (!w.empty() && same()) {
+        win_ = w;
+    } else if (w.empty() && detail::hanning_factors(win, rows, cols)) {
         w = win.clone();  // never written again: shared read-only
-    win_ = w;
+        win_ = w;
+    } else {
+        win_ = win.clone();
+    }
 }
 
 // spec = the padded, windowed src transformed along its rows, two rows at a
