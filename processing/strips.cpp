@@ -18,11 +18,12 @@ struct Busy {
     ~Busy() { flag = false; }
 };
 
-// The runner to split with, or null for a whole-image call.
-Strips* runner_for(const cv::Mat& src)
+// The runner to split with, or null for a whole-image call; a filter whose
+// strips give other pixels than the whole image splits on one thread too.
+Strips* runner_for(const cv::Mat& src, bool one_thread_too = false)
 {
     Strips* s = CURRENT;
-    return s && !s->busy() && s->threads() > 1 && src.rows >= 2 * Strips::kRows ? s : nullptr;
+    return s && !s->busy() && (one_thread_too || s->threads() > 1) && src.rows >= 2 * Strips::kRows ? s : nullptr;
 }
 
 // Whether the row and column passes below give OpenCV's own pixels: on
@@ -253,8 +254,8 @@ void box_filter(const cv::Mat& src, cv::Mat& dst, int r, int border)
     // filters, so their rounding depends on where a call starts. Inside a
     // pipeline call the fixed strips run even on one thread, so that every
     // thread count starts its sums at the same rows.
-    Strips* st = CURRENT;
-    if (!st || st->busy() || src.rows < 2 * Strips::kRows) {
+    Strips* st = runner_for(src, true);
+    if (!st) {
         cv::boxFilter(src, dst, -1, ks, cv::Point(-1, -1), true, border);
         return;
     }
