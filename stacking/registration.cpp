@@ -787,7 +787,9 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
     const int M = dft_.height, N = dft_.width, nh = N / 2 + 1;
     spec.create(nh, M, CV_32FC2);
     s.a.create(2, N, CV_32F);
-    s.c.create(2, N, CV_32FC2);
+    // Rows of whole 64-byte lines: Z (row 1) is then aligned as the plans'
+    // buffers were, also for odd N.
+    s.c.create(2, (N + 7) / 8 * 8, CV_32FC2);
     check_fftw_buffer(spec);
     check_fftw_buffer(s.c);
     cv::Mat f = src;
