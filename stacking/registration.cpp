@@ -50,17 +50,17 @@ void multiply_row(const float* w, const float* a, float* o, int n)
 // magnitudes in double rounded to float; the complex entries of the first
 // (and, for even N, last) column divided in double, those of the rows with
 // float products; the purely real entries by their absolute value.
-void normalise_column(float* c, int rows, std::size_t step)
+void normalise_column(float* c, int rows)
 {
     const float eps = FLT_EPSILON;
     c[0] = c[0] / (std::abs(c[0]) + eps);
     if (rows % 2 == 0) {
-        float& v = c[std::size_t(rows - 1) * step];
+        float& v = c[rows - 1];
         v = v / (std::abs(v) + eps);
     }
     for (int j = 1; j <= rows - 2; j += 2) {
-        float& re = c[std::size_t(j) * step];
-        float& im = c[std::size_t(j + 1) * step];
+        float& re = c[j];
+        float& im = c[j + 1];
         const float mre = float(std::sqrt(double(re) * re + double(im) * im));
         const float mim = 0.0f;
         const double denom = double(mre) * mre + double(mim) * mim + double(eps);
@@ -326,13 +326,12 @@ float row_max(Lanes lanes, const float* p, int n)
 namespace {
 
 // One column (0, or cols / 2 for even cols) of the half spectra A and B,
-// sa, sb, sp floats between rows: the entries that OpenCV's packed (CCS)
+// complex entries one after another: the entries that OpenCV's packed (CCS)
 // layout keeps of it get what cv::mulSpectrums and the normalisation above
 // give them there (the purely real ones a real product), and the rows past
 // the middle the conjugates of their mirrors, so that the column is
 // Hermitian as the inverse of a packed spectrum takes it. p may be b.
-void cross_power_column(const float* a, std::size_t sa, const float* b, std::size_t sb, float* p,
-                        std::size_t sp, int rows)
+void cross_power_column(const float* a, const float* b, float* p, int rows)
 {
     // Laid out as a packed column: real entries first and last, (re, im) pairs between.
     thread_local std::vector<float> col;
@@ -340,26 +339,26 @@ void cross_power_column(const float* a, std::size_t sa, const float* b, std::siz
     const int half = rows / 2;
     col[0] = a[0] * b[0];
     if (rows % 2 == 0)
-        col[std::size_t(rows - 1)] = a[std::size_t(half) * sa] * b[std::size_t(half) * sb];
+        col[std::size_t(rows - 1)] = a[2 * std::size_t(half)] * b[2 * std::size_t(half)];
     for (int u = 1; u <= (rows - 1) / 2; ++u) {
-        const float ar = a[std::size_t(u) * sa], ai = a[std::size_t(u) * sa + 1];
-        const float br = b[std::size_t(u) * sb], bi = b[std::size_t(u) * sb + 1];
+        const float ar = a[2 * std::size_t(u)], ai = a[2 * std::size_t(u) + 1];
+        const float br = b[2 * std::size_t(u)], bi = b[2 * std::size_t(u) + 1];
         col[std::size_t(2 * u - 1)] = float(double(ar) * br + double(ai) * bi);
         col[std::size_t(2 * u)] = float(double(ai) * br - double(ar) * bi);
     }
-    normalise_column(col.data(), rows, 1);
+    normalise_column(col.data(), rows);
     p[0] = col[0];
     p[1] = 0.0f;
     if (rows % 2 == 0) {
-        p[std::size_t(half) * sp] = col[std::size_t(rows - 1)];
-        p[std::size_t(half) * sp + 1] = 0.0f;
+        p[2 * std::size_t(half)] = col[std::size_t(rows - 1)];
+        p[2 * std::size_t(half) + 1] = 0.0f;
     }
     for (int u = 1; u <= (rows - 1) / 2; ++u) {
         const float re = col[std::size_t(2 * u - 1)], im = col[std::size_t(2 * u)];
-        p[std::size_t(u) * sp] = re;
-        p[std::size_t(u) * sp + 1] = im;
-        p[std::size_t(rows - u) * sp] = re;
-        p[std::size_t(rows - u) * sp + 1] = -im;
+        p[2 * std::size_t(u)] = re;
+        p[2 * std::size_t(u) + 1] = im;
+        p[2 * std::size_t(rows - u)] = re;
+        p[2 * std::size_t(rows - u) + 1] = -im;
     }
 }
 
@@ -486,7 +485,6 @@ struct FftwBuffer {
     ~FftwBuffer() { fftwf_free(p); }
     FftwBuffer(const FftwBuffer&) = delete;
     FftwBuffer& operator=(const FftwBuffer&) = delete;
-    float* real() const { return static_cast<float*>(p); }
     fftwf_complex* complex() const { return static_cast<fftwf_complex*>(p); }
 };
 
@@ -580,7 +578,7 @@ void cross_power_columns(const cv::Mat& A, cv::Mat& B, int k0, int k1, int N)
     for (int k = k0; k < k1; ++k) {
         // The first and, for even N, the last column are those of the packed layout.
         if (k == 0 || 2 * k == N)
-            cross_power_column(A.ptr<float>(k), 2, B.ptr<float>(k), 2, B.ptr<float>(k), 2, M);
+            cross_power_column(A.ptr<float>(k), B.ptr<float>(k), B.ptr<float>(k), M);
         else
             detail::cross_power_row(lanes, A.ptr<float>(k) - 1, B.ptr<float>(k) - 1, B.ptr<float>(k) - 1, 2 * M + 1);
     }
@@ -802,9 +800,8 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
     const std::size_t step = 2 * std::size_t(M);
     const bool tiled = p.large && M % 8 == 0 && machine_lanes() == detail::Lanes::v512
                        && reinterpret_cast<std::uintptr_t>(spec.data) % 64 == 0;
-    thread_local cv::Mat tile;
     if (tiled)
-        tile.create(nh, 8, CV_32FC2);
+        s.tile.create(nh, 8, CV_32FC2);
     for (int y0 = 0; y0 < M; y0 += 2) {
         for (int i = 0; i < 2; ++i) {
             const int y = y0 + i;
@@ -828,9 +825,9 @@ void PhaseCorrelator::forward_rows(const cv::Mat& src, Workspace& s, cv::Mat& sp
             split_pair(Z, N, spec.ptr<float>(), step, y0, y0 + 1 < M);
             continue;
         }
-        split_pair(Z, N, tile.ptr<float>(), 16, y0 % 8, true);
+        split_pair(Z, N, s.tile.ptr<float>(), 16, y0 % 8, true);
         if (y0 % 8 == 6)
-            stream_tile(tile.ptr<float>(), nh, spec.ptr<float>(), step, y0 - 6);
+            stream_tile(s.tile.ptr<float>(), nh, spec.ptr<float>(), step, y0 - 6);
     }
     if (tiled)
         _mm_sfence();  // the streamed lines are seen before the columns are read
@@ -865,11 +862,10 @@ PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b, Workspace& s) const
         return s.a.ptr<float>(y % 2);
     };
     const detail::Lanes lanes = machine_lanes();
-    thread_local std::vector<float> best;
-    best.resize(std::size_t(M));
+    s.best.resize(std::size_t(M));
     for (int y = 0; y < M; ++y)
-        best[std::size_t(y)] = detail::row_max(lanes, row(y), N);
-    return centred_peak(M, N, best, row);
+        s.best[std::size_t(y)] = detail::row_max(lanes, row(y), N);
+    return centred_peak(M, N, s.best, row);
 }
 
 PhaseCorrResult PhaseCorrelator::correlate(const cv::Mat& b) const

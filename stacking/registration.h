@@ -41,9 +41,12 @@ public:
     // Work images of a correlation, reused from call to call: b the half
     // spectrum, kept column after column, and then the cross-power spectrum;
     // a two real rows (windowed input, then rows of the surface), c two
-    // complex rows (a pair of real rows packed as one, and its transform).
+    // complex rows (a pair of real rows packed as one, and its transform),
+    // tile eight spectrum rows on their way to b, best each surface row's
+    // largest value.
     struct Workspace {
-        cv::Mat a, b, c;
+        cv::Mat a, b, c, tile;
+        std::vector<float> best;
     };
 
     // Shift of b (single-channel, the reference's size, any view) relative to
