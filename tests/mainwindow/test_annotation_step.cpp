@@ -8,12 +8,15 @@
 #include "annotation/scene.h"
 #include "annotation/view.h"
 #include "mainwindow/processing/pipeline_seam.h"
+#include "mainwindow/save_names.h"
 #include "widgets/image_view.h"
 #include "widgets/save_preview.h"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QLineEdit>
@@ -43,11 +46,22 @@ class AnswerDialogs : public RecordingDialogs {
 public:
     using RecordingDialogs::RecordingDialogs;
     QMessageBox::StandardButton answer = QMessageBox::No;
+    // The save dialog's answer: the typed name and the chosen entry.
+    QString save_path, save_filter, offered_filters;
     QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x, QMessageBox::StandardButtons b,
                                          QMessageBox::StandardButton d) override
     {
         RecordingDialogs::question(p, t, x, b, d);
         return answer;
+    }
+    QString getSaveFileName(QWidget* p, const QString& c, const QString& dir, const QString& f,
+                            QString* selected) override
+    {
+        RecordingDialogs::getSaveFileName(p, c, dir, f, selected);
+        offered_filters = f;
+        if (selected)
+            *selected = save_filter;
+        return save_path;
     }
 };
 
@@ -116,6 +130,41 @@ TEST_F(AnnotationStepTest, AnnotatedPng_Is16BitWithTheItemsOverTheResult)
     EXPECT_EQ(win._saved_ver, win._params_ver);
     // The composed image never changed the result.
     EXPECT_EQ(win.processed.at<cv::Vec3f>(150, 200), cv::Vec3f(0.25f, 0.5f, 0.75f));
+}
+
+TEST_F(AnnotationStepTest, AnnotatedSaveDialog_BareNameTakesTheChosenEntrysFormat)
+{
+    MainWindow& win = open();
+    win.go_step(mainwindow::STEP_ANNOT);
+    QTemporaryDir dir;
+    struct Case {
+        const char* filter;
+        const char* ext;
+        std::string magic;
+        int depth;
+    } cases[] = {
+        {"PNG 16 bits (*.png)", ".png", std::string("\x89PNG", 4), CV_16U},
+        {"TIFF 16 bits (*.tif *.tiff)", ".tif", std::string("II*\0", 4), CV_16U},
+        {"JPEG 8 bits (*.jpg *.jpeg)", ".jpg", std::string("\xFF\xD8\xFF", 3), CV_8U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        win.annot->add_region();
+        dlg->save_path = dir.filePath(QStringLiteral("sol"));
+        dlg->save_filter = QString::fromLatin1(c.filter);
+        const QString expect = dir.filePath(QStringLiteral("sol") + QLatin1String(c.ext));
+        EXPECT_EQ(win.save_annotated(), expect);
+        EXPECT_EQ(dlg->offered_filters, mainwindow::SAVE_FILTERS);
+        EXPECT_FALSE(QFileInfo::exists(dlg->save_path));
+        QFile f(expect);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.read(static_cast<qint64>(c.magic.size())).toStdString(), c.magic);
+        const cv::Mat img = cv::imread(expect.toStdString(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(img.depth(), c.depth);
+        EXPECT_FALSE(win.annot->is_dirty());
+    }
+    EXPECT_EQ(win._last_dir(), dir.path());
+    EXPECT_EQ(win._last_save_filter, QStringLiteral("JPEG 8 bits (*.jpg *.jpeg)"));
 }
 
 TEST_F(AnnotationStepTest, ReducedSize_LimitsTheWidthTiesToEven)
