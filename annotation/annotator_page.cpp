@@ -189,6 +189,10 @@ void AnnotatorPage::reset()
         _old_fits.push_back(std::move(_fit));
     _fit = {};
     base_float = cv::Mat();
+    // The next image may have the same size but another disc: nothing found
+    // on this one may stand for it.
+    _disc_cache.reset();
+    _stale_disc = false;
     _hist.clear();
     _hi = -1;
     _update_ui();

@@ -240,6 +240,23 @@ TEST_F(AnnotatorPageTest, ScaleInfo_FromZoneGridOrDiscSearchedOnce)
     EXPECT_TRUE(page->scene->measures.empty());
 }
 
+TEST_F(AnnotatorPageTest, Reset_ForgetsTheDiscOfTheImageBefore)
+{
+    base(disc_base(300, 200, 150, 100, 90));  // k = 0.3: R 300 units
+    const double semi = geometry::solar_semidiameter(*page->_calc_instant());
+    ASSERT_TRUE(page->_scale_info());
+    page->reset();
+    base(disc_base(300, 200, 150, 100, 60));  // same size, R 200 units
+    const auto s = page->_scale_info();
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(semi / s->arcsec_per_unit, 200.0, 2.0);
+
+    page->reset();
+    base(blank_base(300, 200));  // same size, no disc at all
+    EXPECT_FALSE(page->_scale_info());
+    EXPECT_FALSE(page->btn_line->isEnabled());
+}
+
 TEST_F(AnnotatorPageTest, ScaleInfo_GridRadiusSplitByTheDate)
 {
     base(blank_base(400, 300));
