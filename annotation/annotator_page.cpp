@@ -193,6 +193,8 @@ void AnnotatorPage::reset()
     // on this one may stand for it.
     _disc_cache.reset();
     _stale_disc = false;
+    // Nor may its time: a next image without one starts from the clock.
+    _time_to_now();
     _hist.clear();
     _hi = -1;
     _update_ui();

@@ -149,6 +149,9 @@ public:
     std::optional<ScaleInfo> _scale_info();
     bool _need_scale();
     std::optional<geometry::Instant> _calc_instant() const;
+    // The date field and the calculator at the current UTC minute, no angles:
+    // the state of a run before any recording gave its time.
+    void _time_to_now();
 
     // Items and the region list.
     void add_region();

@@ -7,6 +7,10 @@
 #include "annotation/region.h"
 #include "annotation/scene.h"
 #include "annotation/view.h"
+#include "geometry/ephemeris.h"
+#include "mainwindow/session_meta.h"
+#include "publishing/observation_log.h"
+#include "sources/session_file.h"
 #include "mainwindow/processing/pipeline_seam.h"
 #include "mainwindow/save_names.h"
 #include "widgets/image_view.h"
@@ -24,6 +28,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <functional>
 
 namespace brennic::testing {
 
@@ -279,6 +284,47 @@ TEST_F(AnnotationStepTest, NewSource_ResetsThePageAndTakesTheRecordingData)
     EXPECT_FALSE(win.annot->is_dirty());
     EXPECT_FALSE(win._pending_annot);
     EXPECT_EQ(win.annot->ed_obs->text(), "Observadora");
+}
+
+TEST_F(AnnotationStepTest, OpenedWithoutATime_NothingOfThePreviousRecordingsTimeStays)
+{
+    MainWindow& win = open();
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("apilado.png"));
+    ASSERT_TRUE(cv::imwrite(png.toStdString(), cv::Mat(20, 30, CV_16U, cv::Scalar(30000))));
+    const QString session = dir.filePath(QStringLiteral("trabajo.qelvor"));
+    mainwindow::SessionSnapshot snap;
+    snap.palette = "Gris";
+    sources::write_session_file(session.toStdString(), mainwindow::session_meta_json(snap),
+                                {{"stack", cv::Mat(20, 30, CV_32F, cv::Scalar(0.5))}});
+    const std::pair<const char*, std::function<void()>> openers[] = {
+        {"recording without time", [&] { win._load_source(std::make_shared<FakeSource>(), "/tmp/sin_hora.ser", {}); }},
+        {"stacked image", [&] { win.open_image(png); }},
+        {"work session", [&] { win.open_work_session(session); }},
+    };
+    for (const auto& [what, opener] : openers) {
+        SCOPED_TRACE(what);
+        auto timed = std::make_shared<FakeSource>();
+        timed->date_utc = "2023-08-15 08:30:00 UTC";
+        win._load_source(timed, QStringLiteral("/tmp/fake.ser"), QStringLiteral("abierto"));
+        ASSERT_EQ(win.annot->ed_date->text(), "2023-08-15 08:30 UT");
+        ASSERT_TRUE(win.annot->pbl);
+        const geometry::Instant before = geometry::utc_now();
+        opener();
+        const geometry::Instant after = geometry::utc_now();
+        const std::string shown = win.annot->ed_date->text().toStdString();
+        EXPECT_TRUE(shown == geometry::format_instant(before, "%Y-%m-%d %H:%M UT") ||
+                    shown == geometry::format_instant(after, "%Y-%m-%d %H:%M UT"))
+            << shown;
+        const publishing::ObservationLogRow row = win.annot->log_row("x", "x.png");
+        EXPECT_TRUE(row.data + " " + row.hora_ut + " UT" == geometry::format_instant(before, "%Y-%m-%d %H:%M UT") ||
+                    row.data + " " + row.hora_ut + " UT" == geometry::format_instant(after, "%Y-%m-%d %H:%M UT"))
+            << row.data << " " << row.hora_ut;
+        EXPECT_FALSE(win.annot->pbl);
+        EXPECT_TRUE(row.p.empty());
+        EXPECT_TRUE(win.annot->ed_pos->text().isEmpty());
+        EXPECT_TRUE(calls("critical").empty());
+    }
 }
 
 TEST_F(AnnotationStepTest, ViewBarAndZone_ReachTheAnnotationPage)
