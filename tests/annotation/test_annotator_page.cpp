@@ -2,7 +2,9 @@
 // detected disc, the solar angles, the scale and the data stamp.
 #include "tests/annotation/annotator_support.h"
 
+#include "annotation/drawing.h"
 #include "annotation/grid_item.h"
+#include "annotation/measures.h"
 #include "annotation/region.h"
 #include "annotation/region_items.h"
 #include "annotation/scale_bar_item.h"
@@ -255,6 +257,32 @@ TEST_F(AnnotatorPageTest, Reset_ForgetsTheDiscOfTheImageBefore)
     base(blank_base(300, 200));  // same size, no disc at all
     EXPECT_FALSE(page->_scale_info());
     EXPECT_FALSE(page->btn_line->isEnabled());
+}
+
+TEST_F(AnnotatorPageTest, Zone_MeasuresTakeTheScaleBarsScaleNotAPlaceholderGrid)
+{
+    page->set_zone(ZoneScale{900.0, 2.0});
+    base(blank_base(3000, 2000));  // k = 3: the whole disc spans 600 units
+    page->btn_grid->setChecked(true);  // no disc to fit: placed at 220 units
+    ASSERT_TRUE(page->scene->grid);
+    page->cb_scale->setCurrentIndex(1);
+    page->chk_scale->setChecked(true);
+    ASSERT_TRUE(page->scene->scalebar);
+    const auto s = page->_scale_info();
+    ASSERT_TRUE(s);
+    const double km = s->arcsec_per_unit * s->km_per_arcsec;
+    ASSERT_TRUE(page->scene->km_per_unit());
+    EXPECT_DOUBLE_EQ(*page->scene->km_per_unit(), km);
+    // The bar's own figures give the same scale.
+    const ScaleBarItem* bar = page->scene->scalebar;
+    EXPECT_NEAR(bar->text.chopped(3).remove(QLatin1Char('.')).toDouble() / bar->bar, km, 1e-9 * km);
+
+    page->add_line_measure();
+    ASSERT_EQ(page->scene->measures.size(), 1u);
+    const auto* line = dynamic_cast<const LineMeasure*>(page->scene->measures[0]);
+    ASSERT_TRUE(line);
+    const double want = std::nearbyint(line->length() * km);
+    EXPECT_EQ(line->_cap.value(0), QStringLiteral("~") + fmt_int(want) + QStringLiteral(" km"));
 }
 
 TEST_F(AnnotatorPageTest, ScaleInfo_GridRadiusSplitByTheDate)

@@ -186,18 +186,19 @@ TEST_F(StateTest, DamagedState_RefusedBeforeAnythingChanges)
     }
 }
 
-TEST_F(StateTest, KmPerUnit_GridWinsThenCallback)
+TEST_F(StateTest, KmPerUnit_ScaleBarsSupplierThenGrid)
 {
     scene.scale_cb = [] { return std::optional<ScaleInfo>(ScaleInfo{0.5, 725.0}); };
     EXPECT_EQ(scene.km_per_unit(), 362.5);
     scene.add_grid(500, 375, 100);
+    EXPECT_EQ(scene.km_per_unit(), 362.5);  // the scale bar's scale: measures never disagree with it
+    scene.scale_cb = []() -> std::optional<ScaleInfo> { throw std::runtime_error("sin datos"); };
+    EXPECT_EQ(scene.km_per_unit(), 6963.5);
+    scene.scale_cb = [] { return std::optional<ScaleInfo>(); };
     EXPECT_EQ(scene.km_per_unit(), 6963.5);
     scene.grid->R = 0;
-    EXPECT_EQ(scene.km_per_unit(), 362.5);
-    scene.remove_grid();
-    scene.scale_cb = []() -> std::optional<ScaleInfo> { throw std::runtime_error("sin datos"); };
     EXPECT_FALSE(scene.km_per_unit().has_value());
-    scene.scale_cb = [] { return std::optional<ScaleInfo>(); };
+    scene.remove_grid();
     EXPECT_FALSE(scene.km_per_unit().has_value());
 }
 
