@@ -2,6 +2,7 @@
 // Constants of the annotation layer. Every length here is in design units:
 // the longest side of the image under the annotations measures DESIGN.
 #include "core/json.h"
+#include "geometry/ephemeris.h"
 
 #include <QGraphicsItem>
 
@@ -12,7 +13,9 @@
 namespace brennic::annotation {
 
 inline constexpr double DESIGN = 1000.0;
-inline constexpr double SUN_DIAM_KM = 1392700.0;
+// One solar radius for every kilometre of the layer: the nominal one that
+// the scale from the semidiameter uses too.
+inline constexpr double SUN_DIAM_KM = 2.0 * geometry::SUN_RADIUS_KM;
 inline constexpr double EARTH_DIAM_KM = 12742.0;
 
 // Layer depths; larger lies on top.

@@ -285,6 +285,20 @@ TEST_F(AnnotatorPageTest, Zone_MeasuresTakeTheScaleBarsScaleNotAPlaceholderGrid)
     EXPECT_EQ(line->_cap.value(0), QStringLiteral("~") + fmt_int(want) + QStringLiteral(" km"));
 }
 
+TEST_F(AnnotatorPageTest, OneSolarRadius_TheGridsKilometresAreTheScaleBars)
+{
+    base(blank_base(400, 300));
+    page->btn_grid->setChecked(true);
+    for (const double R : {100.0, 220.0, 401.23456}) {
+        page->scene->grid->set_params(R);
+        const auto s = page->_scale_info();
+        ASSERT_TRUE(s);
+        AnnotScene alone;  // no supplier: the grid's radius alone
+        alone.add_grid(0, 0, R);
+        EXPECT_DOUBLE_EQ(*alone.km_per_unit(), s->arcsec_per_unit * s->km_per_arcsec) << R;
+    }
+}
+
 TEST_F(AnnotatorPageTest, ScaleInfo_GridRadiusSplitByTheDate)
 {
     base(blank_base(400, 300));
