@@ -235,7 +235,8 @@ bool AnnotatorPage::_ready()
 
 void AnnotatorPage::commit()
 {
-    std::string sig = _state_sig();
+    // The history keeps exact states: an undo must not round what it restores.
+    std::string sig = scene->to_state(true).dump();
     if (!(_hi >= 0 && _hist[static_cast<std::size_t>(_hi)] == sig)) {
         _hist.resize(static_cast<std::size_t>(_hi + 1));
         _hist.push_back(std::move(sig));

@@ -3,6 +3,7 @@
 #include "tests/annotation/annotator_support.h"
 
 #include "annotation/drawing.h"
+#include "annotation/earth_item.h"
 #include "annotation/grid_item.h"
 #include "annotation/measures.h"
 #include "annotation/region.h"
@@ -11,6 +12,9 @@
 #include "annotation/stamp_item.h"
 #include "geometry/disc_fit.h"
 #include "geometry/ephemeris.h"
+
+#include <functional>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -296,6 +300,77 @@ TEST_F(AnnotatorPageTest, OneSolarRadius_TheGridsKilometresAreTheScaleBars)
         AnnotScene alone;  // no supplier: the grid's radius alone
         alone.add_grid(0, 0, R);
         EXPECT_DOUBLE_EQ(*alone.km_per_unit(), s->arcsec_per_unit * s->km_per_arcsec) << R;
+    }
+}
+
+// Every coordinate and grid parameter of the scene, read from the items.
+std::vector<double> scene_values(const AnnotScene& sc)
+{
+    std::vector<double> v;
+    const auto pt = [&](QPointF p) { v.insert(v.end(), {p.x(), p.y()}); };
+    if (sc.grid) {
+        pt(sc.grid->pos());
+        v.insert(v.end(), {sc.grid->R, sc.grid->rot, sc.grid->b0});
+    }
+    for (const auto& a : sc.annotations) {
+        pt(a->box->pos());
+        v.insert(v.end(), {a->box->w, a->box->h});
+        pt(a->label->pos());
+    }
+    for (const MeasureBase* m : sc.measures) {
+        pt(m->pos());
+        if (const auto* l = dynamic_cast<const LineMeasure*>(m))
+            pt(l->d);
+        if (const auto* r = dynamic_cast<const AreaMeasure*>(m))
+            v.insert(v.end(), {r->w, r->h, r->rotation()});
+    }
+    for (const EarthItem* e : sc.earths)
+        pt(e->pos());
+    if (sc.stamp)
+        pt(sc.stamp->pos());
+    if (sc.scalebar)
+        pt(sc.scalebar->pos());
+    return v;
+}
+
+TEST_F(AnnotatorPageTest, Undo_RestoresTheExactStateBeforeTheGesture)
+{
+    base(blank_base(1000, 750));
+    const Json exact = parse_json(R"({
+        "grid": {"x": 500.12345, "y": 375.98765, "R": 401.23456, "rot": -7.01234, "b0": 1.7449},
+        "regions": [{"id": "r1", "color": "#ff0000", "regio": "13664", "taques": 3, "classif": "", "notes": "",
+                     "box": [120.12345, 130.98765, 70.55555, 50.44444], "label": [210.11119, 90.77771]}],
+        "measures": [{"kind": "line", "x1": 300.12345, "y1": 310.54321, "x2": 380.98765, "y2": 290.13579},
+                     {"kind": "ellipse", "cx": 600.24681, "cy": 420.13579, "w": 70.12345, "h": 50.98765,
+                      "ang": 12.34567}],
+        "earths": [{"x": 700.11111, "y": 200.22222}],
+        "stamp": {"x": 20.12345, "y": 30.98765},
+        "scalebar": {"x": 800.55555, "y": 700.44444, "mode": 2}})");
+    const std::pair<const char*, std::function<void()>> gestures[] = {
+        {"scale bar removed", [&] { page->chk_scale->setChecked(false); }},
+        {"scale bar mode", [&] { page->cb_scale->setCurrentIndex(1); }},
+        {"region added", [&] { page->add_region(); }},
+        {"earth added", [&] { page->add_earth(); }},
+        {"grid removed", [&] { page->btn_grid->setChecked(false); }},
+    };
+    for (const auto& [what, gesture] : gestures) {
+        SCOPED_TRACE(what);
+        page->scene->from_state(exact);
+        page->commit();
+        page->_update_ui();
+        const std::vector<double> before = scene_values(*page->scene);
+        ASSERT_EQ(before.size(), 26u);
+        EXPECT_DOUBLE_EQ(before[2], 401.23456);
+        const int step = page->_hi;
+        gesture();
+        ASSERT_EQ(page->_hi, step + 1);  // one undo step
+        page->undo();
+        const std::vector<double> after = scene_values(*page->scene);
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(after[i], before[i]) << i;
+        ASSERT_TRUE(page->scene->scalebar);
+        EXPECT_EQ(page->scene->scalebar->mode, 2);
     }
 }
 
