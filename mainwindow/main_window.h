@@ -533,6 +533,12 @@ public:
     void save_both();
     void save_selected();
     QStringList _dirty_items() const;
+    // Before something new replaces the work: with unsaved work asks, as the
+    // close guard does, to save it, drop it or cancel. True when the caller
+    // may go on (nothing unsaved, dropped, or saved in full).
+    bool _may_replace_work();
+    // Saves what _dirty_items lists: both images when annotations changed.
+    void _save_dirty();
     QWidget* _save_sftp_group();
 
 public slots:
