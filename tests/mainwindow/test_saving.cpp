@@ -316,6 +316,96 @@ TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
         QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ")));
 }
 
+TEST_F(SavingTest, Autosave_EveryChoiceAndEveryAnswer)
+{
+    struct Case {
+        int choice;
+        QString click;  // the answer to the question, for choice 0
+        bool raw, sharp;
+        QString status;
+    };
+    const QString nothing = QStringLiteral("Apilado completado. No se ha guardado nada (puedes hacerlo desde «Guardado»).");
+    const QString both = QStringLiteral("Apilado completado. Guardados: v_raw.tif y _afilat.png");
+    const QString raw = QStringLiteral("Apilado completado. Guardado: v_raw.tif");
+    const Case cases[] = {
+        {0, QStringLiteral("RAW + afilado"), true, true, both},
+        {0, QStringLiteral("Solo el RAW"), true, false, raw},
+        {0, QStringLiteral("No guardar"), false, false, nothing},
+        {0, QString(), false, false, nothing},  // Escape
+        {1, {}, true, true, both},
+        {2, {}, true, false, raw},
+        {3, {}, false, false, nothing},
+    };
+    MainWindow& win = open();
+    auto src = std::make_shared<FakeSource>();
+    src->path = file("v.avi").toStdString();
+    win.ser = src;
+    install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
+    win._stack_tag.clear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choice);
+        SCOPED_TRACE(c.click.toStdString());
+        QFile::remove(file("v_raw.tif"));
+        QFile::remove(file("v_afilat.png"));
+        log->clear();
+        win._saved_ver = -1;
+        ++win._params_ver;
+        win.after_stack_cb->setCurrentIndex(c.choice);
+        click = c.click;
+        win._autosave();
+        EXPECT_EQ(QFile::exists(file("v_raw.tif")), c.raw);
+        if (c.raw) {
+            EXPECT_EQ(cv::imread(file("v_raw.tif").toStdString(), cv::IMREAD_UNCHANGED).type(), CV_16U);
+        }
+        EXPECT_EQ(QFile::exists(file("v_afilat.png")), c.sharp);
+        EXPECT_EQ(win.status_lbl->text(), c.status);
+        EXPECT_EQ(win._saved_ver == win._params_ver, c.sharp);
+        ASSERT_EQ(calls("ask").size(), c.choice == 0 ? 1u : 0u);
+        if (c.choice == 0) {
+            EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Guardar el apilado"));
+            EXPECT_EQ(calls("ask")[0].text, QStringLiteral("Apilado completado. ¿Qué quieres guardar junto al vídeo?"));
+            EXPECT_EQ(box_buttons, QStringList({QStringLiteral("RAW + afilado"), QStringLiteral("Solo el RAW"),
+                                                QStringLiteral("No guardar")}));
+        }
+    }
+}
+
+TEST_F(SavingTest, Autosave_FolderSourceNamesBesideTheFolder)
+{
+    MainWindow& win = open();
+    install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
+    win._stack_tag = QStringLiteral("_p50");
+    win.after_stack_cb->setCurrentIndex(1);
+    struct Case {
+        QString folder, given, stem;
+    } const cases[] = {
+        {"fotos", "fotos", "fotos_p50"},
+        {"serie.v2", "serie.v2/", "serie.v2_p50"},  // a dot in a folder name is no extension
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.toStdString());
+        ASSERT_TRUE(QDir(tmp.path()).mkdir(c.folder));
+        auto src = std::make_shared<FakeSource>();
+        src->path = file(c.given).toStdString();
+        win.ser = src;
+        ++win._params_ver;
+        win._autosave();
+        EXPECT_TRUE(QFile::exists(file(c.stem + "_raw.tif")));
+        EXPECT_TRUE(QFile::exists(file(c.stem + "_afilat.png")));
+        EXPECT_TRUE(QDir(file(c.folder)).isEmpty());
+        EXPECT_EQ(win.status_lbl->text(),
+                  QStringLiteral("Apilado completado. Guardados: ") + c.stem + QStringLiteral("_raw.tif y _afilat.png"));
+    }
+
+    // No source open: nothing at all.
+    win.ser.reset();
+    const QString before = win.status_lbl->text();
+    const QStringList files = QDir(tmp.path()).entryList(QDir::Files);
+    win._autosave();
+    EXPECT_EQ(win.status_lbl->text(), before);
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), files);
+}
+
 // A stack with its first preview, annotations placed and a parameter
 // changed: both images unsaved.
 struct SaveBothTest : SavingTest {
