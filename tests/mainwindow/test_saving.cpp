@@ -527,27 +527,50 @@ TEST_F(SaveBothTest, SaveBoth_SecondWriteFails_FirstStaysSavedAnnotationsStayUns
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
 }
 
-TEST_F(SaveBothTest, CloseGuard_UnsavedAnnotations_SavesBothBeforeClosing)
+TEST_F(SaveBothTest, CloseGuard_SaveCancelledKeepsTheWindowSavedCloses)
 {
-    MainWindow& win = ready();
-    click = QStringLiteral("Guardar…");
-    QCloseEvent cancelled;
-    QApplication::sendEvent(&win, &cancelled);  // the base-name dialog is cancelled
-    EXPECT_FALSE(cancelled.isAccepted());
-    EXPECT_EQ(box_info, QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales.\n"
-                                       "• Hay anotaciones nuevas o modificadas que no se han guardado."));
-    ASSERT_EQ(calls("save").size(), 1u);
-    EXPECT_EQ(calls("save")[0].title, QStringLiteral("Guardar la procesada y la anotada (elige el nombre base)"));
-    EXPECT_FALSE(win.cancel.is_set());
+    // Unsaved annotations save both images under one base name; otherwise
+    // only the processed image is saved.
+    struct Case {
+        bool annotations;
+        QString info, dialog;
+        QStringList written;
+    } const cases[] = {
+        {false, QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales."),
+         QStringLiteral("Guardar la imagen procesada"), {QStringLiteral("fin.png")}},
+        {true,
+         QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales.\n"
+                        "• Hay anotaciones nuevas o modificadas que no se han guardado."),
+         QStringLiteral("Guardar la procesada y la anotada (elige el nombre base)"),
+         {QStringLiteral("fin_processat.png"), QStringLiteral("fin_anotat.png")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dialog.toStdString());
+        MainWindow& win = ready();
+        if (!c.annotations)
+            win.annot->mark_saved();
+        log->clear();
+        click = QStringLiteral("Guardar…");
+        QCloseEvent cancelled;
+        QApplication::sendEvent(&win, &cancelled);  // the file dialog is cancelled
+        EXPECT_FALSE(cancelled.isAccepted());
+        ASSERT_EQ(calls("ask").size(), 1u);
+        EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
+        EXPECT_EQ(box_info, c.info);
+        ASSERT_EQ(calls("save").size(), 1u);
+        EXPECT_EQ(calls("save")[0].title, c.dialog);
+        EXPECT_FALSE(win.cancel.is_set());
 
-    answers = {{file("fin.png"), PNG}};
-    QCloseEvent e;
-    QApplication::sendEvent(&win, &e);
-    EXPECT_TRUE(e.isAccepted());
-    EXPECT_TRUE(QFile::exists(file("fin_processat.png")));
-    EXPECT_TRUE(QFile::exists(file("fin_anotat.png")));
-    EXPECT_FALSE(win.annot->is_dirty());
-    EXPECT_TRUE(win.cancel.is_set());
+        // Saving for real lets the window close.
+        answers = {{file("fin.png"), PNG}};
+        QCloseEvent e;
+        QApplication::sendEvent(&win, &e);
+        EXPECT_TRUE(e.isAccepted());
+        for (const QString& f : c.written)
+            EXPECT_TRUE(QFile::exists(file(f))) << f.toStdString();
+        EXPECT_FALSE(win.annot->is_dirty());
+        EXPECT_TRUE(win.cancel.is_set());
+    }
 }
 
 TEST_F(SavingTest, CloseGuard_NothingUnsaved_ClosesAndCancels)
@@ -582,30 +605,6 @@ TEST_F(SavingTest, CloseGuard_JobOnly_AsksWithoutSaveButton)
     EXPECT_FALSE(win.cancel.is_set());
     go = true;
     ASSERT_TRUE(pump_until([&] { return !win.worker.alive(); }));
-}
-
-TEST_F(SavingTest, CloseGuard_CancelledSaveKeepsTheWindow)
-{
-    MainWindow& win = open();
-    install(cv::Mat(32, 32, CV_32F, cv::Scalar(0.5)));
-    ++win._params_ver;
-    click = QStringLiteral("Guardar…");
-    QCloseEvent e;
-    QApplication::sendEvent(&win, &e);
-    EXPECT_FALSE(e.isAccepted());
-    EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
-    EXPECT_EQ(box_info, QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales."));
-    ASSERT_EQ(calls("save").size(), 1u);
-    EXPECT_EQ(calls("save")[0].title, QStringLiteral("Guardar la imagen procesada"));
-    EXPECT_FALSE(win.cancel.is_set());
-
-    // Saving for real lets the window close.
-    answers = {{file("fin.png"), PNG}};
-    QCloseEvent e2;
-    QApplication::sendEvent(&win, &e2);
-    EXPECT_TRUE(e2.isAccepted());
-    EXPECT_TRUE(QFile::exists(file("fin.png")));
-    EXPECT_TRUE(win.cancel.is_set());
 }
 
 }  // namespace
