@@ -7,6 +7,8 @@
 #include "geometry/disc_fit.h"
 #include "widgets/collapsible_box.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -212,6 +214,30 @@ TEST_F(PromTest, LoadUnreadableFile_ErrorKeepsLayer)
     EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("No se ha podido leer la imagen: ")));
     EXPECT_EQ(win._prom.data, kept.data);
+}
+
+TEST_F(PromTest, LoadFile_StartsInTheSourcesFolder_LayerOnlyToggleFollowsTheLayer)
+{
+    MainWindow& win = ready();
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());  // no layer yet
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("capa.png"));
+    cv::Mat u16;
+    cv::Mat(flat_disc(160, 80, 80, 50) * 65535.0).convertTo(u16, CV_16U);
+    ASSERT_TRUE(cv::imwrite(file.toStdString(), u16));
+    window_settings().setValue("last_dir", dir.path());
+    answers->open_files.push_back(file);
+    win._prom_load_file();
+    ASSERT_FALSE(answers->open_dirs.empty());
+    EXPECT_EQ(answers->open_dirs.back(), dir.path());
+    ASSERT_FALSE(win._prom.empty());
+    EXPECT_TRUE(win.proc.chk_prom_only->isEnabled());
+    win.proc.chk_prom->setChecked(false);  // a layer not in use: nothing for «Solo la capa» to show
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
+    win.proc.chk_prom->setChecked(true);
+    EXPECT_TRUE(win.proc.chk_prom_only->isEnabled());
+    win._prom_clear();
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
 }
 
 }  // namespace
