@@ -274,6 +274,24 @@ TEST_F(AnnotatorPageTest, Stamp_LinesInBothLanguages)
     EXPECT_FALSE(page->_stamp_lines().join("|").contains("SEEING"));
 }
 
+TEST_F(AnnotatorPageTest, Stamp_EveryFieldFilledStaysInsideASmallImage)
+{
+    base(blank_base(320, 180));
+    ASSERT_NE(page->scene->stamp, nullptr);
+    page->ed_obs->setText("Ana Puig");
+    page->ed_loc->setText("Observatori de la Serra");
+    page->ed_eq->setText("Refractor 102/1000, filtre H-alfa");
+    page->ed_pos->setText("41.5 N 2.1 E");
+    page->_set_seeing(3);
+    page->ed_notes->setPlainText("Núvols prims\nVent fluix\nFilament gran a l'est\nProtuberància al limb");
+    const StampItem* s = page->scene->stamp;
+    const QRectF box(s->pos(), QSizeF(s->w, s->h));
+    EXPECT_TRUE(page->scene->img_rect.contains(box)) << box.bottom() << " > " << page->scene->img_rect.bottom();
+    const QString all = s->lines.join("|");
+    EXPECT_TRUE(all.contains("WOLF")) << all.toStdString();
+    EXPECT_TRUE(all.contains("Protuberància al limb"));
+}
+
 TEST_F(AnnotatorPageTest, Regions_ListWolfAndDialog)
 {
     base(blank_base(400, 300));

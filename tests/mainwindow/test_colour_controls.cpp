@@ -1,6 +1,8 @@
 // The Colour tab's palette dialogs, the saved colours and the colour
 // neutralisation of the HDR tab.
 #include "proc_controls_fixture.h"
+
+#include <functional>
 #include "stack_fixture.h"
 
 #include "core/json.h"
@@ -116,7 +118,7 @@ TEST_F(ColourTest, SixteenBitReference_SamePointsAsEightBit)
     EXPECT_GE(from8.size(), 3u);
     EXPECT_EQ(win.proc.palette_cb->currentText(), QStringLiteral("Desde imagen de referencia"));
     EXPECT_EQ(win.status_lbl->text(),
-              QStringLiteral("Paleta extraída de sol8.png. Puedes guardarla en «Mis colores»."));
+              QStringLiteral("Paleta extraída de sol8.png. Puedes guardarla en «Colores guardados»."));
     EXPECT_GT(win._params_ver, v0);
     win.pick_ref();
     ASSERT_TRUE(win.proc.ref_pts);
@@ -191,6 +193,37 @@ TEST_F(ColourTest, SaveOverExisting_NoKeepsTextYesKeepsPlace)
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j.begin().key(), "A");
     EXPECT_EQ(j["A"]["sat"].get<double>(), 50.0);
+}
+
+TEST_F(ColourTest, SavedColourBox_FollowsTheState)
+{
+    MainWindow& win = make_window();
+    QComboBox* cb = win.proc.color_preset_cb;
+    win.proc.palette_cb->setCurrentIndex(palette_index("Hα rojo"));
+    win.sliders.get("sat")->set_silent(20);
+    answers->texts.push_back(QStringLiteral("Rojo"));
+    win.color_preset_save();
+    ASSERT_EQ(cb->currentText(), QStringLiteral("Rojo"));
+    // Each change by hand takes the box back to its placeholder; choosing
+    // the colour again shows it again.
+    const std::function<void()> changes[] = {
+        [&] { win.proc.palette_cb->setCurrentIndex(palette_index("Ninguna (escala de grises)")); },
+        [&] { win.sliders.get("sat")->sl->setValue(win.sliders.get("sat")->sl->value() + 5); },
+        [&] { win.sliders.get("gain_b")->sl->setValue(win.sliders.get("gain_b")->sl->value() - 3); },
+    };
+    for (const auto& change : changes) {
+        cb->setCurrentIndex(1);
+        win._color_preset_chosen(1);
+        EXPECT_EQ(cb->currentIndex(), 1);
+        change();
+        EXPECT_EQ(cb->currentIndex(), 0);
+        EXPECT_EQ(cb->currentText(), QStringLiteral("Colores guardados…"));
+    }
+    // A change to the same values is no change.
+    cb->setCurrentIndex(1);
+    win._color_preset_chosen(1);
+    win.sliders.get("vib")->sl->setValue(win.sliders.get("vib")->sl->value());
+    EXPECT_EQ(cb->currentIndex(), 1);
 }
 
 TEST_F(ColourTest, Names_InCodePointOrder)

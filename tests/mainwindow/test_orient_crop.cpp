@@ -155,6 +155,20 @@ TEST_F(OrientCropTest, StoredSettings_DecideWhichBoxesStartOpen)
     }
 }
 
+TEST_F(OrientCropTest, CropControls_OnlyTheModesControlsEnabled)
+{
+    MainWindow& win = make_window();
+    const struct {
+        int index;
+        bool margin, draw;
+    } rows[] = {{0, false, false}, {1, true, false}, {2, false, true}, {1, true, false}};
+    for (const auto& r : rows) {
+        win.proc.cb_crop->setCurrentIndex(r.index);
+        EXPECT_EQ(win.proc.sp_crop_margin->isEnabled(), r.margin) << r.index;
+        EXPECT_EQ(win.proc.btn_crop_draw->isEnabled(), r.draw) << r.index;
+    }
+}
+
 TEST_F(OrientCropTest, TurnInBefore_RefreshesViewAndLabel)
 {
     MainWindow& win = make_window();

@@ -289,4 +289,28 @@ TEST_F(PromTest, OnlyTheLayerToggled_EachPreviewCarriesTheChoice)
     }
 }
 
+TEST_F(PromTest, LoadFile_StartsInTheSourcesFolder_LayerOnlyToggleFollowsTheLayer)
+{
+    MainWindow& win = ready();
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());  // no layer yet
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("capa.png"));
+    cv::Mat u16;
+    cv::Mat(flat_disc(160, 80, 80, 50) * 65535.0).convertTo(u16, CV_16U);
+    ASSERT_TRUE(cv::imwrite(file.toStdString(), u16));
+    window_settings().setValue("last_dir", dir.path());
+    answers->open_files.push_back(file);
+    win._prom_load_file();
+    ASSERT_FALSE(answers->open_dirs.empty());
+    EXPECT_EQ(answers->open_dirs.back(), dir.path());
+    ASSERT_FALSE(win._prom.empty());
+    EXPECT_TRUE(win.proc.chk_prom_only->isEnabled());
+    win.proc.chk_prom->setChecked(false);  // a layer not in use: nothing for «Solo la capa» to show
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
+    win.proc.chk_prom->setChecked(true);
+    EXPECT_TRUE(win.proc.chk_prom_only->isEnabled());
+    win._prom_clear();
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
+}
+
 }  // namespace
