@@ -7,8 +7,14 @@ namespace brennic::processing {
 
 // img_u16: a single-channel CV_16U image, not modified. h: the filter
 // strength in 16-bit levels. Patch 5 x 5, search window 15 x 15, L1 patch
-// distance (the only norm OpenCV accepts for 16-bit data). Returns a new
-// CV_16U image of the same size. Pure; any thread may call it.
+// distance (the only norm OpenCV accepts for 16-bit data): the pixels of
+// cv::fastNlMeansDenoising with those settings. Returns a new CV_16U image
+// of the same size. Pure; any thread may call it; inside a pipeline call it
+// splits over that call's strips.
 cv::Mat nlm_u16(const cv::Mat& img_u16, float h);
+
+// The same without vector instructions, as machines without AVX2 run it;
+// exposed for tests.
+cv::Mat _nlm_u16_portable(const cv::Mat& img_u16, float h);
 
 }  // namespace brennic::processing
