@@ -89,16 +89,17 @@ double max_of(const cv::Mat& m)
     return v;
 }
 
-// Every channel of c denoised at strength h, in channel order.
-cv::Mat run(const cv::Mat& c, double h, double top)
+// Every channel of c denoised at strength h, in channel order; need as for
+// _nlm_channel.
+cv::Mat run(const cv::Mat& c, double h, double top, const cv::Mat& need)
 {
     if (c.channels() == 1)
-        return _nlm_channel(c, h, top);
+        return _nlm_channel(c, h, top, need);
     std::vector<cv::Mat> chans(static_cast<std::size_t>(c.channels()));
     for (int i = 0; i < c.channels(); ++i) {
         cv::Mat ch;
         cv::extractChannel(c, ch, i);
-        chans[static_cast<std::size_t>(i)] = _nlm_channel(ch, h, top);
+        chans[static_cast<std::size_t>(i)] = _nlm_channel(ch, h, top, need);
     }
     cv::Mat out;
     cv::merge(chans, out);
@@ -146,9 +147,9 @@ cv::Mat _to_u16(const cv::Mat& ch, double top)
 
 double _nlm_strength(double h, double top) { return std::max(1.0, h / top); }
 
-cv::Mat _nlm_channel(const cv::Mat& ch, double h, double top)
+cv::Mat _nlm_channel(const cv::Mat& ch, double h, double top, const cv::Mat& need)
 {
-    const cv::Mat d = nlm_u16(_to_u16(ch, top), static_cast<float>(_nlm_strength(h, top)));
+    const cv::Mat d = nlm_u16(_to_u16(ch, top), static_cast<float>(_nlm_strength(h, top)), need);
     cv::Mat out;
     d.convertTo(out, CV_32F);
     return out * static_cast<float>(top / 65535.0);
@@ -198,9 +199,16 @@ cv::Mat guided_denoise(const cv::Mat& img, double k)
         t_disc = _disc_weight(_channel_mean(c));
     const double top = std::max(1.0, max_of(c));
 
-    cv::Mat out = run(c, k * sig * 65535.0, top);
-    if (!t_disc.empty())
-        out = blend(t_disc, out, run(c, k * *sig_sky * 65535.0, top));
+    cv::Mat out;
+    if (t_disc.empty()) {
+        out = run(c, k * sig * 65535.0, top, cv::Mat());
+    } else {
+        // Where the weight is 1 the blend gives the disc pass's own value
+        // (0 times a finite value adds nothing), where it is 0 the sky
+        // pass's: each pass is only needed where the other does not decide.
+        const cv::Mat disc_px = t_disc > 0.0f, sky_px = t_disc < 1.0f;
+        out = blend(t_disc, run(c, k * sig * 65535.0, top, disc_px), run(c, k * *sig_sky * 65535.0, top, sky_px));
+    }
     store(key, out);
     return out;
 }

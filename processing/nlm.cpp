@@ -26,8 +26,8 @@ constexpr int kHalfS = 7;                  // search window 15 x 15
 constexpr int kBorder = kHalfS + kHalfT;   // the library's mirrored border
 constexpr int kShift = 5;                  // distance sums over 25 averaged by a shift of 32
 constexpr int kPad = 64;                   // columns of zeros after the border, for vector reads
-constexpr int kStripRows = 128;
-constexpr int kTileRows = 32, kTileCols = 256;
+constexpr int kStripRows = 64;
+constexpr int kTileRows = 32, kTileCols = 128;
 
 // The weight of a shifted distance sum, as the library tabulates it:
 // index i stands for a mean distance of i * 32 / 25 levels, and its weight
@@ -252,7 +252,10 @@ __attribute__((target("avx2"))) void weights_avx2(const Ext& E, const Table& T, 
             for (int k = 1; k <= 2 * kHalfT; ++k)
                 D = _mm256_add_epi32(D, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + k)));
             const __m256i idx = _mm256_min_epu32(_mm256_srli_epi32(D, kShift), cap);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), _mm256_i32gather_epi32(T.w.data(), idx, 4));
+            alignas(32) std::uint32_t ix[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ix), idx);
+            const std::int32_t* tw = T.w.data();
+            for (int k = 0; k < 8; ++k) w[i + k] = static_cast<std::uint32_t>(tw[ix[k]]);
         }
     }
 }
@@ -327,12 +330,30 @@ bool have_avx2()
 }
 #endif
 
-void denoise_rows(const Ext& E, const Table& T, cv::Mat& out, int y0, int y1, bool vector)
+// Whether any pixel of the tile is wanted; an empty `need` wants all.
+bool wanted(const cv::Mat& need, const Tile& t, int W)
+{
+    if (need.empty())
+        return true;
+    const int x1 = std::min(W, t.x0 + t.n);
+    for (int y = t.y0; y < t.y1; ++y) {
+        const std::uint8_t* m = need.ptr<std::uint8_t>(y);
+        if (std::any_of(m + t.x0, m + x1, [](std::uint8_t v) { return v != 0; }))
+            return true;
+    }
+    return false;
+}
+
+void denoise_rows(const Ext& E, const Table& T, const cv::Mat& need, cv::Mat& out, int y0, int y1, bool vector)
 {
     Work wk(vector);
     for (int ty = y0; ty < y1; ty += kTileRows)
         for (int tx = 0; tx < E.W; tx += kTileCols) {
             const Tile t{ty, std::min(y1, ty + kTileRows), tx, round8(std::min(kTileCols, E.W - tx))};
+            if (!wanted(need, t, E.W)) {
+                out(cv::Range(t.y0, t.y1), cv::Range(tx, std::min(E.W, tx + t.n))).setTo(0);
+                continue;
+            }
 #if defined(__x86_64__)
             if (vector) {
                 tile_avx2(E, T, t, wk, out);
@@ -343,10 +364,12 @@ void denoise_rows(const Ext& E, const Table& T, cv::Mat& out, int y0, int y1, bo
         }
 }
 
-cv::Mat run(const cv::Mat& img_u16, float h, bool vector)
+cv::Mat run(const cv::Mat& img_u16, float h, const cv::Mat& need, bool vector)
 {
     if (img_u16.type() != CV_16UC1)
         throw std::invalid_argument("nlm_u16: expected a single-channel 16-bit image");
+    if (!need.empty() && (need.type() != CV_8UC1 || need.size() != img_u16.size()))
+        throw std::invalid_argument("nlm_u16: the wanted pixels need an 8-bit mask of the image's size");
     cv::Mat out(img_u16.size(), CV_16UC1);
     if (img_u16.empty())
         return out;
@@ -354,23 +377,26 @@ cv::Mat run(const cv::Mat& img_u16, float h, bool vector)
     const Table T = weight_table(h);
     Strips* st = current_strips();
     if (!st || st->busy() || st->threads() < 2 || img_u16.rows < 2 * kStripRows)
-        denoise_rows(E, T, out, 0, img_u16.rows, vector);
+        denoise_rows(E, T, need, out, 0, img_u16.rows, vector);
     else
-        st->rows(img_u16.rows, [&](int y0, int y1) { denoise_rows(E, T, out, y0, y1, vector); }, kStripRows);
+        st->rows(img_u16.rows, [&](int y0, int y1) { denoise_rows(E, T, need, out, y0, y1, vector); }, kStripRows);
     return out;
 }
 
 }  // namespace
 
-cv::Mat nlm_u16(const cv::Mat& img_u16, float h)
+cv::Mat nlm_u16(const cv::Mat& img_u16, float h, const cv::Mat& need)
 {
 #if defined(__x86_64__)
-    return run(img_u16, h, have_avx2());
+    return run(img_u16, h, need, have_avx2());
 #else
-    return run(img_u16, h, false);
+    return run(img_u16, h, need, false);
 #endif
 }
 
-cv::Mat _nlm_u16_portable(const cv::Mat& img_u16, float h) { return run(img_u16, h, false); }
+cv::Mat _nlm_u16_portable(const cv::Mat& img_u16, float h, const cv::Mat& need)
+{
+    return run(img_u16, h, need, false);
+}
 
 }  // namespace brennic::processing

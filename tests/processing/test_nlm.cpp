@@ -144,6 +144,27 @@ TEST(Nlm, LibraryPixels_OverStripsOfAPipelineCall)
     EXPECT_EQ(cv::norm(_nlm_u16_portable(img, 700.0f), want, cv::NORM_INF), 0.0);
 }
 
+// Only the wanted pixels are sure to be filtered; whole tiles without one
+// may be skipped (0), and skipping changes no wanted pixel.
+TEST(Nlm, WantedPixels_TheLibraryPixelsThere)
+{
+    const cv::Mat img = textured(150, 600, 16);
+    const cv::Mat want = library_nlm(img, 800.0f);
+    cv::Mat need(img.size(), CV_8U, cv::Scalar(0));
+    cv::circle(need, cv::Point(420, 90), 25, cv::Scalar(255), cv::FILLED);
+    need.at<uint8_t>(3, 5) = 1;
+    for (const cv::Mat& out : {nlm_u16(img, 800.0f, need), _nlm_u16_portable(img, 800.0f, need)}) {
+        for (int y = 0; y < img.rows; ++y)
+            for (int x = 0; x < img.cols; ++x)
+                if (need.at<uint8_t>(y, x)) {
+                    ASSERT_EQ(out.at<uint16_t>(y, x), want.at<uint16_t>(y, x)) << y << "," << x;
+                }
+        // Rows 96..127 of columns 0..255 hold no wanted pixel: skipped.
+        EXPECT_EQ(cv::countNonZero(out(cv::Rect(0, 96, 256, 32))), 0);
+    }
+    EXPECT_THROW(nlm_u16(img, 800.0f, cv::Mat(10, 10, CV_8U)), std::invalid_argument);
+}
+
 TEST(Nlm, WrongType_Throws)
 {
     EXPECT_THROW(nlm_u16(cv::Mat(8, 8, CV_32F, cv::Scalar(0)), 10.0f), std::invalid_argument);
