@@ -3,6 +3,7 @@
 #include "core/numeric.h"
 #include "processing/nlm.h"
 #include "processing/noise.h"
+#include "processing/strips.h"
 #include "processing/wavelets.h"
 
 #include <opencv2/imgproc.hpp>
@@ -34,16 +35,25 @@ Key make_key(const cv::Mat& c, double k)
     Key key{c.rows, c.cols, c.channels(), num::round_to(k, 3), 0.0, 0.0};
     const int nc = c.channels();
     const int row_len = c.cols * nc;
+    // Row sums by strips, added up in row order as one pass would.
+    std::vector<double> rows(static_cast<std::size_t>(c.rows));
+    split_rows(c.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* p = c.ptr<float>(y);
+            double s = 0.0;
+            for (int x = 0; x < row_len; ++x)
+                s += p[x];
+            rows[static_cast<std::size_t>(y)] = s;
+        }
+    });
     for (int y = 0; y < c.rows; ++y) {
-        const float* p = c.ptr<float>(y);
-        double s = 0.0;
-        for (int x = 0; x < row_len; ++x)
-            s += p[x];
-        key.sum += s;
-        if (y % 37 == 0)
+        key.sum += rows[static_cast<std::size_t>(y)];
+        if (y % 37 == 0) {
+            const float* p = c.ptr<float>(y);
             for (int x = 0; x < c.cols; x += 53)
                 for (int ch = 0; ch < nc; ++ch)
                     key.sparse_sum += p[x * nc + ch];
+        }
     }
     return key;
 }
@@ -111,19 +121,21 @@ cv::Mat blend(const cv::Mat& t, const cv::Mat& out, const cv::Mat& out_sky)
 {
     cv::Mat res(out.size(), out.type());
     const int nc = out.channels();
-    for (int y = 0; y < out.rows; ++y) {
-        const float* tp = t.ptr<float>(y);
-        const float* a = out.ptr<float>(y);
-        const float* b = out_sky.ptr<float>(y);
-        float* r = res.ptr<float>(y);
-        for (int x = 0; x < out.cols; ++x) {
-            const float w = tp[x];
-            for (int ch = 0; ch < nc; ++ch) {
-                const int i = x * nc + ch;
-                r[i] = w * a[i] + (1.0f - w) * b[i];
+    split_rows(out.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* tp = t.ptr<float>(y);
+            const float* a = out.ptr<float>(y);
+            const float* b = out_sky.ptr<float>(y);
+            float* r = res.ptr<float>(y);
+            for (int x = 0; x < out.cols; ++x) {
+                const float w = tp[x];
+                for (int ch = 0; ch < nc; ++ch) {
+                    const int i = x * nc + ch;
+                    r[i] = w * a[i] + (1.0f - w) * b[i];
+                }
             }
         }
-    }
+    });
     return res;
 }
 
@@ -133,15 +145,17 @@ cv::Mat _to_u16(const cv::Mat& ch, double top)
 {
     cv::Mat u(ch.size(), CV_16U);
     const float ftop = static_cast<float>(top);
-    for (int y = 0; y < ch.rows; ++y) {
-        const float* p = ch.ptr<float>(y);
-        uint16_t* o = u.ptr<uint16_t>(y);
-        for (int x = 0; x < ch.cols; ++x) {
-            const float v = std::clamp(p[x] / ftop * 65535.0f, 0.0f, 65535.0f);
-            // A NaN pixel has no level; converting it would be undefined.
-            o[x] = std::isnan(v) ? 0 : static_cast<uint16_t>(v);
+    split_rows(ch.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* p = ch.ptr<float>(y);
+            uint16_t* o = u.ptr<uint16_t>(y);
+            for (int x = 0; x < ch.cols; ++x) {
+                const float v = std::clamp(p[x] / ftop * 65535.0f, 0.0f, 65535.0f);
+                // A NaN pixel has no level; converting it would be undefined.
+                o[x] = std::isnan(v) ? 0 : static_cast<uint16_t>(v);
+            }
         }
-    }
+    });
     return u;
 }
 
@@ -174,7 +188,7 @@ cv::Mat _disc_weight_of_level(const cv::Mat& lv)
 cv::Mat _disc_weight(const cv::Mat& grey)
 {
     cv::Mat lv;
-    cv::GaussianBlur(grey, lv, cv::Size(0, 0), 3.0, 3.0);
+    gaussian_blur(grey, lv, 3.0);
     return _disc_weight_of_level(lv);
 }
 
