@@ -117,8 +117,8 @@ TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
         {"Deshacer", click(win.proc.btn_auto_undo), 120},
         {"Fijar el apilado actual", click(button(QStringLiteral("Fijar el apilado actual"))), 120},
         {"Cargar un archivo…", [&] { answers->open_files.push_back(png); button(QStringLiteral("Cargar un archivo…"))->click(); }, 120},
+        {"Solo la capa", click(win.proc.chk_prom_only), 120},  // acts only while the layer is in use
         {"Usar la capa", click(win.proc.chk_prom), 120},
-        {"Solo la capa", click(win.proc.chk_prom_only), 120},
         {"layer dx", [&] { win.proc.sp_pdx->setValue(1.0); }, ALIGN},
         {"layer dy", [&] { win.proc.sp_pdy->setValue(-1.0); }, ALIGN},
         {"layer scale", [&] { win.proc.sp_psc->setValue(101.0); }, ALIGN},
