@@ -1,10 +1,21 @@
 #include "sources/frame_source.h"
 
+#include "sources/pixels.h"
+
 namespace brennic::sources {
 
 FrameSource::~FrameSource() = default;
 
 std::optional<StoredGray> FrameSource::stored_gray(int) const { return std::nullopt; }
+
+cv::Mat FrameSource::get_gray(int i) const { return to_gray(get_frame(i)); }
+
+std::pair<cv::Mat, cv::Mat> FrameSource::get_frame_and_gray(int i) const
+{
+    cv::Mat f = get_frame(i);
+    cv::Mat g = to_gray(f);
+    return {std::move(f), std::move(g)};
+}
 
 // v / 255 and v / 65535 in single precision: the division is exact IEEE, so
 // these are the bits of the SER reader's tables, and they vectorise.

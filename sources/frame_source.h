@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brennic::sources {
 
@@ -53,6 +54,11 @@ public:
     virtual cv::Mat get_frame(int i) const = 0;
     // The frame as recorded: float32 in [0, 1], not calibrated, Bayer mosaic kept.
     virtual cv::Mat get_raw_frame(int i) const = 0;
+    // to_gray(get_frame(i)), bit for bit, for readers that only want grey:
+    // a source may make it without building the colour frame.
+    virtual cv::Mat get_gray(int i) const;
+    // get_frame(i) and to_gray of it, bit for bit, made together.
+    virtual std::pair<cv::Mat, cv::Mat> get_frame_and_gray(int i) const;
     // The stored samples of frame i when get_frame(i) is exactly their
     // conversion (one plane, no mosaic, no calibration); empty otherwise.
     // The view stays valid while the source lives. Failures as get_frame.

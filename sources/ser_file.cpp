@@ -344,6 +344,58 @@ cv::Mat SerFile::get_raw_frame(int i) const
     return out;
 }
 
+// Bilinear demosaicing reads the rows above and below, so the frame is made
+// in strips of rows that stay in the caches, each demosaiced with two more
+// rows on either side (two, so that it starts on the pattern's phase) whose
+// output is dropped. Every row kept comes from the same operations as in one
+// call on the whole frame, the copied edge rows included, and the grey is
+// converted a row at a time either way.
+void SerFile::demosaic(int i, cv::Mat* frame, cv::Mat* gray) const
+{
+    constexpr int STRIP = 32;
+    const std::uint8_t* src = frame_ptr(i);
+    const int H = height, W = width;
+    const std::size_t row_bytes = std::size_t(W) * bps;
+    if (frame)
+        frame->create(H, W, CV_32FC3);
+    if (gray)
+        gray->create(H, W, CV_32FC1);
+    const int code = BAYER_CODES.at(color_id);
+    const float* t16 = lut16().data();
+    cv::Mat mosaic16, bgr16, strip;
+    for (int y0 = 0; y0 < H; y0 += STRIP) {
+        const int y1 = std::min(H, y0 + STRIP);
+        const int a = std::max(0, y0 - 2), b = std::min(H, y1 + 2);
+        // v / 255 quantised to 16 bits is exactly v * 257, and a 16-bit
+        // sample comes back as itself.
+        mosaic16.create(b - a, W, CV_16UC1);
+        for (int y = a; y < b; ++y) {
+            const std::uint8_t* s = src + std::size_t(y) * row_bytes;
+            auto* d = mosaic16.ptr<std::uint16_t>(y - a);
+            if (bps == 1)
+                for (int x = 0; x < W; ++x)
+                    d[x] = static_cast<std::uint16_t>(s[x] * 257);
+            else
+                for (int x = 0; x < W; ++x)
+                    d[x] = sample16(s + 2 * x, big_endian);
+        }
+        cv::cvtColor(mosaic16, bgr16, code);
+        if (!frame)
+            strip.create(y1 - y0, W, CV_32FC3);
+        cv::Mat rows = frame ? frame->rowRange(y0, y1) : strip;
+        for (int y = y0; y < y1; ++y) {
+            const auto* s = bgr16.ptr<std::uint16_t>(y - a);
+            float* d = rows.ptr<float>(y - y0);
+            for (int x = 0; x < 3 * W; ++x)
+                d[x] = t16[s[x]];
+        }
+        if (gray) {
+            cv::Mat g = gray->rowRange(y0, y1);
+            cv::cvtColor(rows, g, cv::COLOR_BGR2GRAY);
+        }
+    }
+}
+
 cv::Mat SerFile::get_frame(int i) const
 {
     const auto cal = calib();
@@ -351,28 +403,14 @@ cv::Mat SerFile::get_frame(int i) const
         cv::Mat f = get_raw_frame(i);
         return cal ? cal->apply(f) : f;
     }
-    cv::Mat mosaic16;
-    if (cal) {
-        mosaic16 = to_u16(cal->apply(get_raw_frame(i)));
-    } else {
-        // Straight from the map: v / 255 quantised to 16 bits is exactly
-        // v * 257, and a 16-bit sample comes back as itself.
-        const std::uint8_t* src = frame_ptr(i);
-        mosaic16.create(height, width, CV_16UC1);
-        for (int y = 0; y < height; ++y) {
-            const std::uint8_t* s = src + std::size_t(y) * width * bps;
-            auto* d = mosaic16.ptr<std::uint16_t>(y);
-            if (bps == 1)
-                for (int x = 0; x < width; ++x)
-                    d[x] = static_cast<std::uint16_t>(s[x] * 257);
-            else
-                for (int x = 0; x < width; ++x)
-                    d[x] = sample16(s + 2 * x, big_endian);
-        }
+    cv::Mat out;
+    if (!cal) {
+        demosaic(i, &out, nullptr);
+        return out;
     }
     cv::Mat bgr16;
-    cv::cvtColor(mosaic16, bgr16, BAYER_CODES.at(color_id));
-    cv::Mat out(height, width, CV_32FC3);
+    cv::cvtColor(to_u16(cal->apply(get_raw_frame(i))), bgr16, BAYER_CODES.at(color_id));
+    out.create(height, width, CV_32FC3);
     const float* t16 = lut16().data();
     const int n = width * 3;
     for (int y = 0; y < height; ++y) {
@@ -382,6 +420,24 @@ cv::Mat SerFile::get_frame(int i) const
             d[x] = t16[s[x]];
     }
     return out;
+}
+
+cv::Mat SerFile::get_gray(int i) const
+{
+    if (!bayer_ || calib())
+        return FrameSource::get_gray(i);
+    cv::Mat g;
+    demosaic(i, nullptr, &g);
+    return g;
+}
+
+std::pair<cv::Mat, cv::Mat> SerFile::get_frame_and_gray(int i) const
+{
+    if (!bayer_ || calib())
+        return FrameSource::get_frame_and_gray(i);
+    cv::Mat f, g;
+    demosaic(i, &f, &g);
+    return {std::move(f), std::move(g)};
 }
 
 std::optional<StoredGray> SerFile::stored_gray(int i) const

@@ -60,6 +60,8 @@ public:
     bool is_bayer() const override { return bayer_; }
     cv::Mat get_frame(int i) const override;
     cv::Mat get_raw_frame(int i) const override;
+    cv::Mat get_gray(int i) const override;
+    std::pair<cv::Mat, cv::Mat> get_frame_and_gray(int i) const override;
     std::optional<StoredGray> stored_gray(int i) const override;
     std::string info() const override;
 
@@ -71,6 +73,9 @@ public:
 
 private:
     const std::uint8_t* frame_ptr(int i) const;  // bounds-checked
+    // Uncalibrated Bayer frame i demosaiced into `frame` (float BGR) and/or
+    // its grey `gray`, whichever is given.
+    void demosaic(int i, cv::Mat* frame, cv::Mat* gray) const;
 
     bool bayer_ = false;
     MappedFile map_;

@@ -1,7 +1,6 @@
 #include "stacking/quality.h"
 
 #include "core/cv_threads.h"
-#include "sources/pixels.h"
 #include "stacking/worker_pool.h"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -1119,7 +1118,7 @@ std::optional<FrameScores> compute_qualities(const sources::FrameSource& ser,
                 return r;
             }
         }
-        cv::Mat g = sources::to_gray(ser.get_frame(i));
+        cv::Mat g = ser.get_gray(i);
         if (rect)
             g = g(*rect & cv::Rect(0, 0, g.cols, g.rows));
         std::unique_ptr<Buffers> t = pool.take();

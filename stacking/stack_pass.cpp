@@ -72,8 +72,11 @@ cv::Mat as_f32(const cv::Mat& m)
 Registered register_one(const PassState& st, const Job& job)
 {
     Registered r;
-    const cv::Mat fr = as_f32(st.ser->get_frame(job.frame));
-    const cv::Mat g = sources::to_gray(fr);
+    auto [fr, g] = st.ser->get_frame_and_gray(job.frame);
+    if (fr.depth() != CV_32F) {
+        fr = as_f32(fr);
+        g = sources::to_gray(fr);
+    }
     const cv::Point2d s = st.global.correlate(g).shift;
     r.dx = std::min(std::max(s.x, -st.maxg), st.maxg);
     r.dy = std::min(std::max(s.y, -st.maxg), st.maxg);
