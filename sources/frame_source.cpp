@@ -6,6 +6,10 @@ namespace brennic::sources {
 
 FrameSource::~FrameSource() = default;
 
+GrayRows::~GrayRows() = default;
+
+std::unique_ptr<GrayRows> FrameSource::gray_rows(int) const { return nullptr; }
+
 std::optional<StoredGray> FrameSource::stored_gray(int) const { return std::nullopt; }
 
 cv::Mat FrameSource::get_gray(int i) const { return to_gray(get_frame(i)); }

@@ -33,6 +33,16 @@ struct StoredGray {
     void convert_row(int y, int x0, int n, float* out) const;
 };
 
+// A frame's grey rows made a strip at a time, for readers that sweep the
+// frame once from the top.
+class GrayRows {
+public:
+    virtual ~GrayRows();
+    // Row y, columns x0 .. x0 + n - 1, with the bits get_gray gives them.
+    // Cheapest when rows come in order.
+    virtual void row(int y, int x0, int n, float* out) = 0;
+};
+
 class FrameSource {
 public:
     virtual ~FrameSource();
@@ -59,6 +69,10 @@ public:
     virtual cv::Mat get_gray(int i) const;
     // get_frame(i) and to_gray of it, bit for bit, made together.
     virtual std::pair<cv::Mat, cv::Mat> get_frame_and_gray(int i) const;
+    // Frame i's grey rows without a frame-size image, where the source can
+    // make them so (uncalibrated Bayer SER); empty otherwise. Valid while the
+    // source lives. Failures as get_frame.
+    virtual std::unique_ptr<GrayRows> gray_rows(int i) const;
     // The stored samples of frame i when get_frame(i) is exactly their
     // conversion (one plane, no mosaic, no calibration); empty otherwise.
     // The view stays valid while the source lives. Failures as get_frame.

@@ -444,88 +444,130 @@ cv::Mat SerFile::get_raw_frame(int i) const
     return out;
 }
 
+namespace {
+constexpr int BAYER_STRIP = 32;  // rows: a strip's buffers stay in the caches
+}
+
 // Bilinear demosaicing reads the rows above and below, so the frame is made
 // in strips of rows that stay in the caches, each from the mosaic rows it
 // needs. Every sample gets the bits of one OpenCV demosaicing of the whole
 // 16-bit mosaic, the copied edge rows and columns included, and the grey is
 // converted a row at a time either way.
-void SerFile::demosaic(int i, cv::Mat* frame, cv::Mat* gray) const
+struct SerFile::BayerStrip {
+    cv::Mat mosaic16, bgr16, planes[3], rows;
+};
+
+void SerFile::demosaic_strip(const std::uint8_t* src, int y0, int y1, BayerStrip& t, cv::Mat* frame_rows,
+                             cv::Mat* gray_rows) const
 {
-    constexpr int STRIP = 32;
-    const std::uint8_t* src = frame_ptr(i);
     const int H = height, W = width;
     const std::size_t row_bytes = std::size_t(W) * bps;
-    if (frame)
-        frame->create(H, W, CV_32FC3);
-    if (gray)
-        gray->create(H, W, CV_32FC1);
     // Site colours of the pattern's 2 x 2 cell, B = 0, G = 1, R = 2.
     static const std::map<int, std::array<int, 4>> cells = {
         {8, {2, 1, 1, 0}}, {9, {1, 2, 0, 1}}, {10, {1, 0, 2, 1}}, {11, {0, 1, 1, 2}}};
     const std::array<int, 4>& cell = cells.at(color_id);
     // Frames smaller than the inner rows and columns need OpenCV's own edge rules.
     const bool own = W >= 3 && H >= 3;
-    const int code = BAYER_CODES.at(color_id);
-    const float* t16 = lut16().data();
-    cv::Mat mosaic16, bgr16, strip, planes[3];
-    for (int y0 = 0; y0 < H; y0 += STRIP) {
-        const int y1 = std::min(H, y0 + STRIP);
-        // Own rows: the neighbours of the inner rows the strip's rows come
-        // from; OpenCV's: two more rows on either side, so that the strip
-        // starts on the pattern's phase.
-        const int a = own ? std::clamp(y0, 1, H - 2) - 1 : std::max(0, y0 - 2);
-        const int b = own ? std::clamp(y1 - 1, 1, H - 2) + 2 : std::min(H, y1 + 2);
-        // v / 255 quantised to 16 bits is exactly v * 257, and a 16-bit
-        // sample comes back as itself.
-        mosaic16.create(b - a, W, CV_16UC1);
-        for (int y = a; y < b; ++y) {
-            const std::uint8_t* s = src + std::size_t(y) * row_bytes;
-            auto* d = mosaic16.ptr<std::uint16_t>(y - a);
-            if (bps == 1)
-                for (int x = 0; x < W; ++x)
-                    d[x] = static_cast<std::uint16_t>(s[x] * 257);
-            else
-                for (int x = 0; x < W; ++x)
-                    d[x] = sample16(s + 2 * x, big_endian);
+    // Own rows: the neighbours of the inner rows the strip's rows come from;
+    // OpenCV's: two more rows on either side, so that the strip starts on the
+    // pattern's phase.
+    const int a = own ? std::clamp(y0, 1, H - 2) - 1 : std::max(0, y0 - 2);
+    const int b = own ? std::clamp(y1 - 1, 1, H - 2) + 2 : std::min(H, y1 + 2);
+    // v / 255 quantised to 16 bits is exactly v * 257, and a 16-bit sample
+    // comes back as itself.
+    t.mosaic16.create(b - a, W, CV_16UC1);
+    for (int y = a; y < b; ++y) {
+        const std::uint8_t* s = src + std::size_t(y) * row_bytes;
+        auto* d = t.mosaic16.ptr<std::uint16_t>(y - a);
+        if (bps == 1)
+            for (int x = 0; x < W; ++x)
+                d[x] = static_cast<std::uint16_t>(s[x] * 257);
+        else
+            for (int x = 0; x < W; ++x)
+                d[x] = sample16(s + 2 * x, big_endian);
+    }
+    if (!frame_rows)
+        t.rows.create(y1 - y0, W, CV_32FC3);
+    cv::Mat& rows = frame_rows ? *frame_rows : t.rows;
+    if (own) {
+        for (cv::Mat& p : t.planes)
+            p.create(y1 - y0, W, CV_32FC1);
+        for (int y = y0; y < y1; ++y) {
+            // The first and last rows repeat their neighbours.
+            const int r = std::clamp(y, 1, H - 2);
+            const int p = r & 1;
+            const int gx = cell[std::size_t(2 * p)] == 1 ? 0 : 1;
+            const int x = cell[std::size_t(2 * p + (1 - gx))];
+            demosaic_row(t.mosaic16.ptr<std::uint16_t>(r - 1 - a), t.mosaic16.ptr<std::uint16_t>(r - a),
+                         t.mosaic16.ptr<std::uint16_t>(r + 1 - a), W, gx, t.planes[x].ptr<float>(y - y0),
+                         t.planes[1].ptr<float>(y - y0), t.planes[2 - x].ptr<float>(y - y0));
         }
-        if (!frame)
-            strip.create(y1 - y0, W, CV_32FC3);
-        cv::Mat rows = frame ? frame->rowRange(y0, y1) : strip;
-        if (own) {
-            for (cv::Mat& p : planes)
-                p.create(y1 - y0, W, CV_32FC1);
-            for (int y = y0; y < y1; ++y) {
-                // The first and last rows repeat their neighbours.
-                const int r = std::clamp(y, 1, H - 2);
-                const int p = r & 1;
-                const int gx = cell[std::size_t(2 * p)] == 1 ? 0 : 1;
-                const int x = cell[std::size_t(2 * p + (1 - gx))];
-                demosaic_row(mosaic16.ptr<std::uint16_t>(r - 1 - a), mosaic16.ptr<std::uint16_t>(r - a),
-                             mosaic16.ptr<std::uint16_t>(r + 1 - a), W, gx, planes[x].ptr<float>(y - y0),
-                             planes[1].ptr<float>(y - y0), planes[2 - x].ptr<float>(y - y0));
-            }
-            if (gray && own_gray_matches_opencv()) {
-                cv::Mat g = gray->rowRange(y0, y1);
-                gray_from_planes(planes, g);
-                if (frame)
-                    cv::merge(planes, 3, rows);
-                continue;
-            }
-            cv::merge(planes, 3, rows);
-        } else {
-            cv::cvtColor(mosaic16, bgr16, code);
-            for (int y = y0; y < y1; ++y) {
-                const auto* s = bgr16.ptr<std::uint16_t>(y - a);
-                float* d = rows.ptr<float>(y - y0);
-                for (int x = 0; x < 3 * W; ++x)
-                    d[x] = t16[s[x]];
-            }
+        if (gray_rows && own_gray_matches_opencv()) {
+            gray_from_planes(t.planes, *gray_rows);
+            if (frame_rows)
+                cv::merge(t.planes, 3, rows);
+            return;
         }
-        if (gray) {
-            cv::Mat g = gray->rowRange(y0, y1);
-            cv::cvtColor(rows, g, cv::COLOR_BGR2GRAY);
+        cv::merge(t.planes, 3, rows);
+    } else {
+        cv::cvtColor(t.mosaic16, t.bgr16, BAYER_CODES.at(color_id));
+        const float* t16 = lut16().data();
+        for (int y = y0; y < y1; ++y) {
+            const auto* s = t.bgr16.ptr<std::uint16_t>(y - a);
+            float* d = rows.ptr<float>(y - y0);
+            for (int x = 0; x < 3 * W; ++x)
+                d[x] = t16[s[x]];
         }
     }
+    if (gray_rows)
+        cv::cvtColor(rows, *gray_rows, cv::COLOR_BGR2GRAY);
+}
+
+void SerFile::demosaic(int i, cv::Mat* frame, cv::Mat* gray) const
+{
+    const std::uint8_t* src = frame_ptr(i);
+    if (frame)
+        frame->create(height, width, CV_32FC3);
+    if (gray)
+        gray->create(height, width, CV_32FC1);
+    BayerStrip t;
+    for (int y0 = 0; y0 < height; y0 += BAYER_STRIP) {
+        const int y1 = std::min(height, y0 + BAYER_STRIP);
+        cv::Mat f = frame ? frame->rowRange(y0, y1) : cv::Mat();
+        cv::Mat g = gray ? gray->rowRange(y0, y1) : cv::Mat();
+        demosaic_strip(src, y0, y1, t, frame ? &f : nullptr, gray ? &g : nullptr);
+    }
+}
+
+// Grey rows of an uncalibrated Bayer frame, a strip at a time.
+class SerFile::BayerGrayRows final : public GrayRows {
+public:
+    BayerGrayRows(const SerFile& ser, int i) : ser_(ser), src_(ser.frame_ptr(i)) {}
+
+    void row(int y, int x0, int n, float* out) override
+    {
+        if (y < y0_ || y >= y0_ + gray_.rows) {
+            y0_ = y / BAYER_STRIP * BAYER_STRIP;
+            const int y1 = std::min(ser_.height, y0_ + BAYER_STRIP);
+            gray_.create(y1 - y0_, ser_.width, CV_32FC1);
+            ser_.demosaic_strip(src_, y0_, y1, strip_, nullptr, &gray_);
+        }
+        std::copy_n(gray_.ptr<float>(y - y0_) + x0, n, out);
+    }
+
+private:
+    const SerFile& ser_;
+    const std::uint8_t* src_;
+    BayerStrip strip_;
+    cv::Mat gray_;
+    int y0_ = 0;
+};
+
+std::unique_ptr<GrayRows> SerFile::gray_rows(int i) const
+{
+    if (!bayer_ || calib())
+        return nullptr;
+    return std::make_unique<BayerGrayRows>(*this, i);
 }
 
 cv::Mat SerFile::get_frame(int i) const
