@@ -14,11 +14,10 @@ std::optional<StoredGray> FrameSource::stored_gray(int) const { return std::null
 
 cv::Mat FrameSource::get_gray(int i) const { return to_gray(get_frame(i)); }
 
-std::pair<cv::Mat, cv::Mat> FrameSource::get_frame_and_gray(int i) const
+void FrameSource::get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const
 {
-    cv::Mat f = get_frame(i);
-    cv::Mat g = to_gray(f);
-    return {std::move(f), std::move(g)};
+    frame = get_frame(i);
+    gray = to_gray(frame);
 }
 
 // v / 255 and v / 65535 in single precision: the division is exact IEEE, so

@@ -67,8 +67,10 @@ public:
     // to_gray(get_frame(i)), bit for bit, for readers that only want grey:
     // a source may make it without building the colour frame.
     virtual cv::Mat get_gray(int i) const;
-    // get_frame(i) and to_gray of it, bit for bit, made together.
-    virtual std::pair<cv::Mat, cv::Mat> get_frame_and_gray(int i) const;
+    // get_frame(i) and to_gray of it, bit for bit, made together into frame
+    // and gray. A source may write into their memory when they have the size
+    // and type wanted: they must share it with nothing else.
+    virtual void get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const;
     // Frame i's grey rows without a frame-size image, where the source can
     // make them so (uncalibrated Bayer SER); empty otherwise. Valid while the
     // source lives. Failures as get_frame.

@@ -605,13 +605,11 @@ cv::Mat SerFile::get_gray(int i) const
     return g;
 }
 
-std::pair<cv::Mat, cv::Mat> SerFile::get_frame_and_gray(int i) const
+void SerFile::get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const
 {
     if (!bayer_ || calib())
-        return FrameSource::get_frame_and_gray(i);
-    cv::Mat f, g;
-    demosaic(i, &f, &g);
-    return {std::move(f), std::move(g)};
+        return FrameSource::get_frame_and_gray(i, frame, gray);
+    demosaic(i, &frame, &gray);
 }
 
 std::optional<StoredGray> SerFile::stored_gray(int i) const

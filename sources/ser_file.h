@@ -62,7 +62,7 @@ public:
     cv::Mat get_frame(int i) const override;
     cv::Mat get_raw_frame(int i) const override;
     cv::Mat get_gray(int i) const override;
-    std::pair<cv::Mat, cv::Mat> get_frame_and_gray(int i) const override;
+    void get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const override;
     std::unique_ptr<GrayRows> gray_rows(int i) const override;
     std::optional<StoredGray> stored_gray(int i) const override;
     std::string info() const override;

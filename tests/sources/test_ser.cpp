@@ -134,6 +134,8 @@ TEST_P(SerBayerRead, StripsMatchTheWholeFrame)
     testing::write_ser_samples(dir.file("a.ser"), layout, frames);
     // Random samples could pass for either byte order.
     SerFile ser(dir.file("a.ser"), "little");
+    // The second frame is made into the first one's images.
+    cv::Mat f, g;
     for (int k = 0; k < 2; ++k) {
         cv::Mat mosaic16(c.height, c.width, CV_16U), bgr16, want;
         for (int i = 0; i < c.width * c.height; ++i)
@@ -146,9 +148,14 @@ TEST_P(SerBayerRead, StripsMatchTheWholeFrame)
         const cv::Mat want_gray = to_gray(want);
         EXPECT_TRUE(testing::same(ser.get_frame(k), want)) << k;
         EXPECT_TRUE(testing::same(ser.get_gray(k), want_gray)) << k;
-        const auto [f, g] = ser.get_frame_and_gray(k);
+        const void* before[2] = {f.data, g.data};
+        ser.get_frame_and_gray(k, f, g);
         EXPECT_TRUE(testing::same(f, want)) << k;
         EXPECT_TRUE(testing::same(g, want_gray)) << k;
+        if (k > 0) {
+            EXPECT_EQ(f.data, before[0]);
+            EXPECT_EQ(g.data, before[1]);
+        }
     }
 }
 
@@ -182,7 +189,8 @@ TEST(SerFile, BayerGrayWithCalibration_IsTheFramesGrey)
     ser.set_calib(std::make_shared<Calibration>(cv::Mat(10, 12, CV_32F, cv::Scalar(0.03)), cv::Mat(), cv::Mat(), true));
     const cv::Mat f = ser.get_frame(1);
     EXPECT_TRUE(testing::same(ser.get_gray(1), to_gray(f)));
-    const auto [f2, g2] = ser.get_frame_and_gray(1);
+    cv::Mat f2, g2;
+    ser.get_frame_and_gray(1, f2, g2);
     EXPECT_TRUE(testing::same(f2, f));
     EXPECT_TRUE(testing::same(g2, to_gray(f)));
 }
