@@ -62,10 +62,12 @@ void apply_gains(std::vector<WarpedPanel>& panels, const std::vector<double>& ga
 
 // Plane samples (x, y, ratio of the accumulated luminance to the panel's)
 // of the lit, already covered pixels more than 25 px inside the panel, in
-// row-major order thinned by count / 40000; count is the overlap size.
+// row-major order thinned by count / 40000; count is the overlap size and
+// spans its first and last column on every row it touches (y, x0, x1).
 struct PlaneSamples {
     std::int64_t count = 0;
     std::vector<cv::Vec3d> samples;
+    std::vector<cv::Vec3i> spans;
 };
 PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const WarpedPanel& panel, double thr);
 
@@ -76,8 +78,16 @@ std::optional<cv::Vec3d> fit_plane(const PlaneSamples& s);
 // a x + b y + c clipped to [0.5, 2], 1 outside the mask; float32.
 cv::Mat plane_field(const cv::Vec3d& abc, const cv::Mat& mask);
 
+// Lowest and highest value of a x + b y + c over the overlap of the samples,
+// within [0.5, 2].
+std::pair<double, double> plane_range(const cv::Vec3d& abc, const PlaneSamples& s);
+
 // Planes in placement order against the mosaic accumulated from the
-// reference; the reference itself is never changed.
+// reference; the reference itself is never changed. A plane fitted on a
+// narrow overlap says little about the rest of the panel (vignetting tilts
+// it), so it is held within the range it takes over its overlap and applied
+// only in the share the panels placed before will have in the blend there
+// (squared distance maps): where the panel alone covers, it keeps its gain.
 void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& order, double thr,
                      stacking::ParallelFor* strips = nullptr);
 
