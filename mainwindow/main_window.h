@@ -485,6 +485,8 @@ public:
     void _prom_load_file();
     void _prom_align_reset();
     void _prom_clear();
+    // The layer, its alignment and its boxes dropped, without a new preview.
+    void _prom_forget();
 
     // Palettes, custom and reference colours, saved colours, neutralisation.
     void _palette_changed();

@@ -94,6 +94,9 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     _session_stem.clear();
     _session_source.clear();
     annot->reset();
+    // The prominence layer and its alignment belong to another stack; the
+    // manual disc goes with the stack that _set_stack replaces.
+    _prom_forget();
     cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
     _set_stack(image, std::nullopt);
     _saved_ver = _params_ver;

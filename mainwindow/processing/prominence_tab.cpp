@@ -264,6 +264,12 @@ void MainWindow::_prom_realign(bool quiet)
 
 void MainWindow::_prom_clear()
 {
+    _prom_forget();
+    schedule_process();
+}
+
+void MainWindow::_prom_forget()
+{
     _prom_src = cv::Mat();
     proc._prom_fit_src = cv::Mat();
     proc._prom_fit_disc.reset();
@@ -275,7 +281,6 @@ void MainWindow::_prom_clear()
         proc.chk_prom->setEnabled(false);
     }
     _prom_info(QStringLiteral("Sin capa de protuberancias."));
-    schedule_process();
 }
 
 }  // namespace brennic::mainwindow

@@ -11,13 +11,17 @@
 #include "publishing/sftp_dialog.h"
 #include "tests/support/mosaic_fixture.h"
 #include "widgets/elided_label.h"
+#include "widgets/image_view.h"
+#include "widgets/param_slider.h"
 #include "widgets/bridge.h"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -232,18 +236,25 @@ TEST_F(ActionsTest, MosaicProgress_Slices)
 
 // ---- mosaic build ----
 
+// The panels written as images in dir, with their kinds.
+void write_panels(const std::vector<cv::Mat>& panels, const QString& dir, QStringList& paths,
+                  std::map<QString, QString>& kinds)
+{
+    for (std::size_t k = 0; k < panels.size(); ++k) {
+        const QString p = dir + QStringLiteral("/panel_%1.tif").arg(k + 1);
+        ASSERT_TRUE(cv::imwrite(p.toStdString(), panels[k]));
+        paths << p;
+        kinds[p] = QStringLiteral("image");
+    }
+}
+
 TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
 {
     QTemporaryDir dir;
     const batch::testing::MosaicFixture fx = batch::testing::grid_mosaic(2, 1, cv::Size(360, 300), 0.4, false);
     QStringList paths;
     std::map<QString, QString> kinds;
-    for (std::size_t k = 0; k < fx.panels.size(); ++k) {
-        const QString p = dir.path() + QStringLiteral("/panel_%1.tif").arg(k + 1);
-        ASSERT_TRUE(cv::imwrite(p.toStdString(), fx.panels[k]));
-        paths << p;
-        kinds[p] = QStringLiteral("image");
-    }
+    write_panels(fx.panels, dir.path(), paths, kinds);
     MainWindow& win = make_actions();
     win._session_stem = QStringLiteral("sesion_vieja");
     win._session_source = QStringLiteral("/x/v.ser");
@@ -273,6 +284,48 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
         << status.toStdString();
     EXPECT_EQ(status.endsWith(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win._nodisc);
     EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(dir.path()).absolutePath());
+}
+
+TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
+{
+    QTemporaryDir dir;
+    const batch::testing::MosaicFixture fx = batch::testing::grid_mosaic(2, 1, cv::Size(360, 300), 0.4, false);
+    QStringList paths;
+    std::map<QString, QString> kinds;
+    write_panels(fx.panels, dir.path(), paths, kinds);
+    MainWindow& win = make_actions();
+    ASSERT_TRUE(win.proc.sp_pdx && win.proc.sp_pdy && win.proc.sp_psc && win.proc.chk_prom);
+    // The previous work: a prominence layer fixed from another stack,
+    // aligned by hand and in use, and a limb marked by hand.
+    win.stack = cv::Mat(300, 300, CV_32F, cv::Scalar(0.4));
+    win._prom_src = cv::Mat(300, 300, CV_32F, cv::Scalar(0.7));
+    win._prom = win._prom_src.clone();
+    win.proc.sp_pdx->setValue(3.0);
+    win.proc.sp_pdy->setValue(-2.0);
+    win.proc.sp_psc->setValue(104.0);
+    win.proc.chk_prom->setEnabled(true);
+    win.proc.chk_prom->setChecked(true);
+    win._disc = geometry::Disc{150, 150, 120};
+    win._disc_manual = true;
+    ASSERT_FALSE(win.sliders.empty());
+    widgets::ParamSlider* kept = win.sliders.begin()->second;
+    const int level = kept->sl->value() == kept->sl->maximum() ? kept->sl->minimum() : kept->sl->maximum();
+    kept->sl->setValue(level);
+
+    win._build_mosaic(paths, kinds);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    ASSERT_EQ(win._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_TRUE(win._prom_src.empty());
+    EXPECT_TRUE(win._prom.empty());
+    EXPECT_EQ(win.proc.sp_pdx->value(), 0.0);
+    EXPECT_EQ(win.proc.sp_pdy->value(), 0.0);
+    EXPECT_EQ(win.proc.sp_psc->value(), 100.0);
+    EXPECT_FALSE(win.proc.chk_prom->isChecked());
+    EXPECT_FALSE(win.proc.chk_prom->isEnabled());
+    EXPECT_FALSE(win._disc_manual);
+    EXPECT_FALSE(win.view->limb_tool);
+    // The processing settings stay, as they do for a new source.
+    EXPECT_EQ(kept->sl->value(), level);
 }
 
 TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
