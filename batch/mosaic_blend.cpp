@@ -337,7 +337,7 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
     }
 }
 
-cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips)
+cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips, cv::Mat* covered)
 {
     const cv::Mat& first = panels.front().warped;
     const int ch = first.channels();
@@ -375,10 +375,14 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
         }
     });
 
-    cv::Mat covered = den > 0.0f;
-    const cv::Rect crop = cv::boundingRect(covered);
+    cv::Mat lit = den > 0.0f;
+    const cv::Rect crop = cv::boundingRect(lit);
     if (crop.empty())
         throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+    if (covered) {
+        lit(crop).copyTo(*covered);
+        covered->setTo(1, *covered);
+    }
     return num(crop).clone();
 }
 
@@ -406,7 +410,7 @@ MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,
 
     report(progress, 0.85, "Fundiendo las uniones");
     MosaicResult out;
-    out.image = blend_panels(panels, strips);
+    out.image = blend_panels(panels, strips, &out.covered);
     out.info.n = n;
     out.info.ref = names[std::size_t(placement.ref)];
     out.info.size = {out.image.cols, out.image.rows};

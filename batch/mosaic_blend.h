@@ -33,6 +33,7 @@ struct MosaicInfo {
 
 struct MosaicResult {
     cv::Mat image;
+    cv::Mat covered;  // 8-bit, the image's size: 1 where a panel lies, 0 on empty ground
     MosaicInfo info;
 };
 
@@ -92,8 +93,10 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
                      stacking::ParallelFor* strips = nullptr);
 
 // Feathered blend (weights: squared distance maps) cropped to the pixels of
-// positive weight; fails when there are none.
-cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips = nullptr);
+// positive weight; fails when there are none. covered, when given, receives
+// those pixels in the crop (8-bit 0/1).
+cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips = nullptr,
+                     cv::Mat* covered = nullptr);
 
 // The whole last stage: gains, planes, "Fundiendo las uniones", blend, crop,
 // "Mosaico listo". Fails when every mask is empty.

@@ -282,7 +282,7 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_TRUE(status.startsWith(QStringLiteral("Mosaico de 2 paneles creado (") + size +
                                   QStringLiteral(" px, referencia: panel_")))
         << status.toStdString();
-    EXPECT_EQ(status.endsWith(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win._nodisc);
+    EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win._nodisc);
     EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(dir.path()).absolutePath());
 }
 
@@ -326,6 +326,62 @@ TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
     EXPECT_FALSE(win.view->limb_tool);
     // The processing settings stay, as they do for a new source.
     EXPECT_EQ(kept->sl->value(), level);
+}
+
+TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
+{
+    // Four staggered, turned panels over part of a disc of radius 700: the
+    // limb crosses the upper left, and the disc runs into ground that no
+    // panel covers, whose outline is no limb.
+    batch::testing::SourceSpec scene;
+    scene.size = cv::Size(1100, 900);
+    scene.centre = cv::Point2d(900, 850);
+    scene.R = 700;
+    struct Case {
+        cv::Point2d shift;  // of the whole set of panels
+        bool limb;
+    };
+    for (const Case& c : {Case{{0, 0}, true}, Case{{300, 250}, false}}) {
+        scene.size = cv::Size(1100 + int(c.shift.x), 900 + int(c.shift.y));
+        const cv::Mat source = batch::testing::make_source(scene);
+        std::vector<cv::Mat> panels;
+        const cv::Point2d at[4] = {{300, 260}, {573, 300}, {330, 494}, {603, 534}};
+        const double angle[4] = {3, -2, 4, -3};
+        for (int k = 0; k < 4; ++k) {
+            batch::testing::PanelCut cut;
+            cut.size = cv::Size(420, 360);
+            cut.at = at[k] + c.shift;
+            cut.angle_deg = angle[k];
+            cut.seed = unsigned(k + 1);
+            panels.push_back(batch::testing::cut_panel(source, cut, false));
+        }
+        QTemporaryDir dir;
+        QStringList paths;
+        std::map<QString, QString> kinds;
+        write_panels(panels, dir.path(), paths, kinds);
+        MainWindow& win = make_actions();
+        win._build_mosaic(paths, kinds);
+        ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+        ASSERT_FALSE(win.stack.empty());
+        const QString status = win.status_lbl->text();
+        if (c.limb) {
+            ASSERT_TRUE(win._disc.has_value());
+            EXPECT_NEAR(win._disc->R, scene.R, 0.01 * scene.R);
+            EXPECT_FALSE(win._nodisc);
+            // The automatic limb button finds the same disc.
+            const geometry::Disc first = *win._disc;
+            win._limb_auto();
+            ASSERT_TRUE(win._disc.has_value());
+            EXPECT_DOUBLE_EQ(win._disc->R, first.R);
+        } else {
+            EXPECT_FALSE(win._disc.has_value());
+            EXPECT_TRUE(win._nodisc);
+            EXPECT_TRUE(status.endsWith(QStringLiteral("Ningún tramo del limbo encaja con un círculo, así que las "
+                                                       "protuberancias y las herramientas del limbo quedan "
+                                                       "desactivadas.")))
+                << status.toStdString();
+        }
+    }
 }
 
 TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
