@@ -236,25 +236,32 @@ TEST_F(ActionsTest, MosaicProgress_Slices)
 
 // ---- mosaic build ----
 
-// The panels written as images in dir, with their kinds.
-void write_panels(const std::vector<cv::Mat>& panels, const QString& dir, QStringList& paths,
-                  std::map<QString, QString>& kinds)
-{
-    for (std::size_t k = 0; k < panels.size(); ++k) {
-        const QString p = dir + QStringLiteral("/panel_%1.tif").arg(k + 1);
-        ASSERT_TRUE(cv::imwrite(p.toStdString(), panels[k]));
-        paths << p;
-        kinds[p] = QStringLiteral("image");
+// Panels written as images in a folder of their own, with their kinds.
+struct PanelFiles {
+    explicit PanelFiles(const std::vector<cv::Mat>& panels)
+    {
+        for (std::size_t k = 0; k < panels.size(); ++k) {
+            const QString p = dir.path() + QStringLiteral("/panel_%1.tif").arg(k + 1);
+            EXPECT_TRUE(cv::imwrite(p.toStdString(), panels[k]));
+            paths << p;
+            kinds[p] = QStringLiteral("image");
+        }
     }
+    QTemporaryDir dir;
+    QStringList paths;
+    std::map<QString, QString> kinds;
+};
+
+const batch::testing::MosaicFixture& two_panels()
+{
+    static const batch::testing::MosaicFixture fx =
+        batch::testing::grid_mosaic(2, 1, cv::Size(360, 300), 0.4, false);
+    return fx;
 }
 
 TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
 {
-    QTemporaryDir dir;
-    const batch::testing::MosaicFixture fx = batch::testing::grid_mosaic(2, 1, cv::Size(360, 300), 0.4, false);
-    QStringList paths;
-    std::map<QString, QString> kinds;
-    write_panels(fx.panels, dir.path(), paths, kinds);
+    const PanelFiles files(two_panels().panels);
     MainWindow& win = make_actions();
     win._session_stem = QStringLiteral("sesion_vieja");
     win._session_source = QStringLiteral("/x/v.ser");
@@ -264,7 +271,7 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
         ++snapshots;
         return MainWindow::ProcessingSnapshot{};
     };
-    win._build_mosaic(paths, kinds);
+    win._build_mosaic(files.paths, files.kinds);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     EXPECT_EQ(snapshots, 0);
     ASSERT_FALSE(win.stack.empty());
@@ -283,16 +290,12 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
                                   QStringLiteral(" px, referencia: panel_")))
         << status.toStdString();
     EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win._nodisc);
-    EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(dir.path()).absolutePath());
+    EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(files.dir.path()).absolutePath());
 }
 
 TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
 {
-    QTemporaryDir dir;
-    const batch::testing::MosaicFixture fx = batch::testing::grid_mosaic(2, 1, cv::Size(360, 300), 0.4, false);
-    QStringList paths;
-    std::map<QString, QString> kinds;
-    write_panels(fx.panels, dir.path(), paths, kinds);
+    const PanelFiles files(two_panels().panels);
     MainWindow& win = make_actions();
     ASSERT_TRUE(win.proc.sp_pdx && win.proc.sp_pdy && win.proc.sp_psc && win.proc.chk_prom);
     // The previous work: a prominence layer fixed from another stack,
@@ -312,7 +315,7 @@ TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
     const int level = kept->sl->value() == kept->sl->maximum() ? kept->sl->minimum() : kept->sl->maximum();
     kept->sl->setValue(level);
 
-    win._build_mosaic(paths, kinds);
+    win._build_mosaic(files.paths, files.kinds);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     ASSERT_EQ(win._stack_tag, QStringLiteral("mosaico"));
     EXPECT_TRUE(win._prom_src.empty());
@@ -355,12 +358,9 @@ TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
             cut.seed = unsigned(k + 1);
             panels.push_back(batch::testing::cut_panel(source, cut, false));
         }
-        QTemporaryDir dir;
-        QStringList paths;
-        std::map<QString, QString> kinds;
-        write_panels(panels, dir.path(), paths, kinds);
+        const PanelFiles files(panels);
         MainWindow& win = make_actions();
-        win._build_mosaic(paths, kinds);
+        win._build_mosaic(files.paths, files.kinds);
         ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
         ASSERT_FALSE(win.stack.empty());
         const QString status = win.status_lbl->text();
