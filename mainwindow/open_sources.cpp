@@ -180,6 +180,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     roi.reset();
     view->roi.reset();
     stack.release();
+    _stack_cover.release();
     processed.release();
     _disc.reset();
     _nodisc = false;
