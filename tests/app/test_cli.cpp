@@ -79,3 +79,16 @@ TEST(Entry, BrokenPlatformPluginGivesTheSameLine)
     EXPECT_EQ(out.count('\n'), 1);
     EXPECT_TRUE(out.contains("apt-get")) << out.toStdString();
 }
+
+// RAW support is optional at run time: only the helper program loads LibRaw.
+TEST(Entry, ProgramStartsWithoutTheRawLibrary)
+{
+    QProcess p;
+    p.start(QStringLiteral("ldd"), {QStringLiteral(BRENNIC_EXE)});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0);
+    const QByteArray libs = p.readAllStandardOutput();
+    EXPECT_TRUE(libs.contains("libQt6Widgets")) << libs.toStdString();
+    // libraw1394 (FireWire cameras, through the video library) is another library.
+    EXPECT_FALSE(libs.contains("libraw_r.so") || libs.contains("libraw.so")) << libs.toStdString();
+}
