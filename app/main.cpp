@@ -18,6 +18,9 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,26 +49,50 @@ bool env_set(const char* name)
 }
 
 // Qt ends the process with abort() when its platform plugin cannot start;
-// turn that one fatal message into the program's own one-line exit. A plugin
-// that is present but finds no display to connect to says so first.
+// turn that one fatal message into the program's own one-line exit. Until
+// the application exists Qt's messages are held back, so that its own
+// warnings about the plugin never join that line; once it exists they go
+// out as usual. A plugin that is present but finds no display to connect to
+// says so first.
+struct HeldMessage {
+    QtMsgType type;
+    std::string category;
+    QString text;
+};
 QtMessageHandler g_previous = nullptr;
 bool g_app_ready = false;
 bool g_display_refused = false;
+std::vector<HeldMessage> g_held;
+
+void pass_on(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
+{
+    if (g_previous)
+        g_previous(type, ctx, msg);
+}
+
 void message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
 {
-    if (!g_app_ready && type != QtFatalMsg
-        && (msg.contains(QLatin1String("could not connect to display"), Qt::CaseInsensitive)
-            || msg.contains(QLatin1String("Failed to create wl_display"), Qt::CaseInsensitive))) {
-        g_display_refused = true;
-        return;
-    }
-    if (type == QtFatalMsg && !g_app_ready) {
+    if (g_app_ready)
+        return pass_on(type, ctx, msg);
+    if (type == QtFatalMsg) {
         if (g_display_refused)
             no_display();
         no_toolkit();
     }
-    if (g_previous)
-        g_previous(type, ctx, msg);
+    if (msg.contains(QLatin1String("could not connect to display"), Qt::CaseInsensitive)
+        || msg.contains(QLatin1String("Failed to create wl_display"), Qt::CaseInsensitive))
+        g_display_refused = true;
+    g_held.push_back({type, ctx.category ? ctx.category : "", msg});
+}
+
+// The application started: what Qt said meanwhile goes out now.
+void application_ready()
+{
+    g_app_ready = true;
+    for (const HeldMessage& m : std::exchange(g_held, {})) {
+        const QMessageLogContext ctx(nullptr, 0, nullptr, m.category.c_str());
+        pass_on(m.type, ctx, m.text);
+    }
 }
 
 // The path named on the command line opens 200 ms after the event loop starts.
@@ -107,7 +134,7 @@ int main(int argc, char** argv)
 
     try {
         QApplication qapp(argc, argv);
-        g_app_ready = true;
+        application_ready();
         QApplication::setApplicationName(QString::fromStdString(APP_NAME));
         QApplication::setOrganizationName(QString::fromStdString(APP_ORG));
         QApplication::setOrganizationDomain(QString::fromStdString(APP_ORG_DOMAIN));

@@ -63,6 +63,7 @@ TEST(Entry, UnreachableDisplayPrintsTheDisplayLine)
     const QByteArray out = p.readAllStandardOutput();
     EXPECT_EQ(out.count('\n'), 1);
     EXPECT_TRUE(out.contains("pantalla gráfica")) << out.toStdString();
+    EXPECT_EQ(p.readAllStandardError().toStdString(), "");
 }
 
 TEST(Entry, BrokenPlatformPluginGivesTheSameLine)
@@ -78,6 +79,8 @@ TEST(Entry, BrokenPlatformPluginGivesTheSameLine)
     const QByteArray out = p.readAllStandardOutput();
     EXPECT_EQ(out.count('\n'), 1);
     EXPECT_TRUE(out.contains("apt-get")) << out.toStdString();
+    // Only the program's line: none of Qt's own warnings about the plugin.
+    EXPECT_EQ(p.readAllStandardError().toStdString(), "");
 }
 
 // RAW support is optional at run time: only the helper program loads LibRaw.
