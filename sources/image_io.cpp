@@ -202,7 +202,11 @@ bool channels_equal(const cv::Mat& f)
 
 std::optional<cv::Mat> imread_unicode(const std::string& path)
 {
-    const std::vector<uchar> bytes = read_file_bytes(path);
+    return decode_image_bytes(read_file_bytes(path));
+}
+
+std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes)
+{
     const std::optional<ImageProbe> probe = probe_image(bytes);
     if (!probe || !plausible_image_size(*probe, bytes.size()))
         return std::nullopt;

@@ -16,6 +16,9 @@ namespace brennic::sources {
 // orientation); empty optional when the bytes are no image. A file that
 // cannot be opened or read throws std::system_error.
 std::optional<cv::Mat> imread_unicode(const std::string& path);
+// The same decoding of bytes already read: only formats whose signature
+// probe_image knows, with a plausible size, reach the decoder.
+std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes);
 
 // Encodes `img` in the format of the path's extension (".png" when it has
 // none) and replaces `path` through a temporary file in the same folder, so
