@@ -258,6 +258,23 @@ TEST_F(OpenTest, OpenFolder_WithoutImages_ShowsTheReaderMessage)
     EXPECT_TRUE(last_dir().isEmpty());
 }
 
+// A folder that cannot be listed is no empty folder: the file system's
+// failure is shown.
+TEST_F(OpenTest, OpenFolder_Unlistable_ShowsTheFileSystemsFailure)
+{
+    MainWindow& win = make_answering();
+    write_png(path(QStringLiteral("a.png")).toStdString());
+    for (const QString& name : {QStringLiteral("falta"), QStringLiteral("a.png")}) {
+        log->clear();
+        win.open_folder(path(name));
+        ASSERT_EQ(calls("critical").size(), 1u) << name.toStdString();
+        const QString text = calls("critical")[0].text;
+        EXPECT_TRUE(text.startsWith(path(name) + QStringLiteral(": "))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("No hay imágenes"))) << text.toStdString();
+        EXPECT_FALSE(win.ser);
+    }
+}
+
 TEST_F(OpenTest, OpenImageFiles_NaturalOrderAndFolderOfTheFirst)
 {
     MainWindow& win = make_answering();

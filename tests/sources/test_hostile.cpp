@@ -79,7 +79,8 @@ TEST(HostileImage, ForeignSignatureUnderImageName_GivesUnreadableSentence)
             const std::string path = dir.file(std::string(f.name) + ext);
             test::write_bytes(path, f.bytes);
             EXPECT_FALSE(imread_unicode(path)) << path;
-            EXPECT_EQ(user_error_text([&] { read_image_float(path); }), "No se ha podido leer la imagen: " + path);
+            EXPECT_EQ(user_error_text([&] { read_image_float(path); }),
+                      "No se ha podido leer la imagen: " + std::string(f.name) + ext);
         }
 }
 
