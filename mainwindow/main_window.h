@@ -311,7 +311,7 @@ public:
     void _on_sftp_log(bool ok, const QString& msg);
 
     // ---- Opening, frame view and quality ----
-    widgets::ElidedLabel* info_lbl = nullptr;  // the video page's description of what is open
+    QLabel* info_lbl = nullptr;  // the video page's description of what is open
     widgets::CollapsibleBox* opt_quality = nullptr;
     QComboBox* method_cb = nullptr;
     QPushButton* btn_roi = nullptr;
