@@ -11,7 +11,6 @@
 #include "widgets/theme.h"
 
 #include <QApplication>
-#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,29 +94,6 @@ void application_ready()
     }
 }
 
-// The path named on the command line opens 200 ms after the event loop starts.
-void schedule_open(brennic::mainwindow::MainWindow& win, const QString& path)
-{
-    using brennic::app::CliOpen;
-    auto* w = &win;
-    switch (brennic::app::classify_cli_path(path.toStdString())) {
-    case CliOpen::Folder:
-        QTimer::singleShot(200, w, [w, path] { w->open_folder(path); });
-        break;
-    case CliOpen::WorkSession:
-        QTimer::singleShot(200, w, [w, path] { w->open_work_session(path); });
-        break;
-    case CliOpen::Recording:
-        QTimer::singleShot(200, w, [w, path] { w->open_ser(path); });
-        break;
-    case CliOpen::Image:
-        QTimer::singleShot(200, w, [w, path] { w->open_image(path); });
-        break;
-    case CliOpen::Nothing:
-        break;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -145,8 +121,14 @@ int main(int argc, char** argv)
         {
             mainwindow::MainWindow win;
             win.show();
-            if (argc > 1)
-                schedule_open(win, QString::fromLocal8Bit(argv[1]));
+            if (argc > 1) {
+                auto* w = &win;
+                app::schedule_cli_open(w, QString::fromLocal8Bit(argv[1]),
+                                       {[w](const QString& p) { w->open_folder(p); },
+                                        [w](const QString& p) { w->open_work_session(p); },
+                                        [w](const QString& p) { w->open_ser(p); },
+                                        [w](const QString& p) { w->open_image(p); }});
+            }
             code = QApplication::exec();
         }
         if (mainwindow::MainWindow::abandoned_threads.load()) {
