@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Endian;
 using test::TempDir;
+using test::user_error_text;
 using test::TiffEntry;
 using test::TiffIfd;
 
@@ -37,17 +38,6 @@ std::string random_bytes(std::size_t n, unsigned seed)
     for (auto& c : s)
         c = static_cast<char>(rng());
     return s;
-}
-
-template <typename Fn>
-std::string user_error_text(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // ---------------------------------------------------------------- still images

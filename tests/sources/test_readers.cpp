@@ -20,6 +20,7 @@ namespace {
 
 using test::Endian;
 using test::TempDir;
+using test::user_error_text;
 using test::TiffEntry;
 using test::TiffIfd;
 
@@ -461,17 +462,6 @@ TEST(Raw, TextNamedDng_GivesMessageNamingFile)
     test::write_bytes(dir.file("empty.nef"), "");
     EXPECT_THROW(read_raw(dir.file("empty.nef")), UserError);
     EXPECT_THROW(read_raw(dir.file("missing.cr2")), std::system_error);
-}
-
-template <class Fn>
-std::string user_error_text(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // Without the helper program, or with a helper whose library the loader

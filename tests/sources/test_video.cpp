@@ -153,18 +153,26 @@ TEST_F(Video, ConcurrentReads_EachFrameUnderItsIndex)
     EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(VideoCount, TruncatedFile_FramesCountedByGrab)
+// Twelve random frames of rows x cols written to `path`, the file then cut
+// to 7/10 of its size.
+std::vector<cv::Mat> write_cut_recording(const std::string& path, int rows, int cols)
 {
-    TempDir dir;
     std::vector<cv::Mat> frames;
     for (int k = 0; k < 12; ++k) {
-        cv::Mat m(20, 32, CV_8UC3);
+        cv::Mat m(rows, cols, CV_8UC3);
         cv::randu(m, 0, 256);
         frames.push_back(m);
     }
+    EXPECT_TRUE(testing::write_video_frames(path, frames));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) * 7 / 10);
+    return frames;
+}
+
+TEST(VideoCount, TruncatedFile_FramesCountedByGrab)
+{
+    TempDir dir;
     const std::string p = dir.file("cut.avi");
-    ASSERT_TRUE(testing::write_video_frames(p, frames));
-    std::filesystem::resize_file(p, std::filesystem::file_size(p) * 7 / 10);
+    const std::vector<cv::Mat> frames = write_cut_recording(p, 20, 32);
 
     int readable = 0;
     {
@@ -199,15 +207,8 @@ TEST(VideoCount, TruncatedFile_FramesCountedByGrab)
 TEST(VideoCount, NothingGrabbedAfterRewinding_GivesTheCountSentence)
 {
     TempDir dir;
-    std::vector<cv::Mat> frames;
-    for (int k = 0; k < 12; ++k) {
-        cv::Mat m(120, 160, CV_8UC3);
-        cv::randu(m, 0, 256);
-        frames.push_back(m);
-    }
     const std::string p = dir.file("cut.avi");
-    ASSERT_TRUE(testing::write_video_frames(p, frames));
-    std::filesystem::resize_file(p, std::filesystem::file_size(p) * 7 / 10);
+    write_cut_recording(p, 120, 160);
     const std::string fifo = dir.file("pipe.avi");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] {
