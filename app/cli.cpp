@@ -3,7 +3,11 @@
 #include "core/text.h"
 #include "sources/formats.h"
 
+#include <QObject>
+#include <QTimer>
+
 #include <filesystem>
+#include <utility>
 
 namespace brennic::app {
 
@@ -23,6 +27,28 @@ CliOpen classify_cli_path(const std::string& path)
     if (sources::is_recording_name(path))
         return CliOpen::Recording;
     return CliOpen::Image;
+}
+
+void schedule_cli_open(QObject* context, const QString& path, CliOpeners openers)
+{
+    std::function<void(const QString&)> open;
+    switch (classify_cli_path(path.toStdString())) {
+    case CliOpen::Folder: open = std::move(openers.folder); break;
+    case CliOpen::WorkSession: open = std::move(openers.work_session); break;
+    case CliOpen::Recording: open = std::move(openers.recording); break;
+    case CliOpen::Image: open = std::move(openers.image); break;
+    case CliOpen::Nothing: return;
+    }
+    if (!open)
+        return;
+    auto* timer = new QTimer(context);
+    timer->setSingleShot(true);
+    timer->setInterval(CLI_OPEN_DELAY_MS);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, open = std::move(open), path] {
+        timer->deleteLater();
+        open(path);
+    });
+    timer->start();
 }
 
 }  // namespace brennic::app

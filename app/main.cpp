@@ -11,13 +11,15 @@
 #include "widgets/theme.h"
 
 #include <QApplication>
-#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,48 +48,49 @@ bool env_set(const char* name)
 }
 
 // Qt ends the process with abort() when its platform plugin cannot start;
-// turn that one fatal message into the program's own one-line exit. A plugin
-// that is present but finds no display to connect to says so first.
+// turn that one fatal message into the program's own one-line exit. Until
+// the application exists Qt's messages are held back, so that its own
+// warnings about the plugin never join that line; once it exists they go
+// out as usual. A plugin that is present but finds no display to connect to
+// says so first.
+struct HeldMessage {
+    QtMsgType type;
+    std::string category;
+    QString text;
+};
 QtMessageHandler g_previous = nullptr;
 bool g_app_ready = false;
 bool g_display_refused = false;
-void message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
+std::vector<HeldMessage> g_held;
+
+void pass_on(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
 {
-    if (!g_app_ready && type != QtFatalMsg
-        && (msg.contains(QLatin1String("could not connect to display"), Qt::CaseInsensitive)
-            || msg.contains(QLatin1String("Failed to create wl_display"), Qt::CaseInsensitive))) {
-        g_display_refused = true;
-        return;
-    }
-    if (type == QtFatalMsg && !g_app_ready) {
-        if (g_display_refused)
-            no_display();
-        no_toolkit();
-    }
     if (g_previous)
         g_previous(type, ctx, msg);
 }
 
-// The path named on the command line opens 200 ms after the event loop starts.
-void schedule_open(brennic::mainwindow::MainWindow& win, const QString& path)
+void message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
 {
-    using brennic::app::CliOpen;
-    auto* w = &win;
-    switch (brennic::app::classify_cli_path(path.toStdString())) {
-    case CliOpen::Folder:
-        QTimer::singleShot(200, w, [w, path] { w->open_folder(path); });
-        break;
-    case CliOpen::WorkSession:
-        QTimer::singleShot(200, w, [w, path] { w->open_work_session(path); });
-        break;
-    case CliOpen::Recording:
-        QTimer::singleShot(200, w, [w, path] { w->open_ser(path); });
-        break;
-    case CliOpen::Image:
-        QTimer::singleShot(200, w, [w, path] { w->open_image(path); });
-        break;
-    case CliOpen::Nothing:
-        break;
+    if (g_app_ready)
+        return pass_on(type, ctx, msg);
+    if (type == QtFatalMsg) {
+        if (g_display_refused)
+            no_display();
+        no_toolkit();
+    }
+    if (msg.contains(QLatin1String("could not connect to display"), Qt::CaseInsensitive)
+        || msg.contains(QLatin1String("Failed to create wl_display"), Qt::CaseInsensitive))
+        g_display_refused = true;
+    g_held.push_back({type, ctx.category ? ctx.category : "", msg});
+}
+
+// The application started: what Qt said meanwhile goes out now.
+void application_ready()
+{
+    g_app_ready = true;
+    for (const HeldMessage& m : std::exchange(g_held, {})) {
+        const QMessageLogContext ctx(nullptr, 0, nullptr, m.category.c_str());
+        pass_on(m.type, ctx, m.text);
     }
 }
 
@@ -107,7 +110,7 @@ int main(int argc, char** argv)
 
     try {
         QApplication qapp(argc, argv);
-        g_app_ready = true;
+        application_ready();
         QApplication::setApplicationName(QString::fromStdString(APP_NAME));
         QApplication::setOrganizationName(QString::fromStdString(APP_ORG));
         QApplication::setOrganizationDomain(QString::fromStdString(APP_ORG_DOMAIN));
@@ -118,8 +121,14 @@ int main(int argc, char** argv)
         {
             mainwindow::MainWindow win;
             win.show();
-            if (argc > 1)
-                schedule_open(win, QString::fromLocal8Bit(argv[1]));
+            if (argc > 1) {
+                auto* w = &win;
+                app::schedule_cli_open(w, QString::fromLocal8Bit(argv[1]),
+                                       {[w](const QString& p) { w->open_folder(p); },
+                                        [w](const QString& p) { w->open_work_session(p); },
+                                        [w](const QString& p) { w->open_ser(p); },
+                                        [w](const QString& p) { w->open_image(p); }});
+            }
             code = QApplication::exec();
         }
         if (mainwindow::MainWindow::abandoned_threads.load()) {

@@ -9,9 +9,11 @@
 #include "tests/support/ser_writer.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace brennic;
@@ -93,11 +95,22 @@ void npy_and_session_seeds()
     seed("fuzz_json", "nested", "{\"a\": [1, 2.5, -Infinity, {\"b\": \"ñ\"}], \"c\": null, \"d\": true}");
 }
 
+// One small file per still-image format the decoder admits.
 void image_seeds()
 {
-    cv::Mat m(5, 7, CV_8UC3, cv::Scalar(10, 20, 30));
-    for (const std::string ext : {".png", ".tif", ".jpg", ".bmp"})
-        seed("fuzz_image_probe", "image" + ext, encoded(ext, m));
+    cv::Mat m(33, 35, CV_8UC3);
+    cv::randu(m, 0, 255);
+    cv::Mat grey, light;
+    cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+    m.convertTo(light, CV_32FC3, 1.0 / 64.0);
+    const std::pair<std::string, cv::Mat> files[] = {
+        {".png", m},   {".tif", m},  {".jpg", m},  {".bmp", m},   {".ppm", m},    {".pgm", grey},
+        {".pam", m},   {".ras", m},  {".webp", m}, {".jp2", m},   {".pfm", light}, {".hdr", light},
+        {".exr", light},
+    };
+    for (const auto& [ext, img] : files)
+        for (const char* target : {"fuzz_image_probe", "fuzz_image_decode"})
+            seed(target, "image" + ext, encoded(ext, img));
 }
 
 }  // namespace

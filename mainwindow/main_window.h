@@ -253,6 +253,13 @@ public:
     // `kind` (a preview failure leaves the long job alone).
     ThreadHandle _spawn(WorkKind kind, std::function<void()> fn);
     void _set_busy_ui(bool busy);
+    // Held by each handler of a long job's end: leaving it in any way, an
+    // exception included, releases the busy state, so no failure can leave
+    // every opener refused with "Ocupado" and "Parar" without a job.
+    struct BusyRelease {
+        MainWindow& w;
+        ~BusyRelease();
+    };
 
     // Runs a slot body; no exception leaves it. A UserError is shown in the
     // "Error" box unchanged; anything else as the last line of its report,
@@ -305,7 +312,7 @@ public:
     void _on_sftp_log(bool ok, const QString& msg);
 
     // ---- Opening, frame view and quality ----
-    widgets::ElidedLabel* info_lbl = nullptr;  // the video page's description of what is open
+    QLabel* info_lbl = nullptr;  // the video page's description of what is open
     widgets::CollapsibleBox* opt_quality = nullptr;
     QComboBox* method_cb = nullptr;
     QPushButton* btn_roi = nullptr;

@@ -10,7 +10,6 @@
 #include "mainwindow/mosaic_dialog.h"
 #include "sources/image_io.h"
 #include "stacking/stack.h"
-#include "widgets/elided_label.h"
 
 #include <QFileInfo>
 #include <QLabel>

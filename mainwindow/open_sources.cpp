@@ -17,7 +17,6 @@
 #include "sources/session_file.h"
 #include "sources/video_file.h"
 #include "stacking/stack.h"
-#include "widgets/elided_label.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
 
@@ -25,6 +24,7 @@
 #include <QGroupBox>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
@@ -164,6 +164,12 @@ void MainWindow::_open_sequence(std::function<std::shared_ptr<sources::FrameSour
 
 void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg)
 {
+    // The tools of the old stack end first, as their own buttons end them:
+    // left on, they would hold the view's mouse over the new frames.
+    if (_limb_mode)
+        _limb_uncheck();
+    if (_crop_draw && proc.btn_crop_draw)
+        proc.btn_crop_draw->setChecked(false);
     ser = std::move(src);
     // The stored masters are matched against every new source.
     const QString note = _apply_calibration(true);

@@ -3,7 +3,6 @@
 // their own slices into the same column).
 #include "mainwindow/main_window.h"
 
-#include "widgets/elided_label.h"
 #include "widgets/collapsible_box.h"
 #include "widgets/helpers.h"
 #include "widgets/quality_plot.h"
@@ -69,9 +68,16 @@ QWidget* MainWindow::_page_video()
     l->addWidget(b_session);
 
     // Source descriptions hold file names and header fields written by
-    // other programs: plain text, elided, never widening the panel.
-    info_lbl = new widgets::ElidedLabel;
+    // other programs: plain text, wrapped and copied whole, and the panel's
+    // width is never the label's business (a name too long for it is cut
+    // at the edge, not elided).
+    info_lbl = new QLabel;
+    info_lbl->setTextFormat(Qt::PlainText);
+    info_lbl->setWordWrap(true);
     info_lbl->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QSizePolicy wrap(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    wrap.setHeightForWidth(true);
+    info_lbl->setSizePolicy(wrap);
     l->addSpacing(8);
     l->addWidget(info_lbl);
     l->addStretch(1);

@@ -48,6 +48,7 @@ void MainWindow::start_quality()
 
 void MainWindow::_on_quality_done(const widgets::ScoresPayload& res)
 {
+    const BusyRelease release{*this};
     // Scores of another source than the open one (or malformed) are dropped.
     if (!ser || res.q.size() != static_cast<std::size_t>(ser->n_frames) || res.hf.size() != res.q.size()) {
         _set_busy_ui(false);

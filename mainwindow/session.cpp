@@ -10,7 +10,6 @@
 #include "sources/formats.h"
 #include "sources/session_file.h"
 #include "stacking/stack.h"
-#include "widgets/elided_label.h"
 #include "widgets/param_slider.h"
 
 #include <QCheckBox>

@@ -87,6 +87,7 @@ void MainWindow::start_stack()
 
 void MainWindow::_on_stack_done(const cv::Mat& st)
 {
+    const BusyRelease release{*this};
     _set_busy_ui(false);
     pbar->setValue(1000);
     std::optional<ZonePlan> zone = std::move(_pending_zone);

@@ -84,6 +84,7 @@ void MainWindow::_on_error(const QString& msg)
 
 void MainWindow::_on_cancelled()
 {
+    const BusyRelease release{*this};
     _set_busy_ui(false);
     _status(QStringLiteral("Proceso cancelado."), true);
 }
@@ -126,6 +127,17 @@ void MainWindow::_start(std::function<void()> fn)
     pbar->setValue(0);
     _set_busy_ui(true);
     worker = _spawn(WorkKind::LongJob, std::move(fn));
+}
+
+MainWindow::BusyRelease::~BusyRelease()
+{
+    if (!w._ui_busy)
+        return;
+    try {
+        w._set_busy_ui(false);
+    } catch (...) {
+        // The flag is down before anything else can fail.
+    }
 }
 
 void MainWindow::_set_busy_ui(bool busy)

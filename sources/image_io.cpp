@@ -202,7 +202,11 @@ bool channels_equal(const cv::Mat& f)
 
 std::optional<cv::Mat> imread_unicode(const std::string& path)
 {
-    const std::vector<uchar> bytes = read_file_bytes(path);
+    return decode_image_bytes(read_file_bytes(path));
+}
+
+std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes)
+{
     const std::optional<ImageProbe> probe = probe_image(bytes);
     if (!probe || !plausible_image_size(*probe, bytes.size()))
         return std::nullopt;
@@ -266,7 +270,7 @@ cv::Mat read_image_float(const std::string& path)
         return read_raw(path);
     const std::optional<cv::Mat> dec = imread_unicode(path);
     if (!dec)
-        throw UserError("No se ha podido leer la imagen: " + path);
+        throw UserError("No se ha podido leer la imagen: " + last_component(path));
     cv::Mat a = *dec;
     if (a.channels() == 4 || a.channels() == 2) {
         // Alpha is dropped; a grey image with alpha keeps its grey plane.
@@ -299,24 +303,25 @@ std::vector<std::string> list_image_files(const std::string& folder)
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec)
-        return {};
+        throw std::system_error(ec, folder);
     struct Item {
         std::string path;
         NaturalKey key;
     };
     std::vector<Item> items;
     const bool has_sep = !folder.empty() && folder.back() == '/';
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return {};
+    for (const fs::directory_iterator end; it != end;) {
         const std::string name = it->path().filename().string();
-        if (!has_ext(name, IMG_SEQ_EXT) || name.empty() || name[0] == '.')
-            continue;
-        std::string joined = folder.empty() ? name : folder + (has_sep ? "" : "/") + name;
-        std::error_code ec2;
-        if (!fs::is_regular_file(joined, ec2))
-            continue;
-        items.push_back({std::move(joined), natural_key(name)});
+        if (has_ext(name, IMG_SEQ_EXT) && !name.empty() && name[0] != '.') {
+            std::string joined = folder.empty() ? name : folder + (has_sep ? "" : "/") + name;
+            std::error_code ec2;
+            if (fs::is_regular_file(joined, ec2))
+                items.push_back({std::move(joined), natural_key(name)});
+        }
+        // A failure part-way (the folder's device gone) is the listing's too.
+        it.increment(ec);
+        if (ec)
+            throw std::system_error(ec, folder);
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& x, const Item& y) { return key_less(x.key, y.key); });

@@ -16,6 +16,9 @@ namespace brennic::sources {
 // orientation); empty optional when the bytes are no image. A file that
 // cannot be opened or read throws std::system_error.
 std::optional<cv::Mat> imread_unicode(const std::string& path);
+// The same decoding of bytes already read: only formats whose signature
+// probe_image knows, with a plausible size, reach the decoder.
+std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes);
 
 // Encodes `img` in the format of the path's extension (".png" when it has
 // none) and replaces `path` through a temporary file in the same folder, so
@@ -35,12 +38,13 @@ std::string path_extension(const std::string& path);
 // FITS and RAW names go to their readers; integers are divided by their
 // type's largest value; floats stay unscaled (NaN -> 0, inf -> largest
 // finite); alpha dropped; three equal channels read as grey. Never empty:
-// UserError "No se ha podido leer la imagen: <path>" when undecodable.
+// UserError "No se ha podido leer la imagen: <file name>" when undecodable.
 cv::Mat read_image_float(const std::string& path);
 
 // Image files of `folder` (IMG_SEQ_EXT, not hidden, regular files) joined
-// with the folder text, in natural order of their names; empty when the
-// folder cannot be listed.
+// with the folder text, in natural order of their names; possibly empty.
+// A folder that cannot be listed (missing, unreadable, not a folder) throws
+// the file system's std::system_error.
 std::vector<std::string> list_image_files(const std::string& folder);
 // Natural order of two file names (keys of text runs lower-cased and digit
 // runs by value); false for equal keys.

@@ -2,7 +2,9 @@
 
 #include "sources/formats.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace brennic::sources {
 
@@ -119,10 +121,242 @@ std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
     return ImageProbe{ImageKind::Tiff, width, height};
 }
 
+// The text headers (Netpbm, PAM, PFM, Radiance) are read within this many
+// bytes; real ones take a few dozen.
+constexpr std::size_t TEXT_HEADER_LIMIT = 4096;
+
+bool is_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Whitespace-separated tokens of a text header; '#' starts a comment to the
+// end of the line.
+struct Tokens {
+    std::span<const unsigned char> b;
+    std::size_t pos = 0;
+
+    std::size_t end() const { return std::min(b.size(), TEXT_HEADER_LIMIT); }
+    void skip()
+    {
+        while (pos < end()) {
+            if (b[pos] == '#') {
+                while (pos < end() && b[pos] != '\n')
+                    ++pos;
+            } else if (is_space(b[pos])) {
+                ++pos;
+            } else {
+                return;
+            }
+        }
+    }
+    // A decimal number; saturates far above any image side.
+    std::optional<std::uint64_t> number()
+    {
+        skip();
+        if (pos >= end() || !is_digit(b[pos]))
+            return std::nullopt;
+        std::uint64_t v = 0;
+        while (pos < end() && is_digit(b[pos])) {
+            v = std::min<std::uint64_t>(v * 10 + (b[pos] - '0'), std::uint64_t{1} << 40);
+            ++pos;
+        }
+        return v;
+    }
+    std::string word()
+    {
+        skip();
+        std::string w;
+        while (pos < end() && !is_space(b[pos]) && w.size() < 16)
+            w += static_cast<char>(b[pos++]);
+        return w;
+    }
+};
+
+// P1 .. P6 (PBM, PGM, PPM) and PF / Pf (PFM): the width and height follow
+// the two signature characters.
+std::optional<ImageProbe> probe_netpbm(std::span<const unsigned char> b, ImageKind kind)
+{
+    Tokens t{b, 2};
+    const auto w = t.number();
+    const auto h = t.number();
+    if (!w || !h)
+        return std::nullopt;
+    return ImageProbe{kind, *w, *h};
+}
+
+// P7: keyword lines up to ENDHDR, WIDTH and HEIGHT among them.
+std::optional<ImageProbe> probe_pam(std::span<const unsigned char> b)
+{
+    Tokens t{b, 2};
+    std::optional<std::uint64_t> w, h;
+    for (int n = 0; n < 64; ++n) {
+        const std::string key = t.word();
+        if (key.empty() || key == "ENDHDR")
+            break;
+        if (key == "WIDTH")
+            w = t.number();
+        else if (key == "HEIGHT")
+            h = t.number();
+    }
+    if (!w || !h)
+        return std::nullopt;
+    return ImageProbe{ImageKind::Pam, *w, *h};
+}
+
+// Radiance: header lines up to a blank one, then "-Y <height> +X <width>",
+// the only layout the decoder reads.
+std::optional<ImageProbe> probe_hdr(std::span<const unsigned char> b)
+{
+    const std::size_t end = std::min(b.size(), TEXT_HEADER_LIMIT);
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t start = pos;
+        while (pos < end && b[pos] != '\n')
+            ++pos;
+        if (pos >= end)
+            return std::nullopt;
+        ++pos;
+        if (pos - start == 1 && start > 0)
+            break;  // the blank line
+    }
+    auto literal = [&](const char* text) {
+        for (; *text; ++text, ++pos)
+            if (pos >= end || b[pos] != static_cast<unsigned char>(*text))
+                return false;
+        return true;
+    };
+    Tokens t{b, 0};
+    if (!literal("-Y "))
+        return std::nullopt;
+    t.pos = pos;
+    const auto h = t.number();
+    pos = t.pos;
+    while (pos < end && b[pos] == ' ')
+        ++pos;
+    if (!h || !literal("+X "))
+        return std::nullopt;
+    t.pos = pos;
+    const auto w = t.number();
+    if (!w)
+        return std::nullopt;
+    return ImageProbe{ImageKind::Hdr, *w, *h};
+}
+
+// RIFF container with one of the three WebP bitstream chunks first.
+std::optional<ImageProbe> probe_webp(const Bytes& r)
+{
+    if (!r.has(12, 18))
+        return std::nullopt;
+    const unsigned char* c = r.b.data() + 12;
+    if (std::memcmp(c, "VP8X", 4) == 0)  // extended: canvas size minus one, 24 bits each
+        return ImageProbe{ImageKind::WebP, r.get(24, 3) + 1, r.get(27, 3) + 1};
+    if (std::memcmp(c, "VP8L", 4) == 0) {  // lossless: 0x2F, then 14-bit sizes minus one
+        if (r.b[20] != 0x2F)
+            return std::nullopt;
+        const std::uint64_t bits = r.get(21, 4);
+        return ImageProbe{ImageKind::WebP, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+    if (std::memcmp(c, "VP8 ", 4) == 0) {  // lossy: frame tag, start code, 14-bit sizes
+        if (r.b[23] != 0x9D || r.b[24] != 0x01 || r.b[25] != 0x2A)
+            return std::nullopt;
+        return ImageProbe{ImageKind::WebP, r.get(26, 2) & 0x3FFF, r.get(28, 2) & 0x3FFF};
+    }
+    return std::nullopt;
+}
+
+// A JPEG 2000 codestream: SOC, then the SIZ segment with the reference grid
+// and the image offset on it.
+std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
+{
+    if (!r.has(at, 4 + 2 + 2 + 16) || r.get(at, 2) != 0xFF4F || r.get(at + 2, 2) != 0xFF51)
+        return std::nullopt;
+    const std::uint64_t x = r.get(at + 8, 4), y = r.get(at + 12, 4);
+    const std::uint64_t x0 = r.get(at + 16, 4), y0 = r.get(at + 20, 4);
+    if (x0 >= x || y0 >= y)
+        return std::nullopt;
+    return ImageProbe{ImageKind::Jpeg2000, x - x0, y - y0};
+}
+
+// JP2 boxes (big-endian length and type; length 1: a 64-bit length follows,
+// 0: to the end). The size is the codestream's, in the "jp2c" box.
+std::optional<ImageProbe> probe_jp2(const Bytes& r)
+{
+    std::uint64_t pos = 0;
+    for (int n = 0; n < 64 && r.has(pos, 8); ++n) {
+        std::uint64_t len = r.get(pos, 4), head = 8;
+        const bool codestream = std::memcmp(r.b.data() + pos + 4, "jp2c", 4) == 0;
+        if (len == 1) {
+            if (!r.has(pos + 8, 8))
+                return std::nullopt;
+            len = r.get(pos + 8, 8);
+            head = 16;
+        } else if (len == 0) {
+            len = r.b.size() - pos;
+        }
+        if (codestream)
+            return probe_j2k(r, pos + head);
+        if (len < head)
+            return std::nullopt;
+        pos += len;
+    }
+    return std::nullopt;
+}
+
+// OpenEXR: version 2 with flags, then attributes (name, type, size, value)
+// up to an empty name; the size is the data window's. Multi-part and deep
+// files hold more than one still image.
+std::optional<ImageProbe> probe_exr(const Bytes& r)
+{
+    if (!r.has(4, 4) || r.b[4] != 2 || (r.get(4, 4) & 0x1800) != 0)
+        return std::nullopt;
+    const std::size_t end = std::min<std::size_t>(r.b.size(), 1 << 20);
+    std::size_t pos = 8;
+    auto name = [&](std::string& out) {
+        out.clear();
+        while (pos < end && r.b[pos] != 0 && out.size() < 256)
+            out += static_cast<char>(r.b[pos++]);
+        if (pos >= end || r.b[pos] != 0)
+            return false;
+        ++pos;
+        return true;
+    };
+    std::string attr, type;
+    for (int n = 0; n < 1024; ++n) {
+        if (!name(attr) || attr.empty())
+            return std::nullopt;  // cut short, or the header ended without a data window
+        if (!name(type) || !r.has(pos, 4))
+            return std::nullopt;
+        const std::uint64_t size = r.get(pos, 4);
+        pos += 4;
+        if (attr == "dataWindow" && type == "box2i" && size == 16 && r.has(pos, 16)) {
+            const auto v = [&](int k) { return static_cast<std::int32_t>(r.get(pos + 4 * std::uint64_t(k), 4)); };
+            const std::int64_t w = std::int64_t{v(2)} - v(0) + 1, h = std::int64_t{v(3)} - v(1) + 1;
+            if (w <= 0 || h <= 0)
+                return std::nullopt;
+            return ImageProbe{ImageKind::Exr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)};
+        }
+        if (size > end || pos + size > end)
+            return std::nullopt;
+        pos += static_cast<std::size_t>(size);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes)
 {
+    // The decoder picks its format by its own signature checks, and tries
+    // DICOM's ("DICM" after a 128-byte preamble) before JPEG 2000's and
+    // OpenEXR's: such bytes never reach it, whatever they start with.
+    if (bytes.size() >= 132 && std::memcmp(bytes.data() + 128, "DICM", 4) == 0)
+        return std::nullopt;
     Bytes r{bytes, false};
     std::optional<ImageProbe> p;
     if (starts_with(bytes, "\x89PNG\r\n\x1a\n", 8)) {
@@ -138,6 +372,29 @@ std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes)
     } else if (starts_with(bytes, "II+\0", 4) || starts_with(bytes, "MM\0+", 4)) {
         r.little = bytes[0] == 'I';
         p = probe_tiff(r, true);
+    } else if (bytes.size() >= 3 && bytes[0] == 'P' && is_space(bytes[2])) {
+        const unsigned char k = bytes[1];
+        if (k >= '1' && k <= '6')
+            p = probe_netpbm(bytes, ImageKind::Pnm);
+        else if (k == 'F' || k == 'f')
+            p = probe_netpbm(bytes, ImageKind::Pfm);
+        else if (k == '7')
+            p = probe_pam(bytes);
+    } else if (starts_with(bytes, "\x59\xA6\x6A\x95", 4)) {
+        if (r.has(4, 8))
+            p = ImageProbe{ImageKind::SunRaster, r.get(4, 4), r.get(8, 4)};
+    } else if (starts_with(bytes, "#?RADIANCE", 10) || starts_with(bytes, "#?RGBE", 6)) {
+        p = probe_hdr(bytes);
+    } else if (starts_with(bytes, "RIFF", 4) && bytes.size() >= 12 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+        r.little = true;
+        p = probe_webp(r);
+    } else if (starts_with(bytes, "\0\0\0\x0CjP  \r\n\x87\n", 12)) {
+        p = probe_jp2(r);
+    } else if (starts_with(bytes, "\xFF\x4F\xFF\x51", 4)) {
+        p = probe_j2k(r, 0);
+    } else if (starts_with(bytes, "\x76\x2F\x31\x01", 4)) {
+        r.little = true;
+        p = probe_exr(r);
     }
     if (p && (p->width == 0 || p->height == 0))
         return std::nullopt;
@@ -147,7 +404,7 @@ std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes)
 bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
 {
     // Small images are harmless whatever they claim; above that, no
-    // compression the four formats use packs more than about a thousand
+    // compression of a real photograph packs more than about a thousand
     // pixels into one byte (deflate's limit).
     constexpr std::uint64_t SMALL = std::uint64_t{1} << 24;
     constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 1100;

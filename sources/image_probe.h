@@ -1,15 +1,16 @@
 #pragma once
 // What a still image's first bytes say before any decoder sees them: which of
-// the formats the program reads it is, and the size it announces. The
-// decoders of the image library cover more formats than the program lists,
-// and some of them abort on hostile data, so only these four reach it.
+// the formats the program reads it is, and the size it announces. These are
+// the still-image formats the image library here decodes, all but DICOM,
+// whose decoder can abort the process on hostile data; anything else never
+// reaches a decoder.
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace brennic::sources {
 
-enum class ImageKind { Png, Tiff, Jpeg, Bmp };
+enum class ImageKind { Png, Tiff, Jpeg, Bmp, Pnm, Pam, Pfm, SunRaster, Hdr, WebP, Jpeg2000, Exr };
 
 struct ImageProbe {
     ImageKind kind;
@@ -18,8 +19,10 @@ struct ImageProbe {
 };
 
 // The format by its signature and the dimensions its header announces; empty
-// when the signature is none of PNG, TIFF (classic or big), JPEG and BMP, or
-// the header is cut short or names a zero size. Reads nothing past `bytes`.
+// when the signature is none of PNG, TIFF (classic or big), JPEG, BMP,
+// PBM/PGM/PPM, PAM, PFM, Sun raster, Radiance HDR, WebP, JPEG 2000 (JP2 or
+// a bare codestream) and single-part OpenEXR, or the header is cut short or
+// names a zero size. Reads nothing past `bytes`.
 std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes);
 
 // False when decoding would allocate more than a real file of `file_bytes`

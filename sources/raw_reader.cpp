@@ -2,108 +2,66 @@
 
 #include "core/errors.h"
 #include "sources/child_process.h"
-#include "sources/formats.h"
-
-#include <libraw/libraw.h>
+#include "sources/raw_protocol.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 namespace brennic::sources {
 
+const char* const RAW_MISSING =
+    "Para abrir RAW de cámara (NEF, CR2, ARW, DNG…) hace falta el módulo de revelado brennic-raw con la "
+    "biblioteca LibRaw: instálala con «sudo apt-get install libraw20» y, si falta brennic-raw junto al "
+    "programa, vuelve a compilarlo con scripts/build.";
+
 namespace {
 
-// Larger files than this are no camera RAW; refused before reading them whole.
-constexpr std::uintmax_t MAX_RAW_BYTES = std::uintmax_t{2} << 30;
-constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 64;
+namespace protocol = raw_protocol;
 
 // Far beyond what a camera file takes to develop, even under a sanitizer.
 constexpr std::chrono::milliseconds RAW_TIMEOUT{std::chrono::minutes(2)};
+// Starting the helper and its loader takes milliseconds.
+constexpr std::chrono::milliseconds CHECK_TIMEOUT{std::chrono::seconds(30)};
 
-struct ImageFree {
-    void operator()(libraw_processed_image_t* p) const { LibRaw::dcraw_clear_mem(p); }
-};
+// An exec that fails leaves with this status, as the shell does; the dynamic
+// loader uses it too when a library is missing.
+constexpr int NOT_STARTED = 127;
 
-[[noreturn]] void refuse(const std::string& path, const std::string& why)
+std::mutex g_path_lock;
+std::optional<std::string> g_path;  // guarded by g_path_lock; none: the default
+
+std::string default_helper_path()
 {
-    throw UserError("No se ha podido revelar el RAW de cámara "
-                    + std::filesystem::path(path).filename().string() + ": " + why + ".");
+    // Next to the running program, where the build puts it; else where this
+    // build made it (tests run from other folders).
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        const auto beside =
+            std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))).parent_path() / RAW_HELPER_NAME;
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside.string();
+    }
+    return std::string(BRENNIC_RAW_HELPER);
 }
 
-// What the child sends ahead of the samples.
-struct ChildHeader {
-    std::int32_t rc = LIBRAW_SUCCESS;
-    std::int32_t height = 0, width = 0, colors = 0;
-};
-static_assert(sizeof(ChildHeader) == 16);
+std::mutex g_check_lock;
+std::string g_checked;  // guarded by g_check_lock: the helper last found to start
 
-constexpr std::size_t MAX_OUTPUT = sizeof(ChildHeader) + MAX_IMAGE_PIXELS * 3 * 2;
-
-void send(int fd, const ChildHeader& head, const void* samples = nullptr, std::size_t size = 0)
+[[noreturn]] void refuse(const std::string& name, const std::string& why)
 {
-    if (write_fully(fd, &head, sizeof head) && size > 0)
-        (void)write_fully(fd, samples, size);
-}
-
-// Runs in the helper process only: LibRaw on the bytes, the result to `fd`.
-void develop_to_fd(const std::vector<char>& bytes, int fd)
-{
-    auto raw = std::make_unique<LibRaw>();
-    auto& p = raw->imgdata.params;
-    p.gamm[0] = 1.0;
-    p.gamm[1] = 1.0;
-    p.no_auto_bright = 1;
-    p.output_bps = 16;
-    p.use_camera_wb = 1;
-    p.highlight = 0;  // clip
-
-    ChildHeader head;
-    // LibRaw takes a non-const buffer but only reads it; in the child it is
-    // a private copy anyway.
-    int rc = raw->open_buffer(const_cast<char*>(bytes.data()), bytes.size());
-    // A crafted header must not make LibRaw allocate far more than the file
-    // could hold: no compression packs more than a few pixels into a byte.
-    if (rc == LIBRAW_SUCCESS) {
-        const auto& s = raw->imgdata.sizes;
-        const std::uint64_t pixels = std::uint64_t{s.raw_width} * s.raw_height;
-        if (pixels > MAX_IMAGE_PIXELS || pixels > MAX_PIXELS_PER_BYTE * bytes.size())
-            rc = LIBRAW_FILE_UNSUPPORTED;
-    }
-    if (rc == LIBRAW_SUCCESS)
-        rc = raw->unpack();
-    if (rc == LIBRAW_SUCCESS)
-        rc = raw->dcraw_process();
-    if (rc != LIBRAW_SUCCESS) {
-        head.rc = rc;
-        send(fd, head);
-        return;
-    }
-    int err = LIBRAW_SUCCESS;
-    std::unique_ptr<libraw_processed_image_t, ImageFree> img(raw->dcraw_make_mem_image(&err));
-    if (!img || err != LIBRAW_SUCCESS) {
-        head.rc = err != LIBRAW_SUCCESS ? err : LIBRAW_UNSPECIFIED_ERROR;
-        send(fd, head);
-        return;
-    }
-    const std::size_t need = std::size_t(img->height) * std::size_t(img->width) * std::size_t(img->colors) * 2;
-    if (img->type != LIBRAW_IMAGE_BITMAP || img->bits != 16 || img->data_size < need) {
-        head.rc = LIBRAW_UNSPECIFIED_ERROR;
-        send(fd, head);
-        return;
-    }
-    head.height = img->height;
-    head.width = img->width;
-    head.colors = img->colors;
-    send(fd, head, img->data, need);
+    throw UserError("No se ha podido revelar el RAW de cámara " + name + ": " + why + ".");
 }
 
 std::string sigabbrev(int sig)
@@ -112,48 +70,52 @@ std::string sigabbrev(int sig)
     return name ? std::string("SIG") + name : "desconocida";
 }
 
-}  // namespace
-
-const std::string& raw_helper_path()
+// LibRaw's error text as the helper sent it, printable characters only.
+std::string error_text(const std::vector<unsigned char>& out)
 {
-    static const std::string path = [] {
-        // Next to the running program, where the build puts it; else where
-        // this build made it (tests run from other folders).
-        char buf[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n > 0) {
-            const auto beside = std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))).parent_path()
-                / RAW_HELPER_NAME;
-            if (::access(beside.c_str(), X_OK) == 0)
-                return beside.string();
-        }
-        return std::string(BRENNIC_RAW_HELPER);
-    }();
-    return path;
+    std::string text;
+    for (std::size_t i = sizeof(protocol::Header); i < out.size() && text.size() < protocol::MAX_ERROR_TEXT; ++i)
+        if (std::isprint(out[i]))
+            text += static_cast<char>(out[i]);
+    return text.empty() ? "error desconocido" : text;
 }
 
-int raw_helper_main(int input_fd, int output_fd)
+}  // namespace
+
+std::string raw_helper_path()
 {
-    std::vector<char> bytes;
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(input_fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return 1;
-        if (n == 0)
-            break;
-        if (bytes.size() + static_cast<std::size_t>(n) > MAX_RAW_BYTES)
-            return 1;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    develop_to_fd(bytes, output_fd);
-    return 0;
+    std::lock_guard lock(g_path_lock);
+    if (!g_path)
+        g_path = default_helper_path();
+    return *g_path;
+}
+
+void set_raw_helper_path(const std::string& path)
+{
+    std::lock_guard lock(g_path_lock);
+    g_path = path;
+}
+
+void need_raw_helper()
+{
+    const std::string helper = raw_helper_path();
+    std::lock_guard lock(g_check_lock);
+    if (g_checked == helper)
+        return;
+    const ChildOutcome child = run_in_child(
+        [&](int) {
+            ::execl(helper.c_str(), helper.c_str(), protocol::CHECK_ARG, static_cast<char*>(nullptr));
+            ::_exit(NOT_STARTED);
+        },
+        CHECK_TIMEOUT, 0);
+    if (child.end != ChildOutcome::End::Exited || child.code != 0)
+        throw UserError(RAW_MISSING);
+    g_checked = helper;
 }
 
 cv::Mat read_raw(const std::string& path)
 {
+    need_raw_helper();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), path);
@@ -166,11 +128,10 @@ cv::Mat read_raw(const std::string& path)
         throw std::system_error(errno, std::generic_category(), path);
     if (S_ISDIR(st.st_mode))
         throw std::system_error(EISDIR, std::generic_category(), path);
-    if (static_cast<std::uintmax_t>(st.st_size) > MAX_RAW_BYTES)
-        refuse(path, "archivo demasiado grande");
-    if (st.st_size == 0)
-        refuse(path, libraw_strerror(LIBRAW_FILE_UNSUPPORTED));
-    return develop_raw_fd(fd, std::filesystem::path(path).filename().string(), RAW_TIMEOUT);
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (static_cast<std::uint64_t>(st.st_size) > protocol::MAX_INPUT_BYTES)
+        refuse(name, "archivo demasiado grande");
+    return develop_raw_fd(fd, name, RAW_TIMEOUT);
 }
 
 cv::Mat develop_raw_bytes(const std::vector<char>& bytes, const std::string& name,
@@ -194,44 +155,42 @@ cv::Mat develop_raw_fd(int input_fd, const std::string& name, std::chrono::milli
     // hands it outside bytes. The child execs at once: between fork and exec
     // it only moves descriptors, since locks that other threads held at the
     // fork stay held in it.
-    const std::string& helper = raw_helper_path();
+    const std::string helper = raw_helper_path();
     const ChildOutcome child = run_in_child(
         [&](int out_fd) {
             const int in = ::fcntl(input_fd, F_DUPFD, 3), out = ::fcntl(out_fd, F_DUPFD, 3);
             if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0)
                 ::_exit(126);
             ::execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
+            ::_exit(NOT_STARTED);
         },
-        timeout, MAX_OUTPUT);
-    auto fail = [&](const std::string& why) -> cv::Mat {
-        throw UserError("No se ha podido revelar el RAW de cámara " + name + ": " + why + ".");
-    };
+        timeout, protocol::MAX_OUTPUT);
     switch (child.end) {
     case ChildOutcome::End::NoChild:
-        return fail("no se ha podido crear el proceso de revelado (" + std::string(std::strerror(child.code)) + ")");
+        refuse(name, "no se ha podido crear el proceso de revelado (" + std::string(std::strerror(child.code)) + ")");
     case ChildOutcome::End::TimedOut:
-        return fail("el revelado no terminó en " + std::to_string(timeout.count() / 1000) + " s");
+        refuse(name, "el revelado no terminó en " + std::to_string(timeout.count() / 1000) + " s");
     case ChildOutcome::End::Oversized:
-        return fail("imagen revelada demasiado grande");
+        refuse(name, "imagen revelada demasiado grande");
     case ChildOutcome::End::Signalled:
-        return fail("el revelado se interrumpió por la señal " + std::to_string(child.code) + " ("
-                    + sigabbrev(child.code) + ")");
+        refuse(name, "el revelado se interrumpió por la señal " + std::to_string(child.code) + " ("
+                         + sigabbrev(child.code) + ")");
     case ChildOutcome::End::Exited:
         break;
     }
-    if (child.code == 127 && child.output.empty())
-        return fail("no se encuentra el programa de revelado " + helper);
-    ChildHeader head{};
+    // The helper vanished, or lost its library, since it was checked.
+    if (child.code == NOT_STARTED && child.output.empty())
+        throw UserError(RAW_MISSING);
+    protocol::Header head{};
     if (child.code != 0 || child.output.size() < sizeof head)
-        return fail("el proceso de revelado terminó sin resultado");
+        refuse(name, "el proceso de revelado terminó sin resultado");
     std::memcpy(&head, child.output.data(), sizeof head);
-    if (head.rc != LIBRAW_SUCCESS)
-        return fail(libraw_strerror(head.rc));
+    if (head.rc != 0)
+        refuse(name, error_text(child.output));
     const std::uint64_t px = std::uint64_t(head.height) * std::uint64_t(head.width);
     if (head.height <= 0 || head.width <= 0 || (head.colors != 1 && head.colors != 3) || px > MAX_IMAGE_PIXELS
         || child.output.size() != sizeof head + px * std::uint64_t(head.colors) * 2)
-        return fail(libraw_strerror(LIBRAW_UNSPECIFIED_ERROR));
+        refuse(name, "el proceso de revelado dio un resultado incompleto");
     // The output buffer is malloc-aligned and the header a multiple of 16
     // bytes, so the 16-bit samples can be read in place.
     return developed_to_bgr(reinterpret_cast<const std::uint16_t*>(child.output.data() + sizeof head),

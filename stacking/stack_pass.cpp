@@ -162,6 +162,11 @@ void add_strip(const OutputGeometry& geo, const Registered& r, int y0, int y1, c
 
 }  // namespace
 
+int pass_workers(long long output_pixels)
+{
+    return output_pixels < LARGE_OUTPUT_PIXELS ? default_workers() : 2;
+}
+
 std::vector<double> frame_weights(const std::vector<int>& order, const std::vector<double>& q,
                                   bool weighted)
 {
@@ -231,13 +236,12 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
     // order; each is then resampled straight into acc in strips on all
     // workers. Each output pixel still receives the frames in job order, and
     // no output-size image other than acc is ever held, whatever the scale.
-    const int workers = default_workers();
-    ParallelFor strips(workers);
+    ParallelFor strips(default_workers());
     std::vector<StripBuffers> buffers(std::size_t(strips.threads()));
     const int rows = strip_rows(Wo);
     const int n_strips = (Ho + rows - 1) / rows;
     auto one = [st](const Job& job) { return register_one(*st, job); };
-    auto results = iter_parallel(one, std::move(jobs), workers, cancel);
+    auto results = iter_parallel(one, std::move(jobs), pass_workers((long long)Ho * Wo), cancel);
     int k = 0;
     while (auto r = results.next()) {
         // Stop at once: the frames already registered would each cost a

@@ -10,9 +10,10 @@
 // calling thread takes the registered frames in job-list order and has each
 // one resampled and added into the sum in row strips on all workers, so
 // every output pixel sums the frames in job order whatever the timing.
-// Memory: a batch of registered frames (source size), one aligned frame part
-// per worker and the sum; no other output-size image, so large outputs use
-// every worker too.
+// Memory: a batch of registered frames (source size, at most two per
+// registering worker), one aligned frame part per worker and the sum; no
+// other output-size image. Large outputs register on two workers only (see
+// pass_workers), so their batch stays small; the resampling still uses all.
 #include "core/progress.h"
 #include "sources/frame_source.h"
 
@@ -29,6 +30,14 @@ inline constexpr double MAX_GLOBAL_SHIFT_FRAC = 0.25;
 
 // Weight of each entry of order: with weighting on and unequal scores,
 // 0.5 for the lowest selected score up to 1.0 for the highest; else 1.0.
+// Outputs of this many pixels or more are registered on two workers.
+inline constexpr long long LARGE_OUTPUT_PIXELS = 8000000;
+// Registering workers of a pass whose output has `output_pixels` pixels:
+// default_workers() below LARGE_OUTPUT_PIXELS, else exactly 2 (also where
+// default_workers() is 1), so at most 4 registered frames wait beside the
+// sum however many cores the machine has.
+int pass_workers(long long output_pixels);
+
 std::vector<double> frame_weights(const std::vector<int>& order, const std::vector<double>& q,
                                   bool weighted);
 

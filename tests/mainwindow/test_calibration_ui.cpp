@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
@@ -202,6 +203,54 @@ TEST_F(CalibrationTest, SaveAndLoadBack_ThreeFilesInKindOrder)
     win._status(QStringLiteral("antes"));
     win._cal_save();
     EXPECT_EQ(win.status_lbl->text(), QStringLiteral("antes"));
+}
+
+// A folder the masters cannot be written into: the box names the failure,
+// nothing is reported as saved and no file is left.
+TEST_F(CalibrationTest, SaveIntoUnwritableFolder_BoxAndNoStatus)
+{
+    MainWindow& win = window_with_ser(light, 4);
+    win._cal_set("dark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.02)), QStringLiteral("dark"));
+    const QString gone = QString::fromStdString(file(QStringLiteral("no_hay/masters")));
+    answers->folder = gone;
+    log->clear();
+    win._status(QStringLiteral("antes"));
+    win._cal_save();
+    const auto crit = calls("critical");
+    ASSERT_EQ(crit.size(), 1u);
+    EXPECT_EQ(crit[0].title, QStringLiteral("Error"));
+    EXPECT_TRUE(crit[0].text.startsWith(QStringLiteral("No se han podido guardar los masters:\n") + gone))
+        << crit[0].text.toStdString();
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("antes"));
+    EXPECT_FALSE(QFileInfo::exists(gone));
+}
+
+// Quiet, the calibration is put on the source and its sentence returned for
+// the caller, with no status, no frame redrawn and no advice to grade again;
+// opening a source appends it to its own message.
+TEST_F(CalibrationTest, QuietApply_ReturnsTheSentenceAndWritesNoStatus)
+{
+    MainWindow& win = window_with_ser(light, 4);
+    win._cal_set("dark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.01)), QStringLiteral("dark"));
+    win.ser->set_calib(nullptr);
+    win._status(QStringLiteral("antes"));
+    const QString applied = win._apply_calibration(true);
+    EXPECT_TRUE(applied.startsWith(QStringLiteral("Calibración aplicada ("))) << applied.toStdString();
+    EXPECT_FALSE(applied.contains(QStringLiteral("Vuelve a analizar")));
+    EXPECT_TRUE(win.ser->calib());
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("antes"));
+
+    win._cal.at("dark") = cv::Mat(64, 64, CV_32F, cv::Scalar(0.01));
+    const QString refused = win._apply_calibration(true);
+    EXPECT_TRUE(refused.startsWith(QStringLiteral("Calibración NO aplicada: "))) << refused.toStdString();
+    EXPECT_FALSE(win.ser->calib());
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("antes"));
+
+    win._cal.at("dark") = cv::Mat(128, 128, CV_32F, cv::Scalar(0.01));
+    win.open_ser(QString::fromStdString(light));
+    ASSERT_TRUE(win.ser);
+    EXPECT_TRUE(win.ser->calib());
+    EXPECT_TRUE(win.status_lbl->text().endsWith(QStringLiteral("  ·  ") + applied)) << win.status_lbl->text().toStdString();
 }
 
 struct FlatCase {

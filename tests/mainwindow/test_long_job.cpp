@@ -1,3 +1,4 @@
+#include "alloc_fault.h"
 #include "fixture.h"
 
 #include "core/errors.h"
@@ -133,6 +134,30 @@ TEST_F(LongJobTest, JobFailure_ReportedAndControlsReleased)
     // The preview is still computing: no second one may start.
     EXPECT_TRUE(win._job_running);
     win._job_running = false;
+}
+
+// A result handler that fails half-way (here the scores' copy finds no
+// memory) still releases the job: Stop goes off and the next job starts.
+TEST_F(LongJobTest, ResultHandlerThrows_BusyStateReleased)
+{
+    MainWindow& win = make_with_buttons();
+    constexpr int n = 1000003;  // a size no other allocation of the handler has
+    win.ser = std::make_shared<FakeSource>(n);
+    win._set_busy_ui(true);
+    ASSERT_TRUE(win.btn_stop->isEnabled());
+    widgets::ScoresPayload res{std::vector<double>(n, 1.0), std::vector<double>(n, 1.0)};
+    fail_next_allocation_of(sizeof(double) * n);
+    emit win.bridge->quality_done(res);
+    fail_next_allocation_of(0);
+
+    ASSERT_EQ(calls("critical").size(), 1u);
+    EXPECT_FALSE(win.quality_raw);
+    EXPECT_FALSE(win._ui_busy);
+    EXPECT_FALSE(win.btn_stop->isEnabled());
+    EXPECT_TRUE(quality_btn_ref().isEnabled());
+    log->clear();
+    EXPECT_FALSE(win._busy());
+    EXPECT_TRUE(calls("information").empty());
 }
 
 TEST_F(LongJobTest, PreviewFailure_LeavesTheJobRunning)

@@ -258,6 +258,23 @@ TEST_F(OpenTest, OpenFolder_WithoutImages_ShowsTheReaderMessage)
     EXPECT_TRUE(last_dir().isEmpty());
 }
 
+// A folder that cannot be listed is no empty folder: the file system's
+// failure is shown.
+TEST_F(OpenTest, OpenFolder_Unlistable_ShowsTheFileSystemsFailure)
+{
+    MainWindow& win = make_answering();
+    write_png(path(QStringLiteral("a.png")).toStdString());
+    for (const QString& name : {QStringLiteral("falta"), QStringLiteral("a.png")}) {
+        log->clear();
+        win.open_folder(path(name));
+        ASSERT_EQ(calls("critical").size(), 1u) << name.toStdString();
+        const QString text = calls("critical")[0].text;
+        EXPECT_TRUE(text.startsWith(path(name) + QStringLiteral(": "))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("No hay imágenes"))) << text.toStdString();
+        EXPECT_FALSE(win.ser);
+    }
+}
+
 TEST_F(OpenTest, OpenImageFiles_NaturalOrderAndFolderOfTheFirst)
 {
     MainWindow& win = make_answering();
@@ -427,6 +444,30 @@ TEST_F(OpenTest, Pages_AtStart_ShowTheirFirstState)
     EXPECT_EQ(win.info_lbl->textInteractionFlags(), Qt::TextSelectableByMouse);
     // Building the pages ran no handler: the first status text stands.
     EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
+}
+
+// The description wraps inside the panel and keeps its whole text; a name
+// far wider than the panel does not widen it.
+TEST_F(OpenTest, InfoLabel_WrapsWithoutWideningThePanel)
+{
+    MainWindow& win = make_answering();
+    win.resize(1400, 900);
+    win.show();
+    QApplication::processEvents();
+    const int panel = win.panel->width();
+    QString words;
+    for (int i = 0; i < 40; ++i)
+        words += QStringLiteral("observador%1 ").arg(i);
+    const QString text = QString(300, QLatin1Char('x')) + QStringLiteral(".ser\n") + words;
+    win.info_lbl->setText(text);
+    QApplication::processEvents();
+    EXPECT_TRUE(win.info_lbl->wordWrap());
+    EXPECT_EQ(win.info_lbl->text(), text);
+    EXPECT_EQ(win.panel->width(), panel);
+    EXPECT_LE(win.info_lbl->width(), panel);
+    // The long line of words takes several lines at the label's width.
+    const int line = win.info_lbl->fontMetrics().lineSpacing();
+    EXPECT_GE(win.info_lbl->heightForWidth(win.info_lbl->width()), 4 * line);
 }
 
 TEST_F(OpenTest, VideoPageButtons_AlwaysAskWithTheirDialog)

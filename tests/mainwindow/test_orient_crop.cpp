@@ -13,6 +13,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <map>
@@ -289,6 +290,45 @@ TEST_F(CropDrawTest, Drag_GivesRectAndLabel)
     EXPECT_EQ(win.proc.btn_crop_draw->text(), QStringLiteral("Dibujar el recorte"));
     EXPECT_EQ(window_settings().value("crop/rect").toString(), QStringLiteral("0.25000,0.10000,0.75000,0.90000"));
     EXPECT_EQ(win._raw_qimg.size(), QSize(1000, 800));
+}
+
+// Opening a source ends both tools of the old stack as their own buttons
+// would: the crop drawing takes the dragged rectangle, the limb tool leaves
+// without changing the disc, and the view's mouse draws regions again.
+TEST_F(CropDrawTest, NewSource_EndsTheCropDrawingAndTheLimbTool)
+{
+    MainWindow& win = ready();
+    QTemporaryDir dir;
+    const std::string rec = dir.filePath(QStringLiteral("nuevo.ser")).toStdString();
+    write_ser_frames(rec, std::vector<cv::Mat>(4, disc_image(80, 60, 40, 30, 20)));
+
+    win.proc.btn_crop_draw->setChecked(true);
+    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win.open_ser(QString::fromStdString(rec));
+    ASSERT_TRUE(win.ser);
+    EXPECT_FALSE(win._crop_draw);
+    EXPECT_FALSE(win.view->roi_tool);
+    EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
+    EXPECT_EQ(win.proc.btn_crop_draw->text(), QStringLiteral("Dibujar el recorte"));
+    ASSERT_TRUE(win._crop.rect);
+    EXPECT_DOUBLE_EQ((*win._crop.rect)[0], 0.25);
+    EXPECT_FALSE(win.view->roi);
+    // A rectangle dragged now is the analysis region.
+    win._on_roi(widgets::RegionRect{10, 10, 50, 40});
+    ASSERT_TRUE(win.roi);
+    EXPECT_EQ(win.roi->width(), 40);
+
+    install(disc_image(200, 200, 100, 100, 60));
+    win.proc.btn_limb->setChecked(true);
+    ASSERT_TRUE(win._limb_mode);
+    win._limb_click(100, 40);
+    win.open_ser(QString::fromStdString(rec));
+    EXPECT_FALSE(win._limb_mode);
+    EXPECT_FALSE(win.proc.btn_limb->isChecked());
+    EXPECT_FALSE(win.view->limb_tool);
+    EXPECT_TRUE(win.view->limb_pts.empty());
+    EXPECT_FALSE(win.view->limb_circle);
+    EXPECT_FALSE(win._disc_manual);
 }
 
 TEST_F(CropDrawTest, DrawInAfter_OnTheUncroppedPictureBeforeItsPreview)

@@ -93,6 +93,40 @@ TEST_F(PageTest, Build_TabsSlidersInOrderNoRequestNoSetting)
     EXPECT_FALSE(win._proc_timer->isActive());
 }
 
+// Everything that needs the disc follows it: the eight sliders, the
+// illumination selector and the "Protuberancias" tab.
+TEST_F(PageTest, DiscDependentControls_FollowTheDisc)
+{
+    MainWindow& win = make_faked();
+    int prom_tab = -1;
+    for (int i = 0; i < win.proc.proc_tabs->count(); ++i)
+        if (win.proc.proc_tabs->tabText(i) == QStringLiteral("Protuberancias"))
+            prom_tab = i;
+    ASSERT_GE(prom_tab, 0);
+    const auto expect_all = [&](bool on, const char* when) {
+        for (const char* key : {"limb_flat", "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail",
+                                "illum", "prom_gap"}) {
+            widgets::ParamSlider* s = win.sliders.get(key);
+            ASSERT_NE(s, nullptr) << key;
+            // The slider's own state, whatever its tab's.
+            EXPECT_EQ(s->isEnabledTo(s->parentWidget()), on) << key << " " << when;
+        }
+        EXPECT_EQ(win.proc.cb_illum->isEnabledTo(win.proc.cb_illum->parentWidget()), on) << when;
+        EXPECT_EQ(win.proc.proc_tabs->isTabEnabled(prom_tab), on) << when;
+    };
+    install(disc_image(200, 200, 100, 100, 60));
+    ASSERT_TRUE(win._disc);
+    expect_all(true, "disc found");
+    install(cv::Mat(60, 60, CV_32F, cv::Scalar(0.5)));
+    ASSERT_FALSE(win._disc);
+    expect_all(false, "no disc");
+    win._limb_set_disc(geometry::Disc{30.0, 30.0, 20.0}, true);
+    expect_all(true, "disc marked by hand");
+    win._limb_set_disc(std::nullopt, false);
+    expect_all(false, "disc dropped");
+    w->cancel.set();
+}
+
 TEST_F(PageTest, Sliders_RangeStartAndScaleOfEveryKey)
 {
     MainWindow& win = make_faked();

@@ -340,6 +340,35 @@ TEST_F(StackingRunTest, SetStack_DiscOrNoDiscStatus)
     EXPECT_EQ(win.status_lbl->text(), QStringLiteral("antes"));
 }
 
+// A zone stack's status adds a sentence when a stretch of the limb is in
+// the zone, and another when the disc was not whole on the frame.
+TEST_F(StackingRunTest, SetStack_ZoneStatusNamesLimbAndScaleBar)
+{
+    MainWindow& win = window_with_ser(ser_path, 4);
+    const QString done = QStringLiteral("Apilado de la zona completado. Ahora puedes procesar la imagen.");
+    const QString limb =
+        QStringLiteral(" En la zona se ve un tramo del limbo: las herramientas de protuberancias están activas.");
+    const QString no_bar = QStringLiteral(" (Sin barra de escala: el disco no se veía entero en el fotograma.)");
+    struct Case {
+        bool disc_in_zone;
+        bool whole_disc;
+        QString want;
+    };
+    for (const Case& c : {Case{true, true, done + limb}, Case{true, false, done + limb + no_bar},
+                          Case{false, true, done}, Case{false, false, done + no_bar}}) {
+        mainwindow::ZonePlan z;
+        z.roi = geometry::RegionRect{0, 0, 100, 100};
+        z.box = z.roi;
+        if (c.disc_in_zone)
+            z.disc_frame = geometry::Disc{50.0, 50.0, 30.0};
+        if (c.whole_disc)
+            z.R_full = 30.0;
+        win._set_stack(cv::Mat(100, 100, CV_32F, cv::Scalar(0.5)), z);
+        EXPECT_EQ(win._disc.has_value(), c.disc_in_zone);
+        EXPECT_EQ(win.status_lbl->text(), c.want) << c.disc_in_zone << c.whole_disc;
+    }
+}
+
 TEST_F(StackingRunTest, StackButton_CountsOnlyFramesThatWillBeStacked)
 {
     MainWindow& win = window_with_ser(ser_path, 10);

@@ -1,6 +1,8 @@
 #pragma once
 // Small files written by the tests: temporary folders, TIFF/EXIF layouts,
 // FITS files. Everything is built byte by byte so each field is known.
+#include "core/errors.h"
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +41,18 @@ inline void write_bytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The sentence of the UserError that fn throws; "(no error)" when none.
+template <class Fn>
+std::string user_error_text(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const UserError& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 inline std::string read_bytes(const std::string& path)

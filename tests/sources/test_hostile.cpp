@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Endian;
 using test::TempDir;
+using test::user_error_text;
 using test::TiffEntry;
 using test::TiffIfd;
 
@@ -36,17 +38,6 @@ std::string random_bytes(std::size_t n, unsigned seed)
     for (auto& c : s)
         c = static_cast<char>(rng());
     return s;
-}
-
-template <typename Fn>
-std::string user_error_text(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // ---------------------------------------------------------------- still images
@@ -66,7 +57,6 @@ std::vector<Foreign> foreign_contents()
         {"dicom", dicom},
         {"gif", "GIF89a" + std::string("\x04\x00\x04\x00\x80\x00\x00", 7) + random_bytes(40, 1)},
         {"pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n"},
-        {"hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 4\n" + random_bytes(64, 2)},
         {"random", random_bytes(700, 3)},
     };
 }
@@ -79,7 +69,8 @@ TEST(HostileImage, ForeignSignatureUnderImageName_GivesUnreadableSentence)
             const std::string path = dir.file(std::string(f.name) + ext);
             test::write_bytes(path, f.bytes);
             EXPECT_FALSE(imread_unicode(path)) << path;
-            EXPECT_EQ(user_error_text([&] { read_image_float(path); }), "No se ha podido leer la imagen: " + path);
+            EXPECT_EQ(user_error_text([&] { read_image_float(path); }),
+                      "No se ha podido leer la imagen: " + std::string(f.name) + ext);
         }
 }
 
@@ -101,6 +92,111 @@ TEST(HostileImage, ProgramFormats_StillDecode)
         EXPECT_EQ(probe->width, 9u);
         EXPECT_EQ(probe->height, 7u);
     }
+}
+
+std::string encoded(const std::string& ext, const cv::Mat& img, const std::vector<int>& params = {})
+{
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(ext, img, bytes, params)) << ext;
+    return {bytes.begin(), bytes.end()};
+}
+
+// The codestream inside a JP2 file's "jp2c" box: a bare J2K file.
+std::string jp2_codestream(const std::string& jp2)
+{
+    const auto at = jp2.find("jp2c");
+    return at == std::string::npos ? std::string() : jp2.substr(at + 4);
+}
+
+struct Admitted {
+    const char* name;
+    ImageKind kind;
+    std::string bytes;
+    int channels;
+};
+
+// Every still-image format of the decoder but DICOM, as its encoder writes
+// it (odd sizes, so no format rounds them).
+std::vector<Admitted> decoder_formats()
+{
+    constexpr int W = 41, H = 33;
+    cv::Mat colour(H, W, CV_8UC3), grey(H, W, CV_8UC1), grey16(H, W, CV_16UC1), light(H, W, CV_32FC3);
+    cv::randu(colour, 0, 255);
+    cv::randu(grey, 0, 255);
+    cv::randu(grey16, 0, 65535);
+    cv::randu(light, 0.0, 4.0);
+    cv::Mat bgra;
+    cv::cvtColor(colour, bgra, cv::COLOR_BGR2BGRA);
+    cv::Mat bits = grey > 127;
+    const std::string jp2 = encoded(".jp2", colour);
+    std::string ascii = "P2\n# a comment line\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+    for (int i = 0; i < W * H; ++i)
+        ascii += std::to_string(i % 256) + (i % W == W - 1 ? "\n" : " ");
+    return {
+        {"png", ImageKind::Png, encoded(".png", colour), 3},
+        {"tif", ImageKind::Tiff, encoded(".tif", colour), 3},
+        {"jpg", ImageKind::Jpeg, encoded(".jpg", colour), 3},
+        {"bmp", ImageKind::Bmp, encoded(".bmp", colour), 3},
+        {"ppm", ImageKind::Pnm, encoded(".ppm", colour), 3},
+        {"pgm", ImageKind::Pnm, encoded(".pgm", grey16), 1},
+        {"pgm ascii", ImageKind::Pnm, ascii, 1},
+        {"pbm", ImageKind::Pnm, encoded(".pbm", bits), 1},
+        {"pam", ImageKind::Pam, encoded(".pam", colour), 3},
+        {"pfm", ImageKind::Pfm, encoded(".pfm", light), 3},
+        {"sun raster", ImageKind::SunRaster, encoded(".ras", colour), 3},
+        {"radiance", ImageKind::Hdr, encoded(".hdr", light), 3},
+        {"webp lossy", ImageKind::WebP, encoded(".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 90}), 3},
+        {"webp lossless", ImageKind::WebP, encoded(".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 101}), 3},
+        {"webp alpha", ImageKind::WebP, encoded(".webp", bgra, {cv::IMWRITE_WEBP_QUALITY, 90}), 3},
+        {"jp2", ImageKind::Jpeg2000, jp2, 3},
+        {"j2k", ImageKind::Jpeg2000, jp2_codestream(jp2), 3},
+        {"exr", ImageKind::Exr, encoded(".exr", light), 3},
+    };
+}
+
+TEST(HostileImage, DecoderFormats_AdmittedBySignatureWhateverTheName)
+{
+    TempDir dir;
+    for (const Admitted& f : decoder_formats()) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(f.bytes.data()), f.bytes.size()});
+        ASSERT_TRUE(probe) << f.name;
+        EXPECT_EQ(probe->kind, f.kind) << f.name;
+        EXPECT_EQ(probe->width, 41u) << f.name;
+        EXPECT_EQ(probe->height, 33u) << f.name;
+        const std::string path = dir.file("frame.img");
+        test::write_bytes(path, f.bytes);
+        const cv::Mat m = read_image_float(path);
+        EXPECT_EQ(m.size(), cv::Size(41, 33)) << f.name;
+        EXPECT_EQ(m.channels(), f.channels) << f.name;
+    }
+}
+
+TEST(HostileImage, DecoderFormatsBent_AreRefusedBeforeDecoding)
+{
+    const auto refused = [](std::string bytes) {
+        return !probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    };
+    const cv::Mat light(33, 41, CV_32FC3, cv::Scalar(0.5, 1.0, 2.0));
+    std::string multipart = encoded(".exr", light);
+    multipart[5] = static_cast<char>(multipart[5] | 0x10);  // the multi-part flag
+    EXPECT_TRUE(refused(multipart));
+    std::string deep = encoded(".exr", light);
+    deep[5] = static_cast<char>(deep[5] | 0x08);
+    EXPECT_TRUE(refused(deep));
+    // DICOM's signature at its place wins over the decoder's later formats.
+    std::string jp2 = encoded(".jp2", cv::Mat(33, 41, CV_8UC3, cv::Scalar(1, 2, 3)));
+    ASSERT_GT(jp2.size(), 132u);
+    EXPECT_FALSE(refused(jp2));
+    jp2.replace(128, 4, "DICM");
+    EXPECT_TRUE(refused(jp2));
+    for (const char* cut : {"P6\n41", "P7\nWIDTH 41\nENDHDR\n", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n+X 4 -Y 4\n",
+                            "RIFF\x10\0\0\0WEBPVP8X", "\xFF\x4F\xFF\x51\0\x29"})
+        EXPECT_TRUE(refused(cut)) << cut;
+
+    // A tiny file announcing a huge raster is never decoded.
+    TempDir dir;
+    test::write_bytes(dir.file("huge.ppm"), "P6\n60000 60000\n255\n" + random_bytes(64, 6));
+    EXPECT_FALSE(imread_unicode(dir.file("huge.ppm")));
 }
 
 // The 266-byte TIFF that announced 14853 x 65534 RGBA pixels and made the

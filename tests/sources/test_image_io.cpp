@@ -9,11 +9,13 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace brennic::sources {
 namespace {
@@ -236,7 +238,7 @@ TEST(ReadImage, ContentDecides_NameOnlyForFitsAndRaw)
         read_image_float(dir.file("junk.fits.gz"));
         ADD_FAILURE();
     } catch (const UserError& e) {
-        EXPECT_EQ(std::string(e.what()), "No se ha podido leer la imagen: " + dir.file("junk.fits.gz"));
+        EXPECT_EQ(std::string(e.what()), "No se ha podido leer la imagen: junk.fits.gz");
     }
     // A FITS or RAW name never reaches the general decoder, even with PNG bytes.
     for (const std::string name : {"x.FITS", "x.Nef"}) {
@@ -272,12 +274,21 @@ TEST(ListImages, NaturalOrderAndFilters)
     EXPECT_EQ(list_image_files(dir.path()).front(), dir.path() + "/2.png");
 }
 
-TEST(ListImages, MissingFolderOrFile_Empty)
+TEST(ListImages, MissingFolderOrFile_GiveTheFileSystemsFailure)
 {
     TempDir dir;
-    EXPECT_TRUE(list_image_files(dir.file("nope")).empty());
     testing::write_bytes(dir.file("a.png"), {0});
-    EXPECT_TRUE(list_image_files(dir.file("a.png")).empty());
+    for (const auto& [name, err] : {std::pair{"nope", ENOENT}, std::pair{"a.png", ENOTDIR}}) {
+        try {
+            list_image_files(dir.file(name));
+            ADD_FAILURE() << name << ": no error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), err) << name;
+            EXPECT_NE(std::string(e.what()).find(dir.file(name)), std::string::npos) << e.what();
+        }
+    }
+    fs::create_directories(dir.file("empty"));
+    EXPECT_TRUE(list_image_files(dir.file("empty")).empty());
 }
 
 TEST(ListImages, NaturalKeys_TableOfPairs)

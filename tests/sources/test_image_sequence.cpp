@@ -109,7 +109,7 @@ TEST(ImageSequence, Empty_RefusedWithSentence)
     EXPECT_EQ(message_of([&] { ImageSequence s(dir.path()); }), NO_IMAGES);
     testing::write_bytes(dir.file("a.txt"), {1});
     EXPECT_EQ(message_of([&] { ImageSequence s(dir.path()); }), NO_IMAGES);
-    EXPECT_EQ(message_of([&] { ImageSequence s(dir.file("missing")); }), NO_IMAGES);
+    EXPECT_THROW(ImageSequence s(dir.file("missing")), std::system_error);
     EXPECT_EQ(message_of([&] { ImageSequence s(std::nullopt, std::vector<std::string>{}); }), NO_IMAGES);
 }
 
@@ -147,7 +147,7 @@ TEST(ImageSequence, BadLaterFrame_FailsAloneAndRetries)
     testing::write_bytes(dir.file("a2.png"), {1, 2, 3});
     write_colour(dir.file("a3.png"), 4, 4, 3);
     ImageSequence seq(dir.path());
-    EXPECT_EQ(message_of([&] { seq.get_frame(1); }), "No se ha podido leer la imagen: " + dir.file("a2.png"));
+    EXPECT_EQ(message_of([&] { seq.get_frame(1); }), "No se ha podido leer la imagen: a2.png");
     EXPECT_NO_THROW(seq.get_frame(2));
     write_colour(dir.file("a2.png"), 4, 4, 2);
     EXPECT_EQ(seq.get_frame(1).at<cv::Vec3f>(0, 0)[0], 2 / 255.0f);

@@ -1,12 +1,15 @@
 #include "core/errors.h"
 #include "sources/exif_reader.h"
 #include "sources/fits_reader.h"
+#include "sources/image_io.h"
 #include "sources/raw_reader.h"
 #include "tests/sources/file_fixtures.h"
 #include "tests/sources/raw_fixture.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+
+#include <sys/stat.h>
 
 #include <cfloat>
 #include <cmath>
@@ -17,6 +20,7 @@ namespace {
 
 using test::Endian;
 using test::TempDir;
+using test::user_error_text;
 using test::TiffEntry;
 using test::TiffIfd;
 
@@ -457,6 +461,33 @@ TEST(Raw, TextNamedDng_GivesMessageNamingFile)
     }
     test::write_bytes(dir.file("empty.nef"), "");
     EXPECT_THROW(read_raw(dir.file("empty.nef")), UserError);
+    EXPECT_THROW(read_raw(dir.file("missing.cr2")), std::system_error);
+}
+
+// Without the helper program, or with a helper whose library the loader
+// cannot find, only RAW reads fail, with the missing-library sentence and
+// before the file is opened; the next read checks again.
+TEST(Raw, HelperOrItsLibraryMissing_GivesTheMissingSentenceOnlyForRaw)
+{
+    TempDir dir;
+    test::write_bytes(dir.file("ok.dng"), test::tiny_dng(32, 24, 4000));
+    cv::imwrite(dir.file("sun.png"), cv::Mat(4, 5, CV_8UC1, cv::Scalar(100)));
+    // What the dynamic loader does when a library is missing.
+    const std::string no_lib = dir.file("brennic-raw");
+    test::write_bytes(no_lib, "#!/bin/sh\necho 'brennic-raw: error while loading shared libraries: libraw_r.so.20: "
+                              "cannot open shared object file' >&2\nexit 127\n");
+    ASSERT_EQ(::chmod(no_lib.c_str(), 0755), 0);
+    const std::string real = raw_helper_path();
+    for (const std::string& helper : {dir.file("nowhere/brennic-raw"), no_lib}) {
+        set_raw_helper_path(helper);
+        for (const char* name : {"ok.dng", "missing.cr2"})
+            EXPECT_EQ(user_error_text([&] { read_image_float(dir.file(name)); }), RAW_MISSING) << helper << name;
+        EXPECT_EQ(read_image_float(dir.file("sun.png")).rows, 4) << helper;
+    }
+    EXPECT_EQ(std::string(RAW_MISSING).rfind("Para abrir RAW de cámara (NEF, CR2, ARW, DNG…) hace falta el módulo", 0),
+              0u);
+    set_raw_helper_path(real);
+    EXPECT_EQ(read_image_float(dir.file("ok.dng")).type(), CV_32FC3);
     EXPECT_THROW(read_raw(dir.file("missing.cr2")), std::system_error);
 }
 

@@ -11,6 +11,10 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 namespace brennic::sources {
 namespace {
 
@@ -149,18 +153,26 @@ TEST_F(Video, ConcurrentReads_EachFrameUnderItsIndex)
     EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(VideoCount, TruncatedFile_FramesCountedByGrab)
+// Twelve random frames of rows x cols written to `path`, the file then cut
+// to 7/10 of its size.
+std::vector<cv::Mat> write_cut_recording(const std::string& path, int rows, int cols)
 {
-    TempDir dir;
     std::vector<cv::Mat> frames;
     for (int k = 0; k < 12; ++k) {
-        cv::Mat m(20, 32, CV_8UC3);
+        cv::Mat m(rows, cols, CV_8UC3);
         cv::randu(m, 0, 256);
         frames.push_back(m);
     }
+    EXPECT_TRUE(testing::write_video_frames(path, frames));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) * 7 / 10);
+    return frames;
+}
+
+TEST(VideoCount, TruncatedFile_FramesCountedByGrab)
+{
+    TempDir dir;
     const std::string p = dir.file("cut.avi");
-    ASSERT_TRUE(testing::write_video_frames(p, frames));
-    std::filesystem::resize_file(p, std::filesystem::file_size(p) * 7 / 10);
+    const std::vector<cv::Mat> frames = write_cut_recording(p, 20, 32);
 
     int readable = 0;
     {
@@ -186,6 +198,30 @@ TEST(VideoCount, TruncatedFile_FramesCountedByGrab)
     }
     EXPECT_NO_THROW(v.get_frame(readable - 1));
     EXPECT_EQ(v.seeks(), 1);  // once, for frame 1
+}
+
+// A cut recording read through a pipe: the count the container reports has
+// no readable last frame, and once read through (far past what the demuxer
+// buffers) the stream cannot rewind, so not one frame can be grabbed from
+// the start.
+TEST(VideoCount, NothingGrabbedAfterRewinding_GivesTheCountSentence)
+{
+    TempDir dir;
+    const std::string p = dir.file("cut.avi");
+    write_cut_recording(p, 120, 160);
+    const std::string fifo = dir.file("pipe.avi");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const std::vector<std::uint8_t> bytes = testing::read_bytes(p);
+        std::FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f) {
+            (void)std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    });
+    const std::string msg = message_of([&] { VideoFile v(fifo); });
+    writer.join();
+    EXPECT_EQ(msg, "No se ha podido contar los fotogramas del vídeo.");
 }
 
 TEST(VideoFailure, UnreadableFrame_FailsThenOthersStillRight)

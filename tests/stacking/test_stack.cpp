@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 using namespace brennic;
@@ -61,6 +63,37 @@ TEST(FrameWeights, Table)
     EXPECT_EQ(frame_weights({3, 1}, q, true), (std::vector<double>{1.0, 0.5}));
     EXPECT_EQ(frame_weights({4, 5}, q, true), (std::vector<double>{1.0, 1.0}));
     EXPECT_EQ(frame_weights({1, 2, 3}, q, false), (std::vector<double>{1.0, 1.0, 1.0}));
+}
+
+TEST(StackPass, Workers_TwoFromEightMillionOutputPixels)
+{
+    EXPECT_EQ(pass_workers(4000LL * 2000), 2);
+    EXPECT_EQ(pass_workers(3840LL * 2160), 2);
+    EXPECT_EQ(pass_workers(3999LL * 2000), default_workers());
+    EXPECT_EQ(pass_workers(0), default_workers());
+}
+
+// A 2000 x 1000 source at scale 2 (4000 x 2000 out): never more than two
+// frames are read for registration at once, so at most four registered
+// frames wait beside the sum.
+TEST(StackPass, LargeOutput_RegistersOnTwoWorkers)
+{
+    const cv::Mat T = test::texture(2000, 1000, 9);
+    MemorySource src(std::vector<cv::Mat>(10, T));
+    std::atomic<int> now{0}, most{0};
+    src.on_read = [&](int) {
+        const int n = ++now;
+        for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        --now;
+    };
+    const std::vector<double> q(10, 1.0);
+    auto out = _stack_pass(src, iota_n(10), q, T, 0, 3.0, 2.0, false, false, {}, CancelToken{}, hann(T.size()));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), cv::Size(4000, 2000));
+    EXPECT_GE(most.load(), 1);
+    EXPECT_LE(most.load(), 2);
 }
 
 TEST(StackPass, WeightedScores_WeightedMeanOfFrames)
