@@ -2,7 +2,7 @@
 // The one dark look of the interface: Fusion style, a dark palette and one
 // application-wide style sheet. Widgets opt into styled variants through
 // dynamic properties (primary, next, ghost, danger, stop, highlight, hint,
-// title, done) and object names (collapse, step, seg) that STYLE matches.
+// title, done, compact) and object names (collapse, step, seg) that STYLE matches.
 #include <QString>
 
 class QApplication;
