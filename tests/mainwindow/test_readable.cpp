@@ -1,7 +1,9 @@
 // What the window shows stays readable in the program's own look: the
-// processing tabs all in view.
+// processing tabs all in view, long status texts and file names elided in
+// the middle with the whole text as tooltip.
 #include "fixture.h"
 
+#include "widgets/elided_label.h"
 #include "widgets/theme.h"
 
 #include <QProgressBar>
@@ -60,6 +62,48 @@ TEST_F(ReadableTest, ProcessingTabs_AllInViewAtTheDefaultWidth)
             EXPECT_GE(r.width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i))) << "tab " << i;
         }
     }
+}
+
+TEST_F(ReadableTest, LongStatus_ElidedInTheMiddleBesideTheBar)
+{
+    ThemeGuard theme;
+    MainWindow& win = make();
+    win.show();
+    const QString text = QStringLiteral("Apilando 1240 fotogramas de «") + QString(30, QChar('x')) +
+                         QStringLiteral("/Sol en H-alfa con el telescopio grande y filtro doble/captura_larga.ser» "
+                                        "en 64 puntos de alineación con la mejor calidad posible, fin");
+    win._status(text);
+    ASSERT_TRUE(pump_until([&] { return win.status_lbl->shown_text() != text; }));
+    const QString shown = win.status_lbl->shown_text();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Apilando"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("fin"))) << shown.toStdString();
+    EXPECT_EQ(win.status_lbl->text(), text);
+    EXPECT_EQ(win.status_lbl->toolTip(), text);
+    const int label_right = win.status_lbl->mapTo(win.statusBar(), win.status_lbl->rect().topRight()).x();
+    const int bar_left = win.pbar->mapTo(win.statusBar(), QPoint(0, 0)).x();
+    EXPECT_LT(label_right, bar_left);
+    // The drawn text fits the label it is drawn in.
+    EXPECT_LE(win.status_lbl->fontMetrics().horizontalAdvance(shown), win.status_lbl->contentsRect().width());
+    // A short text is shown whole.
+    win._status(QStringLiteral("Listo"));
+    EXPECT_EQ(win.status_lbl->shown_text(), QStringLiteral("Listo"));
+}
+
+TEST(ElidedLabel, EveryLineGetsItsWholeHeight)
+{
+    app();
+    ThemeGuard theme;
+    const QString text = QStringLiteral("sesion.qelvor\nSesión guardada el 2026-12-27T06:32:38\nOrigen: /home/ana/"
+                                        "Observaciones del sábado/captura_muy_larga_del_sol_Halpha.ser");
+    widgets::ElidedLabel elided(text);
+    QLabel plain(text);
+    plain.setTextFormat(Qt::PlainText);
+    EXPECT_GE(elided.minimumSizeHint().height(), plain.sizeHint().height());
+    elided.resize(200, elided.sizeHint().height());
+    elided.show();
+    EXPECT_TRUE(elided.shown_text().section('\n', 2).contains(QChar(0x2026)));
+    EXPECT_EQ(elided.toolTip(), text);
 }
 
 }  // namespace
