@@ -179,6 +179,10 @@ void BatchDialog::build_timelapse_group()
     sp_dur->setDecimals(3);
     sp_dur->setSuffix(QStringLiteral(" s"));
     sp_dur->setSingleStep(0.05);
+    // On a short screen the dialog opens below its natural height and the
+    // layout would squeeze the spin boxes until their text is cut.
+    for (QDoubleSpinBox* sp : {sp_fps, sp_dur})
+        sp->setMinimumHeight(sp->sizeHint().height());
     cb_size = new QComboBox;
     for (const auto& row : TL_SIZES)
         cb_size->addItem(QString::fromUtf8(row.label));
