@@ -41,9 +41,9 @@ QRectF StampItem::boundingRect() const
 
 void StampItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
 {
-    const QColor orange(0xff, 0x9f, 0x43);
+    const QColor orange = legible(STAMP_TEXT);
     p->setPen(QPen(QColor(0x33, 0x33, 0x33), 1.0));
-    p->setBrush(QColor(0, 0, 0, 178));
+    p->setBrush(TEXT_BOX);
     p->drawRoundedRect(QRectF(0.0, 0.0, w, h), 5.0, 5.0);
     p->setFont(_font);
     double y = 12.0 + _asc;
