@@ -19,7 +19,7 @@ void AnnotatorPage::add_region()
     if (!_ready())
         return;
     _fix_grid();
-    scene->add_region(_view_center());
+    scene->add_region(_new_item_pos());
     commit();
 }
 
@@ -28,7 +28,7 @@ void AnnotatorPage::add_line_measure()
     if (!_need_scale())
         return;
     _fix_grid();
-    scene->add_line(std::nullopt, _view_center());
+    scene->add_line(std::nullopt, _new_item_pos());
     commit();
 }
 
@@ -40,7 +40,7 @@ void AnnotatorPage::add_area_measure()
     if (shape.empty())
         shape = "ellipse";
     _fix_grid();
-    scene->add_area(std::nullopt, 70, 50, 0.0, shape, _view_center());
+    scene->add_area(std::nullopt, 70, 50, 0.0, shape, _new_item_pos());
     commit();
 }
 
@@ -49,7 +49,7 @@ void AnnotatorPage::add_earth()
     if (!_ready() || !scene->grid)
         return;
     _fix_grid();
-    scene->add_earth(std::nullopt, _view_center());
+    scene->add_earth(std::nullopt, _new_item_pos());
     commit();
 }
 

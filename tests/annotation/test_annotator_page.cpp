@@ -7,6 +7,7 @@
 #include "annotation/region_items.h"
 #include "annotation/scale_bar_item.h"
 #include "annotation/stamp_item.h"
+#include "annotation/view.h"
 #include "geometry/disc_fit.h"
 #include "geometry/ephemeris.h"
 
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimeEdit>
@@ -292,6 +294,90 @@ TEST_F(AnnotatorPageTest, Regions_ListWolfAndDialog)
     EXPECT_EQ(entries(), n + 1);
     page->delete_selected();  // nothing selected
     EXPECT_EQ(entries(), n + 1);
+}
+
+// The centre of a region's box in scene units.
+QPointF box_centre(const Annotation* a)
+{
+    return a->box->mapToScene(a->box->boundingRect().center());
+}
+
+QRectF seen_image(const AnnotView& v, const AnnotScene& scene)
+{
+    return v.mapToScene(v.viewport()->rect()).boundingRect().intersected(scene.img_rect);
+}
+
+TEST_F(AnnotatorPageTest, NewItems_AtTheClickElseSteppedApartInsideTheVisibleImage)
+{
+    base(blank_base(800, 600));
+    AnnotView v(page->scene);
+    v.resize(400, 300);
+    page->set_view(&v);
+    v._fit = false;  // the test sets the zoom and the scroll
+    v.show();
+    ASSERT_TRUE(wait_until([&] { return v.isVisible(); }));
+    v.setTransform(QTransform::fromScale(1.0, 1.0));
+    v.centerOn(page->scene->img_rect.center());
+    QApplication::processEvents();
+
+    // A click on the image: the next item goes there.
+    const QPoint click(120, 90);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(click), v.viewport()->mapToGlobal(QPointF(click)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(v.viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(click), v.viewport()->mapToGlobal(QPointF(click)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(v.viewport(), &release);
+    page->add_region();
+    const QPointF clicked = v.mapToScene(click);
+    const QPointF first = box_centre(page->scene->annotations[0].get());
+    EXPECT_NEAR(first.x(), clicked.x(), 1.5);
+    EXPECT_NEAR(first.y(), clicked.y(), 1.5);
+    // Without a new click each item steps on from the previous one.
+    for (int i = 0; i < 4; ++i)
+        page->add_region();
+    std::vector<QPointF> at;
+    for (const auto& a : page->scene->annotations)
+        at.push_back(box_centre(a.get()));
+    const QRectF seen = seen_image(v, *page->scene);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_TRUE(seen.contains(at[i])) << i;
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_GT(QLineF(at[i], at[j]).length(), 10.0) << i << " on " << j;
+    }
+}
+
+TEST_F(AnnotatorPageTest, NewItems_ViewScrolledOffTheImage_StayInWhatIsSeen)
+{
+    base(blank_base(800, 600));
+    AnnotView v(page->scene);
+    v.resize(400, 300);
+    page->set_view(&v);
+    v._fit = false;  // the test sets the zoom and the scroll
+    v.show();
+    ASSERT_TRUE(wait_until([&] { return v.isVisible(); }));
+    v.setTransform(QTransform::fromScale(1.0, 1.0));
+    // Only the bottom-right corner of the image is in view.
+    v.centerOn(page->scene->img_rect.bottomRight() + QPointF(120, 90));
+    QApplication::processEvents();
+    const QRectF seen = seen_image(v, *page->scene);
+    ASSERT_FALSE(seen.isEmpty());
+    ASSERT_LT(seen.width(), page->scene->img_rect.width() / 2);
+    for (int i = 0; i < 3; ++i)
+        page->add_region();
+    for (const auto& a : page->scene->annotations)
+        EXPECT_TRUE(seen.contains(box_centre(a.get()))) << box_centre(a.get()).x() << "," << box_centre(a.get()).y();
+
+    // No part of the image in view: the item goes onto the image and the
+    // view follows it.
+    v.setTransform(QTransform::fromScale(4.0, 4.0));
+    v.centerOn(page->scene->sceneRect().topLeft());
+    QApplication::processEvents();
+    ASSERT_TRUE(seen_image(v, *page->scene).isEmpty());
+    page->add_region();
+    const QPointF last = box_centre(page->scene->annotations.back().get());
+    EXPECT_TRUE(page->scene->img_rect.contains(last));
+    EXPECT_TRUE(seen_image(v, *page->scene).contains(last));
 }
 
 TEST_F(AnnotatorPageTest, ToolsTab_ScaleBarStampAndEarthToggles)
