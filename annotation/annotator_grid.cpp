@@ -39,6 +39,7 @@ void AnnotatorPage::_toggle_grid(bool on)
                                            "malla»."));
     } else {
         scene->remove_grid();
+        emit status(QStringLiteral("Malla retirada."));
     }
     commit();
 }
@@ -67,6 +68,7 @@ void AnnotatorPage::_auto_fit()
     scene->grid->setPos(cx, cy);
     scene->grid->set_params(R);
     commit();
+    emit status(QStringLiteral("Malla ajustada al disco detectado."));
 }
 
 void AnnotatorPage::_toggle_adjust(bool on)
@@ -77,6 +79,9 @@ void AnnotatorPage::_toggle_adjust(bool on)
     btn_adjust->setText(on ? QStringLiteral("Fijar la malla") : QStringLiteral("Ajustar"));
     if (!on)
         commit();
+    // The status line tells the last step, never a request already done.
+    emit status(on ? QStringLiteral("Ajusta la malla arrastrándola y pulsa «Fijar la malla».")
+                   : QStringLiteral("Malla fijada: ya puedes añadir regiones y medidas."));
 }
 
 void AnnotatorPage::_fix_grid()

@@ -21,6 +21,7 @@ void AnnotatorPage::add_region()
     _fix_grid();
     scene->add_region(_new_item_pos());
     commit();
+    emit status(QStringLiteral("Región añadida: arrástrala a su sitio y haz doble clic en su etiqueta para editarla."));
 }
 
 void AnnotatorPage::add_line_measure()
@@ -30,6 +31,7 @@ void AnnotatorPage::add_line_measure()
     _fix_grid();
     scene->add_line(std::nullopt, _new_item_pos());
     commit();
+    emit status(QStringLiteral("Medida de distancia añadida: arrastra sus extremos."));
 }
 
 void AnnotatorPage::add_area_measure()
@@ -42,6 +44,7 @@ void AnnotatorPage::add_area_measure()
     _fix_grid();
     scene->add_area(std::nullopt, 70, 50, 0.0, shape, _new_item_pos());
     commit();
+    emit status(QStringLiteral("Medida de superficie añadida: ajústala con sus asas."));
 }
 
 void AnnotatorPage::add_earth()
@@ -51,12 +54,15 @@ void AnnotatorPage::add_earth()
     _fix_grid();
     scene->add_earth(std::nullopt, _new_item_pos());
     commit();
+    emit status(QStringLiteral("Tierra a escala añadida: arrástrala a su sitio."));
 }
 
 void AnnotatorPage::delete_selected()
 {
-    if (scene->delete_selected())
+    if (scene->delete_selected()) {
         commit();
+        emit status(QStringLiteral("Elemento borrado."));
+    }
 }
 
 void AnnotatorPage::edit_annotation(Annotation* ann)

@@ -265,6 +265,7 @@ void AnnotatorPage::undo()
     if (_hi > 0) {
         --_hi;
         _restore(_hi);
+        emit status(QStringLiteral("Deshecho el último cambio de la anotación."));
     }
 }
 
@@ -273,6 +274,7 @@ void AnnotatorPage::redo()
     if (_hi < static_cast<int>(_hist.size()) - 1) {
         ++_hi;
         _restore(_hi);
+        emit status(QStringLiteral("Rehecho el cambio de la anotación."));
     }
 }
 

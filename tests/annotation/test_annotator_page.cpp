@@ -23,6 +23,8 @@
 #include <QPushButton>
 #include <QTimeEdit>
 
+#include <functional>
+
 namespace brennic::annotation::test {
 
 namespace {
@@ -156,6 +158,31 @@ TEST_F(AnnotatorPageTest, Grid_FitsTheDiscAndSpinBoxesFollowTheLimits)
     page->sp_rot->setValue(180.0);
     EXPECT_DOUBLE_EQ(page->scene->grid->rot, -180.0);
     EXPECT_EQ(page->sp_rot->value(), -180.0);
+}
+
+TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
+{
+    base(disc_base(800, 600, 400, 300, 200));
+    page->btn_grid->setChecked(true);
+    ASSERT_TRUE(statuses.back().contains("Fijar la malla"));
+    const std::pair<std::function<void()>, QString> steps[] = {
+        {[&] { page->btn_adjust->click(); }, "Malla fijada: ya puedes añadir regiones y medidas."},
+        {[&] { page->add_region(); },
+         "Región añadida: arrástrala a su sitio y haz doble clic en su etiqueta para editarla."},
+        {[&] { page->add_earth(); }, "Tierra a escala añadida: arrástrala a su sitio."},
+        {[&] { page->delete_selected(); }, "Elemento borrado."},
+        {[&] { page->undo(); }, "Deshecho el último cambio de la anotación."},
+        {[&] { page->redo(); }, "Rehecho el cambio de la anotación."},
+        {[&] { page->btn_adjust->click(); }, "Ajusta la malla arrastrándola y pulsa «Fijar la malla»."},
+        {[&] { page->add_line_measure(); }, "Medida de distancia añadida: arrastra sus extremos."},
+        {[&] { page->add_area_measure(); }, "Medida de superficie añadida: ajústala con sus asas."},
+        {[&] { page->_auto_fit(); }, "Malla ajustada al disco detectado."},
+        {[&] { page->btn_grid->setChecked(false); }, "Malla retirada."},
+    };
+    for (const auto& [step, said] : steps) {
+        step();
+        EXPECT_EQ(statuses.back(), said);
+    }
 }
 
 TEST_F(AnnotatorPageTest, Grid_ZoneOrNoImageDiscGoesToTheCentre)
