@@ -463,6 +463,8 @@ public:
     cv::Mat get_processed_sync();
     void _update_hist();
     void _preset_chosen(int idx);
+    // The preset box names the preset the settings equal, else the neutral entry.
+    void _sync_preset_box();
     void reset_processing();
     void _sync_color_btn();
 
