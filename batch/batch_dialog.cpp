@@ -191,6 +191,12 @@ void BatchDialog::build_timelapse_group()
     form->addRow(QStringLiteral("Velocidad:"), sp_fps);
     form->addRow(QStringLiteral("Duración de cada fotograma:"), sp_dur);
     form->addRow(QStringLiteral("Tamaño del vídeo:"), cb_size);
+    // The size is a limit: smaller outputs are never enlarged, which would
+    // otherwise pass without a word.
+    lbl_size_note = widgets::hint_label(QStringLiteral(
+        "Es el tamaño máximo del lado largo: las imágenes más pequeñas conservan su tamaño (nunca se amplían)."));
+    cb_size->setToolTip(lbl_size_note->text());
+    form->addRow(QString(), lbl_size_note);
     form->addRow(QStringLiteral("Nombre del archivo:"), ed_name);
     form->addRow(QString(), lbl_total);
     static_cast<QVBoxLayout*>(layout())->addWidget(gb_tl);

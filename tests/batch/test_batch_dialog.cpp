@@ -213,6 +213,17 @@ TEST_F(DialogTest, SpinBoxes_WholeHeightOnAShortScreen)
     }
 }
 
+TEST_F(DialogTest, TimelapseSize_SaysSmallerImagesKeepTheirSize)
+{
+    auto d = make();
+    const QString note =
+        "Es el tamaño máximo del lado largo: las imágenes más pequeñas conservan su tamaño (nunca se amplían).";
+    ASSERT_NE(d->lbl_size_note, nullptr);
+    EXPECT_EQ(d->lbl_size_note->text(), note);
+    EXPECT_TRUE(d->gb_tl->isAncestorOf(d->lbl_size_note));
+    EXPECT_EQ(d->cb_size->toolTip(), note);
+}
+
 TEST_F(DialogTest, TimelapsePath)
 {
     auto d = make();
