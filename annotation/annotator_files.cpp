@@ -179,12 +179,17 @@ int session_seeing(const Json& s)
     return v >= 1 && v <= 5 ? static_cast<int>(v) : 0;
 }
 
+void check_document(const Json& d)
+{
+    check_state_part(d);
+    check_fields(d);
+}
+
 void check_session(const Json& d)
 {
     if (!d.is_object() || !d.contains("versio"))
         bad("falta «versio»");
-    check_state_part(d);
-    check_fields(d);
+    check_document(d);
 }
 
 Json read_session_file(const QString& path)

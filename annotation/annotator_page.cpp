@@ -202,6 +202,12 @@ void AnnotatorPage::reset()
         _old_fits.push_back(std::move(_fit));
     _fit = {};
     base_float = cv::Mat();
+    // The next image may have the same size but another disc: nothing found
+    // on this one may stand for it.
+    _disc_cache.reset();
+    _stale_disc = false;
+    // Nor may its time: a next image without one starts from the clock.
+    _time_to_now();
     _hist.clear();
     _hi = -1;
     _update_ui();
@@ -242,7 +248,8 @@ bool AnnotatorPage::_ready()
 
 void AnnotatorPage::commit()
 {
-    std::string sig = _state_sig();
+    // The history keeps exact states: an undo must not round what it restores.
+    std::string sig = scene->to_state(true).dump();
     if (!(_hi >= 0 && _hist[static_cast<std::size_t>(_hi)] == sig)) {
         _hist.resize(static_cast<std::size_t>(_hi + 1));
         _hist.push_back(std::move(sig));

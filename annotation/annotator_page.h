@@ -78,6 +78,8 @@ std::string region_csv(const AnnotScene& scene);
 // Refuses (UserError) an annotation session document that could not be
 // applied whole: estat, sessio, seeing and imatge are checked.
 void check_session(const Json& d);
+// The same checks without the version: estat, sessio, seeing and imatge.
+void check_document(const Json& d);
 // The seeing grade of a checked document's sessio; 0 outside 1 to 5.
 int session_seeing(const Json& sessio);
 // Reads an annotation session file: UTF-8 JSON without a byte-order mark
@@ -153,6 +155,9 @@ public:
     std::optional<ScaleInfo> _scale_info();
     bool _need_scale();
     std::optional<geometry::Instant> _calc_instant() const;
+    // The date field and the calculator at the current UTC minute, no angles:
+    // the state of a run before any recording gave its time.
+    void _time_to_now();
 
     // Items and the region list.
     void add_region();

@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -214,6 +215,20 @@ void AnnotatorPage::_toggle_stamp(bool on)
     commit();
 }
 
+void AnnotatorPage::_time_to_now()
+{
+    const geometry::Instant now = geometry::utc_now();
+    ed_date->setText(QString::fromStdString(geometry::format_instant(now, "%Y-%m-%d %H:%M UT")));
+    {
+        const QSignalBlocker b1(de_calc);
+        const QSignalBlocker b2(te_calc);
+        de_calc->setDate(QDate(now.year, now.month, now.day));
+        te_calc->setTime(QTime(now.hour, now.minute));
+    }
+    pbl.reset();
+    ed_pos->clear();
+}
+
 QWidget* AnnotatorPage::_tab_data()
 {
     auto* tab = new QWidget;
@@ -223,9 +238,8 @@ QWidget* AnnotatorPage::_tab_data()
             settings->value(QStringLiteral("annot/") + QLatin1String(key), QString()).toString().trimmed();
         return retired_defaults().contains(v) ? QString() : v;
     };
-    const geometry::Instant now = geometry::utc_now();
     auto* form = new QFormLayout;
-    ed_date = new QLineEdit(QString::fromStdString(geometry::format_instant(now, "%Y-%m-%d %H:%M UT")));
+    ed_date = new QLineEdit;
     ed_obs = new QLineEdit(settings->value(QStringLiteral("annot/observer"), QString()).toString());
     ed_obs->setPlaceholderText(QStringLiteral("Tu nombre"));
     ed_loc = new QLineEdit(saved("observatori"));
@@ -248,13 +262,11 @@ QWidget* AnnotatorPage::_tab_data()
     de_calc->setCalendarPopup(true);
     te_calc = new QTimeEdit;
     te_calc->setDisplayFormat(QStringLiteral("HH:mm"));
-    de_calc->setDate(QDate(now.year, now.month, now.day));
-    te_calc->setTime(QTime(now.hour, now.minute));
+    _time_to_now();
     calc->addWidget(de_calc);
     calc->addWidget(te_calc);
     calc->addStretch(1);
     lay->addLayout(calc);
-    pbl.reset();
     connect(de_calc, &QDateEdit::dateChanged, this, [this](QDate) { _calc_pbl(); });
     connect(te_calc, &QTimeEdit::timeChanged, this, [this](QTime) { _calc_pbl(); });
     lay->addWidget(widgets::hint_label(QStringLiteral(

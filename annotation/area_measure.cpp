@@ -85,16 +85,16 @@ void AreaMeasure::refresh_caption()
     _set_caption(lines);
 }
 
-Json AreaMeasure::to_dict() const
+Json AreaMeasure::to_dict(bool exact) const
 {
-    const auto r3 = [](double v) { return num::round_to(v, 3); };
+    const auto out = [exact](double v) { return state_number(v, exact); };
     Json j = Json::object();
     j["kind"] = kind;
-    j["cx"] = r3(pos().x());
-    j["cy"] = r3(pos().y());
-    j["w"] = r3(w);
-    j["h"] = r3(h);
-    j["ang"] = r3(rotation());
+    j["cx"] = out(pos().x());
+    j["cy"] = out(pos().y());
+    j["w"] = out(w);
+    j["h"] = out(h);
+    j["ang"] = out(rotation());
     return j;
 }
 

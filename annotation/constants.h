@@ -2,6 +2,8 @@
 // Constants of the annotation layer. Every length here is in design units:
 // the longest side of the image under the annotations measures DESIGN.
 #include "core/json.h"
+#include "core/numeric.h"
+#include "geometry/ephemeris.h"
 
 #include <QGraphicsItem>
 
@@ -12,8 +14,17 @@
 namespace brennic::annotation {
 
 inline constexpr double DESIGN = 1000.0;
-inline constexpr double SUN_DIAM_KM = 1392700.0;
+// One solar radius for every kilometre of the layer: the nominal one that
+// the scale from the semidiameter uses too.
+inline constexpr double SUN_DIAM_KM = 2.0 * geometry::SUN_RADIUS_KM;
 inline constexpr double EARTH_DIAM_KM = 12742.0;
+
+// A coordinate of the annotation state: 3 decimals as files store it, or
+// the exact value that an undo step must bring back.
+inline double state_number(double v, bool exact)
+{
+    return exact ? v : num::round_to(v, 3);
+}
 
 // Layer depths; larger lies on top.
 inline constexpr double Z_BACKGROUND = -1000000.0;

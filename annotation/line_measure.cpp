@@ -40,15 +40,15 @@ void LineMeasure::refresh_caption()
                       + QStringLiteral("x ") + QString::fromStdString(L["earths"])});
 }
 
-Json LineMeasure::to_dict() const
+Json LineMeasure::to_dict(bool exact) const
 {
-    const auto r3 = [](double v) { return num::round_to(v, 3); };
+    const auto out = [exact](double v) { return state_number(v, exact); };
     Json j = Json::object();
     j["kind"] = kind;
-    j["x1"] = r3(pos().x());
-    j["y1"] = r3(pos().y());
-    j["x2"] = r3(pos().x() + d.x());
-    j["y2"] = r3(pos().y() + d.y());
+    j["x1"] = out(pos().x());
+    j["y1"] = out(pos().y());
+    j["x2"] = out(pos().x() + d.x());
+    j["y2"] = out(pos().y() + d.y());
     return j;
 }
 

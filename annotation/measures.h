@@ -37,7 +37,8 @@ public:
     std::optional<double> km_per_unit() const;
 
     virtual void refresh_caption() = 0;
-    virtual Json to_dict() const = 0;
+    // `exact`: full precision instead of the stored 3 decimals.
+    virtual Json to_dict(bool exact = false) const = 0;
 
     void _set_caption(const QStringList& lines);
     std::pair<double, double> _cap_size() const;
@@ -70,7 +71,7 @@ public:
     double length() const;
     void refresh_caption() override;
     // line, x1, y1, x2, y2.
-    Json to_dict() const override;
+    Json to_dict(bool exact = false) const override;
     QRectF _cap_rect() const;
     // 1 or 2: the end within GRAB screen pixels (the first wins); none when
     // not selected.
@@ -116,7 +117,7 @@ public:
     std::optional<double> _mu() const;
     void refresh_caption() override;
     // kind, cx, cy, w, h, ang.
-    Json to_dict() const override;
+    Json to_dict(bool exact = false) const override;
     QRectF _rect() const;
     QRectF _cap_off() const;
     QPointF _rot_pt() const;

@@ -99,9 +99,9 @@ void Annotation::update_leader()
     leader->setLine(QLineF(c, a));
 }
 
-Json Annotation::to_dict() const
+Json Annotation::to_dict(bool exact) const
 {
-    const auto r3 = [](double v) { return num::round_to(v, 3); };
+    const auto out = [exact](double v) { return state_number(v, exact); };
     Json d = Json::object();
     d["id"] = id;
     d["color"] = color;
@@ -109,9 +109,9 @@ Json Annotation::to_dict() const
     d["taques"] = taques;
     d["classif"] = classif;
     d["notes"] = notes;
-    d["box"] = Json::array({r3(box ? box->pos().x() : 0), r3(box ? box->pos().y() : 0),
-                            r3(box ? box->w : 0), r3(box ? box->h : 0)});
-    d["label"] = Json::array({r3(label ? label->pos().x() : 0), r3(label ? label->pos().y() : 0)});
+    d["box"] = Json::array({out(box ? box->pos().x() : 0), out(box ? box->pos().y() : 0),
+                            out(box ? box->w : 0), out(box ? box->h : 0)});
+    d["label"] = Json::array({out(label ? label->pos().x() : 0), out(label ? label->pos().y() : 0)});
     return d;
 }
 

@@ -41,7 +41,8 @@ public:
     // The class line and the note lines in the scene's language.
     QStringList sub_lines() const;
     // id, color, regio, taques, classif, notes, box [x, y, w, h], label [x, y].
-    Json to_dict() const;
+    // `exact`: full precision instead of the stored 3 decimals.
+    Json to_dict(bool exact = false) const;
 
     AnnotScene* scene;
     std::string id;

@@ -103,8 +103,9 @@ public:
     bool delete_selected();
     WolfNumber wolf() const;
 
-    // Annotation state (ordered JSON, numbers rounded to 3 decimals).
-    Json to_state() const;
+    // Annotation state (ordered JSON, numbers rounded to 3 decimals, or
+    // exact for the undo history).
+    Json to_state(bool exact = false) const;
     // Checks the whole state first: a bad one raises UserError and changes
     // nothing; a good one replaces every annotation item.
     void from_state(const Json& st);

@@ -108,8 +108,9 @@ AreaMeasure* AnnotScene::add_area(std::optional<QPointF> c, double w, double h, 
 
 std::optional<double> AnnotScene::km_per_unit() const
 {
-    if (grid && grid->R > 0)
-        return SUN_DIAM_KM / (2.0 * grid->R);
+    // The scale bar's supplier comes first, so measures and bar never
+    // disagree: it already takes the grid where the grid is the best scale,
+    // but not a placeholder grid on a zone whose full-disc radius is known.
     std::optional<ScaleInfo> info;
     try {
         if (scale_cb)
@@ -120,6 +121,8 @@ std::optional<double> AnnotScene::km_per_unit() const
     }
     if (info)
         return info->arcsec_per_unit * info->km_per_arcsec;
+    if (grid && grid->R > 0)
+        return SUN_DIAM_KM / (2.0 * grid->R);
     return std::nullopt;
 }
 

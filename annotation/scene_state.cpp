@@ -19,16 +19,11 @@ namespace brennic::annotation {
 
 namespace {
 
-double r3(double v)
-{
-    return num::round_to(v, 3);
-}
-
-Json point_record(QPointF p)
+Json point_record(QPointF p, bool exact)
 {
     Json j = Json::object();
-    j["x"] = r3(p.x());
-    j["y"] = r3(p.y());
+    j["x"] = state_number(p.x(), exact);
+    j["y"] = state_number(p.y(), exact);
     return j;
 }
 
@@ -171,32 +166,32 @@ private:
 
 }  // namespace
 
-Json AnnotScene::to_state() const
+Json AnnotScene::to_state(bool exact) const
 {
     Json st = Json::object();
     st["grid"] = nullptr;
     if (grid) {
-        Json g = point_record(grid->pos());
-        g["R"] = r3(grid->R);
-        g["rot"] = r3(grid->rot);
-        g["b0"] = r3(grid->b0);
+        Json g = point_record(grid->pos(), exact);
+        g["R"] = state_number(grid->R, exact);
+        g["rot"] = state_number(grid->rot, exact);
+        g["b0"] = state_number(grid->b0, exact);
         st["grid"] = g;
     }
     st["regions"] = Json::array();
     for (const auto& a : annotations)
-        st["regions"].push_back(a->to_dict());
+        st["regions"].push_back(a->to_dict(exact));
     st["measures"] = Json::array();
     for (const MeasureBase* m : measures)
-        st["measures"].push_back(m->to_dict());
+        st["measures"].push_back(m->to_dict(exact));
     st["earths"] = Json::array();
     st["stamp"] = nullptr;
     st["scalebar"] = nullptr;
     for (const EarthItem* e : earths)
-        st["earths"].push_back(point_record(e->pos()));
+        st["earths"].push_back(point_record(e->pos(), exact));
     if (stamp)
-        st["stamp"] = point_record(stamp->pos());
+        st["stamp"] = point_record(stamp->pos(), exact);
     if (scalebar) {
-        Json b = point_record(scalebar->pos());
+        Json b = point_record(scalebar->pos(), exact);
         b["mode"] = scalebar->mode;
         st["scalebar"] = b;
     }

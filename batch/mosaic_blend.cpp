@@ -213,7 +213,13 @@ PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const War
         }
     };
     PlaneSamples s;
-    scan([&](int, int) { ++s.count; });
+    scan([&](int x, int y) {
+        ++s.count;
+        if (s.spans.empty() || s.spans.back()[0] != y)
+            s.spans.emplace_back(y, x, x);
+        else
+            s.spans.back()[2] = x;
+    });
     const std::int64_t stride = std::max<std::int64_t>(1, s.count / 40000);
     s.samples.reserve(std::size_t((s.count + stride - 1) / stride));
     std::int64_t k = 0;
@@ -258,6 +264,19 @@ cv::Mat plane_field(const cv::Vec3d& abc, const cv::Mat& mask)
     return field;
 }
 
+std::pair<double, double> plane_range(const cv::Vec3d& abc, const PlaneSamples& s)
+{
+    // A plane is extreme at the ends of every row, so the spans suffice.
+    double lo = 2.0, hi = 0.5;
+    for (const cv::Vec3i& r : s.spans)
+        for (int x : {r[1], r[2]}) {
+            const double v = std::clamp(abc[0] * x + abc[1] * r[0] + abc[2], 0.5, 2.0);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return {std::min(lo, hi), hi};
+}
+
 void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& order, double thr,
                      stacking::ParallelFor* strips)
 {
@@ -265,24 +284,33 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
     cv::Mat acc_l(r.lum.size(), CV_32F, cv::Scalar(0));
     r.lum.copyTo(acc_l, r.mask);
     cv::Mat acc_m = r.mask.clone();
+    // Blend weight of the panels folded in so far: the sum of their squared
+    // distance maps.
+    cv::Mat acc_w = r.wts.mul(r.wts);
 
     for (std::size_t o = 1; o < order.size(); ++o) {
         WarpedPanel& p = panels[std::size_t(order[o])];
         const cv::Rect box = mask_box(p.mask);
-        if (const std::optional<cv::Vec3d> abc = fit_plane(plane_samples(acc_l, acc_m, p, thr))) {
+        const PlaneSamples samples = plane_samples(acc_l, acc_m, p, thr);
+        if (const std::optional<cv::Vec3d> abc = fit_plane(samples)) {
             const cv::Vec3d c = *abc;
+            const auto [lo, hi] = plane_range(c, samples);
             const bool grey = p.warped.channels() == 1;
             const int ch = p.warped.channels();
             // The field is 1 outside the mask, so only its box changes.
             for_rows(strips, box.height, [&](int y0, int y1) {
                 for (int y = box.y + y0; y < box.y + y1; ++y) {
                     const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
+                    const float* d = p.wts.ptr<float>(y);
+                    const float* aw = acc_w.ptr<float>(y);
                     float* w = p.warped.ptr<float>(y);
                     float* l = p.lum.ptr<float>(y);
                     for (int x = box.x; x < box.x + box.width; ++x) {
-                        if (!m[x])
+                        if (!m[x] || !(aw[x] > 0.0f))
                             continue;
-                        const float f = float(std::clamp(c[0] * x + c[1] * y + c[2], 0.5, 2.0));
+                        const double share = double(aw[x]) / (double(aw[x]) + double(d[x]) * double(d[x]));
+                        const double v = std::clamp(c[0] * x + c[1] * y + c[2], lo, hi);
+                        const float f = float(1.0 + (v - 1.0) * share);
                         for (int k = 0; k < ch; ++k)
                             w[x * ch + k] *= f;
                         if (!grey)
@@ -294,19 +322,22 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
         for (int y = box.y; y < box.y + box.height; ++y) {
             const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
             const float* l = p.lum.ptr<float>(y);
+            const float* d = p.wts.ptr<float>(y);
             std::uint8_t* am = acc_m.ptr<std::uint8_t>(y);
             float* al = acc_l.ptr<float>(y);
+            float* aw = acc_w.ptr<float>(y);
             for (int x = box.x; x < box.x + box.width; ++x) {
                 if (!m[x])
                     continue;
                 al[x] = am[x] ? 0.5f * (al[x] + l[x]) : l[x];
                 am[x] = 1;
+                aw[x] += d[x] * d[x];
             }
         }
     }
 }
 
-cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips)
+cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips, cv::Mat* covered)
 {
     const cv::Mat& first = panels.front().warped;
     const int ch = first.channels();
@@ -344,10 +375,14 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
         }
     });
 
-    cv::Mat covered = den > 0.0f;
-    const cv::Rect crop = cv::boundingRect(covered);
+    cv::Mat lit = den > 0.0f;
+    const cv::Rect crop = cv::boundingRect(lit);
     if (crop.empty())
         throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+    if (covered) {
+        lit(crop).copyTo(*covered);
+        covered->setTo(1, *covered);
+    }
     return num(crop).clone();
 }
 
@@ -375,7 +410,7 @@ MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,
 
     report(progress, 0.85, "Fundiendo las uniones");
     MosaicResult out;
-    out.image = blend_panels(panels, strips);
+    out.image = blend_panels(panels, strips, &out.covered);
     out.info.n = n;
     out.info.ref = names[std::size_t(placement.ref)];
     out.info.size = {out.image.cols, out.image.rows};

@@ -33,6 +33,7 @@ struct MosaicInfo {
 
 struct MosaicResult {
     cv::Mat image;
+    cv::Mat covered;  // 8-bit, the image's size: 1 where a panel lies, 0 on empty ground
     MosaicInfo info;
 };
 
@@ -62,10 +63,12 @@ void apply_gains(std::vector<WarpedPanel>& panels, const std::vector<double>& ga
 
 // Plane samples (x, y, ratio of the accumulated luminance to the panel's)
 // of the lit, already covered pixels more than 25 px inside the panel, in
-// row-major order thinned by count / 40000; count is the overlap size.
+// row-major order thinned by count / 40000; count is the overlap size and
+// spans its first and last column on every row it touches (y, x0, x1).
 struct PlaneSamples {
     std::int64_t count = 0;
     std::vector<cv::Vec3d> samples;
+    std::vector<cv::Vec3i> spans;
 };
 PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const WarpedPanel& panel, double thr);
 
@@ -76,14 +79,24 @@ std::optional<cv::Vec3d> fit_plane(const PlaneSamples& s);
 // a x + b y + c clipped to [0.5, 2], 1 outside the mask; float32.
 cv::Mat plane_field(const cv::Vec3d& abc, const cv::Mat& mask);
 
+// Lowest and highest value of a x + b y + c over the overlap of the samples,
+// within [0.5, 2].
+std::pair<double, double> plane_range(const cv::Vec3d& abc, const PlaneSamples& s);
+
 // Planes in placement order against the mosaic accumulated from the
-// reference; the reference itself is never changed.
+// reference; the reference itself is never changed. A plane fitted on a
+// narrow overlap says little about the rest of the panel (vignetting tilts
+// it), so it is held within the range it takes over its overlap and applied
+// only in the share the panels placed before will have in the blend there
+// (squared distance maps): where the panel alone covers, it keeps its gain.
 void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& order, double thr,
                      stacking::ParallelFor* strips = nullptr);
 
 // Feathered blend (weights: squared distance maps) cropped to the pixels of
-// positive weight; fails when there are none.
-cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips = nullptr);
+// positive weight; fails when there are none. covered, when given, receives
+// those pixels in the crop (8-bit 0/1).
+cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelFor* strips = nullptr,
+                     cv::Mat* covered = nullptr);
 
 // The whole last stage: gains, planes, "Fundiendo las uniones", blend, crop,
 // "Mosaico listo". Fails when every mask is empty.

@@ -1,11 +1,15 @@
 // Grading and stacking speed on synthetic 1080p SER recordings, and the peak
 // memory of a colour stack at scale 3. Prints one line per figure.
 //
-//   bench_stacking [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3|correlate]
+//   bench_stacking [--short] [--dir FOLDER]
+//                  [--only grading|scale1|scale2|colour3|colour|correlate]
 //
 // The recordings (8-bit mono and 8-bit RGGB Bayer, a textured disc with
 // jitter, local warps, blur and noise) are written into FOLDER (default: a
 // folder under the system's temporary directory) and reused when present.
+// "colour" grades and stacks a 1280 x 960 x 200 RGGB recording and the mono
+// recording of the same frames (the Bayer one is the mono one tinted and
+// mosaicked), as a batch item does, and prints both times and their ratio.
 // Every figure runs in a child process of its own, so that its peak resident
 // memory (VmHWM) is its own; it includes the pages of the mapped recording
 // that were read. A stacking figure is the frames stacked (the best quarter,
@@ -46,6 +50,8 @@ using namespace brennic;
 namespace {
 
 constexpr int W = 1920, H = 1080;
+// The colour figure's recordings.
+constexpr int CW = 1280, CH = 960, C_FRAMES = 200;
 
 struct Config {
     bool is_short = false;
@@ -58,9 +64,9 @@ struct Config {
 
 // Granulation-like texture on a larger canvas than the frame, so that jitter
 // never reaches its edge.
-cv::Mat make_scene(int margin)
+cv::Mat make_scene(cv::Size size, int margin)
 {
-    const int w = W + 2 * margin, h = H + 2 * margin;
+    const int w = size.width + 2 * margin, h = size.height + 2 * margin;
     cv::RNG rng(20261221);
     cv::Mat n(h, w, CV_32F);
     rng.fill(n, cv::RNG::UNIFORM, 0.0, 1.0);
@@ -70,7 +76,7 @@ cv::Mat make_scene(int margin)
     cv::Mat tex = fine * 6.0 + coarse * 10.0;
     cv::normalize(tex, tex, -0.25, 0.25, cv::NORM_MINMAX);
     cv::Mat scene(h, w, CV_32F);
-    const double cx = w / 2.0, cy = h / 2.0, R = 470.0;
+    const double cx = w / 2.0, cy = h / 2.0, R = 470.0 * std::min(size.width, size.height) / 1080.0;
     for (int y = 0; y < h; ++y) {
         const float* t = tex.ptr<float>(y);
         float* o = scene.ptr<float>(y);
@@ -87,8 +93,9 @@ cv::Mat make_scene(int margin)
 
 // Frame k: the scene moved by a known jitter and a smooth local warp, blurred
 // by a varying seeing and with noise, as 8-bit grey.
-cv::Mat render_frame(const cv::Mat& scene, int margin, int k)
+cv::Mat render_frame(const cv::Mat& scene, cv::Size size, int margin, int k)
 {
+    const int W = size.width, H = size.height;
     cv::RNG rng(1000u + unsigned(k));
     const double jx = rng.uniform(-12.0, 12.0), jy = rng.uniform(-12.0, 12.0);
     const double amp = rng.uniform(0.4, 1.6), ph = rng.uniform(0.0, 2 * CV_PI);
@@ -132,12 +139,12 @@ cv::Mat to_rggb(const cv::Mat& g)
     return m;
 }
 
-void write_ser(const fs::path& path, int n, int color_id, const cv::Mat& scene, int margin)
+void write_ser(const fs::path& path, int n, int color_id, const cv::Mat& scene, cv::Size size, int margin)
 {
     testsupport::SerHeader header;
     header.color_id = color_id;
-    header.width = W;
-    header.height = H;
+    header.width = size.width;
+    header.height = size.height;
     header.frame_count = n;
     const fs::path tmp = path.string() + ".part";
     testsupport::SerWriter out(tmp.string(), header);
@@ -147,7 +154,7 @@ void write_ser(const fs::path& path, int n, int color_id, const cv::Mat& scene, 
         const int m = std::min(chunk, n - k0);
         cv::parallel_for_(cv::Range(0, m), [&](const cv::Range& r) {
             for (int j = r.start; j < r.end; ++j) {
-                cv::Mat g = render_frame(scene, margin, k0 + j);
+                cv::Mat g = render_frame(scene, size, margin, k0 + j);
                 frames[std::size_t(j)] = color_id == 0 ? g : to_rggb(g);
             }
         });
@@ -164,20 +171,35 @@ fs::path recording(const Config& c, bool bayer)
     return c.dir / ((bayer ? "bayer_" : "mono_") + std::to_string(c.frames()) + ".ser");
 }
 
-void ensure_recordings(const Config& c)
+fs::path colour_recording(const Config& c, bool bayer)
 {
-    fs::create_directories(c.dir);
+    return c.dir / ((bayer ? "bayer_" : "mono_") + std::to_string(CW) + "x" + std::to_string(CH) + "_" +
+                    std::to_string(C_FRAMES) + ".ser");
+}
+
+// The mono and Bayer recordings of one geometry, from the same scene and seeds.
+void ensure_pair(const fs::path& mono, const fs::path& bayer, cv::Size size, int frames)
+{
+    fs::create_directories(mono.parent_path());
     const int margin = 40;
     cv::Mat scene;
-    for (bool bayer : {false, true}) {
-        const fs::path p = recording(c, bayer);
+    for (const bool is_bayer : {false, true}) {
+        const fs::path& p = is_bayer ? bayer : mono;
         if (fs::exists(p))
             continue;
         if (scene.empty())
-            scene = make_scene(margin);
+            scene = make_scene(size, margin);
         std::cerr << "writing " << p << " ...\n";
-        write_ser(p, c.frames(), bayer ? 8 : 0, scene, margin);
+        write_ser(p, frames, is_bayer ? 8 : 0, scene, size, margin);
     }
+}
+
+void ensure_recordings(const Config& c)
+{
+    if (c.only.empty() || c.only == "colour")
+        ensure_pair(colour_recording(c, false), colour_recording(c, true), cv::Size(CW, CH), C_FRAMES);
+    if (c.only != "colour" && c.only != "correlate")
+        ensure_pair(recording(c, false), recording(c, true), cv::Size(W, H), c.frames());
 }
 
 // ---- figures ------------------------------------------------------------
@@ -291,15 +313,24 @@ void figure_stack(const Config& c, bool bayer, double scale, const std::string& 
         std::printf("%-44s %8.0f MB\n", "peak memory 1080p colour, scale 3", rss / 1024.0);
 }
 
-// Runs fn in a child process; false when it failed.
-bool in_child(const std::function<void()>& fn)
+// Runs fn in a child process; false when it failed. What fn puts into
+// `result` comes back in it.
+bool in_child(const std::function<void(std::vector<double>& result)>& fn, std::vector<double>* result = nullptr)
 {
     std::fflush(stdout);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
     const pid_t pid = fork();
     if (pid == 0) {
+        ::close(fds[0]);
         int rc = 0;
         try {
-            fn();
+            std::vector<double> r;
+            fn(r);
+            const std::size_t bytes = r.size() * sizeof(double);
+            if (::write(fds[1], r.data(), bytes) != ssize_t(bytes))
+                rc = 1;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "failed: %s\n", e.what());
             rc = 1;
@@ -307,9 +338,83 @@ bool in_child(const std::function<void()>& fn)
         std::fflush(stdout);
         _exit(rc);
     }
+    ::close(fds[1]);
+    std::vector<double> got;
+    double v = 0.0;
+    while (::read(fds[0], &v, sizeof v) == ssize_t(sizeof v))
+        got.push_back(v);
+    ::close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (result)
+        *result = std::move(got);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool in_child(const std::function<void()>& fn)
+{
+    return in_child([&](std::vector<double>&) { fn(); });
+}
+
+// FNV-1a of bytes, so that two builds' results can be compared bit for bit.
+std::uint64_t fnv(const void* data, std::size_t n, std::uint64_t h = 1469598103934665603ull)
+{
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+}
+
+// A recording graded and its best quarter stacked as a batch item does (AP
+// 64, scale 1, weighted, reference of the best 20): seconds of grading, of
+// the stack and of both, then the CPU seconds of both.
+std::vector<double> figure_item(const fs::path& rec, const std::string& name)
+{
+    sources::SerFile ser(rec.string());
+    const double t0 = now_s(), c0 = cpu_s();
+    auto s = stacking::compute_qualities(ser, std::nullopt);
+    if (!s)
+        throw std::runtime_error("grading cancelled");
+    const double t1 = now_s(), c1 = cpu_s();
+    std::vector<int> order(s->q.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return s->q[std::size_t(a)] > s->q[std::size_t(b)]; });
+    order.resize(std::max<std::size_t>(1, order.size() / 4));
+    stacking::StackParams p;
+    p.ap = 64;
+    p.max_shift = 8.0;
+    p.scale = 1.0;
+    p.weighted = true;
+    auto out = stacking::stack_frames(ser, order, s->q, p);
+    if (!out)
+        throw std::runtime_error("stack cancelled");
+    const double t2 = now_s(), c2 = cpu_s();
+    std::uint64_t h = fnv(s->q.data(), s->q.size() * sizeof(double));
+    h = fnv(s->hf.data(), s->hf.size() * sizeof(double), h);
+    for (int y = 0; y < out->rows; ++y)
+        h = fnv(out->ptr(y), out->cols * out->elemSize(), h);
+    std::printf("%-30s grading %6.3f s (%6.2f CPU s)  stack %6.3f s (%6.2f CPU s)  total %6.3f s  "
+                "workers %d  checksum %016llx\n",
+                name.c_str(), t1 - t0, c1 - c0, t2 - t1, c2 - c1, t2 - t0, stacking::default_workers(),
+                static_cast<unsigned long long>(h));
+    return {t1 - t0, t2 - t1, t2 - t0, c2 - c0};
+}
+
+bool figure_colour(const Config& c)
+{
+    const std::string geometry = std::to_string(CW) + "x" + std::to_string(CH) + "x" + std::to_string(C_FRAMES);
+    std::vector<double> mono, bayer;
+    const bool ok =
+        in_child([&](std::vector<double>& r) { r = figure_item(colour_recording(c, false), geometry + " mono"); },
+                 &mono)
+        && in_child([&](std::vector<double>& r) { r = figure_item(colour_recording(c, true), geometry + " RGGB"); },
+                    &bayer);
+    if (!ok || mono.size() != 4 || bayer.size() != 4)
+        return false;
+    std::printf("colour / mono                  grading %6.2fx  stack %6.2fx  total %6.2fx  total CPU %6.2fx\n",
+                bayer[0] / mono[0], bayer[1] / mono[1], bayer[2] / mono[2], bayer[3] / mono[3]);
+    return true;
 }
 
 // One thread's phase correlation of random textured frames against one
@@ -362,7 +467,7 @@ int main(int argc, char** argv)
         else if (a == "--only" && i + 1 < argc)
             c.only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3|correlate]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--short] [--dir FOLDER] [--only grading|scale1|scale2|colour3|colour|correlate]\n", argv[0]);
             return 2;
         }
     }
@@ -379,5 +484,7 @@ int main(int argc, char** argv)
         ok = ok && in_child([&] { figure_stack(c, false, 2.0, "stack 1080p mono, ap 64, scale 2"); });
     if (wanted("colour3"))
         ok = ok && in_child([&] { figure_stack(c, true, 3.0, "stack 1080p colour, ap 64, scale 3"); });
+    if (wanted("colour"))
+        ok = ok && figure_colour(c);
     return ok ? 0 : 1;
 }

@@ -44,6 +44,12 @@ std::optional<Disc> raw_fit_disc_circle(const cv::Mat& img, double frac = 0.5);
 std::optional<Disc> fit_disc_checked(const cv::Mat& img, double frac = 0.3, double min_arc = 35.0);
 // The same without the brightness test.
 std::optional<Disc> raw_fit_disc_checked(const cv::Mat& img, double frac = 0.3, double min_arc = 35.0);
+// The checked fit of an image that covers only part of its frame (a mosaic):
+// outline along pixels where covered (8-bit, the image's size) is 0 is not
+// limb either, so a partial disc is fitted from its visible arc alone. The
+// default arc is the one a zone stack's refit demands.
+std::optional<Disc> fit_disc_covered(const cv::Mat& img, const cv::Mat& covered, double frac = 0.3,
+                                     double min_arc = 8.0);
 
 // Algebraic least-squares circle through three or more limb points; none for
 // fewer points, non-finite input or a radius below 10 px.

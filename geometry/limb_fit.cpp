@@ -261,7 +261,9 @@ std::optional<Disc> fit_disc_circle(const cv::Mat& img, double frac)
     return disc_is_bright(img, d) ? d : std::nullopt;
 }
 
-std::optional<Disc> raw_fit_disc_checked(const cv::Mat& img, double frac, double min_arc)
+namespace {
+
+std::optional<Disc> checked_fit(const cv::Mat& img, double frac, double min_arc, const cv::Mat& covered)
 {
     const cv::Mat g = gray_float(img);
     const auto rough = detect_disc(g, std::max(frac, 0.5));
@@ -282,12 +284,18 @@ std::optional<Disc> raw_fit_disc_checked(const cv::Mat& img, double frac, double
     if (all.empty())
         return std::nullopt;
 
-    // Stretches of outline along the frame are not limb.
+    // Stretches of outline along the frame, or along ground that nothing
+    // covers, are not limb.
     constexpr double edge = 3.0;
+    cv::Mat inside;
+    if (!covered.empty())
+        cv::erode(covered, inside, cv::Mat::ones(2 * int(edge) + 1, 2 * int(edge) + 1, CV_8U), cv::Point(-1, -1),
+                  1, cv::BORDER_CONSTANT, 0);
     std::vector<cv::Point2d> pts;
     pts.reserve(all.size());
     for (const auto& p : all)
-        if (p.x > edge && p.y > edge && p.x < (w - 1) - edge && p.y < (h - 1) - edge)
+        if (p.x > edge && p.y > edge && p.x < (w - 1) - edge && p.y < (h - 1) - edge &&
+            (inside.empty() || inside.at<std::uint8_t>(int(p.y), int(p.x))))
             pts.push_back(p);
     if (pts.size() < 100)
         return std::nullopt;
@@ -325,9 +333,24 @@ std::optional<Disc> raw_fit_disc_checked(const cv::Mat& img, double frac, double
     return Disc{a, b, r};
 }
 
+}  // namespace
+
+std::optional<Disc> raw_fit_disc_checked(const cv::Mat& img, double frac, double min_arc)
+{
+    return checked_fit(img, frac, min_arc, cv::Mat());
+}
+
 std::optional<Disc> fit_disc_checked(const cv::Mat& img, double frac, double min_arc)
 {
     auto d = raw_fit_disc_checked(img, frac, min_arc);
+    return disc_is_bright(img, d) ? d : std::nullopt;
+}
+
+std::optional<Disc> fit_disc_covered(const cv::Mat& img, const cv::Mat& covered, double frac, double min_arc)
+{
+    if (covered.size() != img.size() || covered.type() != CV_8U)
+        throw std::invalid_argument("coverage mask of another size or type");
+    auto d = checked_fit(img, frac, min_arc, covered);
     return disc_is_bright(img, d) ? d : std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "annotation/overlay.h"
 #include "annotation/scene.h"
 #include "core/text.h"
+#include "mainwindow/save_names.h"
 #include "sources/image_io.h"
 #include "sources/pixels.h"
 #include "widgets/helpers.h"
@@ -27,9 +28,6 @@
 namespace brennic::mainwindow {
 
 namespace {
-
-const QString ANNOT_SAVE_FILTERS =
-    QStringLiteral("PNG 16 bits (*.png);;TIFF 16 bits (*.tif *.tiff);;JPEG 8 bits (*.jpg *.jpeg)");
 
 const char* truth(bool b)
 {
@@ -190,19 +188,17 @@ QString MainWindow::save_annotated(const QString& path_in)
         }
         QString target = path_in;
         if (target.isEmpty()) {
-            const QString d = _last_dir();
-            const QString def = _default_name(QStringLiteral(".png"));
-            target = dialogs->getSaveFileName(this, QStringLiteral("Guardar la imagen con anotaciones"),
-                                              d.isEmpty() ? def : d + QLatin1Char('/') + def, ANNOT_SAVE_FILTERS);
-            if (target.isEmpty())
+            const std::optional<QString> chosen = _ask_save(QStringLiteral("Guardar la imagen con anotaciones"),
+                                                            _default_name(QStringLiteral(".png")), SAVE_FILTERS);
+            if (!chosen)
                 return;
-            _remember(target);
+            target = *chosen;
         }
         QApplication::setOverrideCursor(Qt::WaitCursor);
         try {
             const cv::Mat img = _compose_annotated();
-            const bool jpeg = ends_with_ci(target.toStdString(), ".jpg") || ends_with_ci(target.toStdString(), ".jpeg");
-            sources::imwrite_unicode(target.toStdString(), jpeg ? sources::to_u8(img) : sources::to_u16(img));
+            sources::imwrite_unicode(target.toStdString(),
+                                     is_jpeg_name(target) ? sources::to_u8(img) : sources::to_u16(img));
         } catch (const std::exception& e) {
             dialogs->critical(this, QStringLiteral("Error"),
                               QStringLiteral("No se ha podido guardar la imagen: ") + QString::fromUtf8(e.what()));

@@ -173,13 +173,7 @@ void MainWindow::_limb_apply()
 
 void MainWindow::_limb_auto()
 {
-    std::optional<geometry::Disc> d;
-    try {
-        if (!stack.empty())
-            d = geometry::fit_disc_checked(stack, 0.3);
-    } catch (...) {
-        d.reset();
-    }
+    const std::optional<geometry::Disc> d = _auto_disc();
     _limb_uncheck();
     _limb_set_disc(d, false);
     _status(d ? QStringLiteral("Limbo detectado automáticamente.")

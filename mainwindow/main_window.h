@@ -181,6 +181,7 @@ public:
     bool _limb_mode = false;
     QImage _limb_qimg;
     bool _disc_manual = false;
+    cv::Mat _stack_cover;  // of a mosaic stack: where its panels lie; empty = everywhere
     QString _session_stem;
     QString _session_source;
     std::optional<geometry::RegionRect> _quality_roi_saved;
@@ -397,7 +398,11 @@ public:
     void reset_stack_params();
     void start_stack();
     void _autosave();
-    void _set_stack(const cv::Mat& st, std::optional<ZonePlan> zone = std::nullopt);
+    // cover: where a mosaic's panels lie (8-bit, the stack's size); empty
+    // when the stack fills its frame.
+    void _set_stack(const cv::Mat& st, std::optional<ZonePlan> zone = std::nullopt, const cv::Mat& cover = {});
+    // The automatic disc of the whole (not zone) stack; none when no limb fits.
+    std::optional<geometry::Disc> _auto_disc() const;
 
     // The zone plan of a run about to start.
     struct ZoneRun {
@@ -487,6 +492,8 @@ public:
     void _prom_load_file();
     void _prom_align_reset();
     void _prom_clear();
+    // The layer, its alignment and its boxes dropped, without a new preview.
+    void _prom_forget();
 
     // Palettes, custom and reference colours, saved colours, neutralisation.
     void _palette_changed();
@@ -536,6 +543,12 @@ public:
     void save_both();
     void save_selected();
     QStringList _dirty_items() const;
+    // Before something new replaces the work: with unsaved work asks, as the
+    // close guard does, to save it, drop it or cancel. True when the caller
+    // may go on (nothing unsaved, dropped, or saved in full).
+    bool _may_replace_work();
+    // Saves what _dirty_items lists: both images when annotations changed.
+    void _save_dirty();
     QWidget* _save_sftp_group();
 
 public slots:

@@ -94,8 +94,11 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     _session_stem.clear();
     _session_source.clear();
     annot->reset();
+    // The prominence layer and its alignment belong to another stack; the
+    // manual disc goes with the stack that _set_stack replaces.
+    _prom_forget();
     cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
-    _set_stack(image, std::nullopt);
+    _set_stack(image, std::nullopt, res->covered);
     _saved_ver = _params_ver;
     const QString n = QString::number(info.n);
     const QString size = QString::number(info.size.first) + QStringLiteral("×") + QString::number(info.size.second);
@@ -109,7 +112,9 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     QString text = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles creado (") + size +
                    QStringLiteral(" px, referencia: ") + QString::fromStdString(info.ref) + QStringLiteral(").");
     if (_nodisc)
-        text += QStringLiteral(" No se ve el disco entero: se procesa como una zona.");
+        text += QStringLiteral(" No se ve el disco entero: se procesa como una zona. Ningún tramo del limbo "
+                               "encaja con un círculo, así que las protuberancias y las herramientas del limbo "
+                               "quedan desactivadas.");
     _status(text, true);
 }
 

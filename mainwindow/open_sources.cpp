@@ -93,6 +93,8 @@ void MainWindow::open_ser(const QString& path_in)
             dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
             return;
         }
+        if (!_may_replace_work())
+            return;
         _remember(path);
         _load_source(std::move(src), path, QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
     });
@@ -148,6 +150,8 @@ void MainWindow::_open_sequence(std::function<std::shared_ptr<sources::FrameSour
         dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
         return;
     }
+    if (!_may_replace_work())
+        return;
     // The folder itself, so the next dialog opens inside it.
     settings.setValue(QStringLiteral("last_dir"), QDir::cleanPath(path));
     const QString msg = seq->n_frames > 1
@@ -176,6 +180,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     roi.reset();
     view->roi.reset();
     stack.release();
+    _stack_cover.release();
     processed.release();
     _disc.reset();
     _nodisc = false;
@@ -245,6 +250,8 @@ void MainWindow::open_image(const QString& path_in)
             dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
             return;
         }
+        if (!_may_replace_work())
+            return;
         _remember(path);
         _stack_tag.clear();
         _session_stem.clear();

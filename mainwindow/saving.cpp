@@ -30,6 +30,29 @@ QString bullet_text(const QStringList& lines)
     return out.join(QLatin1Char('\n'));
 }
 
+enum class Unsaved { save, go_on, cancel };
+
+// The unsaved-work question: `lines` listed, "Guardar…" offered when `can_save`,
+// `go_on` as the destructive button; cancel is the default and the escape.
+Unsaved ask_unsaved(widgets::Dialogs& dialogs, QWidget* parent, const QString& title, const QString& question,
+                    const QStringList& lines, bool can_save, const QString& go_on)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(title);
+    box.setText(question);
+    box.setInformativeText(bullet_text(lines));
+    QPushButton* b_save = can_save ? box.addButton(QStringLiteral("Guardar…"), QMessageBox::AcceptRole) : nullptr;
+    QPushButton* b_go = box.addButton(go_on, QMessageBox::DestructiveRole);
+    QPushButton* b_cancel = box.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
+    box.setDefaultButton(b_cancel);
+    box.setEscapeButton(b_cancel);
+    QAbstractButton* clicked = dialogs.ask(box);
+    if (b_save && clicked == b_save)
+        return Unsaved::save;
+    return clicked == b_go ? Unsaved::go_on : Unsaved::cancel;
+}
+
 }  // namespace
 
 std::optional<QString> MainWindow::_ask_save(const QString& title, const QString& def, const QString& filters)
@@ -171,6 +194,33 @@ QStringList MainWindow::_dirty_items() const
     return items;
 }
 
+bool MainWindow::_may_replace_work()
+{
+    const QStringList items = _dirty_items();
+    if (items.isEmpty())
+        return true;
+    switch (ask_unsaved(*dialogs, this, QStringLiteral("Cambios sin guardar"),
+                        QStringLiteral("¿Seguro que quieres abrir otro trabajo?"), items, true,
+                        QStringLiteral("Abrir sin guardar"))) {
+    case Unsaved::save:
+        _save_dirty();
+        return _dirty_items().isEmpty();
+    case Unsaved::go_on:
+        return true;
+    case Unsaved::cancel:
+        break;
+    }
+    return false;
+}
+
+void MainWindow::_save_dirty()
+{
+    if (annot && annot->is_dirty())
+        save_both();
+    else
+        save_processed();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     const QStringList items = _dirty_items();
@@ -179,31 +229,17 @@ void MainWindow::closeEvent(QCloseEvent* event)
         QStringList lines = items;
         if (busy)
             lines << QStringLiteral("Hay un proceso en marcha (calidad o apilado) que se interrumpiría.");
-        QMessageBox box(this);
-        box.setIcon(QMessageBox::Warning);
-        box.setWindowTitle(items.isEmpty() ? QStringLiteral("Proceso en marcha") : QStringLiteral("Cambios sin guardar"));
-        box.setText(QStringLiteral("¿Seguro que quieres cerrar el programa?"));
-        box.setInformativeText(bullet_text(lines));
-        QPushButton* b_save = nullptr;
-        if (!items.isEmpty())
-            b_save = box.addButton(QStringLiteral("Guardar…"), QMessageBox::AcceptRole);
-        QPushButton* b_close = box.addButton(
-            items.isEmpty() ? QStringLiteral("Cerrar igualmente") : QStringLiteral("Cerrar sin guardar"),
-            QMessageBox::DestructiveRole);
-        QPushButton* b_cancel = box.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
-        box.setDefaultButton(b_cancel);
-        box.setEscapeButton(b_cancel);
-        QAbstractButton* clicked = dialogs->ask(box);
-        if (b_save && clicked == b_save) {
-            if (annot && annot->is_dirty())
-                save_both();
-            else
-                save_processed();
+        const Unsaved answer = ask_unsaved(
+            *dialogs, this, items.isEmpty() ? QStringLiteral("Proceso en marcha") : QStringLiteral("Cambios sin guardar"),
+            QStringLiteral("¿Seguro que quieres cerrar el programa?"), lines, !items.isEmpty(),
+            items.isEmpty() ? QStringLiteral("Cerrar igualmente") : QStringLiteral("Cerrar sin guardar"));
+        if (answer == Unsaved::save) {
+            _save_dirty();
             if (!_dirty_items().isEmpty()) {
                 event->ignore();
                 return;
             }
-        } else if (clicked != b_close) {
+        } else if (answer == Unsaved::cancel) {
             event->ignore();
             return;
         }

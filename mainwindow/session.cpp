@@ -139,6 +139,8 @@ void MainWindow::open_work_session(const QString& path_in)
             return;
         }
         const SessionRestore& r = o.r;
+        if (!_may_replace_work())
+            return;
         _remember(path);
 
         ser.reset();

@@ -1,5 +1,7 @@
 #include "mainwindow/session_meta.h"
 
+#include "annotation/annotator_page.h"
+#include "core/errors.h"
 #include "core/identity.h"
 #include "mainwindow/work_helpers.h"
 #include "sources/formats.h"
@@ -282,6 +284,12 @@ SessionRestore parse_session_meta(const Json& meta)
     if (const Json* a = member(meta, "annotation"); a && a->is_object()) {
         const Json* estat = member(*a, "estat");
         if (estat && estat->is_object()) {
+            // Applied only after the window was reset: refused now, whole.
+            try {
+                annotation::check_document(*a);
+            } catch (const UserError& e) {
+                bad(std::string("annotation: ") + e.what());
+            }
             r.annotation = *a;
             if (const Json* regions = member(*estat, "regions"); regions && regions->is_array())
                 r.regions = static_cast<int>(regions->size());

@@ -187,15 +187,30 @@ MainWindow::ZoneDecision MainWindow::_zone_plan()
     return out;
 }
 
-void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone)
+std::optional<geometry::Disc> MainWindow::_auto_disc() const
+{
+    try {
+        if (stack.empty())
+            return std::nullopt;
+        // A mosaic's empty ground is not sky: only its visible limb counts.
+        if (!_stack_cover.empty())
+            return geometry::fit_disc_covered(stack, _stack_cover);
+        return geometry::fit_disc_checked(stack, 0.3);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone, const cv::Mat& cover)
 {
     stack = st;
     _zone = std::move(zone);
+    _stack_cover = cover;
     try {
         if (_zone)
             _disc = geometry::zone_disc_for_stack(stack, _zone->disc_frame, _zone->roi, _zone->scale);
         else
-            _disc = geometry::fit_disc_checked(stack, 0.3);
+            _disc = _auto_disc();
     } catch (...) {
         _disc.reset();
     }

@@ -53,16 +53,20 @@ void MainWindow::refresh_view()
         view->set_images(_limb_qimg);
         return;
     }
-    // A result of another size belongs to an older orientation or crop: the
-    // picture on screen (and a crop drawn on it) must be the current one.
+    // A result of another size belongs to an older orientation or crop. It
+    // stays on screen until the next preview replaces it (a slow one takes
+    // seconds), but alone: the current unprocessed picture has another shape.
+    // A crop is drawn on the current whole picture, never on an old result.
     const bool fits = !_proc_qimg.isNull() && _proc_qimg.size() == _raw_qimg.size();
-    const QImage& after = fits ? _proc_qimg : _raw_qimg;
+    const bool keep_old = !fits && !_proc_qimg.isNull() && !_crop_draw;
+    const QImage& after = fits || keep_old ? _proc_qimg : _raw_qimg;
+    const QImage before = keep_old ? QImage() : _raw_qimg;
     if (_mode == QLatin1String("before"))
         view->set_images(_raw_qimg);
     else if (_mode == QLatin1String("after"))
-        view->set_images(after, _raw_qimg);
+        view->set_images(after, before);
     else
-        view->set_images(after, _raw_qimg, true);
+        view->set_images(after, before, true);
 }
 
 void MainWindow::_update_ap_overlay()

@@ -3,6 +3,7 @@
 #include "core/numeric.h"
 #include "processing/nlm.h"
 #include "processing/noise.h"
+#include "processing/strips.h"
 #include "processing/wavelets.h"
 
 #include <opencv2/imgproc.hpp>
@@ -34,16 +35,25 @@ Key make_key(const cv::Mat& c, double k)
     Key key{c.rows, c.cols, c.channels(), num::round_to(k, 3), 0.0, 0.0};
     const int nc = c.channels();
     const int row_len = c.cols * nc;
+    // Row sums by strips, added up in row order as one pass would.
+    std::vector<double> rows(static_cast<std::size_t>(c.rows));
+    split_rows(c.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* p = c.ptr<float>(y);
+            double s = 0.0;
+            for (int x = 0; x < row_len; ++x)
+                s += p[x];
+            rows[static_cast<std::size_t>(y)] = s;
+        }
+    });
     for (int y = 0; y < c.rows; ++y) {
-        const float* p = c.ptr<float>(y);
-        double s = 0.0;
-        for (int x = 0; x < row_len; ++x)
-            s += p[x];
-        key.sum += s;
-        if (y % 37 == 0)
+        key.sum += rows[static_cast<std::size_t>(y)];
+        if (y % 37 == 0) {
+            const float* p = c.ptr<float>(y);
             for (int x = 0; x < c.cols; x += 53)
                 for (int ch = 0; ch < nc; ++ch)
                     key.sparse_sum += p[x * nc + ch];
+        }
     }
     return key;
 }
@@ -89,16 +99,17 @@ double max_of(const cv::Mat& m)
     return v;
 }
 
-// Every channel of c denoised at strength h, in channel order.
-cv::Mat run(const cv::Mat& c, double h, double top)
+// Every channel of c denoised at strength h, in channel order; need as for
+// _nlm_channel.
+cv::Mat run(const cv::Mat& c, double h, double top, const cv::Mat& need)
 {
     if (c.channels() == 1)
-        return _nlm_channel(c, h, top);
+        return _nlm_channel(c, h, top, need);
     std::vector<cv::Mat> chans(static_cast<std::size_t>(c.channels()));
     for (int i = 0; i < c.channels(); ++i) {
         cv::Mat ch;
         cv::extractChannel(c, ch, i);
-        chans[static_cast<std::size_t>(i)] = _nlm_channel(ch, h, top);
+        chans[static_cast<std::size_t>(i)] = _nlm_channel(ch, h, top, need);
     }
     cv::Mat out;
     cv::merge(chans, out);
@@ -110,19 +121,21 @@ cv::Mat blend(const cv::Mat& t, const cv::Mat& out, const cv::Mat& out_sky)
 {
     cv::Mat res(out.size(), out.type());
     const int nc = out.channels();
-    for (int y = 0; y < out.rows; ++y) {
-        const float* tp = t.ptr<float>(y);
-        const float* a = out.ptr<float>(y);
-        const float* b = out_sky.ptr<float>(y);
-        float* r = res.ptr<float>(y);
-        for (int x = 0; x < out.cols; ++x) {
-            const float w = tp[x];
-            for (int ch = 0; ch < nc; ++ch) {
-                const int i = x * nc + ch;
-                r[i] = w * a[i] + (1.0f - w) * b[i];
+    split_rows(out.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* tp = t.ptr<float>(y);
+            const float* a = out.ptr<float>(y);
+            const float* b = out_sky.ptr<float>(y);
+            float* r = res.ptr<float>(y);
+            for (int x = 0; x < out.cols; ++x) {
+                const float w = tp[x];
+                for (int ch = 0; ch < nc; ++ch) {
+                    const int i = x * nc + ch;
+                    r[i] = w * a[i] + (1.0f - w) * b[i];
+                }
             }
         }
-    }
+    });
     return res;
 }
 
@@ -132,23 +145,25 @@ cv::Mat _to_u16(const cv::Mat& ch, double top)
 {
     cv::Mat u(ch.size(), CV_16U);
     const float ftop = static_cast<float>(top);
-    for (int y = 0; y < ch.rows; ++y) {
-        const float* p = ch.ptr<float>(y);
-        uint16_t* o = u.ptr<uint16_t>(y);
-        for (int x = 0; x < ch.cols; ++x) {
-            const float v = std::clamp(p[x] / ftop * 65535.0f, 0.0f, 65535.0f);
-            // A NaN pixel has no level; converting it would be undefined.
-            o[x] = std::isnan(v) ? 0 : static_cast<uint16_t>(v);
+    split_rows(ch.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* p = ch.ptr<float>(y);
+            uint16_t* o = u.ptr<uint16_t>(y);
+            for (int x = 0; x < ch.cols; ++x) {
+                const float v = std::clamp(p[x] / ftop * 65535.0f, 0.0f, 65535.0f);
+                // A NaN pixel has no level; converting it would be undefined.
+                o[x] = std::isnan(v) ? 0 : static_cast<uint16_t>(v);
+            }
         }
-    }
+    });
     return u;
 }
 
 double _nlm_strength(double h, double top) { return std::max(1.0, h / top); }
 
-cv::Mat _nlm_channel(const cv::Mat& ch, double h, double top)
+cv::Mat _nlm_channel(const cv::Mat& ch, double h, double top, const cv::Mat& need)
 {
-    const cv::Mat d = nlm_u16(_to_u16(ch, top), static_cast<float>(_nlm_strength(h, top)));
+    const cv::Mat d = nlm_u16(_to_u16(ch, top), static_cast<float>(_nlm_strength(h, top)), need);
     cv::Mat out;
     d.convertTo(out, CV_32F);
     return out * static_cast<float>(top / 65535.0);
@@ -173,7 +188,7 @@ cv::Mat _disc_weight_of_level(const cv::Mat& lv)
 cv::Mat _disc_weight(const cv::Mat& grey)
 {
     cv::Mat lv;
-    cv::GaussianBlur(grey, lv, cv::Size(0, 0), 3.0, 3.0);
+    gaussian_blur(grey, lv, 3.0);
     return _disc_weight_of_level(lv);
 }
 
@@ -198,9 +213,16 @@ cv::Mat guided_denoise(const cv::Mat& img, double k)
         t_disc = _disc_weight(_channel_mean(c));
     const double top = std::max(1.0, max_of(c));
 
-    cv::Mat out = run(c, k * sig * 65535.0, top);
-    if (!t_disc.empty())
-        out = blend(t_disc, out, run(c, k * *sig_sky * 65535.0, top));
+    cv::Mat out;
+    if (t_disc.empty()) {
+        out = run(c, k * sig * 65535.0, top, cv::Mat());
+    } else {
+        // Where the weight is 1 the blend gives the disc pass's own value
+        // (0 times a finite value adds nothing), where it is 0 the sky
+        // pass's: each pass is only needed where the other does not decide.
+        const cv::Mat disc_px = t_disc > 0.0f, sky_px = t_disc < 1.0f;
+        out = blend(t_disc, run(c, k * sig * 65535.0, top, disc_px), run(c, k * *sig_sky * 65535.0, top, sky_px));
+    }
     store(key, out);
     return out;
 }

@@ -35,8 +35,9 @@ cv::Mat _guided_pass(const cv::Mat& img, int r, double eps);
 cv::Mat _to_u16(const cv::Mat& ch, double top);
 // The filter strength in 16-bit levels: max(1, h / top).
 double _nlm_strength(double h, double top);
-// One CV_32F channel denoised at strength h (levels before the top scaling).
-cv::Mat _nlm_channel(const cv::Mat& ch, double h, double top);
+// One CV_32F channel denoised at strength h (levels before the top scaling);
+// with a `need` mask, only its pixels are sure to be filtered (nlm_u16).
+cv::Mat _nlm_channel(const cv::Mat& ch, double h, double top, const cv::Mat& need = cv::Mat());
 // Disc weight from the grey plane: 0 where its 3-px blur is at most 10 % of
 // its maximum, 1 from 55 %, linear between. Empty for a plane without a
 // positive maximum.

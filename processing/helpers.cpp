@@ -1,6 +1,7 @@
 #include "processing/helpers.h"
 
 #include "core/numeric.h"
+#include "processing/strips.h"
 #include "sources/pixels.h"
 
 #include <algorithm>
@@ -60,13 +61,18 @@ cv::Mat apply_on_luma(const cv::Mat& img, const std::optional<geometry::Disc>& d
         fresh.copyTo(out(win));
         return out;
     }
-    cv::Mat gain;
-    cv::divide(fresh, crop + 0.001f, gain);
-    gain = cv::min(cv::max(gain, 0.0f), 30.0f);
-    cv::Mat g3;
-    cv::merge(std::vector<cv::Mat>{gain, gain, gain}, g3);
+    // The library's element-wise calls on views of rows: the same operations
+    // on every pixel as over the whole window.
     cv::Mat w = out(win);
-    cv::multiply(w, g3, w);
+    row_views(win.height, [&](int y0, int y1) {
+        cv::Mat gain;
+        cv::divide(fresh.rowRange(y0, y1), crop.rowRange(y0, y1) + 0.001f, gain);
+        gain = cv::min(cv::max(gain, 0.0f), 30.0f);
+        cv::Mat g3;
+        cv::merge(std::vector<cv::Mat>{gain, gain, gain}, g3);
+        cv::Mat wr = w.rowRange(y0, y1);
+        cv::multiply(wr, g3, wr);
+    });
     return out;
 }
 

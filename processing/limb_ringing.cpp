@@ -2,10 +2,12 @@
 
 #include "core/numeric.h"
 #include "geometry/radius_map.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,15 +42,20 @@ cv::Mat suppress_limb_ringing(const cv::Mat& sharp, const cv::Mat& src, const ge
     const double band = _ringing_band(R);
     const float fR = static_cast<float>(R);
     cv::Mat fade(sharp.rows, sharp.cols, CV_32F);
-    bool any = false;
-    for (int y = 0; y < r.rows; ++y) {
-        const float* rp = r.ptr<float>(y);
-        float* fp = fade.ptr<float>(y);
-        for (int x = 0; x < r.cols; ++x) {
-            fp[x] = _ringing_fade(rp[x] - fR, band);
-            any = any || fp[x] != 0.0f;
+    std::atomic<bool> any{false};
+    split_rows(r.rows, [&](int y0, int y1) {
+        bool some = false;
+        for (int y = y0; y < y1; ++y) {
+            const float* rp = r.ptr<float>(y);
+            float* fp = fade.ptr<float>(y);
+            for (int x = 0; x < r.cols; ++x) {
+                fp[x] = _ringing_fade(rp[x] - fR, band);
+                some = some || fp[x] != 0.0f;
+            }
         }
-    }
+        if (some)
+            any = true;
+    });
     if (!any)
         return sharp;
 
@@ -59,8 +66,9 @@ cv::Mat suppress_limb_ringing(const cv::Mat& sharp, const cv::Mat& src, const ge
         src.convertTo(s, CV_32F);
     const int k = _ringing_kernel(R);
     cv::Mat lo;
-    cv::erode(s, lo, cv::Mat::ones(k, k, CV_8U));
-    cv::GaussianBlur(lo, lo, cv::Size(0, 0), 1.5, 1.5);
+    const cv::Mat box = cv::Mat::ones(k, k, CV_8U);
+    filter_rows(s, lo, s.type(), [&](const cv::Mat& a, cv::Mat& b) { cv::erode(a, b, box); });
+    gaussian_blur(lo, lo, 1.5);
 
     cv::Mat sh;
     if (sharp.depth() == CV_32F)
@@ -69,17 +77,19 @@ cv::Mat suppress_limb_ringing(const cv::Mat& sharp, const cv::Mat& src, const ge
         sharp.convertTo(sh, CV_32F);
     cv::Mat out(sh.size(), sh.type());
     const int nc = sh.channels();
-    for (int y = 0; y < out.rows; ++y) {
-        const float* a = sh.ptr<float>(y);
-        const float* l = lo.ptr<float>(y);
-        const float* f = fade.ptr<float>(y);
-        float* o = out.ptr<float>(y);
-        for (int x = 0; x < out.cols; ++x)
-            for (int ch = 0; ch < nc; ++ch) {
-                const int i = x * nc + ch;
-                o[i] = std::max(a[i], l[i] * f[x]);
-            }
-    }
+    split_rows(out.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* a = sh.ptr<float>(y);
+            const float* l = lo.ptr<float>(y);
+            const float* f = fade.ptr<float>(y);
+            float* o = out.ptr<float>(y);
+            for (int x = 0; x < out.cols; ++x)
+                for (int ch = 0; ch < nc; ++ch) {
+                    const int i = x * nc + ch;
+                    o[i] = std::max(a[i], l[i] * f[x]);
+                }
+        }
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "processing/noise.h"
 
 #include "core/numeric.h"
+#include "processing/strips.h"
 #include "processing/wavelets.h"
 
 #include <opencv2/imgproc.hpp>
@@ -61,7 +62,7 @@ double estimate_noise(const cv::Mat& img)
     const cv::Mat w2 = cv::abs(c2 - c3);
     const cv::Mat inside = c3 > static_cast<float>(0.15 * max_of(c3));
     cv::Mat structure;
-    cv::GaussianBlur(w2, structure, cv::Size(0, 0), 4.0, 4.0);
+    gaussian_blur(w2, structure, 4.0);
 
     cv::Mat flat;  // empty: every pixel
     if (cv::countNonZero(inside) > 2000) {
@@ -89,7 +90,7 @@ std::optional<double> estimate_noise_sky(const cv::Mat& img)
     const cv::Mat c1 = _b3_smooth(c, 1);
     const cv::Mat c2 = _b3_smooth(c1, 2);
     cv::Mat lvl;
-    cv::GaussianBlur(c2, lvl, cv::Size(0, 0), 6.0, 6.0);
+    gaussian_blur(c2, lvl, 6.0);
     cv::Mat sky = lvl < static_cast<float>(0.06 * max_of(lvl));
     // The default erosion border never erodes: the image edge counts as sky.
     cv::erode(sky, sky, cv::Mat::ones(25, 25, CV_8U));

@@ -193,6 +193,31 @@ void run_both(const std::function<void()>& a, const std::function<void()>& b)
     }
 }
 
+void filter_rows(const cv::Mat& src, cv::Mat& dst, int type,
+                 const std::function<void(const cv::Mat&, cv::Mat&)>& fn)
+{
+    Strips* st = runner_for(src);
+    if (!st) {
+        fn(src, dst);
+        return;
+    }
+    cv::Mat out(src.size(), type);
+    st->rows(src.rows, [&](int y0, int y1) {
+        cv::Mat o = out.rowRange(y0, y1);
+        fn(src.rowRange(y0, y1), o);
+    });
+    dst = out;
+}
+
+void row_views(int rows, const std::function<void(int, int)>& fn)
+{
+    Strips* s = CURRENT;
+    if (s && !s->busy())
+        s->rows(rows, fn);
+    else
+        fn(0, rows);
+}
+
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)
 {
     Strips* st = runner_for(src);

@@ -75,6 +75,20 @@ void split_rows(int rows, const std::function<void(int, int)>& fn);
 // else one after the other. For two independent whole-image calls.
 void run_both(const std::function<void()>& a, const std::function<void()>& b);
 
+// fn(src rows, dst rows) over the current runner's strips when it is free
+// and has threads, else fn(src, dst) once; dst is made of src's size and
+// the given type. For library filters that read the real rows beyond a view
+// and no running sums, so the pixels are the whole-image call's.
+void filter_rows(const cv::Mat& src, cv::Mat& dst, int type,
+                 const std::function<void(const cv::Mat&, cv::Mat&)>& fn);
+
+// fn(y0, y1) over the current runner's strips (even on one thread) when it
+// is free, else once over all rows. For library element-wise calls on views
+// of whole rows of continuous images: each strip but the last holds a
+// multiple of 32 elements, so the library's vector loop and its scalar tail
+// take the same elements as one call over the whole image.
+void row_views(int rows, const std::function<void(int, int)>& fn);
+
 // cv::GaussianBlur(src, dst, Size(0, 0), sigma, sigma, border), split over
 // the current runner when there is one; the same pixels either way. dst may
 // be src.

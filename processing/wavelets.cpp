@@ -1,6 +1,7 @@
 #include "processing/wavelets.h"
 
 #include "core/numeric.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -57,7 +58,9 @@ cv::Mat _b3_smooth(const cv::Mat& img, int step)
 {
     const cv::Mat k = _b3_kernel(step);
     cv::Mat out;
-    cv::sepFilter2D(img, out, -1, k, k, cv::Point(-1, -1), 0.0, cv::BORDER_REFLECT);
+    filter_rows(img, out, img.type(), [&](const cv::Mat& s, cv::Mat& d) {
+        cv::sepFilter2D(s, d, -1, k, k, cv::Point(-1, -1), 0.0, cv::BORDER_REFLECT);
+    });
     return out;
 }
 
@@ -68,16 +71,18 @@ cv::Mat _channel_mean(const cv::Mat& img)
     const int nc = img.channels();
     cv::Mat out(img.rows, img.cols, CV_32F);
     const float n = static_cast<float>(nc);
-    for (int y = 0; y < img.rows; ++y) {
-        const float* p = img.ptr<float>(y);
-        float* o = out.ptr<float>(y);
-        for (int x = 0; x < img.cols; ++x) {
-            float s = p[x * nc];
-            for (int ch = 1; ch < nc; ++ch)
-                s += p[x * nc + ch];
-            o[x] = s / n;
+    split_rows(img.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* p = img.ptr<float>(y);
+            float* o = out.ptr<float>(y);
+            for (int x = 0; x < img.cols; ++x) {
+                float s = p[x * nc];
+                for (int ch = 1; ch < nc; ++ch)
+                    s += p[x * nc + ch];
+                o[x] = s / n;
+            }
         }
-    }
+    });
     return out;
 }
 

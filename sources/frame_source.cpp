@@ -1,10 +1,24 @@
 #include "sources/frame_source.h"
 
+#include "sources/pixels.h"
+
 namespace brennic::sources {
 
 FrameSource::~FrameSource() = default;
 
+GrayRows::~GrayRows() = default;
+
+std::unique_ptr<GrayRows> FrameSource::gray_rows(int) const { return nullptr; }
+
 std::optional<StoredGray> FrameSource::stored_gray(int) const { return std::nullopt; }
+
+cv::Mat FrameSource::get_gray(int i) const { return to_gray(get_frame(i)); }
+
+void FrameSource::get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const
+{
+    frame = get_frame(i);
+    gray = to_gray(frame);
+}
 
 // v / 255 and v / 65535 in single precision: the division is exact IEEE, so
 // these are the bits of the SER reader's tables, and they vectorise.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brennic::sources {
 
@@ -30,6 +31,16 @@ struct StoredGray {
 
     // Row y, columns x0 .. x0 + n - 1, with the bits get_frame gives them.
     void convert_row(int y, int x0, int n, float* out) const;
+};
+
+// A frame's grey rows made a strip at a time, for readers that sweep the
+// frame once from the top.
+class GrayRows {
+public:
+    virtual ~GrayRows();
+    // Row y, columns x0 .. x0 + n - 1, with the bits get_gray gives them.
+    // Cheapest when rows come in order.
+    virtual void row(int y, int x0, int n, float* out) = 0;
 };
 
 class FrameSource {
@@ -53,6 +64,17 @@ public:
     virtual cv::Mat get_frame(int i) const = 0;
     // The frame as recorded: float32 in [0, 1], not calibrated, Bayer mosaic kept.
     virtual cv::Mat get_raw_frame(int i) const = 0;
+    // to_gray(get_frame(i)), bit for bit, for readers that only want grey:
+    // a source may make it without building the colour frame.
+    virtual cv::Mat get_gray(int i) const;
+    // get_frame(i) and to_gray of it, bit for bit, made together into frame
+    // and gray. A source may write into their memory when they have the size
+    // and type wanted: they must share it with nothing else.
+    virtual void get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const;
+    // Frame i's grey rows without a frame-size image, where the source can
+    // make them so (uncalibrated Bayer SER); empty otherwise. Valid while the
+    // source lives. Failures as get_frame.
+    virtual std::unique_ptr<GrayRows> gray_rows(int i) const;
     // The stored samples of frame i when get_frame(i) is exactly their
     // conversion (one plane, no mosaic, no calibration); empty otherwise.
     // The view stays valid while the source lives. Failures as get_frame.

@@ -239,6 +239,10 @@ std::vector<int> encode_params(const std::string& ext, double jpeg_quality, bool
             params.insert(params.end(), {cv::IMWRITE_JPEG_OPTIMIZE, 1});
             params.insert(params.end(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
         }
+    } else if (low == ".tif" || low == ".tiff") {
+        // OpenCV's default for three float channels is the lossy LogLuv
+        // coding; LZW keeps every value of every depth.
+        params = {cv::IMWRITE_TIFF_COMPRESSION, 5};
     }
     return params;
 }

@@ -6,16 +6,22 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 namespace brennic::sources {
@@ -105,6 +111,100 @@ const std::vector<float>& lut16()
 inline std::uint16_t sample16(const std::uint8_t* p, bool big)
 {
     return big ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+}
+
+// One inner row of the bilinear demosaicing of a 16-bit mosaic, with
+// OpenCV's integer rounding, as three planes of v / 65535: `x` the colour
+// of the row's non-green sites, `y` the other one, green at the columns of
+// parity gx. The edge columns repeat their neighbours, as OpenCV's do.
+__attribute__((target_clones("avx2", "default")))
+void demosaic_row(const std::uint16_t* __restrict u, const std::uint16_t* __restrict m,
+                  const std::uint16_t* __restrict d, int W, int gx, float* __restrict px, float* __restrict pg,
+                  float* __restrict py)
+{
+    for (int c = 1; c < W - 1; ++c) {
+        const int self = m[c];
+        const int h2 = (m[c - 1] + m[c + 1] + 1) >> 1;
+        const int v2 = (u[c] + d[c] + 1) >> 1;
+        const int x4 = (u[c] + d[c] + m[c - 1] + m[c + 1] + 2) >> 2;
+        const int d4 = (u[c - 1] + u[c + 1] + d[c - 1] + d[c + 1] + 2) >> 2;
+        // Masks rather than branches, so that the loop vectorises.
+        const int g = -(((c ^ gx) & 1) ^ 1);  // all ones at green sites
+        px[c] = static_cast<float>((h2 & g) | (self & ~g)) / 65535.0f;
+        pg[c] = static_cast<float>((self & g) | (x4 & ~g)) / 65535.0f;
+        py[c] = static_cast<float>((v2 & g) | (d4 & ~g)) / 65535.0f;
+    }
+    for (float* p : {px, pg, py}) {
+        p[0] = p[1];
+        p[W - 1] = p[W - 2];
+    }
+}
+
+#if defined(__x86_64__)
+// OpenCV's float BGR-to-grey of whole eight-pixel groups from three planes:
+// fused products, as its AVX2 code computes them.
+__attribute__((target("avx2,fma")))
+void gray_vectors(const float* b, const float* g, const float* r, int n, float* out)
+{
+    const __m256 cb = _mm256_set1_ps(0.114f), cg = _mm256_set1_ps(0.587f), cr = _mm256_set1_ps(0.299f);
+    for (int x = 0; x + 8 <= n; x += 8) {
+        __m256 v = _mm256_mul_ps(_mm256_loadu_ps(b + x), cb);
+        v = _mm256_fmadd_ps(_mm256_loadu_ps(g + x), cg, v);
+        v = _mm256_fmadd_ps(_mm256_loadu_ps(r + x), cr, v);
+        _mm256_storeu_ps(out + x, v);
+    }
+}
+#else
+void gray_vectors(const float*, const float*, const float*, int, float*) {}
+#endif
+
+// Grey of planar B, G, R rows into `out` (same size): the eight-pixel groups
+// by gray_vectors, the last width % 8 pixels of each row by OpenCV itself,
+// where its own row conversion puts them too.
+void gray_from_planes(const cv::Mat (&planes)[3], cv::Mat& out)
+{
+    const int W = out.cols, n8 = W / 8 * 8;
+    for (int y = 0; y < out.rows; ++y)
+        gray_vectors(planes[0].ptr<float>(y), planes[1].ptr<float>(y), planes[2].ptr<float>(y), n8,
+                     out.ptr<float>(y));
+    if (n8 == W)
+        return;
+    cv::Mat tail[3];
+    for (int c = 0; c < 3; ++c)
+        tail[c] = planes[c].colRange(n8, W);
+    cv::Mat bgr, g;
+    cv::merge(tail, 3, bgr);
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    g.copyTo(out.colRange(n8, W));
+}
+
+// The vectors reproduce OpenCV's internals: checked once against OpenCV
+// itself, at widths that reach every group and tail case; OpenCV converts
+// whole rows when they differ.
+bool own_gray_matches_opencv()
+{
+#if defined(__x86_64__)
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+            return false;
+        cv::RNG rng(11);
+        for (int w = 1; w <= 40; ++w) {
+            cv::Mat bgr(5, w, CV_32FC3), want, planes[3];
+            rng.fill(bgr, cv::RNG::UNIFORM, 0.0, 1.0);
+            cv::cvtColor(bgr, want, cv::COLOR_BGR2GRAY);
+            cv::split(bgr, planes);
+            cv::Mat got(5, w, CV_32FC1);
+            gray_from_planes(planes, got);
+            if (std::memcmp(want.data, got.data, want.total() * sizeof(float)) != 0)
+                return false;
+        }
+        return true;
+    }();
+    return ok;
+#else
+    return false;
+#endif
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date.
@@ -344,6 +444,132 @@ cv::Mat SerFile::get_raw_frame(int i) const
     return out;
 }
 
+namespace {
+constexpr int BAYER_STRIP = 32;  // rows: a strip's buffers stay in the caches
+}
+
+// Bilinear demosaicing reads the rows above and below, so the frame is made
+// in strips of rows that stay in the caches, each from the mosaic rows it
+// needs. Every sample gets the bits of one OpenCV demosaicing of the whole
+// 16-bit mosaic, the copied edge rows and columns included, and the grey is
+// converted a row at a time either way.
+struct SerFile::BayerStrip {
+    cv::Mat mosaic16, bgr16, planes[3], rows;
+};
+
+void SerFile::demosaic_strip(const std::uint8_t* src, int y0, int y1, BayerStrip& t, cv::Mat* frame_rows,
+                             cv::Mat* gray_rows) const
+{
+    const int H = height, W = width;
+    const std::size_t row_bytes = std::size_t(W) * bps;
+    // Site colours of the pattern's 2 x 2 cell, B = 0, G = 1, R = 2.
+    static const std::map<int, std::array<int, 4>> cells = {
+        {8, {2, 1, 1, 0}}, {9, {1, 2, 0, 1}}, {10, {1, 0, 2, 1}}, {11, {0, 1, 1, 2}}};
+    const std::array<int, 4>& cell = cells.at(color_id);
+    // Frames smaller than the inner rows and columns need OpenCV's own edge rules.
+    const bool own = W >= 3 && H >= 3;
+    // Own rows: the neighbours of the inner rows the strip's rows come from;
+    // OpenCV's: two more rows on either side, so that the strip starts on the
+    // pattern's phase.
+    const int a = own ? std::clamp(y0, 1, H - 2) - 1 : std::max(0, y0 - 2);
+    const int b = own ? std::clamp(y1 - 1, 1, H - 2) + 2 : std::min(H, y1 + 2);
+    // v / 255 quantised to 16 bits is exactly v * 257, and a 16-bit sample
+    // comes back as itself.
+    t.mosaic16.create(b - a, W, CV_16UC1);
+    for (int y = a; y < b; ++y) {
+        const std::uint8_t* s = src + std::size_t(y) * row_bytes;
+        auto* d = t.mosaic16.ptr<std::uint16_t>(y - a);
+        if (bps == 1)
+            for (int x = 0; x < W; ++x)
+                d[x] = static_cast<std::uint16_t>(s[x] * 257);
+        else
+            for (int x = 0; x < W; ++x)
+                d[x] = sample16(s + 2 * x, big_endian);
+    }
+    if (!frame_rows)
+        t.rows.create(y1 - y0, W, CV_32FC3);
+    cv::Mat& rows = frame_rows ? *frame_rows : t.rows;
+    if (own) {
+        for (cv::Mat& p : t.planes)
+            p.create(y1 - y0, W, CV_32FC1);
+        for (int y = y0; y < y1; ++y) {
+            // The first and last rows repeat their neighbours.
+            const int r = std::clamp(y, 1, H - 2);
+            const int p = r & 1;
+            const int gx = cell[std::size_t(2 * p)] == 1 ? 0 : 1;
+            const int x = cell[std::size_t(2 * p + (1 - gx))];
+            demosaic_row(t.mosaic16.ptr<std::uint16_t>(r - 1 - a), t.mosaic16.ptr<std::uint16_t>(r - a),
+                         t.mosaic16.ptr<std::uint16_t>(r + 1 - a), W, gx, t.planes[x].ptr<float>(y - y0),
+                         t.planes[1].ptr<float>(y - y0), t.planes[2 - x].ptr<float>(y - y0));
+        }
+        if (gray_rows && own_gray_matches_opencv()) {
+            gray_from_planes(t.planes, *gray_rows);
+            if (frame_rows)
+                cv::merge(t.planes, 3, rows);
+            return;
+        }
+        cv::merge(t.planes, 3, rows);
+    } else {
+        cv::cvtColor(t.mosaic16, t.bgr16, BAYER_CODES.at(color_id));
+        const float* t16 = lut16().data();
+        for (int y = y0; y < y1; ++y) {
+            const auto* s = t.bgr16.ptr<std::uint16_t>(y - a);
+            float* d = rows.ptr<float>(y - y0);
+            for (int x = 0; x < 3 * W; ++x)
+                d[x] = t16[s[x]];
+        }
+    }
+    if (gray_rows)
+        cv::cvtColor(rows, *gray_rows, cv::COLOR_BGR2GRAY);
+}
+
+void SerFile::demosaic(int i, cv::Mat* frame, cv::Mat* gray) const
+{
+    const std::uint8_t* src = frame_ptr(i);
+    if (frame)
+        frame->create(height, width, CV_32FC3);
+    if (gray)
+        gray->create(height, width, CV_32FC1);
+    BayerStrip t;
+    for (int y0 = 0; y0 < height; y0 += BAYER_STRIP) {
+        const int y1 = std::min(height, y0 + BAYER_STRIP);
+        cv::Mat f = frame ? frame->rowRange(y0, y1) : cv::Mat();
+        cv::Mat g = gray ? gray->rowRange(y0, y1) : cv::Mat();
+        demosaic_strip(src, y0, y1, t, frame ? &f : nullptr, gray ? &g : nullptr);
+    }
+}
+
+// Grey rows of an uncalibrated Bayer frame, a strip at a time.
+class SerFile::BayerGrayRows final : public GrayRows {
+public:
+    BayerGrayRows(const SerFile& ser, int i) : ser_(ser), src_(ser.frame_ptr(i)) {}
+
+    void row(int y, int x0, int n, float* out) override
+    {
+        if (y < y0_ || y >= y0_ + gray_.rows) {
+            y0_ = y / BAYER_STRIP * BAYER_STRIP;
+            const int y1 = std::min(ser_.height, y0_ + BAYER_STRIP);
+            gray_.create(y1 - y0_, ser_.width, CV_32FC1);
+            ser_.demosaic_strip(src_, y0_, y1, strip_, nullptr, &gray_);
+        }
+        std::copy_n(gray_.ptr<float>(y - y0_) + x0, n, out);
+    }
+
+private:
+    const SerFile& ser_;
+    const std::uint8_t* src_;
+    BayerStrip strip_;
+    cv::Mat gray_;
+    int y0_ = 0;
+};
+
+std::unique_ptr<GrayRows> SerFile::gray_rows(int i) const
+{
+    if (!bayer_ || calib())
+        return nullptr;
+    return std::make_unique<BayerGrayRows>(*this, i);
+}
+
 cv::Mat SerFile::get_frame(int i) const
 {
     const auto cal = calib();
@@ -351,28 +577,14 @@ cv::Mat SerFile::get_frame(int i) const
         cv::Mat f = get_raw_frame(i);
         return cal ? cal->apply(f) : f;
     }
-    cv::Mat mosaic16;
-    if (cal) {
-        mosaic16 = to_u16(cal->apply(get_raw_frame(i)));
-    } else {
-        // Straight from the map: v / 255 quantised to 16 bits is exactly
-        // v * 257, and a 16-bit sample comes back as itself.
-        const std::uint8_t* src = frame_ptr(i);
-        mosaic16.create(height, width, CV_16UC1);
-        for (int y = 0; y < height; ++y) {
-            const std::uint8_t* s = src + std::size_t(y) * width * bps;
-            auto* d = mosaic16.ptr<std::uint16_t>(y);
-            if (bps == 1)
-                for (int x = 0; x < width; ++x)
-                    d[x] = static_cast<std::uint16_t>(s[x] * 257);
-            else
-                for (int x = 0; x < width; ++x)
-                    d[x] = sample16(s + 2 * x, big_endian);
-        }
+    cv::Mat out;
+    if (!cal) {
+        demosaic(i, &out, nullptr);
+        return out;
     }
     cv::Mat bgr16;
-    cv::cvtColor(mosaic16, bgr16, BAYER_CODES.at(color_id));
-    cv::Mat out(height, width, CV_32FC3);
+    cv::cvtColor(to_u16(cal->apply(get_raw_frame(i))), bgr16, BAYER_CODES.at(color_id));
+    out.create(height, width, CV_32FC3);
     const float* t16 = lut16().data();
     const int n = width * 3;
     for (int y = 0; y < height; ++y) {
@@ -382,6 +594,22 @@ cv::Mat SerFile::get_frame(int i) const
             d[x] = t16[s[x]];
     }
     return out;
+}
+
+cv::Mat SerFile::get_gray(int i) const
+{
+    if (!bayer_ || calib())
+        return FrameSource::get_gray(i);
+    cv::Mat g;
+    demosaic(i, nullptr, &g);
+    return g;
+}
+
+void SerFile::get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const
+{
+    if (!bayer_ || calib())
+        return FrameSource::get_frame_and_gray(i, frame, gray);
+    demosaic(i, &frame, &gray);
 }
 
 std::optional<StoredGray> SerFile::stored_gray(int i) const

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ public:
     bool is_bayer() const override { return bayer_; }
     cv::Mat get_frame(int i) const override;
     cv::Mat get_raw_frame(int i) const override;
+    cv::Mat get_gray(int i) const override;
+    void get_frame_and_gray(int i, cv::Mat& frame, cv::Mat& gray) const override;
+    std::unique_ptr<GrayRows> gray_rows(int i) const override;
     std::optional<StoredGray> stored_gray(int i) const override;
     std::string info() const override;
 
@@ -71,6 +75,15 @@ public:
 
 private:
     const std::uint8_t* frame_ptr(int i) const;  // bounds-checked
+    struct BayerStrip;  // scratch of one strip's demosaicing
+    class BayerGrayRows;
+    // Uncalibrated Bayer frame i demosaiced into `frame` (float BGR) and/or
+    // its grey `gray`, whichever is given.
+    void demosaic(int i, cv::Mat* frame, cv::Mat* gray) const;
+    // Rows y0 .. y1 - 1 of the frame stored at src, into the strip-sized
+    // views frame_rows and/or gray_rows.
+    void demosaic_strip(const std::uint8_t* src, int y0, int y1, BayerStrip& t, cv::Mat* frame_rows,
+                        cv::Mat* gray_rows) const;
 
     bool bayer_ = false;
     MappedFile map_;

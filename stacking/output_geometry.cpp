@@ -415,6 +415,50 @@ void remap_row_avx2(const cv::Mat& src, const float* mx, const float* my, int n,
         remap_pixel<1>(src, mx[i], my[i], out + i, tab);
 }
 
+// Eight colour pixels whose neighbourhoods start at successive source
+// pixels (scale 1), all inside the image, S their first neighbourhood's
+// top-left sample: the 24 interleaved output floats as three vectors, each
+// tap one plain load, the weights spread to the channels of their pixel;
+// lane by lane the products and sums of remap_pixel.
+__attribute__((target("avx2")))
+inline void straight_bgr_eight(const float* S, int sstep, const FixedEight& e, const float* tab, float* out)
+{
+    const __m256i all = _mm256_set1_epi32(-1);
+    const __m256i f = _mm256_add_epi32(_mm256_slli_epi32(e.fy, kTabBits), e.fx);
+    const int f0 = _mm256_cvtsi256_si32(f);
+    __m256 w[3][16];
+    if (_mm256_testc_si256(_mm256_cmpeq_epi32(f, _mm256_set1_epi32(f0)), all)) {
+        const float* t = tab + f0 * 16;
+        for (int k = 0; k < 16; ++k)
+            w[0][k] = w[1][k] = w[2][k] = _mm256_broadcast_ss(t + k);
+    } else {
+        // Output float j of the 24 belongs to pixel j / 3.
+        const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                                   _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+        __m256 wx[4], wy[4];
+        keys_weights(e.fx, wx);
+        keys_weights(e.fy, wy);
+        for (int r = 0; r < 4; ++r)
+            for (int t = 0; t < 4; ++t) {
+                const __m256 p = _mm256_mul_ps(wy[r], wx[t]);
+                for (int q = 0; q < 3; ++q)
+                    w[q][r * 4 + t] = _mm256_permutevar8x32_ps(p, spread[q]);
+            }
+    }
+    for (int q = 0; q < 3; ++q) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int r = 0; r < 4; ++r) {
+            const float* row = S + std::ptrdiff_t(r) * sstep + 8 * q;
+            __m256 h = _mm256_mul_ps(_mm256_loadu_ps(row), w[q][r * 4]);
+            h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_loadu_ps(row + 3), w[q][r * 4 + 1]));
+            h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_loadu_ps(row + 6), w[q][r * 4 + 2]));
+            h = _mm256_add_ps(h, _mm256_mul_ps(_mm256_loadu_ps(row + 9), w[q][r * 4 + 3]));
+            sum = r == 0 ? h : _mm256_add_ps(sum, h);
+        }
+        _mm256_storeu_ps(out + 8 * q, sum);
+    }
+}
+
 // A colour row eight pixels at a time where their neighbourhoods lie within
 // a few source pixels of each other (up-scaled stacks): each channel and tap
 // one load picked apart, the weights shared by the channels; lane by lane
@@ -429,6 +473,7 @@ void remap_row_bgr_avx2(const cv::Mat& src, const float* mx, const float* my, in
     const __m256i all = _mm256_set1_epi32(-1), minus1 = _mm256_set1_epi32(-1);
     const __m256i w1 = _mm256_set1_epi32(std::max(src.cols - 3, 0));
     const __m256i h1 = _mm256_set1_epi32(std::max(src.rows - 3, 0));
+    const __m256i lanes3 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const FixedEight e = fixed_eight(mx + i, my + i, w1, h1);
@@ -438,7 +483,12 @@ void remap_row_bgr_avx2(const cv::Mat& src, const float* mx, const float* my, in
         const __m256i offs = _mm256_sub_epi32(base, _mm256_set1_epi32(b0));
         const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi32(offs, minus1),
                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(8), offs));
-        if (!_mm256_testc_si256(_mm256_and_si256(e.inside, near), all) || b0 + 3 * sstep + 18 > last) {
+        const bool inside = _mm256_testc_si256(e.inside, all);
+        if (inside && _mm256_testc_si256(_mm256_cmpeq_epi32(offs, lanes3), all)) {
+            straight_bgr_eight(S0 + b0, sstep, e, tab, out + i * 3);
+            continue;
+        }
+        if (!(inside && _mm256_testc_si256(near, all)) || b0 + 3 * sstep + 18 > last) {
             for (int k = i; k < i + 8; ++k)
                 bgr_pixel(src, mx[k], my[k], out + k * 3, tab);
             continue;

@@ -1,7 +1,6 @@
 #include "stacking/quality.h"
 
 #include "core/cv_threads.h"
-#include "sources/pixels.h"
 #include "stacking/worker_pool.h"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -906,11 +905,12 @@ bool own_mean_matches_opencv()
 }
 
 // Rows of the frame being scored: either a float image's own rows, or rows
-// converted from the stored samples into a ring as the sweep first reaches
-// them (which also feeds the mean, in order).
+// converted from the stored samples (or made by the source) into a ring as
+// the sweep first reaches them (which also feeds the mean, in order).
 struct RowFeed {
     const cv::Mat* image = nullptr;
     const sources::StoredGray* stored = nullptr;
+    sources::GrayRows* made = nullptr;
     int x0 = 0, y0 = 0, W = 0;
     float* ring = nullptr;  // 16 rows of `stride` floats
     std::size_t stride = 0;
@@ -925,6 +925,14 @@ struct RowFeed {
             return image->ptr<float>(r);
         while (next <= r) {
             float* d = ring + std::size_t(next & 15) * stride;
+            if (made) {
+                made->row(y0 + next, x0, W, d);
+                mean->add(d, W);
+                if (!continuous)
+                    mean->end_call();
+                ++next;
+                continue;
+            }
             // The recording's bytes come from memory: ask for a later row's early.
             if (next + kAhead < rows) {
                 const std::uint8_t* a = stored->data + std::size_t(y0 + next + kAhead) * stored->row_bytes
@@ -1026,13 +1034,15 @@ std::pair<double, double> scores_swept(const cv::Mat& gray, Buffers& t)
     return finish(sharp, fine, smooth, cv::mean(gray)[0]);
 }
 
-// The same from the stored samples of a frame, on the rectangle r.
-std::pair<double, double> scores_stored(const sources::StoredGray& g, const cv::Rect& r, int frame_width,
-                                        Buffers& t)
+// The same from the stored samples of a frame (or the rows its source
+// makes), on the rectangle r.
+std::pair<double, double> scores_stored(const sources::StoredGray* g, sources::GrayRows* made, const cv::Rect& r,
+                                        int frame_width, Buffers& t)
 {
     OpenCvMean mean;
     RowFeed feed;
-    feed.stored = &g;
+    feed.stored = g;
+    feed.made = made;
     feed.x0 = r.x;
     feed.y0 = r.y;
     feed.W = r.width;
@@ -1112,14 +1122,17 @@ std::optional<FrameScores> compute_qualities(const sources::FrameSource& ser,
     BufferPool pool;
     auto one = [&ser, rect, whole, from_stored, method, &pool](const int& i) {
         if (from_stored) {
-            if (const std::optional<sources::StoredGray> g = ser.stored_gray(i)) {
+            const std::optional<sources::StoredGray> g = ser.stored_gray(i);
+            const std::unique_ptr<sources::GrayRows> made = g ? nullptr : ser.gray_rows(i);
+            if (g || made) {
                 std::unique_ptr<Buffers> t = pool.take();
-                const std::pair<double, double> r = scores_stored(*g, whole, ser.width, *t);
+                const std::pair<double, double> r =
+                    scores_stored(g ? &*g : nullptr, made.get(), whole, ser.width, *t);
                 pool.give(std::move(t));
                 return r;
             }
         }
-        cv::Mat g = sources::to_gray(ser.get_frame(i));
+        cv::Mat g = ser.get_gray(i);
         if (rect)
             g = g(*rect & cv::Rect(0, 0, g.cols, g.rows));
         std::unique_ptr<Buffers> t = pool.take();

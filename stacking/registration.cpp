@@ -998,13 +998,13 @@ std::optional<cv::Mat> build_reference(const sources::FrameSource& ser,
         throw std::invalid_argument("build_reference: no frame given");
     k = std::max(1, std::min(int(best_idx.size()), k));
 
-    const cv::Mat anchor = gray_f32(ser.get_frame(best_idx[0]));
+    const cv::Mat anchor = gray_f32(ser.get_gray(best_idx[0]));
     cv::Mat acc = anchor.clone();
     if (k > 1) {
         // Registered on the pool, added in the order of best_idx.
         const PhaseCorrelator pc(anchor, win);
         auto one = [&ser, &pc](const int& i) {
-            const cv::Mat g = gray_f32(ser.get_frame(i));
+            const cv::Mat g = gray_f32(ser.get_gray(i));
             const cv::Point2d s = pc.correlate(g).shift;
             cv::Mat out;
             shift_image_into(g, s.x, s.y, cv::Rect(0, 0, g.cols, g.rows), out);

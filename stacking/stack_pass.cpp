@@ -12,10 +12,12 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace brennic::stacking {
 
@@ -24,6 +26,34 @@ namespace {
 struct Job {
     int frame = 0;
     double weight = 1.0;
+};
+
+// Images given back after use, for the next frames to be read into: frames
+// of a few megabytes would otherwise each be fresh pages from the system.
+class ImagePool {
+public:
+    cv::Mat take()
+    {
+        std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return {};
+        cv::Mat m = std::move(free_.back());
+        free_.pop_back();
+        return m;
+    }
+    // Kept only when nothing else holds m (a source's cache, the frame
+    // itself as its own grey): with one reference nobody can take another.
+    void give(cv::Mat&& m)
+    {
+        if (m.empty() || !m.u || __atomic_load_n(&m.u->refcount, __ATOMIC_ACQUIRE) != 1)
+            return;
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(m));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<cv::Mat> free_;
 };
 
 // Read-only state of one pass, shared by all its jobs.
@@ -35,6 +65,7 @@ struct PassState {
     std::unique_ptr<OutputGeometry> geo;
     double maxg = 0.0;
     bool normalize = false;
+    mutable ImagePool frames, grays;
 };
 
 // A frame registered on the reference, ready to be resampled: the frame
@@ -72,8 +103,12 @@ cv::Mat as_f32(const cv::Mat& m)
 Registered register_one(const PassState& st, const Job& job)
 {
     Registered r;
-    const cv::Mat fr = as_f32(st.ser->get_frame(job.frame));
-    const cv::Mat g = sources::to_gray(fr);
+    cv::Mat fr = st.frames.take(), g = st.grays.take();
+    st.ser->get_frame_and_gray(job.frame, fr, g);
+    if (fr.depth() != CV_32F) {
+        fr = as_f32(fr);
+        g = sources::to_gray(fr);
+    }
     const cv::Point2d s = st.global.correlate(g).shift;
     r.dx = std::min(std::max(s.x, -st.maxg), st.maxg);
     r.dy = std::min(std::max(s.y, -st.maxg), st.maxg);
@@ -89,6 +124,9 @@ Registered register_one(const PassState& st, const Job& job)
         r.src = fr;
     }
     r.weight = job.weight;
+    st.grays.give(std::move(g));
+    if (st.normalize)
+        st.frames.give(std::move(fr));
     return r;
 }
 
@@ -214,6 +252,7 @@ std::optional<cv::Mat> _stack_pass(const sources::FrameSource& ser, const std::v
                       buffers[std::size_t(t)]);
         });
         wsum += r->weight;
+        st->frames.give(std::move(r->src));
         ++k;
         report(progress, double(k) / n,
                "Apilando " + std::to_string(k) + "/" + std::to_string(n));

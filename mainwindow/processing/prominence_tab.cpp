@@ -276,6 +276,12 @@ void MainWindow::_prom_realign(bool quiet)
 
 void MainWindow::_prom_clear()
 {
+    _prom_forget();
+    schedule_process();
+}
+
+void MainWindow::_prom_forget()
+{
     _prom_src = cv::Mat();
     proc._prom_fit_src = cv::Mat();
     proc._prom_fit_disc.reset();
@@ -288,7 +294,6 @@ void MainWindow::_prom_clear()
     }
     proc.sync_prom_only();
     _prom_info(QStringLiteral("Sin capa de protuberancias."));
-    schedule_process();
 }
 
 }  // namespace brennic::mainwindow

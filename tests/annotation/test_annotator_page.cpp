@@ -2,6 +2,8 @@
 // detected disc, the solar angles, the scale and the data stamp.
 #include "tests/annotation/annotator_support.h"
 
+#include "annotation/drawing.h"
+#include "annotation/earth_item.h"
 #include "annotation/grid_item.h"
 #include "annotation/measures.h"
 #include "annotation/region.h"
@@ -11,6 +13,9 @@
 #include "annotation/view.h"
 #include "geometry/disc_fit.h"
 #include "geometry/ephemeris.h"
+
+#include <functional>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -269,6 +274,134 @@ TEST_F(AnnotatorPageTest, ScaleInfo_FromZoneGridOrDiscSearchedOnce)
     page->add_line_measure();
     EXPECT_EQ(statuses.back(), "Para medir hace falta la malla, un disco solar entero o una zona con escala.");
     EXPECT_TRUE(page->scene->measures.empty());
+}
+
+TEST_F(AnnotatorPageTest, Reset_ForgetsTheDiscOfTheImageBefore)
+{
+    base(disc_base(300, 200, 150, 100, 90));  // k = 0.3: R 300 units
+    const double semi = geometry::solar_semidiameter(*page->_calc_instant());
+    ASSERT_TRUE(page->_scale_info());
+    page->reset();
+    base(disc_base(300, 200, 150, 100, 60));  // same size, R 200 units
+    const auto s = page->_scale_info();
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(semi / s->arcsec_per_unit, 200.0, 2.0);
+
+    page->reset();
+    base(blank_base(300, 200));  // same size, no disc at all
+    EXPECT_FALSE(page->_scale_info());
+    EXPECT_FALSE(page->btn_line->isEnabled());
+}
+
+TEST_F(AnnotatorPageTest, Zone_MeasuresTakeTheScaleBarsScaleNotAPlaceholderGrid)
+{
+    page->set_zone(ZoneScale{900.0, 2.0});
+    base(blank_base(3000, 2000));  // k = 3: the whole disc spans 600 units
+    page->btn_grid->setChecked(true);  // no disc to fit: placed at 220 units
+    ASSERT_TRUE(page->scene->grid);
+    page->cb_scale->setCurrentIndex(1);
+    page->chk_scale->setChecked(true);
+    ASSERT_TRUE(page->scene->scalebar);
+    const auto s = page->_scale_info();
+    ASSERT_TRUE(s);
+    const double km = s->arcsec_per_unit * s->km_per_arcsec;
+    ASSERT_TRUE(page->scene->km_per_unit());
+    EXPECT_DOUBLE_EQ(*page->scene->km_per_unit(), km);
+    // The bar's own figures give the same scale.
+    const ScaleBarItem* bar = page->scene->scalebar;
+    EXPECT_NEAR(bar->text.chopped(3).remove(QLatin1Char('.')).toDouble() / bar->bar, km, 1e-9 * km);
+
+    page->add_line_measure();
+    ASSERT_EQ(page->scene->measures.size(), 1u);
+    const auto* line = dynamic_cast<const LineMeasure*>(page->scene->measures[0]);
+    ASSERT_TRUE(line);
+    const double want = std::nearbyint(line->length() * km);
+    EXPECT_EQ(line->_cap.value(0), QStringLiteral("~") + fmt_int(want) + QStringLiteral(" km"));
+}
+
+TEST_F(AnnotatorPageTest, OneSolarRadius_TheGridsKilometresAreTheScaleBars)
+{
+    base(blank_base(400, 300));
+    page->btn_grid->setChecked(true);
+    for (const double R : {100.0, 220.0, 401.23456}) {
+        page->scene->grid->set_params(R);
+        const auto s = page->_scale_info();
+        ASSERT_TRUE(s);
+        AnnotScene alone;  // no supplier: the grid's radius alone
+        alone.add_grid(0, 0, R);
+        EXPECT_DOUBLE_EQ(*alone.km_per_unit(), s->arcsec_per_unit * s->km_per_arcsec) << R;
+    }
+}
+
+// Every coordinate and grid parameter of the scene, read from the items.
+std::vector<double> scene_values(const AnnotScene& sc)
+{
+    std::vector<double> v;
+    const auto pt = [&](QPointF p) { v.insert(v.end(), {p.x(), p.y()}); };
+    if (sc.grid) {
+        pt(sc.grid->pos());
+        v.insert(v.end(), {sc.grid->R, sc.grid->rot, sc.grid->b0});
+    }
+    for (const auto& a : sc.annotations) {
+        pt(a->box->pos());
+        v.insert(v.end(), {a->box->w, a->box->h});
+        pt(a->label->pos());
+    }
+    for (const MeasureBase* m : sc.measures) {
+        pt(m->pos());
+        if (const auto* l = dynamic_cast<const LineMeasure*>(m))
+            pt(l->d);
+        if (const auto* r = dynamic_cast<const AreaMeasure*>(m))
+            v.insert(v.end(), {r->w, r->h, r->rotation()});
+    }
+    for (const EarthItem* e : sc.earths)
+        pt(e->pos());
+    if (sc.stamp)
+        pt(sc.stamp->pos());
+    if (sc.scalebar)
+        pt(sc.scalebar->pos());
+    return v;
+}
+
+TEST_F(AnnotatorPageTest, Undo_RestoresTheExactStateBeforeTheGesture)
+{
+    base(blank_base(1000, 750));
+    const Json exact = parse_json(R"({
+        "grid": {"x": 500.12345, "y": 375.98765, "R": 401.23456, "rot": -7.01234, "b0": 1.7449},
+        "regions": [{"id": "r1", "color": "#ff0000", "regio": "13664", "taques": 3, "classif": "", "notes": "",
+                     "box": [120.12345, 130.98765, 70.55555, 50.44444], "label": [210.11119, 90.77771]}],
+        "measures": [{"kind": "line", "x1": 300.12345, "y1": 310.54321, "x2": 380.98765, "y2": 290.13579},
+                     {"kind": "ellipse", "cx": 600.24681, "cy": 420.13579, "w": 70.12345, "h": 50.98765,
+                      "ang": 12.34567}],
+        "earths": [{"x": 700.11111, "y": 200.22222}],
+        "stamp": {"x": 20.12345, "y": 30.98765},
+        "scalebar": {"x": 800.55555, "y": 700.44444, "mode": 2}})");
+    const std::pair<const char*, std::function<void()>> gestures[] = {
+        {"scale bar removed", [&] { page->chk_scale->setChecked(false); }},
+        {"scale bar mode", [&] { page->cb_scale->setCurrentIndex(1); }},
+        {"region added", [&] { page->add_region(); }},
+        {"earth added", [&] { page->add_earth(); }},
+        {"grid removed", [&] { page->btn_grid->setChecked(false); }},
+    };
+    for (const auto& [what, gesture] : gestures) {
+        SCOPED_TRACE(what);
+        page->scene->from_state(exact);
+        page->commit();
+        page->_update_ui();
+        const std::vector<double> before = scene_values(*page->scene);
+        ASSERT_EQ(before.size(), 26u);
+        EXPECT_DOUBLE_EQ(before[2], 401.23456);
+        const int step = page->_hi;
+        gesture();
+        ASSERT_EQ(page->_hi, step + 1);  // one undo step
+        page->undo();
+        const std::vector<double> after = scene_values(*page->scene);
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(after[i], before[i]) << i;
+        ASSERT_TRUE(page->scene->scalebar);
+        EXPECT_EQ(page->scene->scalebar->mode, 2);
+    }
 }
 
 TEST_F(AnnotatorPageTest, ScaleInfo_GridRadiusSplitByTheDate)

@@ -17,12 +17,12 @@ TEST_F(ItemTest, EarthSizedFromGrid)
 {
     AnnotScene sc;
     EarthItem* e = sc.add_earth(QPointF(100, 100));
-    EXPECT_NEAR(e->r, 2.0128, 1e-4);
+    EXPECT_NEAR(e->r, 2.0147, 1e-4);
     EXPECT_EQ(e->boundingRect(), QRectF(-20, -20, 190, 40));
     EXPECT_NEAR(e->shape().boundingRect().width() / 2, 14.0, 1e-9);
 
     const std::tuple<double, double, double> cases[] = {
-        {100, 1.5, 20}, {1000, 9.149, 20}, {2000, 18.298, 22.298}};
+        {100, 1.5, 20}, {1000, 9.158, 20}, {2000, 18.315, 22.315}};
     for (const auto& [R, r, m] : cases) {
         sc.add_grid(500, 500, R);
         EarthItem* d = sc.add_earth(QPointF(100, 100));
@@ -38,7 +38,7 @@ TEST_F(ItemTest, EarthFollowsRadiusDrag)
     GridItem* g = sc.add_grid(500, 500, 1000);
     EarthItem* e = sc.add_earth(QPointF(100, 100));
     g->set_params(2000.0);
-    EXPECT_NEAR(e->r, 18.298, 1e-3);
+    EXPECT_NEAR(e->r, 18.315, 1e-3);
 }
 
 TEST_F(ItemTest, EarthCaptionInSceneLanguage)
@@ -46,7 +46,7 @@ TEST_F(ItemTest, EarthCaptionInSceneLanguage)
     EarthItem loose(0, 0);
     EXPECT_EQ(loose.caption(), "Tierra (escala)");
     loose.refresh();
-    EXPECT_NEAR(loose.r, 2.0128, 1e-4);
+    EXPECT_NEAR(loose.r, 2.0147, 1e-4);
     AnnotScene sc;
     EarthItem* e = sc.add_earth(QPointF(0, 0));
     sc.set_lang("ca");
@@ -59,7 +59,7 @@ TEST_F(ItemTest, EarthGrabbedNearDiscNotOnCaption)
 {
     AnnotScene sc;
     EarthItem* e = sc.add_earth(QPointF(300, 300), std::nullopt, false);
-    EXPECT_NEAR(e->r, 2.0128, 1e-4);
+    EXPECT_NEAR(e->r, 2.0147, 1e-4);
     test::scene_mouse(sc, QEvent::GraphicsSceneMousePress, QPointF(340, 298), QPointF(340, 298));
     EXPECT_NE(sc.mouseGrabberItem(), e);
     test::scene_mouse(sc, QEvent::GraphicsSceneMouseRelease, QPointF(340, 298), QPointF(340, 298));

@@ -128,13 +128,13 @@ TEST_F(MeasureTest, Area_ConstructorAndRecord)
 
 TEST_F(MeasureTest, Area_CaptionWithoutGrid)
 {
-    km = 1392700.0 / 900;
+    km = 2.0 * 695700.0 / 900;  // a grid of 450 units
     AreaMeasure* r = scene.add_area(QPointF(500, 500), 8, 8, 0, "rect", std::nullopt, false);
     r->h = 6;  // below MIN, as a resize could not leave it, to match the worked example
     r->refresh_caption();
-    EXPECT_EQ(r->_cap, (QStringList{"12.380 × 9.285 km", "~114.940.047 km²", "~37.7 MSH"}));
+    EXPECT_EQ(r->_cap, (QStringList{"12.368 × 9.276 km", "~114.725.568 km²", "~37.7 MSH"}));
     AreaMeasure* e = scene.add_area(QPointF(500, 500), 10, 8, 0, "ellipse", std::nullopt, false);
-    EXPECT_EQ(e->_cap, (QStringList{"15.474 × 12.380 km", "~150.456.169 km²", "~49.4 MSH"}));
+    EXPECT_EQ(e->_cap, (QStringList{"15.460 × 12.368 km", "~150.175.417 km²", "~49.4 MSH"}));
     km = 0;
     scene.set_lang("ca");
     EXPECT_EQ(e->_cap, QStringList{"sense escala"});

@@ -186,18 +186,19 @@ TEST_F(StateTest, DamagedState_RefusedBeforeAnythingChanges)
     }
 }
 
-TEST_F(StateTest, KmPerUnit_GridWinsThenCallback)
+TEST_F(StateTest, KmPerUnit_ScaleBarsSupplierThenGrid)
 {
     scene.scale_cb = [] { return std::optional<ScaleInfo>(ScaleInfo{0.5, 725.0}); };
     EXPECT_EQ(scene.km_per_unit(), 362.5);
     scene.add_grid(500, 375, 100);
-    EXPECT_EQ(scene.km_per_unit(), 6963.5);
-    scene.grid->R = 0;
-    EXPECT_EQ(scene.km_per_unit(), 362.5);
-    scene.remove_grid();
+    EXPECT_EQ(scene.km_per_unit(), 362.5);  // the scale bar's scale: measures never disagree with it
     scene.scale_cb = []() -> std::optional<ScaleInfo> { throw std::runtime_error("sin datos"); };
-    EXPECT_FALSE(scene.km_per_unit().has_value());
+    EXPECT_EQ(scene.km_per_unit(), 6957.0);
     scene.scale_cb = [] { return std::optional<ScaleInfo>(); };
+    EXPECT_EQ(scene.km_per_unit(), 6957.0);
+    scene.grid->R = 0;
+    EXPECT_FALSE(scene.km_per_unit().has_value());
+    scene.remove_grid();
     EXPECT_FALSE(scene.km_per_unit().has_value());
 }
 
@@ -207,10 +208,10 @@ TEST_F(StateTest, AreaCaption_ForeshorteningWithGrid)
     AreaMeasure* r = scene.add_area(QPointF(500 + 0.6 * 450, 375), 8, 8, 0, "rect", std::nullopt, false);
     r->h = 6;  // the worked example is below MIN
     r->refresh_caption();
-    EXPECT_EQ(r->_cap, (QStringList{"12.380 × 9.285 km", "~114.940.047 km²", "~37.7 MSH",
+    EXPECT_EQ(r->_cap, (QStringList{"12.368 × 9.276 km", "~114.725.568 km²", "~37.7 MSH",
                                     "~47.2 MSH corr. (μ=0.80)"}));
     AreaMeasure* e = scene.add_area(QPointF(500, 375 - 0.6 * 450), 10, 8, 0, "ellipse", std::nullopt, false);
-    EXPECT_EQ(e->_cap, (QStringList{"15.474 × 12.380 km", "~150.456.169 km²", "~49.4 MSH",
+    EXPECT_EQ(e->_cap, (QStringList{"15.460 × 12.368 km", "~150.175.417 km²", "~49.4 MSH",
                                     "~61.7 MSH corr. (μ=0.80)"}));
 
     scene.add_grid(500, 500, 400);

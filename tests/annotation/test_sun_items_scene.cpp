@@ -112,7 +112,7 @@ TEST_F(SunItems, GridMoveMarksDirtyWithoutGridChanged)
     EXPECT_EQ(g->R, 1000.0);
     EXPECT_EQ(changed.count(), 0);
     EXPECT_EQ(commits.count(), 1);
-    EXPECT_NEAR(e->r, 9.149, 1e-3);
+    EXPECT_NEAR(e->r, 9.158, 1e-3);
 }
 
 TEST_F(SunItems, HandleDragCommitsOnce)

@@ -73,13 +73,13 @@ TEST_F(SunState, DeleteSelectedTakesStampBarAndDiscsNotGrid)
     EXPECT_FALSE(sc.delete_selected());
 }
 
-TEST_F(SunState, KilometresPerUnitFromGridFirst)
+TEST_F(SunState, KilometresPerUnitFromTheSupplierThenTheGrid)
 {
     AnnotScene sc;
+    sc.add_grid(500, 500, 100);
+    EXPECT_DOUBLE_EQ(*sc.km_per_unit(), 6957.0);
     sc.scale_cb = [] { return std::optional<ScaleInfo>(ScaleInfo{0.5, 725.0}); };
     EXPECT_DOUBLE_EQ(*sc.km_per_unit(), 362.5);
-    sc.add_grid(500, 500, 100);
-    EXPECT_DOUBLE_EQ(*sc.km_per_unit(), 6963.5);
 }
 
 }  // namespace

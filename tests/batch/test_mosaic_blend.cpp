@@ -170,21 +170,54 @@ TEST(MosaicPlanes, Field_ClippedAndOneOutsideTheMask)
     EXPECT_EQ(big.at<float>(1, 1), 2.0f);
 }
 
-TEST(MosaicPlanes, GradientPanel_MatchedToTheReference)
+TEST(MosaicPlanes, Range_FromTheOverlapRows)
 {
-    // Panel 1 carries a gradient against the reference it overlaps.
+    PlaneSamples s;
+    s.spans = {{10, 5, 40}, {11, 20, 30}};
+    const auto [lo, hi] = plane_range({0.01, -0.001, 1.0}, s);
+    EXPECT_DOUBLE_EQ(lo, 1.0 + 0.05 - 0.01);
+    EXPECT_DOUBLE_EQ(hi, 1.0 + 0.4 - 0.01);
+    EXPECT_EQ(plane_range({0.0, 0.0, 3.0}, s), (std::pair<double, double>{2.0, 2.0}));
+    // The spans are the first and last overlap column of every row.
+    const PlaneCase c = plane_case({100, 40}, 2050);
+    const PlaneSamples t = plane_samples(c.acc_l, c.acc_m, c.panel, 0.1);
+    ASSERT_EQ(t.spans.size(), 21u);
+    EXPECT_EQ(t.spans.front(), cv::Vec3i(0, 0, 99));
+    EXPECT_EQ(t.spans.back(), cv::Vec3i(20, 0, 49));
+}
+
+TEST(MosaicPlanes, GradientPanel_MatchedWhereTheReferenceLeads)
+{
+    // Panel 1 carries a gradient against the reference it overlaps over
+    // x 100..199. The plane is held to its range over the overlap and
+    // applied in the reference's share of the blend: full near panel 1's
+    // edge, none where panel 1 alone covers.
     const cv::Size canvas(300, 120);
     std::vector<WarpedPanel> P{flat_panel({0, 0, 200, 120}, 0.5, canvas),
                                flat_panel({100, 0, 200, 120}, 0.5, canvas)};
+    auto value = [](int x) { return 0.5 * (1.0 + 0.0005 * (x - 200)); };
     for (int y = 0; y < 120; ++y)
         for (int x = 100; x < 300; ++x)
-            P[1].warped.at<float>(y, x) = float(0.5 * (1.0 + 0.0005 * (x - 200)));
-    const cv::Mat ref_before = P[0].warped.clone();
+            P[1].warped.at<float>(y, x) = float(value(x));
+    const cv::Mat ref_before = P[0].warped.clone(), before = P[1].warped.clone();
     equalise_planes(P, {0, 1}, 0.1);
     EXPECT_EQ(cv::norm(P[0].warped, ref_before, cv::NORM_INF), 0.0);
-    EXPECT_NEAR(P[1].warped.at<float>(60, 150), 0.5f, 2e-4);
-    EXPECT_NEAR(P[1].warped.at<float>(60, 280), 0.5f, 2e-3);
     EXPECT_EQ(P[1].lum.data, P[1].warped.data);
+    // The overlap of the fit (more than 25 px inside panel 1) starts at
+    // x 126; nearer panel 1's edge, where the reference leads the blend, the
+    // field is the plane's value there.
+    const double hi = 0.5 / value(126);
+    EXPECT_NEAR(P[1].warped.at<float>(60, 102) / value(102), hi, 2e-3);
+    for (int x : {200, 250, 280, 299})
+        EXPECT_EQ(P[1].warped.at<float>(60, x), before.at<float>(60, x)) << x;
+    // Equal shares half-way; never beyond the overlap's own range of ratios.
+    const double f150 = P[1].warped.at<float>(60, 150) / value(150);
+    EXPECT_NEAR(f150, 1.0 + 0.5 * (0.5 / value(150) - 1.0), 2e-3);
+    for (int x = 100; x < 300; ++x) {
+        const double f = P[1].warped.at<float>(60, x) / value(x);
+        EXPECT_LE(f, hi + 1e-3) << x;
+        EXPECT_GE(f, 1.0 - 1e-6) << x;
+    }
 }
 
 TEST(MosaicBlend, SinglePanelPixels_KeepTheirValue)

@@ -279,5 +279,88 @@ TEST(MosaicBuild, PooledAndSequential_BitIdentical)
         0);
 }
 
+
+// Residual of a blended grid mosaic against the source as a share of its
+// level, after the overall level is taken out: the ratio to the truth is
+// averaged over 32 px blocks so that noise and texture drop out and only
+// tilt and steps between panels are left.
+double grid_residual(const MosaicFixture& f, const MosaicLayout& lay, Canvas canvas, bool planes)
+{
+    const double thr = luminance_threshold(canvas.panels);
+    apply_gains(canvas.panels, solve_gains(canvas.panels, thr, lay.placement.ref).gains);
+    if (planes)
+        equalise_planes(canvas.panels, lay.placement.order, thr);
+    const cv::Mat image = blend_panels(canvas.panels);
+
+    const CanvasFrame& fr = canvas.frame;
+    cv::Mat cover(fr.CH, fr.CW, CV_8U, cv::Scalar(0));
+    for (const WarpedPanel& p : canvas.panels)
+        cover |= p.mask;
+    const cv::Rect crop = cv::boundingRect(cover);
+    const cv::Matx33d src_to_canvas = fr.off * testing::panel_to_source(f.cuts[std::size_t(lay.placement.ref)]).inv();
+    cv::Mat truth;
+    cv::warpAffine(f.source, truth, cv::Matx23d(src_to_canvas.val), cv::Size(fr.CW, fr.CH), cv::INTER_LANCZOS4);
+    cv::Mat inside;
+    cv::erode(cover, inside, cv::Mat::ones(7, 7, CV_8U), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
+    const double lit = f.scene.sky + 0.3 * f.scene.level;
+    const int B = 32;
+    std::vector<double> ratio;
+    for (int by = 0; by + B <= fr.CH; by += B)
+        for (int bx = 0; bx + B <= fr.CW; bx += B) {
+            double sv = 0, st = 0;
+            int n = 0;
+            for (int y = by; y < by + B; ++y)
+                for (int x = bx; x < bx + B; ++x) {
+                    const double t = truth.at<float>(y, x);
+                    if (!inside.at<uchar>(y, x) || t < lit)
+                        continue;
+                    sv += image.at<float>(y - crop.y, x - crop.x);
+                    st += t;
+                    ++n;
+                }
+            if (n == B * B)
+                ratio.push_back(sv / st);
+        }
+    const double s = num::median(ratio);
+    double se = 0;
+    for (double r : ratio)
+        se += (r / s - 1) * (r / s - 1);
+    return std::sqrt(se / double(ratio.size()));
+}
+
+struct GridResiduals {
+    double with = 0, without = 0;
+};
+
+// One layout and canvas, blended with and without the planes.
+GridResiduals grid_residuals(const MosaicFixture& f)
+{
+    CvSingleThreadGuard one;
+    const MosaicLayout lay = *mosaic_layout(f.panels, {}, {}, {}, 8);
+    const Canvas canvas = *make_canvas(lay.tiles, lay.placement.T, lay.names, {}, {}, 8);
+    Canvas copy{canvas.frame, {}};
+    for (const WarpedPanel& p : canvas.panels) {
+        WarpedPanel& c = copy.panels.emplace_back(WarpedPanel{p.warped.clone(), p.mask, p.wts, {}});
+        c.lum = p.lum.data == p.warped.data ? c.warped : p.lum.clone();
+    }
+    return {grid_residual(f, lay, copy, true), grid_residual(f, lay, canvas, false)};
+}
+
+TEST(MosaicBuild, VignettedGrid_PlanesNoWorseThanNone)
+{
+    // Unbounded planes, fitted on the overlap bands and carried across the
+    // panels, tilted these to 1.3 % (no vignetting) and 5-6 % (4 %).
+    struct Case {
+        int cols, rows;
+        double vignette;
+    };
+    for (const Case& c : {Case{3, 2, 0.0}, Case{3, 2, 0.04}, Case{2, 2, 0.04}}) {
+        const MosaicFixture f = testing::grid_mosaic(c.cols, c.rows, cv::Size(640, 360), 0.30, false, c.vignette);
+        const auto [with, without] = grid_residuals(f);
+        EXPECT_LT(with, 1.02 * without) << c.cols << "x" << c.rows << " vignette " << c.vignette;
+        EXPECT_LT(with, c.vignette > 0 ? 0.01 : 0.005) << c.cols << "x" << c.rows;
+    }
+}
+
 }  // namespace
 }  // namespace brennic::batch

@@ -309,3 +309,25 @@ TEST(FitDisc, SmallFloatImage_LeftUnchangedByEveryFit)
     ASSERT_TRUE(fit_disc_checked(img).has_value());
     EXPECT_EQ(cv::norm(img, before, cv::NORM_INF), 0.0);
 }
+
+TEST(FitDisc, MosaicGround_NotTakenForLimb)
+{
+    // A disc cut by the frame on the right, in an image whose upper left
+    // and lower right corners no panel covers (0 there): the outline along
+    // the uncovered ground is not limb.
+    const SunSpec s = realistic(1000, 1300, 900.4, 560.6, 520);
+    cv::Mat img = make_sun(s);
+    cv::Mat covered(img.size(), CV_8U, cv::Scalar(1));
+    const std::vector<cv::Point> ground[2] = {{{0, 0}, {520, 0}, {0, 420}}, {{1300, 1000}, {1300, 560}, {760, 1000}}};
+    for (const auto& g : ground)
+        cv::fillConvexPoly(covered, g, cv::Scalar(0));
+    img.setTo(0, covered == 0);
+    const auto plain = fit_disc_checked(img, 0.3, 8.0);
+    EXPECT_FALSE(plain && std::abs(plain->R - s.R) < 2.0);
+    expect_disc_near(fit_disc_covered(img, covered), s, 0.5, "covered");
+    // Everything covered: the ordinary checked fit of the same arc.
+    const cv::Mat whole = make_sun(s);
+    EXPECT_EQ(fit_disc_covered(whole, cv::Mat(whole.size(), CV_8U, cv::Scalar(1)), 0.3, 35.0),
+              fit_disc_checked(whole));
+    EXPECT_THROW(fit_disc_covered(whole, cv::Mat(10, 10, CV_8U, cv::Scalar(1))), std::invalid_argument);
+}

@@ -11,13 +11,17 @@
 #include "publishing/sftp_dialog.h"
 #include "tests/support/mosaic_fixture.h"
 #include "widgets/elided_label.h"
+#include "widgets/image_view.h"
+#include "widgets/param_slider.h"
 #include "widgets/bridge.h"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -232,18 +236,32 @@ TEST_F(ActionsTest, MosaicProgress_Slices)
 
 // ---- mosaic build ----
 
-TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
-{
+// Panels written as images in a folder of their own, with their kinds.
+struct PanelFiles {
+    explicit PanelFiles(const std::vector<cv::Mat>& panels)
+    {
+        for (std::size_t k = 0; k < panels.size(); ++k) {
+            const QString p = dir.path() + QStringLiteral("/panel_%1.tif").arg(k + 1);
+            EXPECT_TRUE(cv::imwrite(p.toStdString(), panels[k]));
+            paths << p;
+            kinds[p] = QStringLiteral("image");
+        }
+    }
     QTemporaryDir dir;
-    const batch::testing::MosaicFixture fx = batch::testing::grid_mosaic(2, 1, cv::Size(360, 300), 0.4, false);
     QStringList paths;
     std::map<QString, QString> kinds;
-    for (std::size_t k = 0; k < fx.panels.size(); ++k) {
-        const QString p = dir.path() + QStringLiteral("/panel_%1.tif").arg(k + 1);
-        ASSERT_TRUE(cv::imwrite(p.toStdString(), fx.panels[k]));
-        paths << p;
-        kinds[p] = QStringLiteral("image");
-    }
+};
+
+const batch::testing::MosaicFixture& two_panels()
+{
+    static const batch::testing::MosaicFixture fx =
+        batch::testing::grid_mosaic(2, 1, cv::Size(360, 300), 0.4, false);
+    return fx;
+}
+
+TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
+{
+    const PanelFiles files(two_panels().panels);
     MainWindow& win = make_actions();
     win._session_stem = QStringLiteral("sesion_vieja");
     win._session_source = QStringLiteral("/x/v.ser");
@@ -253,7 +271,7 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
         ++snapshots;
         return MainWindow::ProcessingSnapshot{};
     };
-    win._build_mosaic(paths, kinds);
+    win._build_mosaic(files.paths, files.kinds);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     EXPECT_EQ(snapshots, 0);
     ASSERT_FALSE(win.stack.empty());
@@ -271,8 +289,99 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_TRUE(status.startsWith(QStringLiteral("Mosaico de 2 paneles creado (") + size +
                                   QStringLiteral(" px, referencia: panel_")))
         << status.toStdString();
-    EXPECT_EQ(status.endsWith(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win._nodisc);
-    EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(dir.path()).absolutePath());
+    EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win._nodisc);
+    EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(files.dir.path()).absolutePath());
+}
+
+TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
+{
+    const PanelFiles files(two_panels().panels);
+    MainWindow& win = make_actions();
+    ASSERT_TRUE(win.proc.sp_pdx && win.proc.sp_pdy && win.proc.sp_psc && win.proc.chk_prom);
+    // The previous work: a prominence layer fixed from another stack,
+    // aligned by hand and in use, and a limb marked by hand.
+    win.stack = cv::Mat(300, 300, CV_32F, cv::Scalar(0.4));
+    win._prom_src = cv::Mat(300, 300, CV_32F, cv::Scalar(0.7));
+    win._prom = win._prom_src.clone();
+    win.proc.sp_pdx->setValue(3.0);
+    win.proc.sp_pdy->setValue(-2.0);
+    win.proc.sp_psc->setValue(104.0);
+    win.proc.chk_prom->setEnabled(true);
+    win.proc.chk_prom->setChecked(true);
+    win._disc = geometry::Disc{150, 150, 120};
+    win._disc_manual = true;
+    ASSERT_FALSE(win.sliders.empty());
+    widgets::ParamSlider* kept = win.sliders.begin()->second;
+    const int level = kept->sl->value() == kept->sl->maximum() ? kept->sl->minimum() : kept->sl->maximum();
+    kept->sl->setValue(level);
+
+    win._build_mosaic(files.paths, files.kinds);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    ASSERT_EQ(win._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_TRUE(win._prom_src.empty());
+    EXPECT_TRUE(win._prom.empty());
+    EXPECT_EQ(win.proc.sp_pdx->value(), 0.0);
+    EXPECT_EQ(win.proc.sp_pdy->value(), 0.0);
+    EXPECT_EQ(win.proc.sp_psc->value(), 100.0);
+    EXPECT_FALSE(win.proc.chk_prom->isChecked());
+    EXPECT_FALSE(win.proc.chk_prom->isEnabled());
+    EXPECT_FALSE(win._disc_manual);
+    EXPECT_FALSE(win.view->limb_tool);
+    // The processing settings stay, as they do for a new source.
+    EXPECT_EQ(kept->sl->value(), level);
+}
+
+TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
+{
+    // Four staggered, turned panels over part of a disc of radius 700: the
+    // limb crosses the upper left, and the disc runs into ground that no
+    // panel covers, whose outline is no limb.
+    batch::testing::SourceSpec scene;
+    scene.size = cv::Size(1100, 900);
+    scene.centre = cv::Point2d(900, 850);
+    scene.R = 700;
+    struct Case {
+        cv::Point2d shift;  // of the whole set of panels
+        bool limb;
+    };
+    for (const Case& c : {Case{{0, 0}, true}, Case{{300, 250}, false}}) {
+        scene.size = cv::Size(1100 + int(c.shift.x), 900 + int(c.shift.y));
+        const cv::Mat source = batch::testing::make_source(scene);
+        std::vector<cv::Mat> panels;
+        const cv::Point2d at[4] = {{300, 260}, {573, 300}, {330, 494}, {603, 534}};
+        const double angle[4] = {3, -2, 4, -3};
+        for (int k = 0; k < 4; ++k) {
+            batch::testing::PanelCut cut;
+            cut.size = cv::Size(420, 360);
+            cut.at = at[k] + c.shift;
+            cut.angle_deg = angle[k];
+            cut.seed = unsigned(k + 1);
+            panels.push_back(batch::testing::cut_panel(source, cut, false));
+        }
+        const PanelFiles files(panels);
+        MainWindow& win = make_actions();
+        win._build_mosaic(files.paths, files.kinds);
+        ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+        ASSERT_FALSE(win.stack.empty());
+        const QString status = win.status_lbl->text();
+        if (c.limb) {
+            ASSERT_TRUE(win._disc.has_value());
+            EXPECT_NEAR(win._disc->R, scene.R, 0.01 * scene.R);
+            EXPECT_FALSE(win._nodisc);
+            // The automatic limb button finds the same disc.
+            const geometry::Disc first = *win._disc;
+            win._limb_auto();
+            ASSERT_TRUE(win._disc.has_value());
+            EXPECT_DOUBLE_EQ(win._disc->R, first.R);
+        } else {
+            EXPECT_FALSE(win._disc.has_value());
+            EXPECT_TRUE(win._nodisc);
+            EXPECT_TRUE(status.endsWith(QStringLiteral("Ningún tramo del limbo encaja con un círculo, así que las "
+                                                       "protuberancias y las herramientas del limbo quedan "
+                                                       "desactivadas.")))
+                << status.toStdString();
+        }
+    }
 }
 
 TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)

@@ -7,13 +7,20 @@
 #include "annotation/region.h"
 #include "annotation/scene.h"
 #include "annotation/view.h"
+#include "geometry/ephemeris.h"
+#include "mainwindow/session_meta.h"
+#include "publishing/observation_log.h"
+#include "sources/session_file.h"
 #include "mainwindow/processing/pipeline_seam.h"
+#include "mainwindow/save_names.h"
 #include "widgets/image_view.h"
 #include "widgets/save_preview.h"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QLineEdit>
@@ -21,6 +28,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <functional>
 
 namespace brennic::testing {
 
@@ -43,11 +51,22 @@ class AnswerDialogs : public RecordingDialogs {
 public:
     using RecordingDialogs::RecordingDialogs;
     QMessageBox::StandardButton answer = QMessageBox::No;
+    // The save dialog's answer: the typed name and the chosen entry.
+    QString save_path, save_filter, offered_filters;
     QMessageBox::StandardButton question(QWidget* p, const QString& t, const QString& x, QMessageBox::StandardButtons b,
                                          QMessageBox::StandardButton d) override
     {
         RecordingDialogs::question(p, t, x, b, d);
         return answer;
+    }
+    QString getSaveFileName(QWidget* p, const QString& c, const QString& dir, const QString& f,
+                            QString* selected) override
+    {
+        RecordingDialogs::getSaveFileName(p, c, dir, f, selected);
+        offered_filters = f;
+        if (selected)
+            *selected = save_filter;
+        return save_path;
     }
 };
 
@@ -116,6 +135,41 @@ TEST_F(AnnotationStepTest, AnnotatedPng_Is16BitWithTheItemsOverTheResult)
     EXPECT_EQ(win._saved_ver, win._params_ver);
     // The composed image never changed the result.
     EXPECT_EQ(win.processed.at<cv::Vec3f>(150, 200), cv::Vec3f(0.25f, 0.5f, 0.75f));
+}
+
+TEST_F(AnnotationStepTest, AnnotatedSaveDialog_BareNameTakesTheChosenEntrysFormat)
+{
+    MainWindow& win = open();
+    win.go_step(mainwindow::STEP_ANNOT);
+    QTemporaryDir dir;
+    struct Case {
+        const char* filter;
+        const char* ext;
+        std::string magic;
+        int depth;
+    } cases[] = {
+        {"PNG 16 bits (*.png)", ".png", std::string("\x89PNG", 4), CV_16U},
+        {"TIFF 16 bits (*.tif *.tiff)", ".tif", std::string("II*\0", 4), CV_16U},
+        {"JPEG 8 bits (*.jpg *.jpeg)", ".jpg", std::string("\xFF\xD8\xFF", 3), CV_8U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        win.annot->add_region();
+        dlg->save_path = dir.filePath(QStringLiteral("sol"));
+        dlg->save_filter = QString::fromLatin1(c.filter);
+        const QString expect = dir.filePath(QStringLiteral("sol") + QLatin1String(c.ext));
+        EXPECT_EQ(win.save_annotated(), expect);
+        EXPECT_EQ(dlg->offered_filters, mainwindow::SAVE_FILTERS);
+        EXPECT_FALSE(QFileInfo::exists(dlg->save_path));
+        QFile f(expect);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.read(static_cast<qint64>(c.magic.size())).toStdString(), c.magic);
+        const cv::Mat img = cv::imread(expect.toStdString(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(img.depth(), c.depth);
+        EXPECT_FALSE(win.annot->is_dirty());
+    }
+    EXPECT_EQ(win._last_dir(), dir.path());
+    EXPECT_EQ(win._last_save_filter, QStringLiteral("JPEG 8 bits (*.jpg *.jpeg)"));
 }
 
 TEST_F(AnnotationStepTest, ReducedSize_LimitsTheWidthTiesToEven)
@@ -230,6 +284,47 @@ TEST_F(AnnotationStepTest, NewSource_ResetsThePageAndTakesTheRecordingData)
     EXPECT_FALSE(win.annot->is_dirty());
     EXPECT_FALSE(win._pending_annot);
     EXPECT_EQ(win.annot->ed_obs->text(), "Observadora");
+}
+
+TEST_F(AnnotationStepTest, OpenedWithoutATime_NothingOfThePreviousRecordingsTimeStays)
+{
+    MainWindow& win = open();
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("apilado.png"));
+    ASSERT_TRUE(cv::imwrite(png.toStdString(), cv::Mat(20, 30, CV_16U, cv::Scalar(30000))));
+    const QString session = dir.filePath(QStringLiteral("trabajo.qelvor"));
+    mainwindow::SessionSnapshot snap;
+    snap.palette = "Gris";
+    sources::write_session_file(session.toStdString(), mainwindow::session_meta_json(snap),
+                                {{"stack", cv::Mat(20, 30, CV_32F, cv::Scalar(0.5))}});
+    const std::pair<const char*, std::function<void()>> openers[] = {
+        {"recording without time", [&] { win._load_source(std::make_shared<FakeSource>(), "/tmp/sin_hora.ser", {}); }},
+        {"stacked image", [&] { win.open_image(png); }},
+        {"work session", [&] { win.open_work_session(session); }},
+    };
+    for (const auto& [what, opener] : openers) {
+        SCOPED_TRACE(what);
+        auto timed = std::make_shared<FakeSource>();
+        timed->date_utc = "2023-08-15 08:30:00 UTC";
+        win._load_source(timed, QStringLiteral("/tmp/fake.ser"), QStringLiteral("abierto"));
+        ASSERT_EQ(win.annot->ed_date->text(), "2023-08-15 08:30 UT");
+        ASSERT_TRUE(win.annot->pbl);
+        const geometry::Instant before = geometry::utc_now();
+        opener();
+        const geometry::Instant after = geometry::utc_now();
+        const std::string shown = win.annot->ed_date->text().toStdString();
+        EXPECT_TRUE(shown == geometry::format_instant(before, "%Y-%m-%d %H:%M UT") ||
+                    shown == geometry::format_instant(after, "%Y-%m-%d %H:%M UT"))
+            << shown;
+        const publishing::ObservationLogRow row = win.annot->log_row("x", "x.png");
+        EXPECT_TRUE(row.data + " " + row.hora_ut + " UT" == geometry::format_instant(before, "%Y-%m-%d %H:%M UT") ||
+                    row.data + " " + row.hora_ut + " UT" == geometry::format_instant(after, "%Y-%m-%d %H:%M UT"))
+            << row.data << " " << row.hora_ut;
+        EXPECT_FALSE(win.annot->pbl);
+        EXPECT_TRUE(row.p.empty());
+        EXPECT_TRUE(win.annot->ed_pos->text().isEmpty());
+        EXPECT_TRUE(calls("critical").empty());
+    }
 }
 
 TEST_F(AnnotationStepTest, ViewBarAndZone_ReachTheAnnotationPage)

@@ -184,6 +184,32 @@ TEST_F(OrientCropTest, TurnInBefore_RefreshesViewAndLabel)
     EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 24 × 32 px (de 48 × 64)."));
 }
 
+TEST_F(OrientCropTest, TurnInAfter_LastResultStaysUntilTheNextPreview)
+{
+    MainWindow& win = make_window();
+    install(cv::Mat(48, 64, CV_32F, cv::Scalar(0.3)));
+    ASSERT_EQ(win._proc_qimg.size(), QSize(64, 48));
+    const QImage result = win._proc_qimg;
+    ASSERT_NE(result, win._raw_qimg);
+    for (const char* mode : {"after", "compare", "before"}) {
+        SCOPED_TRACE(mode);
+        win.set_mode(QString::fromLatin1(mode));
+        pipe->hold();
+        win._orient_rot(1);
+        const bool before = std::string(mode) == "before";
+        EXPECT_EQ(win.view->main, before ? win._raw_qimg : result);
+        EXPECT_EQ(win._raw_qimg.size(), QSize(48, 64));
+        pipe->release();
+        ASSERT_TRUE(pump_until([&] { return !win._job_running && win._proc_qimg.size() == QSize(48, 64); }));
+        if (!before) {
+            EXPECT_EQ(win.view->main, win._proc_qimg);
+            EXPECT_EQ(win.view->compare, std::string(mode) == "compare");
+        }
+        win._orient_rot(-1);
+        ASSERT_TRUE(pump_until([&] { return !win._job_running && win._proc_qimg.size() == QSize(64, 48); }));
+    }
+}
+
 TEST_F(OrientCropTest, RawView_SameBytesAsTheWholeConversion)
 {
     MainWindow& win = make_window();

@@ -358,11 +358,25 @@ TEST_F(PageTest, RefreshView_ModesLimbToolAndResults)
         EXPECT_EQ(win.view->compare, c.compare) << c.mode << c.result;
         EXPECT_FALSE(win.view->show_roi);
     }
-    // A result of another size (an older orientation) is not shown.
-    win._proc_qimg = res.transformed(QTransform().rotate(90));
-    win._mode = QStringLiteral("after");
+    // A result of another size (an older orientation) stays alone until the
+    // next one replaces it; a crop is still drawn on the current picture.
+    const QImage turned = res.transformed(QTransform().rotate(90));
+    for (const char* mode : {"after", "compare"}) {
+        win._proc_qimg = turned;
+        win._mode = QString::fromLatin1(mode);
+        win.refresh_view();
+        EXPECT_EQ(win.view->main, turned) << mode;
+        EXPECT_TRUE(win.view->before.isNull()) << mode;
+        EXPECT_FALSE(win.view->compare) << mode;
+        win._crop_draw = true;
+        win.refresh_view();
+        EXPECT_EQ(win.view->main, raw) << mode;
+        win._crop_draw = false;
+    }
+    win._mode = QStringLiteral("before");
     win.refresh_view();
     EXPECT_EQ(win.view->main, raw);
+    win._proc_qimg = res;
 
     win._limb_mode = true;
     win._limb_qimg = QImage(64, 48, QImage::Format_Grayscale8);

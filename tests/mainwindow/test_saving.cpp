@@ -5,6 +5,9 @@
 
 #include "annotation/annotator_page.h"
 #include "mainwindow/save_names.h"
+#include "mainwindow/session_meta.h"
+#include "ser_fixture.h"
+#include "sources/session_file.h"
 #include "sources/image_io.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -20,6 +23,7 @@
 #include <QTemporaryDir>
 
 #include <deque>
+#include <functional>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -605,6 +609,65 @@ TEST_F(SavingTest, CloseGuard_JobOnly_AsksWithoutSaveButton)
     EXPECT_FALSE(win.cancel.is_set());
     go = true;
     ASSERT_TRUE(pump_until([&] { return !win.worker.alive(); }));
+}
+
+TEST_F(SavingTest, Openers_OverUnsavedWork_AskFirstAndCancelKeepsIt)
+{
+    MainWindow& win = open();
+    const QString ser = file("v.ser");
+    write_ser(ser.toStdString(), blur_series(4));
+    QDir(tmp.path()).mkdir(QStringLiteral("fotos"));
+    const QString a = QString::fromStdString(write_png(file("fotos/a1.png").toStdString()));
+    const QString b = QString::fromStdString(write_png(file("fotos/a2.png").toStdString()));
+    const QString png = QString::fromStdString(write_png(file("apilado.png").toStdString()));
+    const QString session = file("trabajo.qelvor");
+    mainwindow::SessionSnapshot snap;
+    snap.palette = "Gris";
+    sources::write_session_file(session.toStdString(), mainwindow::session_meta_json(snap),
+                                {{"stack", cv::Mat(20, 30, CV_32F, cv::Scalar(0.5))}});
+    const std::pair<const char*, std::function<void()>> openers[] = {
+        {"video", [&] { win.open_ser(ser); }},
+        {"folder", [&] { win.open_folder(file("fotos")); }},
+        {"images", [&] { win.open_image_files({a, b}); }},
+        {"stacked image", [&] { win.open_image(png); }},
+        {"work session", [&] { win.open_work_session(session); }},
+    };
+    int saved = 0;
+    for (const auto& [what, opener] : openers) {
+        SCOPED_TRACE(what);
+        install(cv::Mat(32, 32, CV_32F, cv::Scalar(0.5)));
+        ++win._params_ver;
+        const cv::Mat before = win.stack;
+        log->clear();
+        click = QStringLiteral("Cancelar");
+        opener();
+        ASSERT_EQ(calls("ask").size(), 1u);
+        EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
+        EXPECT_EQ(box_info, QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales."));
+        box_buttons.sort();
+        EXPECT_EQ(box_buttons, QStringList({QStringLiteral("Abrir sin guardar"), QStringLiteral("Cancelar"),
+                                            QStringLiteral("Guardar…")}));
+        EXPECT_EQ(win.stack.data, before.data);
+        EXPECT_FALSE(win._dirty_items().isEmpty());
+
+        // Saving first, or dropping the work, lets the opener go on.
+        click = QStringLiteral("Abrir sin guardar");
+        if (saved == 0) {
+            click = QStringLiteral("Guardar…");
+            answers = {{file("guardado"), PNG}};
+        }
+        opener();
+        EXPECT_EQ(calls("ask").size(), 2u);
+        EXPECT_NE(win.stack.data, before.data);
+        EXPECT_TRUE(calls("critical").empty());
+        if (saved++ == 0) {
+            EXPECT_TRUE(QFile::exists(file("guardado.png")));
+        }
+    }
+    // Nothing unsaved: no question.
+    log->clear();
+    win.open_image(png);
+    EXPECT_TRUE(calls("ask").empty());
 }
 
 }  // namespace

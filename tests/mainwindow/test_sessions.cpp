@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 
 using namespace brennic;
@@ -180,6 +181,13 @@ TEST_F(SessionTest, HostileFiles_AreRefusedBeforeAnythingChanges)
         {"stem type", "/stem", 5},
         {"flag type", "/processing/show_corr", "sí"},
         {"processing type", "/processing", 3},
+        {"sessio number", "/annotation/sessio", 7},
+        {"sessio field", "/annotation/sessio", Json::parse(R"({"observador": 5})")},
+        {"seeing array", "/annotation/sessio", Json::parse(R"({"seeing": [3]})")},
+        {"seeing object", "/annotation/sessio", Json::parse(R"({"seeing": {"v": 3}})")},
+        {"seeing text", "/annotation/sessio", Json::parse(R"({"seeing": "bueno"})")},
+        {"estat region", "/annotation/estat/regions", Json::parse(R"([{"id": "r1"}])")},
+        {"imatge", "/annotation/imatge", Json::parse(R"([0, 1])")},
     };
     MainWindow& win = make_faked();
     install(sun(40, 12.0));
@@ -188,7 +196,10 @@ TEST_F(SessionTest, HostileFiles_AreRefusedBeforeAnythingChanges)
     window_settings().setValue(QStringLiteral("crop/mode"), QStringLiteral("disc"));
     const cv::Mat before = win.stack;
     const geometry::OrientSpec orient = win._orient;
+    win.annot->ed_obs->setText(QStringLiteral("Ana"));
     const auto check_unchanged = [&](const std::string& what) {
+        EXPECT_EQ(win.annot->ed_obs->text(), QStringLiteral("Ana")) << what;
+        EXPECT_FALSE(win._pending_annot) << what;
         EXPECT_EQ(win.stack.data, before.data) << what;
         EXPECT_DOUBLE_EQ(win.sliders.get("sharp_w1")->value(), 55.0) << what;
         EXPECT_EQ(win._orient, orient) << what;

@@ -188,6 +188,34 @@ TEST_F(Denoise, QuietSky_TwoPassesBlendedByTheDiscWeight)
     EXPECT_GT(mixed, 100);
 }
 
+// A disc wide enough for whole filter tiles inside it and whole tiles of
+// sky: each pass is skipped where the weight makes the other decide, and
+// the blend must not see it.
+TEST_F(Denoise, WideQuietSky_SkippedTilesLeaveTheBlend)
+{
+    sun::SunSpec s = sun::plain_disc(400, 640, 384, 200, 180);
+    s.sky = 0.02;
+    const cv::Mat img = sun::with_zone_noise(sun::make_sun(s), s, 0.02, 0.003, 6);
+    const double sig = estimate_noise(img);
+    const std::optional<double> sky = estimate_noise_sky(img);
+    ASSERT_TRUE(sky.has_value());
+    ASSERT_LT(*sky, 0.7 * sig);
+    const cv::Mat t = _disc_weight(img);
+    // Whole filter tiles (32 rows, 128 columns) all disc and all sky.
+    EXPECT_EQ(cv::countNonZero(t(cv::Rect(256, 192, 256, 32)) != 1.0f), 0);
+    EXPECT_EQ(cv::countNonZero(t(cv::Rect(0, 0, 256, 32))), 0);
+    const double k = 0.9;
+    const cv::Mat disc_pass = _nlm_channel(img, k * sig * 65535.0, 1.0);
+    const cv::Mat sky_pass = _nlm_channel(img, k * *sky * 65535.0, 1.0);
+    cv::Mat want(img.size(), CV_32F);
+    for (int y = 0; y < img.rows; ++y)
+        for (int x = 0; x < img.cols; ++x) {
+            const float w = t.at<float>(y, x);
+            want.at<float>(y, x) = w * disc_pass.at<float>(y, x) + (1.0f - w) * sky_pass.at<float>(y, x);
+        }
+    EXPECT_TRUE(identical(guided_denoise(img, k), want));
+}
+
 TEST_F(Denoise, NoSkyOrNoisySky_OnePass)
 {
     const cv::Mat same_noise = noisy_disc(8);

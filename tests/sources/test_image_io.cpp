@@ -102,7 +102,7 @@ TEST(ImageFiles, NoExtension_WrittenAsPngUnderThatName)
     }
 }
 
-TEST(ImageFiles, EncoderParams_JpegOnly)
+TEST(ImageFiles, EncoderParams_JpegQualityTiffLossless)
 {
     const std::vector<int> q98 = {cv::IMWRITE_JPEG_QUALITY, 98};
     EXPECT_EQ(encode_params(".jpg", 98, false), q98);
@@ -113,7 +113,27 @@ TEST(ImageFiles, EncoderParams_JpegOnly)
               (std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_OPTIMIZE, 1,
                                 cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
     EXPECT_TRUE(encode_params(".png", 98, true).empty());
-    EXPECT_TRUE(encode_params(".tif", 98, false).empty());
+    const std::vector<int> lzw = {cv::IMWRITE_TIFF_COMPRESSION, 5};
+    EXPECT_EQ(encode_params(".tif", 98, false), lzw);
+    EXPECT_EQ(encode_params(".TIFF", 98, false), lzw);
+}
+
+TEST(ImageFiles, FloatTiff_RoundTripsExactlyAboveOneToo)
+{
+    TempDir dir;
+    for (const int channels : {1, 3}) {
+        cv::Mat img(23, 17, CV_MAKETYPE(CV_32F, channels));
+        cv::randu(img, cv::Scalar::all(0.05), cv::Scalar::all(1.2));
+        img.at<float>(0, 0) = 7.75f;
+        img.at<float>(1, 0) = 0.0f;
+        for (const char* name : {"f.tif", "f.tiff"}) {
+            const std::string p = dir.file(name);
+            imwrite_unicode(p, img);
+            const cv::Mat back = cv::imread(p, cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(back.type(), img.type()) << channels << name;
+            EXPECT_EQ(cv::norm(back, img, cv::NORM_INF), 0.0) << channels << name;
+        }
+    }
 }
 
 TEST(ImageFiles, UnknownExtension_EncoderErrorPasses)

@@ -104,6 +104,97 @@ INSTANTIATE_TEST_SUITE_P(AllColourIds, SerFormat, ::testing::ValuesIn(all_format
                                     std::to_string(info.param.depth) + (info.param.big ? "_big" : "_little");
                          });
 
+struct BayerCase {
+    int color_id;
+    int depth;
+    int width, height;
+};
+
+class SerBayerRead : public ::testing::TestWithParam<BayerCase> {};
+
+// Frames are demosaiced in strips of rows, and grey is made without the
+// colour frame when only grey is wanted: both give the bits of one
+// demosaicing of the whole 16-bit mosaic, on random samples, at sizes around
+// the strips' edges.
+TEST_P(SerBayerRead, StripsMatchTheWholeFrame)
+{
+    const BayerCase c = GetParam();
+    TempDir dir;
+    SerLayout layout;
+    layout.color_id = c.color_id;
+    layout.depth = c.depth;
+    layout.width = c.width;
+    layout.height = c.height;
+    std::mt19937 rng(static_cast<unsigned>(c.width * 1000 + c.height));
+    const int maxv = c.depth > 8 ? 65535 : 255;
+    std::vector<std::vector<int>> frames(2, std::vector<int>(static_cast<std::size_t>(c.width * c.height)));
+    for (auto& f : frames)
+        for (int& v : f)
+            v = static_cast<int>(rng() % (maxv + 1));
+    testing::write_ser_samples(dir.file("a.ser"), layout, frames);
+    // Random samples could pass for either byte order.
+    SerFile ser(dir.file("a.ser"), "little");
+    // The second frame is made into the first one's images.
+    cv::Mat f, g;
+    for (int k = 0; k < 2; ++k) {
+        cv::Mat mosaic16(c.height, c.width, CV_16U), bgr16, want;
+        for (int i = 0; i < c.width * c.height; ++i)
+            mosaic16.ptr<std::uint16_t>()[i] =
+                static_cast<std::uint16_t>(frames[std::size_t(k)][std::size_t(i)] * (c.depth > 8 ? 1 : 257));
+        cv::cvtColor(mosaic16, bgr16, BAYER_CODES.at(c.color_id));
+        want.create(bgr16.size(), CV_32FC3);
+        for (int i = 0; i < c.width * c.height * 3; ++i)
+            want.ptr<float>()[i] = static_cast<float>(bgr16.ptr<std::uint16_t>()[i]) / 65535.0f;
+        const cv::Mat want_gray = to_gray(want);
+        EXPECT_TRUE(testing::same(ser.get_frame(k), want)) << k;
+        EXPECT_TRUE(testing::same(ser.get_gray(k), want_gray)) << k;
+        const void* before[2] = {f.data, g.data};
+        ser.get_frame_and_gray(k, f, g);
+        EXPECT_TRUE(testing::same(f, want)) << k;
+        EXPECT_TRUE(testing::same(g, want_gray)) << k;
+        if (k > 0) {
+            EXPECT_EQ(f.data, before[0]);
+            EXPECT_EQ(g.data, before[1]);
+        }
+    }
+}
+
+std::vector<BayerCase> bayer_cases()
+{
+    const std::pair<int, int> sizes[] = {{2, 2}, {3, 3}, {7, 5}, {9, 33}, {9, 34}, {10, 35}, {9, 36}, {37, 70}, {64, 97}};
+    std::vector<BayerCase> v;
+    for (const auto& [id, code] : BAYER_CODES)
+        for (const int depth : {8, 16})
+            for (const auto& [w, h] : sizes)
+                v.push_back({id, depth, w, h});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SerBayerRead, ::testing::ValuesIn(bayer_cases()), [](const auto& info) {
+    const BayerCase& c = info.param;
+    return "id" + std::to_string(c.color_id) + "_d" + std::to_string(c.depth) + "_" + std::to_string(c.width) +
+           "x" + std::to_string(c.height);
+});
+
+// A calibrated Bayer frame's grey is the grey of the calibrated frame.
+TEST(SerFile, BayerGrayWithCalibration_IsTheFramesGrey)
+{
+    TempDir dir;
+    SerLayout layout;
+    layout.color_id = 9;
+    layout.width = 12;
+    layout.height = 10;
+    testing::write_ser(dir.file("a.ser"), layout, 2);
+    SerFile ser(dir.file("a.ser"));
+    ser.set_calib(std::make_shared<Calibration>(cv::Mat(10, 12, CV_32F, cv::Scalar(0.03)), cv::Mat(), cv::Mat(), true));
+    const cv::Mat f = ser.get_frame(1);
+    EXPECT_TRUE(testing::same(ser.get_gray(1), to_gray(f)));
+    cv::Mat f2, g2;
+    ser.get_frame_and_gray(1, f2, g2);
+    EXPECT_TRUE(testing::same(f2, f));
+    EXPECT_TRUE(testing::same(g2, to_gray(f)));
+}
+
 TEST(SerFile, RgbPixel_RedLandsInChannelTwo)
 {
     TempDir dir;

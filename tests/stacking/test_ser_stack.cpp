@@ -142,9 +142,10 @@ private:
     const sources::FrameSource& src_;
 };
 
-// Grey SER frames are graded from their stored samples a few rows at a time;
-// every layout, size and region must give the scores of the float frames bit
-// for bit (calibrated and Bayer recordings go through the frames anyway).
+// Grey SER frames are graded from their stored samples a few rows at a time,
+// Bayer ones from grey rows demosaiced a strip at a time; every layout, size
+// and region must give the scores of the float frames bit for bit
+// (calibrated recordings go through the frames anyway).
 TEST(SerStack, GradingFromStoredSamples_BitIdenticalToFrames_Table)
 {
     struct Case {
@@ -170,6 +171,13 @@ TEST(SerStack, GradingFromStoredSamples_BitIdenticalToFrames_Table)
         {97, 61, 8, false, RegionRect{10, 7, 40, 8}},
         {40, 30, 8, false, std::nullopt, true},
         {40, 30, 8, false, std::nullopt, false, 8},
+        // Bayer grey rows are made a strip at a time from the mosaic.
+        {97, 70, 8, false, std::nullopt, false, 9},
+        {33, 29, 16, true, std::nullopt, false, 10},
+        {97, 70, 8, false, RegionRect{3, 30, 24, 50}, false, 11},
+        {97, 70, 16, false, RegionRect{0, 31, 97, 66}, false, 8},
+        {2, 2, 8, false, std::nullopt, false, 8},
+        {3, 17, 8, false, std::nullopt, false, 9},
     };
     cv::RNG rng(17);
     for (const Case& c : cases) {
@@ -198,6 +206,7 @@ TEST(SerStack, GradingFromStoredSamples_BitIdenticalToFrames_Table)
         if (c.calibrated)
             ser.set_calib(std::make_shared<sources::Calibration>(cv::Mat(c.height, c.width, CV_32F, 0.01)));
         EXPECT_EQ(ser.stored_gray(0).has_value(), !c.calibrated && c.color_id == 0);
+        EXPECT_EQ(ser.gray_rows(0) != nullptr, !c.calibrated && c.color_id != 0);
         const FramesOnly frames_only(ser);
         const auto a = compute_qualities(ser, c.roi);
         const auto b = compute_qualities(frames_only, c.roi);

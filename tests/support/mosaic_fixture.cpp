@@ -88,6 +88,7 @@ cv::Mat cut_panel(const cv::Mat& source, const PanelCut& c, bool colour)
     cv::RNG rng(c.seed * 7919u + 13u);
     const double w[3] = {0.85, 1.0, 1.12};
     const int ch = colour ? 3 : 1;
+    const double hx = c.size.width / 2.0, hy = c.size.height / 2.0, corner2 = hx * hx + hy * hy;
     cv::Mat out(c.size, CV_32FC(ch));
     for (int y = 0; y < g.rows; ++y) {
         const float* s = g.ptr<float>(y);
@@ -95,7 +96,8 @@ cv::Mat cut_panel(const cv::Mat& source, const PanelCut& c, bool colour)
         for (int x = 0; x < g.cols; ++x) {
             const double shade = c.gain *
                 (1.0 + c.grad_x * (x - c.size.width / 2.0) / c.size.width +
-                 c.grad_y * (y - c.size.height / 2.0) / c.size.height);
+                 c.grad_y * (y - c.size.height / 2.0) / c.size.height) *
+                (1.0 - c.vignette * ((x - hx) * (x - hx) + (y - hy) * (y - hy)) / corner2);
             for (int k = 0; k < ch; ++k)
                 o[x * ch + k] = float(s[x] * shade * (colour ? w[k] : 1.0) + rng.gaussian(c.noise));
         }
@@ -122,7 +124,7 @@ MosaicFixture cross_mosaic(bool colour)
     return f;
 }
 
-MosaicFixture grid_mosaic(int cols, int rows, cv::Size panel, double overlap, bool colour)
+MosaicFixture grid_mosaic(int cols, int rows, cv::Size panel, double overlap, bool colour, double vignette)
 {
     MosaicFixture f;
     const double step_x = panel.width * (1.0 - overlap), step_y = panel.height * (1.0 - overlap);
@@ -142,6 +144,7 @@ MosaicFixture grid_mosaic(int cols, int rows, cv::Size panel, double overlap, bo
             cut.gain = 0.9 + 0.05 * ((r * cols + c) % 5);
             cut.grad_x = 0.02 * ((c % 2) ? 1 : -1);
             cut.seed = seed++;
+            cut.vignette = vignette;
             f.cuts.push_back(cut);
         }
     f.centre = (rows / 2) * cols + cols / 2;

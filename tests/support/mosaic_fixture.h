@@ -31,6 +31,7 @@ struct PanelCut {
     double grad_x = 0, grad_y = 0;  // relative change across the panel
     double noise = 0.004;
     unsigned seed = 1;
+    double vignette = 0;  // relative darkening at the corners, growing as r squared
 };
 
 // Maps panel pixels (x, y, 1) to source pixels.
@@ -53,7 +54,9 @@ struct MosaicFixture {
 MosaicFixture cross_mosaic(bool colour);
 
 // cols x rows panels of one size at the given overlap, cut from a source
-// just large enough; no rotation; gains and gradients vary a little.
-MosaicFixture grid_mosaic(int cols, int rows, cv::Size panel, double overlap, bool colour);
+// just large enough; no rotation; gains and gradients vary a little; every
+// panel darkened by `vignette` at its corners.
+MosaicFixture grid_mosaic(int cols, int rows, cv::Size panel, double overlap, bool colour,
+                          double vignette = 0);
 
 }  // namespace brennic::batch::testing
