@@ -39,6 +39,7 @@ void AnnotatorPage::_toggle_grid(bool on)
                                            "malla»."));
     } else {
         scene->remove_grid();
+        emit status(QStringLiteral("Malla retirada."));
     }
     commit();
 }
@@ -67,6 +68,7 @@ void AnnotatorPage::_auto_fit()
     scene->grid->setPos(cx, cy);
     scene->grid->set_params(R);
     commit();
+    emit status(QStringLiteral("Malla ajustada al disco detectado."));
 }
 
 void AnnotatorPage::_toggle_adjust(bool on)
@@ -77,6 +79,9 @@ void AnnotatorPage::_toggle_adjust(bool on)
     btn_adjust->setText(on ? QStringLiteral("Fijar la malla") : QStringLiteral("Ajustar"));
     if (!on)
         commit();
+    // The status line tells the last step, never a request already done.
+    emit status(on ? QStringLiteral("Ajusta la malla arrastrándola y pulsa «Fijar la malla».")
+                   : QStringLiteral("Malla fijada: ya puedes añadir regiones y medidas."));
 }
 
 void AnnotatorPage::_fix_grid()
@@ -110,13 +115,35 @@ void AnnotatorPage::_sync_grid_spins()
     _sync = was;
 }
 
-std::optional<QPointF> AnnotatorPage::_view_center() const
+QPointF AnnotatorPage::_new_item_pos()
 {
-    if (!view)
-        return std::nullopt;
-    const QPointF c = view->mapToScene(view->viewport()->rect().center());
-    const QRectF r = scene->img_rect;
-    return QPointF(std::clamp(c.x(), r.left(), r.right()), std::clamp(c.y(), r.top(), r.bottom()));
+    const QRectF image = scene->img_rect;
+    QRectF seen = image;
+    double step = 30.0;  // scene units between new items: 30 screen pixels
+    if (view) {
+        seen = view->mapToScene(view->viewport()->rect()).boundingRect().intersected(image);
+        if (const double s = view->transform().m11(); s > 0)
+            step = 30.0 / s;
+    }
+    // With no part of the image in view, the item goes to the image's
+    // centre and the view follows it.
+    const bool none_seen = seen.isEmpty();
+    if (none_seen)
+        seen = image;
+    // Far enough inside that a new box or label starts in view.
+    const double m = std::min({40.0, seen.width() / 2, seen.height() / 2});
+    const QRectF inner = seen.adjusted(m, m, -m, -m);
+    QPointF at = seen.center();
+    if (_click && seen.contains(*_click))
+        at = *_click;
+    else if (_last_new && inner.contains(*_last_new + QPointF(step, step)))
+        at = *_last_new + QPointF(step, step);
+    _click.reset();
+    at = QPointF(std::clamp(at.x(), inner.left(), inner.right()), std::clamp(at.y(), inner.top(), inner.bottom()));
+    _last_new = at;
+    if (none_seen && view)
+        view->centerOn(at);
+    return at;
 }
 
 std::optional<geometry::Instant> AnnotatorPage::_calc_instant() const

@@ -19,8 +19,9 @@ void AnnotatorPage::add_region()
     if (!_ready())
         return;
     _fix_grid();
-    scene->add_region(_view_center());
+    scene->add_region(_new_item_pos());
     commit();
+    emit status(QStringLiteral("Región añadida: arrástrala a su sitio y haz doble clic en su etiqueta para editarla."));
 }
 
 void AnnotatorPage::add_line_measure()
@@ -28,8 +29,9 @@ void AnnotatorPage::add_line_measure()
     if (!_need_scale())
         return;
     _fix_grid();
-    scene->add_line(std::nullopt, _view_center());
+    scene->add_line(std::nullopt, _new_item_pos());
     commit();
+    emit status(QStringLiteral("Medida de distancia añadida: arrastra sus extremos."));
 }
 
 void AnnotatorPage::add_area_measure()
@@ -40,8 +42,9 @@ void AnnotatorPage::add_area_measure()
     if (shape.empty())
         shape = "ellipse";
     _fix_grid();
-    scene->add_area(std::nullopt, 70, 50, 0.0, shape, _view_center());
+    scene->add_area(std::nullopt, 70, 50, 0.0, shape, _new_item_pos());
     commit();
+    emit status(QStringLiteral("Medida de superficie añadida: ajústala con sus asas."));
 }
 
 void AnnotatorPage::add_earth()
@@ -49,14 +52,17 @@ void AnnotatorPage::add_earth()
     if (!_ready() || !scene->grid)
         return;
     _fix_grid();
-    scene->add_earth(std::nullopt, _view_center());
+    scene->add_earth(std::nullopt, _new_item_pos());
     commit();
+    emit status(QStringLiteral("Tierra a escala añadida: arrástrala a su sitio."));
 }
 
 void AnnotatorPage::delete_selected()
 {
-    if (scene->delete_selected())
+    if (scene->delete_selected()) {
         commit();
+        emit status(QStringLiteral("Elemento borrado."));
+    }
 }
 
 void AnnotatorPage::edit_annotation(Annotation* ann)

@@ -14,6 +14,7 @@
 #include <QDoubleSpinBox>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabWidget>
@@ -100,6 +101,18 @@ void AnnotatorPage::set_view(AnnotView* v)
     view = v;
     connect(v, &AnnotView::deleteRequested, this, [this] { delete_selected(); });
     connect(v, &AnnotView::addRequested, this, [this] { add_region(); });
+    v->viewport()->installEventFilter(this);
+}
+
+bool AnnotatorPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (view && watched == view->viewport() && event->type() == QEvent::MouseButtonPress) {
+        const auto* e = static_cast<QMouseEvent*>(event);
+        const QPointF at = view->mapToScene(e->position().toPoint());
+        if (e->button() == Qt::LeftButton && scene->img_rect.contains(at))
+            _click = at;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool AnnotatorPage::starts_new(QSize size) const
@@ -259,6 +272,7 @@ void AnnotatorPage::undo()
     if (_hi > 0) {
         --_hi;
         _restore(_hi);
+        emit status(QStringLiteral("Deshecho el último cambio de la anotación."));
     }
 }
 
@@ -267,6 +281,7 @@ void AnnotatorPage::redo()
     if (_hi < static_cast<int>(_hist.size()) - 1) {
         ++_hi;
         _restore(_hi);
+        emit status(QStringLiteral("Rehecho el cambio de la anotación."));
     }
 }
 

@@ -98,6 +98,7 @@ public:
 
     // Entry points of the main window.
     void set_view(AnnotView* view);
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // `img` is kept by reference and only read (the disc fit reads it on
     // another thread): the caller must not write into its pixels.
     void set_base(const QImage& qimg, const cv::Mat& img);
@@ -141,7 +142,10 @@ public:
     void _fix_grid();
     void _spin_changed();
     void _sync_grid_spins();
-    std::optional<QPointF> _view_center() const;
+    // Where the next new item goes (scene units): the last click on the
+    // image, else a step on from the previous new item, always inside the
+    // part of the image in view.
+    QPointF _new_item_pos();
     // The disc of the current background, fitted once per background.
     std::optional<geometry::Disc> _base_disc();
 
@@ -188,6 +192,8 @@ public:
     widgets::Dialogs* dialogs;
     AnnotScene* scene;
     AnnotView* view = nullptr;
+    std::optional<QPointF> _click;     // last click on the image, not yet used for a new item
+    std::optional<QPointF> _last_new;  // where the previous new item went
     cv::Mat base_float;
     std::optional<ZoneScale> zone;
     QString base_name = QStringLiteral("solar");

@@ -1,5 +1,7 @@
 #include "annotation/drawing.h"
 
+#include "widgets/theme.h"
+
 #include <QPainter>
 #include <QStyleOptionGraphicsItem>
 
@@ -8,6 +10,28 @@
 #include <cmath>
 
 namespace brennic::annotation {
+
+QColor legible(const QColor& c)
+{
+    const QColor behind = widgets::composite(TEXT_BOX, QColor(Qt::white));
+    QColor out(c.red(), c.green(), c.blue());
+    for (int step = 1; step <= 20 && widgets::contrast_ratio(out, behind) < 4.5; ++step) {
+        const double t = step / 20.0;
+        out = QColor::fromRgbF(static_cast<float>(c.redF() + t * (1 - c.redF())),
+                               static_cast<float>(c.greenF() + t * (1 - c.greenF())),
+                               static_cast<float>(c.blueF() + t * (1 - c.blueF())));
+    }
+    return out;
+}
+
+void draw_text_box(QPainter* p, const QRectF& r)
+{
+    p->save();
+    p->setPen(Qt::NoPen);
+    p->setBrush(TEXT_BOX);
+    p->drawRoundedRect(r, 4, 4);
+    p->restore();
+}
 
 QString fmt_int(double n)
 {

@@ -5,6 +5,7 @@
 #include "annotation/grid_item.h"
 
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QPainter>
 
 #include <algorithm>
@@ -59,16 +60,16 @@ QPainterPath EarthItem::shape() const
 
 void EarthItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
 {
-    const QColor blue(0x54, 0xa0, 0xff);
+    const QColor blue = EARTH_TEXT;
     p->setPen(QPen(QColor(255, 255, 255), 0.5));
     p->setBrush(blue);
     p->drawEllipse(QPointF(0.0, 0.0), r, r);
 
     const QString text = caption();
     p->setFont(_font);
-    p->setPen(QColor(0, 0, 0, 170));
-    p->drawText(QPointF(19.0, 5.0), text);
-    p->setPen(blue);
+    const QFontMetricsF fm(_font);
+    draw_text_box(p, QRectF(14.0, 4.0 - fm.ascent() - 3.0, fm.horizontalAdvance(text) + 8.0, fm.height() + 6.0));
+    p->setPen(legible(EARTH_TEXT));
     p->drawText(QPointF(18.0, 4.0), text);
 
     if (isSelected()) {

@@ -122,9 +122,8 @@ void GridItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
                                                    {QStringLiteral("W"), QPointF(off, 0.0)}};
     for (const auto& [letter, c] : letters) {
         const QRectF box(c.x() - 12.0, c.y() - 12.0, 24.0, 24.0);
-        p->setPen(QColor(0, 0, 0, 150));
-        p->drawText(box.translated(1.0, 1.0), Qt::AlignCenter, letter);
-        p->setPen(QColor(0xff, 0xcc, 0x00));
+        draw_text_box(p, box.adjusted(4.0, 4.0, -4.0, -4.0));
+        p->setPen(legible(GRID_TEXT));
         p->drawText(box, Qt::AlignCenter, letter);
     }
 

@@ -63,11 +63,11 @@ std::pair<double, double> MeasureBase::_cap_size() const
 void MeasureBase::_draw_caption(QPainter* p, double x, double y) const
 {
     p->setFont(_font);
+    if (!_cap.isEmpty())
+        draw_text_box(p, QRectF(x - 4, y - 2, _cap_w + 8, _lh * _cap.size() + 4));
+    p->setPen(legible(COLOR));
     double base = y + _asc;
     for (const QString& l : _cap) {
-        p->setPen(QColor(0, 0, 0, 170));
-        p->drawText(QPointF(x + 1, base + 1), l);
-        p->setPen(COLOR);
         p->drawText(QPointF(x, base), l);
         base += _lh;
     }

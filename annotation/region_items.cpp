@@ -73,10 +73,8 @@ QRectF LabelItem::boundingRect() const
 
 void LabelItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
 {
-    p->setPen(Qt::NoPen);
-    p->setBrush(QColor(0, 0, 0, 128));
-    p->drawRoundedRect(QRectF(0, 0, w, h), 4, 4);
-    p->setPen(QPen(QColor(QString::fromStdString(ann->color))));
+    draw_text_box(p, QRectF(0, 0, w, h));
+    p->setPen(QPen(legible(QColor(QString::fromStdString(ann->color)))));
     p->setFont(f_t);
     p->drawText(QPointF(8, 5 + _at), title);
     p->setFont(f_s);

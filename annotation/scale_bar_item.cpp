@@ -68,7 +68,7 @@ QRectF ScaleBarItem::boundingRect() const
 void ScaleBarItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
 {
     p->setPen(QPen(QColor(0x33, 0x33, 0x33), 1.0));
-    p->setBrush(QColor(0, 0, 0, 178));
+    p->setBrush(TEXT_BOX);
     p->drawRoundedRect(QRectF(0.0, 0.0, w, h), 5.0, 5.0);
 
     p->setFont(_font);
@@ -77,7 +77,7 @@ void ScaleBarItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
     const double ty = 10.0 + fm.ascent();
     p->setPen(QColor(0, 0, 0, 160));
     p->drawText(QPointF(tx + 1.0, ty + 1.0), text);
-    p->setPen(QColor(255, 255, 255));
+    p->setPen(legible(SCALE_TEXT));
     p->drawText(QPointF(tx, ty), text);
 
     const double x0 = (w - bar) / 2.0;

@@ -54,11 +54,11 @@ QRectF StampItem::boundingRect() const
 
 void StampItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
 {
-    const QColor orange(0xff, 0x9f, 0x43);
+    const QColor orange = legible(STAMP_TEXT);
     p->save();
     p->scale(_k, _k);
     p->setPen(QPen(QColor(0x33, 0x33, 0x33), 1.0));
-    p->setBrush(QColor(0, 0, 0, 178));
+    p->setBrush(TEXT_BOX);
     p->drawRoundedRect(QRectF(0.0, 0.0, w / _k, h / _k), 5.0, 5.0);
     p->setFont(_font);
     double y = 12.0 + _asc;

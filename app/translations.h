@@ -6,7 +6,8 @@ class QCoreApplication;
 namespace brennic::app {
 
 // Installs Qt's Spanish translations from the Qt installation's translation
-// folder; false (and Qt's English texts) when the files are missing.
+// folder, and the program's own Spanish for the file dialog texts they lack;
+// false (and Qt's English texts but those) when the files are missing.
 bool install_qt_spanish(QCoreApplication& app);
 
 }  // namespace brennic::app

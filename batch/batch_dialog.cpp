@@ -180,6 +180,10 @@ void BatchDialog::build_timelapse_group()
     sp_dur->setDecimals(3);
     sp_dur->setSuffix(QStringLiteral(" s"));
     sp_dur->setSingleStep(0.05);
+    // On a short screen the dialog opens below its natural height and the
+    // layout would squeeze the spin boxes until their text is cut.
+    for (QDoubleSpinBox* sp : {sp_fps, sp_dur})
+        sp->setMinimumHeight(sp->sizeHint().height());
     cb_size = new QComboBox;
     for (const auto& row : TL_SIZES)
         cb_size->addItem(QString::fromUtf8(row.label));
@@ -188,6 +192,12 @@ void BatchDialog::build_timelapse_group()
     form->addRow(QStringLiteral("Velocidad:"), sp_fps);
     form->addRow(QStringLiteral("Duración de cada fotograma:"), sp_dur);
     form->addRow(QStringLiteral("Tamaño del vídeo:"), cb_size);
+    // The size is a limit: smaller outputs are never enlarged, which would
+    // otherwise pass without a word.
+    lbl_size_note = widgets::hint_label(QStringLiteral(
+        "Es el tamaño máximo del lado largo: las imágenes más pequeñas conservan su tamaño (nunca se amplían)."));
+    cb_size->setToolTip(lbl_size_note->text());
+    form->addRow(QString(), lbl_size_note);
     form->addRow(QStringLiteral("Nombre del archivo:"), ed_name);
     form->addRow(QString(), lbl_total);
     static_cast<QVBoxLayout*>(layout())->addWidget(gb_tl);

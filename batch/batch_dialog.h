@@ -114,6 +114,7 @@ public:
     QDoubleSpinBox* sp_dur = nullptr;
     QComboBox* cb_size = nullptr;
     QLineEdit* ed_name = nullptr;
+    QLabel* lbl_size_note = nullptr;  // what the size choice does to smaller images
     QLabel* lbl_total = nullptr;
     QProgressBar* pb_all = nullptr;
     QProgressBar* pb_file = nullptr;

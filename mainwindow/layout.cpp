@@ -5,6 +5,7 @@
 #include "annotation/view.h"
 
 #include "core/identity.h"
+#include "widgets/elided_label.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
 #include "widgets/quality_plot.h"
@@ -144,9 +145,9 @@ void MainWindow::_build_ui()
     splitter->setSizes({_panel_start_width(), 950});
     splitter->setCollapsible(1, false);
 
-    status_lbl = new QLabel;
-    // Status texts carry file names and header fields: never rich text.
-    status_lbl->setTextFormat(Qt::PlainText);
+    // Status texts carry file names and header fields: plain text, elided
+    // to the room the permanent widgets leave.
+    status_lbl = new widgets::ElidedLabel;
     pbar = new QProgressBar;
     pbar->setRange(0, 1000);
     pbar->setFixedWidth(260);

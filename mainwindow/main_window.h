@@ -20,6 +20,7 @@
 #include "geometry/types.h"
 #include "mainwindow/background.h"
 #include "widgets/dialogs.h"
+#include "widgets/elided_label.h"
 #include "widgets/failure_report.h"
 #include "widgets/image_view.h"
 #include "mainwindow/heavy_call.h"
@@ -95,7 +96,6 @@ struct SftpSecrets;
 namespace brennic::widgets {
 class Bridge;
 class CollapsibleBox;
-class ElidedLabel;
 class ImageView;
 class ParamSlider;
 class QualityPlot;
@@ -218,7 +218,7 @@ public:
     QSlider* frame_slider = nullptr;
     QLabel* lbl_frame = nullptr;
     QPushButton* btn_discard = nullptr;
-    QLabel* status_lbl = nullptr;
+    widgets::ElidedLabel* status_lbl = nullptr;  // elided in the middle, the whole text as tooltip
     QProgressBar* pbar = nullptr;
     QLabel* busy_lbl = nullptr;
     QPushButton* btn_stop = nullptr;
@@ -475,6 +475,8 @@ public:
     cv::Mat get_processed_sync();
     void _update_hist();
     void _preset_chosen(int idx);
+    // The preset box names the preset the settings equal, else the neutral entry.
+    void _sync_preset_box();
     void reset_processing();
     void _sync_color_btn();
 

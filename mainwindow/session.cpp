@@ -198,6 +198,7 @@ void MainWindow::open_work_session(const QString& path_in)
             info_lbl->setText(info);
 
         _set_stack(o.stack, r.zone);
+        _sync_preset_box();
         if (r.disc_manual)
             _limb_set_disc(r.disc_manual, true);
         if (!_prom_src.empty()) {

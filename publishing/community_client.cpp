@@ -62,11 +62,53 @@ bool is_connection_failure(CURLcode rc)
     case CURLE_HTTP2:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_TOO_MANY_REDIRECTS:
-        return false;  // the exchange itself went wrong: passed on as it is
+        return false;  // the exchange itself went wrong, not the connection
     default:
         return true;
     }
 }
+
+// The cause of a connection failure in the user's words.
+const char* connection_cause(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "no se encuentra el nombre del servidor; revisa la conexión a Internet";
+    case CURLE_COULDNT_CONNECT:
+        return "el servidor no responde o rechaza la conexión";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "el servidor no ha respondido a tiempo";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+        return "no se ha podido establecer una conexión segura: el certificado del servidor no es válido o no se "
+               "puede comprobar";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return "se ha cortado la conexión antes de recibir la respuesta";
+    default:
+        return "error de red";
+    }
+}
+
+}  // namespace
+
+std::string community_failure_text(int curl_code, const std::string& detail)
+{
+    const auto rc = static_cast<CURLcode>(curl_code);
+    const std::string tail = detail.empty() ? std::string(".") : ". Detalle: " + detail;
+    if (!is_connection_failure(rc))
+        return "La comunicación con el servidor ha fallado" + tail;
+    return std::string("No se puede conectar con el servidor (") + connection_cause(rc) + ")" + tail;
+}
+
+namespace {
 
 std::string trimmed(const std::string& s)
 {
@@ -130,7 +172,7 @@ CommunityReply community_call(const std::string& base, const std::string& action
     community_global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
-        throw std::runtime_error("curl_easy_init failed");
+        throw UserError("No se ha podido preparar la conexión con el servidor.");
     CURL* c = curl.get();
     const std::string url = base + "/api.php?action=" + action;
     const std::string agent = "SERTarvoline/" + APP_VERSION;
@@ -174,10 +216,8 @@ CommunityReply community_call(const std::string& base, const std::string& action
     if (sink.overflow)
         throw UserError(unexpected(code));
     if (rc != CURLE_OK) {
-        const std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (is_connection_failure(rc))
-            throw UserError("No se puede conectar con el servidor (" + reason + ").");
-        throw std::runtime_error(reason);
+        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        throw UserError(community_failure_text(rc, detail));
     }
 
     // Invalid UTF-8 is replaced rather than refused.

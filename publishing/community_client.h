@@ -69,6 +69,13 @@ CommunityReply community_call(const std::string& base, const std::string& action
                               const CommunityFields& fields = {}, const std::vector<CommunityFile>& files = {},
                               double timeout_s = 60);
 
+// The text of a failed exchange: for a failure to reach the server (or to
+// keep talking to it) "No se puede conectar con el servidor (" and the cause
+// in Spanish, "). Detalle: " and the HTTP library's own `detail`; for any
+// other failure of the exchange a Spanish sentence and the same detail.
+// `curl_code` is the library's result code.
+std::string community_failure_text(int curl_code, const std::string& detail);
+
 // The same call for a request thread: never throws; a failure gives status 0
 // and its text (or `fallback` when it has none) under "message".
 CommunityReply community_call_reported(const std::string& base, const std::string& action,

@@ -295,6 +295,10 @@ void CommunityDialog::_refresh_pub()
 void CommunityDialog::_set_busy(bool on)
 {
     _busy = on;
+    if (on && _srv_failed) {
+        lbl_srv->clear();
+        _srv_failed = false;
+    }
     pb->setVisible(on);
     _refresh_account();
 }
@@ -323,6 +327,7 @@ void CommunityDialog::_check_status()
 
 void CommunityDialog::_on_status(const CommunityStatusResult& reply)
 {
+    _srv_failed = !reply.reply;
     if (!reply.reply) {
         lbl_srv->setText(qs(reply.error));
         return;

@@ -119,6 +119,9 @@ public:
     std::string _base;
     bool _busy = false;
     bool _uploads_ok = true;
+    // lbl_srv holds the status check's failure: the next attempt's own
+    // result replaces it, so one error line is shown at a time.
+    bool _srv_failed = false;
     std::string _server_msg;
     std::optional<std::string> _token;
     int _wolf = 0;

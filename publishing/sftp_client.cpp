@@ -1,5 +1,7 @@
 #include "publishing/sftp_client.h"
 
+#include "publishing/sftp_failures.h"
+
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -37,10 +39,11 @@ struct SessionCloser {
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionCloser>;
 
-std::string session_error(ssh_session s, const char* fallback)
+// The cause in Spanish, then the layer's own text of the last failure.
+std::string layer_failure(ssh_session s, SftpStage stage, const std::string& context = {})
 {
     const char* e = s ? ssh_get_error(s) : nullptr;
-    return (e && *e) ? std::string(e) : std::string(fallback);
+    return sftp_failure_text(stage, (e && *e) ? std::string(e) : std::string(), context);
 }
 
 // Transport with key exchange done; no authentication yet. No SSH config or
@@ -60,12 +63,12 @@ SessionPtr connect_transport(const std::string& host, int port, int timeout, con
     ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     if (ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, HOSTKEY_ALGORITHMS) != SSH_OK)
-        throw SftpError(session_error(s.get(), "No se pueden fijar los algoritmos de clave del servidor."));
+        throw SftpError(layer_failure(s.get(), SftpStage::Connect));
     // After the host: a "user@" in the host text must not choose the user.
     if (!user.empty())
         ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str());
     if (ssh_connect(s.get()) != SSH_OK)
-        throw SftpError(session_error(s.get(), "No se puede conectar con el servidor."));
+        throw SftpError(layer_failure(s.get(), SftpStage::Connect));
     return s;
 }
 
@@ -93,7 +96,7 @@ std::string server_fingerprint(ssh_session s)
 {
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(s, &key) != SSH_OK)
-        throw SftpError(session_error(s, "El servidor no ha presentado su clave."));
+        throw SftpError(layer_failure(s, SftpStage::Connect, "El servidor no ha presentado su clave. "));
     unsigned char* hash = nullptr;
     std::size_t len = 0;
     const int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
@@ -208,7 +211,7 @@ void SftpConnection::fail(const std::string& what, const std::string& path, int 
     const bool alive = ssh_is_connected(session_) && ssh_channel_is_open(sftp_->channel);
     if (alive && is_file_status(code))
         throw SftpFileError("SFTP: " + what + " «" + path + "»: " + status_text(code) + ".", code);
-    throw SftpError("SFTP: " + what + " «" + path + "»: " + session_error(session_, "conexión perdida") + ".");
+    throw SftpError(layer_failure(session_, SftpStage::Transfer, "SFTP: " + what + " «" + path + "»: "));
 }
 
 RemoteStat SftpConnection::stat(const std::string& path)
@@ -266,8 +269,7 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
     packet.insert(packet.end(), body.begin(), body.end());
     if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
         static_cast<int>(packet.size()))
-        throw SftpError("SFTP: no se puede enviar el cambio de nombre: " +
-                        session_error(session_, "conexión perdida") + ".");
+        throw SftpError(layer_failure(session_, SftpStage::Transfer, "SFTP: no se puede enviar el cambio de nombre: "));
 
     unsigned char head[4];
     if (!read_exact(sftp_->channel, head, 4))
@@ -478,12 +480,12 @@ SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>
     const int rc = pkey ? ssh_userauth_publickey(s.get(), nullptr, pkey->get())
                         : ssh_userauth_password(s.get(), nullptr, password ? password->c_str() : "");
     if (rc != SSH_AUTH_SUCCESS)
-        throw SftpError(session_error(s.get(), "El servidor ha rechazado la autenticación."));
+        throw SftpError(layer_failure(s.get(), pkey ? SftpStage::Key : SftpStage::Password));
     sftp_session sftp = sftp_new(s.get());
     if (!sftp)
-        throw SftpError(session_error(s.get(), "No se puede abrir el canal SFTP."));
+        throw SftpError(layer_failure(s.get(), SftpStage::Channel));
     if (sftp_init(sftp) != SSH_OK) {
-        const std::string text = session_error(s.get(), "No se puede abrir el canal SFTP.");
+        const std::string text = layer_failure(s.get(), SftpStage::Channel);
         sftp_free(sftp);
         throw SftpError(text);
     }

@@ -25,8 +25,10 @@ void ElidedLabel::set_full_text(const QString& text)
 QSize ElidedLabel::minimumSizeHint() const
 {
     const QFontMetrics fm(font());
-    const int lines = static_cast<int>(full_.count(QLatin1Char('\n'))) + 1;
-    return {fm.horizontalAdvance(QStringLiteral("M…M")), fm.lineSpacing() * lines};
+    // The height QLabel needs for the shown lines (the same count as the
+    // full text's): line spacing alone clips the last line's descenders.
+    const QMargins m = contentsMargins();
+    return {fm.horizontalAdvance(QStringLiteral("M…M")) + m.left() + m.right(), QLabel::sizeHint().height()};
 }
 
 QSize ElidedLabel::sizeHint() const

@@ -5,6 +5,9 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include <algorithm>
+#include <cmath>
+
 namespace brennic::widgets {
 
 const QString STYLE = QStringLiteral(R"(
@@ -60,8 +63,38 @@ QTabWidget::pane { border: 1px solid #44464f; border-radius: 4px; background: #2
 QTabBar::tab { padding: 6px 16px; background: #2e2f36; border: 1px solid #44464f; border-bottom: none;
     border-top-left-radius: 5px; border-top-right-radius: 5px; margin-right: 2px; color: #b0b2bc; }
 QTabBar::tab:selected { background: #24252a; color: #ffffff; border-bottom: 2px solid #f2a33a; }
+QTabWidget[compact="true"] QTabBar::tab { padding: 6px 9px; }
 QToolTip { background: #2a2b30; color: #eee; border: 1px solid #555; padding: 4px; }
 )");
+
+namespace {
+
+double channel_luminance(double c)
+{
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c)
+{
+    return 0.2126 * channel_luminance(c.redF()) + 0.7152 * channel_luminance(c.greenF()) +
+           0.0722 * channel_luminance(c.blueF());
+}
+
+}  // namespace
+
+double contrast_ratio(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor composite(const QColor& top, const QColor& behind)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(static_cast<float>(a * top.redF() + (1 - a) * behind.redF()),
+                            static_cast<float>(a * top.greenF() + (1 - a) * behind.greenF()),
+                            static_cast<float>(a * top.blueF() + (1 - a) * behind.blueF()));
+}
 
 void apply_theme(QApplication& app)
 {
@@ -78,6 +111,8 @@ void apply_theme(QApplication& app)
     pal.setColor(QPalette::HighlightedText, QColor(20, 20, 20));
     pal.setColor(QPalette::ToolTipBase, QColor(42, 43, 48));
     pal.setColor(QPalette::ToolTipText, QColor(235, 235, 235));
+    pal.setColor(QPalette::Link, QColor(LINK));
+    pal.setColor(QPalette::LinkVisited, QColor(LINK_VISITED));
     pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(110, 112, 120));
     pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(110, 112, 120));
     // A disabled field must look disabled: without its own colour it keeps

@@ -114,6 +114,11 @@ QWidget* MainWindow::_proc_page_frame()
     l->addWidget(proc.hist_box);
 
     proc.proc_tabs = new QTabWidget;
+    // Every caption stays in view: narrower tabs instead of scroll arrows;
+    // should they still not fit, the panel widens for them.
+    proc.proc_tabs->setProperty("compact", true);
+    proc.proc_tabs->setUsesScrollButtons(false);
+    proc.proc_tabs->setElideMode(Qt::ElideNone);
     l->addWidget(proc.proc_tabs, 1);
     for (std::size_t i = 0; i < PROC_TAB_CAPTIONS.size(); ++i) {
         auto* tab = new QWidget;

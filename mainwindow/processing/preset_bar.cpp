@@ -55,6 +55,49 @@ void MainWindow::_preset_chosen(int idx)
     schedule_process();
 }
 
+namespace {
+
+// The settings on the page equal what the preset sets: its sliders at its
+// values, every other slider it resets at its default, its palette.
+bool settings_equal(const processing::Preset& preset, const SliderRegistry& sliders, const QComboBox* palette_cb)
+{
+    for (const auto& [key, s] : sliders) {
+        if (!s || processing::preset_keeps(key))
+            continue;
+        double want = s->init;
+        for (const auto& [k, v] : preset.sliders)
+            if (k == key)
+                want = v;
+        if (s->sl->value() != s->position(want))
+            return false;
+    }
+    if (!palette_cb)
+        return true;
+    return preset.palette ? palette_cb->currentText() == QString::fromStdString(*preset.palette)
+                          : palette_cb->currentIndex() == 0;
+}
+
+}  // namespace
+
+void MainWindow::_sync_preset_box()
+{
+    if (!proc.preset_cb)
+        return;
+    const auto matches = [&](int i) {
+        const processing::Preset* p = processing::find_preset(proc.preset_cb->itemText(i).toStdString());
+        return p && settings_equal(*p, sliders, proc.palette_cb);
+    };
+    int shown = proc.preset_cb->currentIndex();
+    if (shown <= 0 || !matches(shown)) {
+        shown = 0;
+        for (int i = 1; i < proc.preset_cb->count() && shown == 0; ++i)
+            if (matches(i))
+                shown = i;
+    }
+    const QSignalBlocker block(proc.preset_cb);
+    proc.preset_cb->setCurrentIndex(shown);
+}
+
 void MainWindow::reset_processing()
 {
     for (const auto& [key, s] : sliders)

@@ -53,6 +53,8 @@ struct WaitCursor {
 
 void MainWindow::schedule_process()
 {
+    // Every change of the settings passes here.
+    _sync_preset_box();
     if (stack.empty())
         return;
     ++_params_ver;
@@ -61,6 +63,7 @@ void MainWindow::schedule_process()
 
 void MainWindow::schedule_process_heavy()
 {
+    _sync_preset_box();
     if (stack.empty())
         return;
     ++_params_ver;

@@ -75,6 +75,7 @@ TEST_F(AnnotatorFilesTest, Writes_FailureShowsErrorAndLeavesOldFile)
 {
     base(blank_base(400, 300));
     page->add_region();
+    statuses.clear();  // the failed writes below add no status of their own
     dialogs.paths = {dir.filePath("missing/folder/x.json")};
     page->save_session();
     ASSERT_EQ(dialogs.boxes.size(), 1u);

@@ -25,9 +25,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimeEdit>
+
+#include <functional>
 
 namespace brennic::annotation::test {
 
@@ -162,6 +165,31 @@ TEST_F(AnnotatorPageTest, Grid_FitsTheDiscAndSpinBoxesFollowTheLimits)
     page->sp_rot->setValue(180.0);
     EXPECT_DOUBLE_EQ(page->scene->grid->rot, -180.0);
     EXPECT_EQ(page->sp_rot->value(), -180.0);
+}
+
+TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
+{
+    base(disc_base(800, 600, 400, 300, 200));
+    page->btn_grid->setChecked(true);
+    ASSERT_TRUE(statuses.back().contains("Fijar la malla"));
+    const std::pair<std::function<void()>, QString> steps[] = {
+        {[&] { page->btn_adjust->click(); }, "Malla fijada: ya puedes añadir regiones y medidas."},
+        {[&] { page->add_region(); },
+         "Región añadida: arrástrala a su sitio y haz doble clic en su etiqueta para editarla."},
+        {[&] { page->add_earth(); }, "Tierra a escala añadida: arrástrala a su sitio."},
+        {[&] { page->delete_selected(); }, "Elemento borrado."},
+        {[&] { page->undo(); }, "Deshecho el último cambio de la anotación."},
+        {[&] { page->redo(); }, "Rehecho el cambio de la anotación."},
+        {[&] { page->btn_adjust->click(); }, "Ajusta la malla arrastrándola y pulsa «Fijar la malla»."},
+        {[&] { page->add_line_measure(); }, "Medida de distancia añadida: arrastra sus extremos."},
+        {[&] { page->add_area_measure(); }, "Medida de superficie añadida: ajústala con sus asas."},
+        {[&] { page->_auto_fit(); }, "Malla ajustada al disco detectado."},
+        {[&] { page->btn_grid->setChecked(false); }, "Malla retirada."},
+    };
+    for (const auto& [step, said] : steps) {
+        step();
+        EXPECT_EQ(statuses.back(), said);
+    }
 }
 
 TEST_F(AnnotatorPageTest, Grid_ZoneOrNoImageDiscGoesToTheCentre)
@@ -446,6 +474,90 @@ TEST_F(AnnotatorPageTest, Regions_ListWolfAndDialog)
     EXPECT_EQ(entries(), n + 1);
     page->delete_selected();  // nothing selected
     EXPECT_EQ(entries(), n + 1);
+}
+
+// The centre of a region's box in scene units.
+QPointF box_centre(const Annotation* a)
+{
+    return a->box->mapToScene(a->box->boundingRect().center());
+}
+
+QRectF seen_image(const AnnotView& v, const AnnotScene& scene)
+{
+    return v.mapToScene(v.viewport()->rect()).boundingRect().intersected(scene.img_rect);
+}
+
+TEST_F(AnnotatorPageTest, NewItems_AtTheClickElseSteppedApartInsideTheVisibleImage)
+{
+    base(blank_base(800, 600));
+    AnnotView v(page->scene);
+    v.resize(400, 300);
+    page->set_view(&v);
+    v._fit = false;  // the test sets the zoom and the scroll
+    v.show();
+    ASSERT_TRUE(wait_until([&] { return v.isVisible(); }));
+    v.setTransform(QTransform::fromScale(1.0, 1.0));
+    v.centerOn(page->scene->img_rect.center());
+    QApplication::processEvents();
+
+    // A click on the image: the next item goes there.
+    const QPoint click(120, 90);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(click), v.viewport()->mapToGlobal(QPointF(click)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(v.viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(click), v.viewport()->mapToGlobal(QPointF(click)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(v.viewport(), &release);
+    page->add_region();
+    const QPointF clicked = v.mapToScene(click);
+    const QPointF first = box_centre(page->scene->annotations[0].get());
+    EXPECT_NEAR(first.x(), clicked.x(), 1.5);
+    EXPECT_NEAR(first.y(), clicked.y(), 1.5);
+    // Without a new click each item steps on from the previous one.
+    for (int i = 0; i < 4; ++i)
+        page->add_region();
+    std::vector<QPointF> at;
+    for (const auto& a : page->scene->annotations)
+        at.push_back(box_centre(a.get()));
+    const QRectF seen = seen_image(v, *page->scene);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_TRUE(seen.contains(at[i])) << i;
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_GT(QLineF(at[i], at[j]).length(), 10.0) << i << " on " << j;
+    }
+}
+
+TEST_F(AnnotatorPageTest, NewItems_ViewScrolledOffTheImage_StayInWhatIsSeen)
+{
+    base(blank_base(800, 600));
+    AnnotView v(page->scene);
+    v.resize(400, 300);
+    page->set_view(&v);
+    v._fit = false;  // the test sets the zoom and the scroll
+    v.show();
+    ASSERT_TRUE(wait_until([&] { return v.isVisible(); }));
+    v.setTransform(QTransform::fromScale(1.0, 1.0));
+    // Only the bottom-right corner of the image is in view.
+    v.centerOn(page->scene->img_rect.bottomRight() + QPointF(120, 90));
+    QApplication::processEvents();
+    const QRectF seen = seen_image(v, *page->scene);
+    ASSERT_FALSE(seen.isEmpty());
+    ASSERT_LT(seen.width(), page->scene->img_rect.width() / 2);
+    for (int i = 0; i < 3; ++i)
+        page->add_region();
+    for (const auto& a : page->scene->annotations)
+        EXPECT_TRUE(seen.contains(box_centre(a.get()))) << box_centre(a.get()).x() << "," << box_centre(a.get()).y();
+
+    // No part of the image in view: the item goes onto the image and the
+    // view follows it.
+    v.setTransform(QTransform::fromScale(4.0, 4.0));
+    v.centerOn(page->scene->sceneRect().topLeft());
+    QApplication::processEvents();
+    ASSERT_TRUE(seen_image(v, *page->scene).isEmpty());
+    page->add_region();
+    const QPointF last = box_centre(page->scene->annotations.back().get());
+    EXPECT_TRUE(page->scene->img_rect.contains(last));
+    EXPECT_TRUE(seen_image(v, *page->scene).contains(last));
 }
 
 TEST_F(AnnotatorPageTest, FixGrid_RecordsTheMovedGridAsOneStep)

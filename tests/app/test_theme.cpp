@@ -225,3 +225,28 @@ TEST(ToQImage, LargeImagesInStrips_SameBytesAsTheByteConversion)
     for (int y = 0; y < g8.rows; ++y)
         ASSERT_EQ(std::memcmp(gi.constScanLine(y), g8.ptr(y) + 1, 1000), 0) << "row " << y;
 }
+
+// Links of every rich-text label (the community's «condiciones», its
+// published-image link, the About dialog) and hint lines read on the dark
+// window and fields.
+TEST(Theme, LinksAndHints_ReadOnTheWindow)
+{
+    themed_app();
+    const QPalette pal = QApplication::palette();
+    for (const QPalette::ColorRole text : {QPalette::Link, QPalette::LinkVisited, QPalette::WindowText})
+        for (const QPalette::ColorRole behind : {QPalette::Window, QPalette::Base, QPalette::AlternateBase})
+            EXPECT_GE(contrast_ratio(pal.color(QPalette::Active, text), pal.color(QPalette::Active, behind)), 4.5)
+                << text << " on " << behind;
+    QLabel hint;
+    hint.setProperty("hint", true);
+    hint.ensurePolished();
+    EXPECT_GE(contrast_ratio(hint.palette().color(QPalette::WindowText), pal.color(QPalette::Window)), 4.5);
+}
+
+TEST(Theme, ContrastRatio_KnownPairs)
+{
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::black, Qt::white), 21.0);
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::white, Qt::white), 1.0);
+    EXPECT_NEAR(contrast_ratio(QColor("#777777"), Qt::white), 4.48, 0.01);
+    EXPECT_EQ(composite(QColor(0, 0, 0, 128), Qt::white).red(), 127);
+}

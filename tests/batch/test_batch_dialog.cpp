@@ -200,6 +200,30 @@ TEST_F(DialogTest, RateAndDurationCoupled)
     }
 }
 
+TEST_F(DialogTest, SpinBoxes_WholeHeightOnAShortScreen)
+{
+    auto d = make();
+    d->show();  // on a screen too short for the dialog's natural height
+    QApplication::processEvents();
+    for (QDoubleSpinBox* sp : {d->sp_fps, d->sp_dur}) {
+        EXPECT_GE(sp->height(), sp->sizeHint().height()) << sp->text().toStdString();
+        const QLineEdit* edit = sp->findChild<QLineEdit*>();
+        ASSERT_NE(edit, nullptr);
+        EXPECT_GE(edit->height(), edit->fontMetrics().height()) << sp->text().toStdString();
+    }
+}
+
+TEST_F(DialogTest, TimelapseSize_SaysSmallerImagesKeepTheirSize)
+{
+    auto d = make();
+    const QString note =
+        "Es el tamaño máximo del lado largo: las imágenes más pequeñas conservan su tamaño (nunca se amplían).";
+    ASSERT_NE(d->lbl_size_note, nullptr);
+    EXPECT_EQ(d->lbl_size_note->text(), note);
+    EXPECT_TRUE(d->gb_tl->isAncestorOf(d->lbl_size_note));
+    EXPECT_EQ(d->cb_size->toolTip(), note);
+}
+
 TEST_F(DialogTest, TimelapsePath)
 {
     auto d = make();

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QWheelEvent>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -307,6 +308,39 @@ TEST_F(PageTest, OriginalPreset_OverKeptSliders_OneRequest)
 
     win._preset_chosen(0);
     EXPECT_EQ(win._params_ver, v0 + 2);
+}
+
+TEST_F(PageTest, PresetBox_ShowsThePresetWhileTheSettingsEqualIt)
+{
+    MainWindow& win = ready();
+    QComboBox* palettes = add_palettes(win);
+    QComboBox* box = win.proc.preset_cb;
+    const int idx = box->findText(QStringLiteral("Hα · protuberancias"));
+    ASSERT_GT(idx, 0);
+    win._preset_chosen(idx);
+    EXPECT_EQ(box->currentIndex(), idx);
+    const QString palette = palettes->currentText();
+
+    // The palette changed by hand: the settings are no longer the preset.
+    palettes->setCurrentIndex(palettes->currentIndex() == 0 ? 1 : 0);
+    win.schedule_process();
+    EXPECT_EQ(box->currentIndex(), 0);
+    // Back to the preset's palette: the preset again.
+    palettes->setCurrentText(palette);
+    win.schedule_process();
+    EXPECT_EQ(box->currentIndex(), idx);
+    // A slider moved by hand.
+    win.sliders.get("contrast")->sl->setValue(win.sliders.get("contrast")->sl->value() + 5);
+    EXPECT_EQ(box->currentIndex(), 0);
+
+    // A reopened session with the preset's settings names it.
+    win.sliders.get("contrast")->sl->setValue(win.sliders.get("contrast")->sl->value() - 5);
+    {
+        const QSignalBlocker block(box);
+        box->setCurrentIndex(0);
+    }
+    win._sync_preset_box();
+    EXPECT_EQ(box->currentIndex(), idx);
 }
 
 TEST_F(PageTest, Reset_EverySliderBackOneRequest)

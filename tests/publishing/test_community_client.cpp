@@ -5,6 +5,8 @@
 
 #include <QTemporaryDir>
 
+#include <curl/curl.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
@@ -191,7 +193,9 @@ TEST(CommunityReplies, SilentRefusedAndUntrustedPeers)
         HttpPeer peer([&](const PeerRequest&) { return quiet; });
         const auto t0 = std::chrono::steady_clock::now();
         const std::string e = call_error(peer.base(), "status", 1);
-        EXPECT_EQ(e.rfind("No se puede conectar con el servidor (", 0), 0u) << e;
+        EXPECT_EQ(e.rfind("No se puede conectar con el servidor (el servidor no ha respondido a tiempo). Detalle: ", 0),
+                  0u)
+            << e;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     }
     int port;
@@ -200,7 +204,39 @@ TEST(CommunityReplies, SilentRefusedAndUntrustedPeers)
         port = gone.port();
     }
     const std::string refused = call_error("http://127.0.0.1:" + std::to_string(port), "status");
-    EXPECT_EQ(refused.rfind("No se puede conectar con el servidor (", 0), 0u) << refused;
+    EXPECT_EQ(refused.rfind("No se puede conectar con el servidor (el servidor no responde o rechaza la conexión). "
+                            "Detalle: ",
+                            0),
+              0u)
+        << refused;
+}
+
+TEST(CommunityFailures, LibraryCodes_SpanishCauseThenDetail)
+{
+    const std::string cannot = "No se puede conectar con el servidor (";
+    const std::pair<CURLcode, std::string> cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, cannot + "no se encuentra el nombre del servidor; revisa la conexión a Internet)"},
+        {CURLE_COULDNT_RESOLVE_PROXY, cannot + "no se encuentra el nombre del servidor; revisa la conexión a Internet)"},
+        {CURLE_COULDNT_CONNECT, cannot + "el servidor no responde o rechaza la conexión)"},
+        {CURLE_OPERATION_TIMEDOUT, cannot + "el servidor no ha respondido a tiempo)"},
+        {CURLE_PEER_FAILED_VERIFICATION,
+         cannot + "no se ha podido establecer una conexión segura: el certificado del servidor no es válido o no "
+                  "se puede comprobar)"},
+        {CURLE_SSL_CONNECT_ERROR,
+         cannot + "no se ha podido establecer una conexión segura: el certificado del servidor no es válido o no "
+                  "se puede comprobar)"},
+        {CURLE_RECV_ERROR, cannot + "se ha cortado la conexión antes de recibir la respuesta)"},
+        {CURLE_GOT_NOTHING, cannot + "se ha cortado la conexión antes de recibir la respuesta)"},
+        {CURLE_SEND_ERROR, cannot + "se ha cortado la conexión antes de recibir la respuesta)"},
+        {CURLE_FAILED_INIT, cannot + "error de red)"},
+        {CURLE_WEIRD_SERVER_REPLY, "La comunicación con el servidor ha fallado"},
+        {CURLE_TOO_MANY_REDIRECTS, "La comunicación con el servidor ha fallado"},
+    };
+    for (const auto& [code, sentence] : cases) {
+        EXPECT_EQ(community_failure_text(code, "Some English text"), sentence + ". Detalle: Some English text")
+            << code;
+        EXPECT_EQ(community_failure_text(code, ""), sentence + ".") << code;
+    }
 }
 
 TEST(CommunityReplies, SelfSignedHttpsRefused)

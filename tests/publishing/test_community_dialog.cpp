@@ -517,6 +517,32 @@ TEST_F(CommunityFixture, Status_Table)
     EXPECT_EQ(host->spawned, 8);  // every request on the window's threads
 }
 
+TEST_F(CommunityFixture, NoServer_OneErrorLineReplacedOnEveryAttempt)
+{
+    auto* d = make(dead_base());
+    ASSERT_TRUE(settled(d));
+    const auto error_lines = [d] {
+        QStringList lines;
+        for (const QLabel* l : d->findChildren<QLabel*>())
+            if (l->text().contains("No se puede conectar"))
+                lines << l->text();
+        return lines;
+    };
+    ASSERT_EQ(error_lines().size(), 1);
+    EXPECT_TRUE(error_lines()[0].startsWith(
+        "No se puede conectar con el servidor (el servidor no responde o rechaza la conexión). Detalle: "))
+        << error_lines()[0].toStdString();
+    d->ed_user->setText("ana");
+    d->ed_pw->setText("x");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        d->_login();
+        ASSERT_TRUE(settled(d));
+        const QStringList lines = error_lines();
+        ASSERT_EQ(lines.size(), 1) << lines.join(" | ").toStdString();
+        EXPECT_EQ(lines[0].count("No se puede conectar"), 1) << lines[0].toStdString();
+    }
+}
+
 TEST_F(CommunityFixture, Login_Remembered_StoresOnlyTheToken)
 {
     REQUIRE_STORE();

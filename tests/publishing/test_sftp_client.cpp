@@ -203,7 +203,14 @@ TEST(SftpOpen, NoPasswordNoKey_EmptyPasswordTriedOnce)
     SshServer& srv = SshServer::shared();
     REQUIRE_SERVER(srv);
     const std::size_t offset = srv.log().size();
-    EXPECT_THROW(sftp_open(srv.cfg()), SftpError);
+    try {
+        sftp_open(srv.cfg());
+        ADD_FAILURE() << "logged in with an empty password";
+    } catch (const SftpError& e) {
+        // The cause in Spanish first, the server's own words after it.
+        EXPECT_EQ(std::string(e.what()).rfind("El servidor ha rechazado el usuario o la contraseña. Detalle: ", 0), 0u)
+            << e.what();
+    }
     const std::string tail = log_after(srv, offset);
     const auto first = tail.find("method password");
     ASSERT_NE(first, std::string::npos) << tail;

@@ -1,0 +1,108 @@
+#include "publishing/sftp_failures.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace brennic::publishing {
+
+namespace {
+
+bool contains(const std::string& text, const char* part)
+{
+    return part && *part && text.find(part) != std::string::npos;
+}
+
+// The layer writes socket failures with strerror, which follows the
+// locale; the English text is matched too for a C locale.
+bool says_errno(const std::string& text, int code, const char* english)
+{
+    return contains(text, english) || contains(text, std::strerror(code));
+}
+
+struct ErrnoCause {
+    int code;
+    const char* english;
+    SftpCause cause;
+};
+
+constexpr std::array<ErrnoCause, 6> ERRNO_CAUSES{{
+    {ECONNREFUSED, "Connection refused", SftpCause::Refused},
+    {EHOSTUNREACH, "No route to host", SftpCause::Unreachable},
+    {ENETUNREACH, "Network is unreachable", SftpCause::Unreachable},
+    {ETIMEDOUT, "Connection timed out", SftpCause::TimedOut},
+    {ECONNRESET, "Connection reset by peer", SftpCause::ConnectionLost},
+    {EPIPE, "Broken pipe", SftpCause::ConnectionLost},
+}};
+
+SftpCause stage_default(SftpStage stage)
+{
+    switch (stage) {
+    case SftpStage::Connect:
+        return SftpCause::ConnectFailed;
+    case SftpStage::Password:
+        return SftpCause::PasswordRefused;
+    case SftpStage::Key:
+        return SftpCause::KeyRefused;
+    case SftpStage::Channel:
+        return SftpCause::ChannelFailed;
+    case SftpStage::Transfer:
+        break;
+    }
+    // Past the login, what is not a file status is a broken connection.
+    return SftpCause::ConnectionLost;
+}
+
+}  // namespace
+
+SftpCause sftp_cause(SftpStage stage, const std::string& text)
+{
+    if (contains(text, "Failed to resolve hostname"))
+        return SftpCause::UnknownHost;
+    if (contains(text, "Timeout connecting") || contains(text, "timeout") || contains(text, "Timeout"))
+        return SftpCause::TimedOut;
+    if (contains(text, "kex error") || contains(text, "no match for method"))
+        return SftpCause::KeyExchange;
+    for (const ErrnoCause& e : ERRNO_CAUSES)
+        if (says_errno(text, e.code, e.english))
+            return e.cause;
+    if (contains(text, "Socket error") || contains(text, "SSH_MSG_DISCONNECT") || contains(text, "disconnected"))
+        return SftpCause::ConnectionLost;
+    return stage_default(stage);
+}
+
+const char* sftp_cause_sentence(SftpCause cause)
+{
+    switch (cause) {
+    case SftpCause::UnknownHost:
+        return "No se encuentra el servidor: el nombre no existe o no se puede resolver; revisa el nombre del servidor.";
+    case SftpCause::Refused:
+        return "El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto.";
+    case SftpCause::Unreachable:
+        return "No se llega al servidor: revisa la conexión de red y la dirección del servidor.";
+    case SftpCause::TimedOut:
+        return "El servidor no ha respondido a tiempo.";
+    case SftpCause::PasswordRefused:
+        return "El servidor ha rechazado el usuario o la contraseña.";
+    case SftpCause::KeyRefused:
+        return "El servidor ha rechazado el usuario o la clave privada.";
+    case SftpCause::KeyExchange:
+        return "No se ha podido acordar una conexión cifrada con el servidor.";
+    case SftpCause::ConnectionLost:
+        return "Se ha perdido la conexión con el servidor.";
+    case SftpCause::ConnectFailed:
+        return "No se puede conectar con el servidor.";
+    case SftpCause::ChannelFailed:
+        break;
+    }
+    return "El servidor no ha abierto el canal SFTP.";
+}
+
+std::string sftp_failure_text(SftpStage stage, const std::string& layer_text, const std::string& context)
+{
+    const std::string sentence = sftp_cause_sentence(sftp_cause(stage, layer_text));
+    const std::string detail = context + layer_text;
+    return detail.empty() ? sentence : sentence + " Detalle: " + detail;
+}
+
+}  // namespace brennic::publishing

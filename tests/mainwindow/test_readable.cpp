@@ -1,0 +1,109 @@
+// What the window shows stays readable in the program's own look: the
+// processing tabs all in view, long status texts and file names elided in
+// the middle with the whole text as tooltip.
+#include "fixture.h"
+
+#include "widgets/elided_label.h"
+#include "widgets/theme.h"
+
+#include <QProgressBar>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTabBar>
+#include <QTabWidget>
+
+namespace {
+
+using namespace brennic;
+using namespace brennic::testing;
+using mainwindow::MainWindow;
+
+// The program's theme for one test; the other tests of the process keep
+// the plain look they were written for.
+class ThemeGuard {
+public:
+    ThemeGuard() : sheet_(qApp->styleSheet()), palette_(QApplication::palette()), style_(qApp->style()->name())
+    {
+        widgets::apply_theme(*qApp);
+    }
+    ~ThemeGuard()
+    {
+        qApp->setStyleSheet(sheet_);
+        QApplication::setPalette(palette_);
+        QApplication::setStyle(QStyleFactory::create(style_));
+    }
+
+private:
+    QString sheet_;
+    QPalette palette_;
+    QString style_;
+};
+
+struct ReadableTest : WindowFixture {};
+
+TEST_F(ReadableTest, ProcessingTabs_AllInViewAtTheDefaultWidth)
+{
+    ThemeGuard theme;
+    MainWindow& win = make();
+    win.show();  // at its default size
+    win.pages->setCurrentIndex(mainwindow::STEP_PROCESS);
+    QTabBar* bar = win.proc.proc_tabs->tabBar();
+    for (int current = 0; current < bar->count(); ++current) {
+        win.proc.proc_tabs->setCurrentIndex(current);
+        ASSERT_TRUE(pump_until([&] { return bar->isVisible(); }));
+        QApplication::processEvents();
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect r = bar->tabRect(i);
+            const QRect in_panel(bar->mapTo(win.panel, r.topLeft()), r.size());
+            EXPECT_TRUE(bar->rect().contains(r)) << "tab " << i << " with tab " << current << " open";
+            EXPECT_TRUE(win.panel->rect().contains(in_panel)) << "tab " << i << " with tab " << current << " open";
+            EXPECT_GE(r.width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i))) << "tab " << i;
+        }
+    }
+}
+
+TEST_F(ReadableTest, LongStatus_ElidedInTheMiddleBesideTheBar)
+{
+    ThemeGuard theme;
+    MainWindow& win = make();
+    win.show();
+    const QString text = QStringLiteral("Apilando 1240 fotogramas de «") + QString(30, QChar('x')) +
+                         QStringLiteral("/Sol en H-alfa con el telescopio grande y filtro doble/captura_larga.ser» "
+                                        "en 64 puntos de alineación con la mejor calidad posible, fin");
+    win._status(text);
+    ASSERT_TRUE(pump_until([&] { return win.status_lbl->shown_text() != text; }));
+    const QString shown = win.status_lbl->shown_text();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Apilando"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("fin"))) << shown.toStdString();
+    EXPECT_EQ(win.status_lbl->text(), text);
+    EXPECT_EQ(win.status_lbl->toolTip(), text);
+    const int label_right = win.status_lbl->mapTo(win.statusBar(), win.status_lbl->rect().topRight()).x();
+    const int bar_left = win.pbar->mapTo(win.statusBar(), QPoint(0, 0)).x();
+    EXPECT_LT(label_right, bar_left);
+    // The drawn text fits the label it is drawn in.
+    EXPECT_LE(win.status_lbl->fontMetrics().horizontalAdvance(shown), win.status_lbl->contentsRect().width());
+    // A short text is shown whole.
+    win._status(QStringLiteral("Listo"));
+    EXPECT_EQ(win.status_lbl->shown_text(), QStringLiteral("Listo"));
+}
+
+TEST(ElidedLabel, EveryLineGetsItsWholeHeight)
+{
+    app();
+    ThemeGuard theme;
+    const QString text = QStringLiteral("sesion.qelvor\nSesión guardada el 2026-12-27T06:32:38\nOrigen: /home/ana/"
+                                        "Observaciones del sábado/captura_muy_larga_del_sol_Halpha.ser");
+    widgets::ElidedLabel elided(text);
+    QLabel plain(text);
+    plain.setTextFormat(Qt::PlainText);
+    EXPECT_GE(elided.minimumSizeHint().height(), plain.sizeHint().height());
+    elided.resize(200, elided.sizeHint().height());
+    elided.show();
+    EXPECT_TRUE(elided.shown_text().section('\n', 2).contains(QChar(0x2026)));
+    EXPECT_EQ(elided.toolTip(), text);
+}
+
+}  // namespace

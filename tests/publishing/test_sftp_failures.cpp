@@ -1,0 +1,120 @@
+#include "publishing/sftp_client.h"
+#include "publishing/sftp_failures.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace brennic;
+using namespace brennic::publishing;
+
+namespace {
+
+struct Case {
+    SftpStage stage;
+    std::string text;
+    SftpCause cause;
+};
+
+// A port on which nobody listens.
+int closed_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string failure_of_fingerprint(const std::string& host, int port)
+{
+    try {
+        sftp_fingerprint(host, port, 5);
+    } catch (const SftpError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(SftpFailures, LayerTexts_Causes)
+{
+    const Case cases[] = {
+        {SftpStage::Connect, "Failed to resolve hostname sol.invalid (Name or service not known)", SftpCause::UnknownHost},
+        {SftpStage::Connect, "Failed to resolve hostname sol (Temporary failure in name resolution)", SftpCause::UnknownHost},
+        {SftpStage::Connect, "Connection refused", SftpCause::Refused},
+        {SftpStage::Connect, std::strerror(ECONNREFUSED), SftpCause::Refused},
+        {SftpStage::Connect, "No route to host", SftpCause::Unreachable},
+        {SftpStage::Connect, "Network is unreachable", SftpCause::Unreachable},
+        {SftpStage::Connect, "Timeout connecting to 10.255.255.1", SftpCause::TimedOut},
+        {SftpStage::Connect, "Connection timed out", SftpCause::TimedOut},
+        {SftpStage::Connect, "kex error : no match for method server host key algo: server [ssh-dss], client [ssh-ed25519]",
+         SftpCause::KeyExchange},
+        {SftpStage::Connect, "Socket error: disconnected", SftpCause::ConnectionLost},
+        {SftpStage::Connect, "Received SSH_MSG_DISCONNECT 2:Too many authentication failures", SftpCause::ConnectionLost},
+        {SftpStage::Connect, "", SftpCause::ConnectFailed},
+        {SftpStage::Password, "Access denied for 'password'. Authentication that can continue: publickey,password",
+         SftpCause::PasswordRefused},
+        {SftpStage::Key, "Access denied for 'publickey'. Authentication that can continue: publickey", SftpCause::KeyRefused},
+        {SftpStage::Key, "", SftpCause::KeyRefused},
+        {SftpStage::Password, "Socket error: disconnected", SftpCause::ConnectionLost},
+        {SftpStage::Channel, "", SftpCause::ChannelFailed},
+        {SftpStage::Transfer, "Connection reset by peer", SftpCause::ConnectionLost},
+        {SftpStage::Transfer, "", SftpCause::ConnectionLost},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sftp_cause(c.stage, c.text), c.cause) << c.text;
+}
+
+TEST(SftpFailures, EveryCause_OwnSpanishSentence)
+{
+    const std::pair<SftpCause, std::string> sentences[] = {
+        {SftpCause::UnknownHost,
+         "No se encuentra el servidor: el nombre no existe o no se puede resolver; revisa el nombre del servidor."},
+        {SftpCause::Refused, "El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto."},
+        {SftpCause::Unreachable, "No se llega al servidor: revisa la conexión de red y la dirección del servidor."},
+        {SftpCause::TimedOut, "El servidor no ha respondido a tiempo."},
+        {SftpCause::PasswordRefused, "El servidor ha rechazado el usuario o la contraseña."},
+        {SftpCause::KeyRefused, "El servidor ha rechazado el usuario o la clave privada."},
+        {SftpCause::KeyExchange, "No se ha podido acordar una conexión cifrada con el servidor."},
+        {SftpCause::ConnectionLost, "Se ha perdido la conexión con el servidor."},
+        {SftpCause::ConnectFailed, "No se puede conectar con el servidor."},
+        {SftpCause::ChannelFailed, "El servidor no ha abierto el canal SFTP."},
+    };
+    for (const auto& [cause, sentence] : sentences)
+        EXPECT_EQ(sftp_cause_sentence(cause), sentence);
+}
+
+TEST(SftpFailures, LayerTextKeptAfterTheSentence)
+{
+    EXPECT_EQ(sftp_failure_text(SftpStage::Password, "Access denied for 'password'. Authentication that can continue: "
+                                                     "publickey,password"),
+              "El servidor ha rechazado el usuario o la contraseña. Detalle: Access denied for 'password'. "
+              "Authentication that can continue: publickey,password");
+    EXPECT_EQ(sftp_failure_text(SftpStage::Connect, ""), "No se puede conectar con el servidor.");
+    // A file name in the context is not read as a cause.
+    EXPECT_EQ(sftp_failure_text(SftpStage::Transfer, "Socket error: disconnected", "SFTP: escribir «timeout.png»: "),
+              "Se ha perdido la conexión con el servidor. Detalle: SFTP: escribir «timeout.png»: Socket error: "
+              "disconnected");
+}
+
+TEST(SftpFailures, RealFailures_NamedInSpanish)
+{
+    EXPECT_EQ(failure_of_fingerprint("127.0.0.1", closed_port())
+                  .rfind("El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto. Detalle: ", 0),
+              0u)
+        << failure_of_fingerprint("127.0.0.1", closed_port());
+    const std::string unknown = failure_of_fingerprint("sol.invalid", 22);
+    EXPECT_EQ(unknown.rfind("No se encuentra el servidor", 0), 0u) << unknown;
+}
