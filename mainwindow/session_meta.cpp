@@ -24,7 +24,10 @@ using sources::SessionError;
 // Missing, null, an empty text, list or object: the default applies.
 bool absent(const Json* v)
 {
-    return !v || v->is_null() || ((v->is_string() || v->is_array() || v->is_object()) && v->empty());
+    // json::empty() is false for every text, the empty one too.
+    if (v && v->is_string())
+        return v->get_ref<const std::string&>().empty();
+    return !v || v->is_null() || ((v->is_array() || v->is_object()) && v->empty());
 }
 
 const Json* member(const Json& obj, const char* key)
@@ -162,13 +165,13 @@ ZonePlan zone_of(const Json& z)
     plan.scale = finite_number(*scale, "zone › scale");
     if (plan.scale < 1.0 || plan.scale > 4.0)
         bad("zone › scale fuera de rango");
-    if (const Json* r = member(z, "R_full"); r && !r->is_null()) {
+    if (const Json* r = member(z, "R_full"); !absent(r)) {
         const double R = finite_number(*r, "zone › R_full");
         if (!(R > 0.0) || !within_px(R))
             bad("zone › R_full fuera de rango");
         plan.R_full = R;
     }
-    if (const Json* d = member(z, "disc_frame"); d && !d->is_null())
+    if (const Json* d = member(z, "disc_frame"); !absent(d))
         plan.disc_frame = disc_of(*d, "zone › disc_frame");
     return plan;
 }
@@ -228,7 +231,7 @@ SessionRestore parse_session_meta(const Json& meta)
 
     const Json& P = object_or_empty(meta, "processing");
     for (const auto& [key, v] : object_or_empty(P, "sliders").items()) {
-        if (v.is_null())
+        if (absent(&v))
             continue;
         r.sliders.emplace_back(key, finite_number(v, "sliders › " + key));
     }
@@ -276,7 +279,7 @@ SessionRestore parse_session_meta(const Json& meta)
         r.disc_manual = disc_checked(*disc, "disc_manual");
     }
 
-    if (const Json* z = member(meta, "zone"); z && !z->is_null())
+    if (const Json* z = member(meta, "zone"); !absent(z))
         r.zone = zone_of(*z);
 
     if (const Json* a = member(meta, "annotation"); a && a->is_object()) {
