@@ -252,21 +252,21 @@ SessionRestore parse_session_meta(const Json& meta)
 
     const Json& o = object_or_empty(P, "orient");
     if (const Json* k = member(o, "k"); !absent(k))
-        r.orient.k = static_cast<int>(integer_of(*k, "orient › k", -1e9, 1e9));
+        r.orient.k = geometry::normal_quarter_turns(integer_of(*k, "orient › k", -1e9, 1e9));
     r.orient.fx = flag(o, "fx");
     r.orient.fy = flag(o, "fy");
-    r.orient.angle = number(o, "angle", 0.0);
+    r.orient.angle = *geometry::normal_angle(number(o, "angle", 0.0));
 
     const Json& c = object_or_empty(P, "crop");
     r.crop.mode = text(c, "mode", "none");
-    r.crop.margin = number(c, "margin", 15.0, 0.0, 200.0);
+    r.crop.margin = number(c, "margin", 15.0, 0.0, geometry::CROP_MARGIN_MAX);
     if (const Json* rect = member(c, "rect"); !absent(rect)) {
         if (!rect->is_array() || rect->size() != 4)
             bad("crop › rect no son cuatro fracciones");
         std::array<double, 4> f{};
         for (std::size_t i = 0; i < 4; ++i) {
             f[i] = finite_number((*rect)[i], "crop › rect");
-            if (f[i] < 0.0 || f[i] > 1.0)
+            if (!geometry::crop_fraction_ok(f[i]))
                 bad("crop › rect fuera de rango");
         }
         r.crop.rect = f;

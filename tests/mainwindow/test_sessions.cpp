@@ -356,6 +356,19 @@ TEST(SessionMeta, EveryOptionalMemberTakesItsDefaultWhenEmpty)
     }
 }
 
+// Turns and angles fold into the range the controls hold, as the settings
+// do; a margin outside 0..200 refuses the file.
+TEST(SessionMeta, OrientationFoldsIntoRange_MarginChecked)
+{
+    const Json meta = Json::parse(R"({"processing":{"orient":{"k":-5,"angle":370},"crop":{"margin":200}}})");
+    const mainwindow::SessionRestore r = mainwindow::parse_session_meta(meta);
+    EXPECT_EQ(r.orient.k, 3);
+    EXPECT_DOUBLE_EQ(r.orient.angle, 10.0);
+    EXPECT_DOUBLE_EQ(r.crop.margin, 200.0);
+    EXPECT_THROW(mainwindow::parse_session_meta(Json::parse(R"({"processing":{"crop":{"margin":200.5}}})")),
+                 sources::SessionError);
+}
+
 TEST(SessionMeta, StoredSamplesAreMadeSafe)
 {
     cv::Mat a(1, 5, CV_32F);
