@@ -311,7 +311,7 @@ void SftpConnection::create_exclusive(const std::string& path)
     sftp_close(f);
 }
 
-std::string SftpConnection::read_file(const std::string& path)
+std::string SftpConnection::read_file(const std::string& path, std::size_t limit)
 {
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
@@ -329,6 +329,8 @@ std::string SftpConnection::read_file(const std::string& path)
         if (n == 0)
             break;
         out.append(buf.data(), static_cast<std::size_t>(n));
+        if (out.size() > limit)
+            break;
     }
     sftp_close(f);
     return out;

@@ -94,7 +94,9 @@ public:
     bool posix_rename(const std::string& from, const std::string& to);
     // Creates the empty file; SftpFileError when it exists already.
     void create_exclusive(const std::string& path);
-    std::string read_file(const std::string& path);
+    // Stops once more than `limit` bytes have come: a longer result means
+    // the file is larger than the limit.
+    std::string read_file(const std::string& path, std::size_t limit = SIZE_MAX);
     // Creates or truncates the file and writes all bytes.
     void write_file(const std::string& path, const std::string& bytes);
     void put(const std::string& local_path, const std::string& remote_path);
