@@ -147,12 +147,11 @@ std::string csv_quoted(const std::string& value)
 
 std::string region_csv(const AnnotScene& scene)
 {
-    std::string text = ann_lang(scene.lang)["csv"];
-    for (const auto& a : scene.annotations) {
-        text += '\n';
+    // Every line, the last too, ends with a newline, as text tools expect.
+    std::string text = ann_lang(scene.lang)["csv"] + "\n";
+    for (const auto& a : scene.annotations)
         text += csv_quoted(a->regio) + ";" + std::to_string(a->taques) + ";" + csv_quoted(a->classif) + ";"
-                + csv_quoted(a->notes) + ";" + (bare_colour(a->color) ? a->color : csv_quoted(a->color));
-    }
+                + csv_quoted(a->notes) + ";" + (bare_colour(a->color) ? a->color : csv_quoted(a->color)) + "\n";
     return text;
 }
 

@@ -7,6 +7,8 @@
 #include "annotation/scene.h"
 #include "annotation/stamp_item.h"
 
+#include <algorithm>
+
 namespace brennic::annotation {
 
 GridItem* AnnotScene::add_grid(double cx, double cy, double R, double rot, double b0)
@@ -54,7 +56,13 @@ void AnnotScene::set_stamp(bool on, std::optional<QPointF> pos)
 {
     if (on && !stamp) {
         auto* s = new StampItem(stamp_cb());
-        s->setPos(pos ? *pos : QPointF(20.0, img_rect.height() - s->h - 20.0));
+        if (!img_rect.isEmpty())
+            s->shrink_to(img_rect.width(), img_rect.height());
+        // Lower-left corner 20 units in from the image's edges, or as far in
+        // as a panel that fills the image allows.
+        const double x = std::max(0.0, std::min(20.0, img_rect.width() - s->w));
+        const double y = std::max(0.0, img_rect.height() - s->h - 20.0);
+        s->setPos(pos ? *pos : QPointF(x, y));
         addItem(s);
         stamp = s;
     } else if (!on && stamp) {

@@ -29,8 +29,21 @@ void StampItem::set_lines(const QStringList& lines_)
     double widest = 0.0;
     for (const QString& line : lines)
         widest = std::max(widest, fm.horizontalAdvance(line));
+    _k = 1.0;
     w = widest + 30.0;
     h = _lh * lines.size() + 24.0;
+    update();
+}
+
+void StampItem::shrink_to(double max_w, double max_h)
+{
+    const double k = std::min({1.0, max_w / (w / _k), max_h / (h / _k)});
+    if (!(k > 0.0) || k == _k)
+        return;
+    prepareGeometryChange();
+    w = w / _k * k;
+    h = h / _k * k;
+    _k = k;
     update();
 }
 
@@ -42,9 +55,11 @@ QRectF StampItem::boundingRect() const
 void StampItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
 {
     const QColor orange(0xff, 0x9f, 0x43);
+    p->save();
+    p->scale(_k, _k);
     p->setPen(QPen(QColor(0x33, 0x33, 0x33), 1.0));
     p->setBrush(QColor(0, 0, 0, 178));
-    p->drawRoundedRect(QRectF(0.0, 0.0, w, h), 5.0, 5.0);
+    p->drawRoundedRect(QRectF(0.0, 0.0, w / _k, h / _k), 5.0, 5.0);
     p->setFont(_font);
     double y = 12.0 + _asc;
     for (const QString& line : lines) {
@@ -54,6 +69,7 @@ void StampItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
         p->drawText(QPointF(15.0, y), line);
         y += _lh;
     }
+    p->restore();
     if (isSelected()) {
         QPen outline(orange, 1.0, Qt::DashLine);
         outline.setCosmetic(true);

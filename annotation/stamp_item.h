@@ -14,6 +14,9 @@ public:
     // Shows the lines as given, one per row, and resizes the panel; the
     // top-left corner stays. An empty list lays out one empty line.
     void set_lines(const QStringList& lines);
+    // Draws the panel smaller, never larger, so that it is at most
+    // max_w × max_h; w and h follow. set_lines draws at full size again.
+    void shrink_to(double max_w, double max_h);
 
     QRectF boundingRect() const override;
     void paint(QPainter* p, const QStyleOptionGraphicsItem* opt, QWidget* widget = nullptr) override;
@@ -24,6 +27,7 @@ public:
     double h = 10.0;
     double _lh = 0.0;   // line height, also the distance between baselines
     double _asc = 0.0;
+    double _k = 1.0;    // drawing scale, below 1 only when shrunk to fit
 
 protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;

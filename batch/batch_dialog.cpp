@@ -134,7 +134,8 @@ void BatchDialog::build_form(const QString& in_dir)
     QPushButton* browse_in = nullptr;
     form->addRow(QStringLiteral("Carpeta de vídeos o de imágenes:"), folder_row(ed_in, browse_in));
     lbl_n = new QLabel;
-    form->addRow(QString(), lbl_n);
+    lbl_n->setWordWrap(true);
+    form->addRow(lbl_n);  // the whole width: the count is a long sentence
     const std::string in = s(in_dir);
     ed_out = new QLineEdit(q(in.empty() ? std::string("lote") : (fs::path(in) / "lote").string()));
     QPushButton* browse_out = nullptr;

@@ -498,6 +498,7 @@ public:
     void _color_presets_refresh(const QString& select = QString());
     void color_preset_save();
     void _color_preset_chosen(int idx);
+    void _color_preset_follow();
     void color_preset_delete();
     void _hdr_neutralize(bool quiet = false);
 

@@ -73,7 +73,10 @@ void MosaicDialog::add(const QStringList& paths, const QString& kind)
         if (p.isEmpty() || kinds.count(p))
             continue;
         kinds[p] = kind;
-        const QString mark = kind == QStringLiteral("video") ? QStringLiteral("🎞  ") : QStringLiteral("🖼  ");
+        QString mark = kind == QStringLiteral("video") ? QStringLiteral("🎞  ") : QStringLiteral("🖼  ");
+        // Without a font for the pictograph a box would stand before every name.
+        if (!widgets::has_glyphs(mark.trimmed(), lst->font()))
+            mark = kind == QStringLiteral("video") ? QStringLiteral("Vídeo: ") : QStringLiteral("Imagen: ");
         auto* item = new QListWidgetItem(mark + QFileInfo(p).fileName());
         item->setData(Qt::UserRole, p);
         item->setToolTip(p);

@@ -202,6 +202,7 @@ void MainWindow::open_work_session(const QString& path_in)
         if (!_prom_src.empty()) {
             blocked(proc.chk_prom, [&](QCheckBox* c) { c->setChecked(r.prom_on); });
             blocked(proc.chk_prom_only, [&](QCheckBox* c) { c->setChecked(r.prom_only); });
+            proc.sync_prom_only();
         }
         settings.setValue(QStringLiteral("orient/k"), _orient.k);
         settings.setValue(QStringLiteral("orient/fx"), _orient.fx);

@@ -66,6 +66,47 @@ cv::Mat texture_threshold(const FlattenedDisc& f, const cv::Mat& ds)
     return interp_map(f.r, 1.0f, 3.5, zc, level);
 }
 
+// Which labelled components are compact, spots rather than streaks: the
+// long axis of the pixels' spread at most kMaxElongation times the short
+// one. A dark filament is as dark as a spot's core but long and thin; by
+// area alone it would be shielded from its own enhancement.
+constexpr double kMaxElongation = 3.0;
+
+std::vector<bool> compact_components(const cv::Mat& labels, int nlab)
+{
+    struct Moments {
+        double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    };
+    std::vector<Moments> m(static_cast<std::size_t>(nlab));
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* pl = labels.ptr<int>(y);
+        for (int x = 0; x < labels.cols; ++x)
+            if (pl[x] > 0) {
+                Moments& c = m[static_cast<std::size_t>(pl[x])];
+                c.n += 1;
+                c.sx += x;
+                c.sy += y;
+                c.sxx += double(x) * x;
+                c.syy += double(y) * y;
+                c.sxy += double(x) * y;
+            }
+    }
+    std::vector<bool> out(static_cast<std::size_t>(nlab), false);
+    for (std::size_t k = 1; k < m.size(); ++k) {
+        const Moments& c = m[k];
+        if (c.n < 1)
+            continue;
+        // Pixel squares add 1/12 to each variance, so a line of pixels has a width.
+        const double mx = c.sx / c.n, my = c.sy / c.n;
+        const double vxx = c.sxx / c.n - mx * mx + 1.0 / 12.0, vyy = c.syy / c.n - my * my + 1.0 / 12.0;
+        const double vxy = c.sxy / c.n - mx * my;
+        const double half = 0.5 * (vxx + vyy), dev = std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
+        const double lo = std::max(half - dev, 1.0 / 12.0), hi = half + dev;
+        out[k] = hi <= kMaxElongation * kMaxElongation * lo;
+    }
+    return out;
+}
+
 // Fade weight reduced around compact very dark spots (sunspots), so that
 // neither effect touches them; w itself when there is none.
 cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
@@ -103,11 +144,12 @@ cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
     const int nlab = cv::connectedComponentsWithStats(core.rowRange(cy0, cy1 + 1), labels, stats, cent, 8, CV_32S);
     cv::Mat prot = cv::Mat::zeros(ds.size(), CV_8U);
     const double max_area = 0.004 * CV_PI * f.R * f.R;
+    const std::vector<bool> compact = compact_components(labels, nlab);
     bool drawn = false;
     int py0 = H, py1 = -1;
     for (int k = 1; k < nlab; ++k) {
         const double area = stats.at<int>(k, cv::CC_STAT_AREA);
-        if (area < 2 || area > max_area)
+        if (area < 2 || area > max_area || !compact[static_cast<std::size_t>(k)])
             continue;
         const auto n = static_cast<std::int64_t>(stats.at<int>(k, cv::CC_STAT_AREA));
         const std::int64_t sum_y = std::llround(cent.at<double>(k, 1) * static_cast<double>(n)) + cy0 * n;

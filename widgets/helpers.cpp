@@ -3,10 +3,13 @@
 #include "core/parallel_for.h"
 #include "sources/pixels.h"
 
+#include <QFont>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <opencv2/imgproc.hpp>
@@ -151,6 +154,20 @@ QPushButton* ghost(QPushButton* btn, bool danger)
         btn->setProperty("danger", true);
     btn->setCursor(Qt::PointingHandCursor);
     return btn;
+}
+
+bool has_glyphs(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    // Glyph 0 is every font's missing-glyph box.
+    for (const QGlyphRun& run : layout.glyphRuns())
+        for (const quint32 g : run.glyphIndexes())
+            if (g == 0)
+                return false;
+    return true;
 }
 
 }  // namespace brennic::widgets

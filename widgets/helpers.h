@@ -8,6 +8,7 @@
 
 #include <utility>
 
+class QFont;
 class QGroupBox;
 class QLabel;
 class QPushButton;
@@ -30,5 +31,9 @@ QLabel* title_label(const QString& text);
 // Mark a button before it is first shown; each returns the same button.
 QPushButton* primary(QPushButton* btn);
 QPushButton* ghost(QPushButton* btn, bool danger = false);
+
+// Whether some installed font draws every character of `text` in `font`
+// (with the system's fallbacks), rather than a missing-glyph box.
+bool has_glyphs(const QString& text, const QFont& font);
 
 }  // namespace brennic::widgets

@@ -80,6 +80,11 @@ void apply_theme(QApplication& app)
     pal.setColor(QPalette::ToolTipText, QColor(235, 235, 235));
     pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(110, 112, 120));
     pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(110, 112, 120));
+    // A disabled field must look disabled: without its own colour it keeps
+    // the bright text of an enabled one.
+    pal.setColor(QPalette::Disabled, QPalette::Text, QColor(110, 112, 120));
+    // Placeholders as the hint labels: readable (6:1 on Base) yet dimmer than text.
+    pal.setColor(QPalette::PlaceholderText, QColor(154, 156, 166));
     app.setPalette(pal);
     app.setStyleSheet(STYLE);
 }

@@ -186,6 +186,42 @@ void MainWindow::_color_preset_chosen(int idx)
     schedule_process();
 }
 
+// The box names a saved colour only while the colour state is the one
+// choosing it set: any member of the entry that no longer holds sends it back
+// to the placeholder.
+void MainWindow::_color_preset_follow()
+{
+    QComboBox* cb = proc.color_preset_cb;
+    if (!cb || cb->currentIndex() <= 0)
+        return;
+    const Json presets = _color_presets();
+    const auto it = presets.find(cb->currentText().toStdString());
+    bool same = it != presets.end() && it->is_object();
+    if (same) {
+        const Json& e = *it;
+        if (const auto m = e.find("custom_rgb"); m != e.end())
+            if (const auto rgb = rgb_of(*m))
+                same = same && *rgb == custom_rgb;
+        const auto m = e.find("ref_pts");
+        const std::optional<processing::PalettePoints> pts = m != e.end() ? points_of(*m) : std::nullopt;
+        const bool had = pts && !pts->empty(), has = proc.ref_pts && !proc.ref_pts->empty();
+        same = same && had == has && (!had || *pts == *proc.ref_pts);
+        for (const char* k : kColourKeys) {
+            const auto v = e.find(k);
+            widgets::ParamSlider* s = sliders.get(k);
+            if (v != e.end() && s && v->is_number() && std::isfinite(v->get<double>()) &&
+                std::abs(v->get<double>()) <= 1e6)
+                same = same && s->position(v->get<double>()) == s->sl->value();
+        }
+        if (const auto p = e.find("palette"); p != e.end() && p->is_string() && proc.palette_cb)
+            same = same && proc.palette_cb->currentText() == QString::fromStdString(p->get<std::string>());
+    }
+    if (!same) {
+        const QSignalBlocker block(cb);
+        cb->setCurrentIndex(0);
+    }
+}
+
 void MainWindow::color_preset_delete()
 {
     if (!proc.color_preset_cb)

@@ -117,6 +117,9 @@ void MainWindow::_proc_tab_colour(QVBoxLayout* col)
     S(gl, "gain_r", QStringLiteral("Balance rojo"), QStringLiteral("{:.2f}"));
     S(gl, "gain_g", QStringLiteral("Balance verde"), QStringLiteral("{:.2f}"));
     S(gl, "gain_b", QStringLiteral("Balance azul"), QStringLiteral("{:.2f}"));
+    for (const char* key : {"vib", "sat", "gain_r", "gain_g", "gain_b"})
+        if (widgets::ParamSlider* s = sliders.get(key))
+            connect(s, &widgets::ParamSlider::changed, this, _slot([this] { _color_preset_follow(); }));
 
     auto* reset = widgets::ghost(new QPushButton(QStringLiteral("Reiniciar el color")), true);
     reset->setToolTip(QStringLiteral("Devuelve la paleta a «Ninguna (escala de grises)» y la vibración, saturación y "
@@ -128,6 +131,7 @@ void MainWindow::_proc_tab_colour(QVBoxLayout* col)
 
 void MainWindow::_palette_changed()
 {
+    _color_preset_follow();
     _sync_color_btn();
     schedule_process();
 }
@@ -154,6 +158,7 @@ void MainWindow::pick_color()
     custom_rgb = {c.red(), c.green(), c.blue()};
     if (proc.palette_cb)
         proc.palette_cb->setCurrentText(qs(processing::CUSTOM_PALETTE));
+    _color_preset_follow();
     schedule_process();
 }
 
@@ -178,10 +183,11 @@ void MainWindow::pick_ref()
     proc.ref_pts = std::move(pts);
     if (proc.palette_cb)
         proc.palette_cb->setCurrentText(qs(processing::REF_PALETTE));
+    _color_preset_follow();
     _sync_color_btn();
     schedule_process();
     _status(QStringLiteral("Paleta extraída de ") + QFileInfo(path).fileName() +
-            QStringLiteral(". Puedes guardarla en «Mis colores»."));
+            QStringLiteral(". Puedes guardarla en «Colores guardados»."));
 }
 
 void MainWindow::reset_color()

@@ -72,6 +72,8 @@ struct ProcessingPage {
     QCheckBox* chk_show_corr = nullptr;
     QCheckBox* chk_prom = nullptr;
     QCheckBox* chk_prom_only = nullptr;
+    // «Solo la capa» is greyed out unless a layer is in use, where it acts.
+    void sync_prom_only() const;
     QLabel* lbl_auto = nullptr;
     QPushButton* btn_auto_undo = nullptr;
 

@@ -93,8 +93,12 @@ void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
     auto* row2 = new QHBoxLayout;
     proc.chk_prom = new QCheckBox(QStringLiteral("Usar la capa"));
     proc.chk_prom->setEnabled(false);
-    connect(proc.chk_prom, &QCheckBox::toggled, this, _slot([this] { schedule_process(); }));
+    connect(proc.chk_prom, &QCheckBox::toggled, this, _slot([this] {
+        proc.sync_prom_only();
+        schedule_process();
+    }));
     proc.chk_prom_only = new QCheckBox(QStringLiteral("Solo la capa"));
+    proc.chk_prom_only->setEnabled(false);
     proc.chk_prom_only->setToolTip(
         QStringLiteral("Muestra solo la capa de protuberancias, para comprobar la alineación."));
     connect(proc.chk_prom_only, &QCheckBox::toggled, this, _slot([this] { schedule_process(); }));
@@ -136,6 +140,12 @@ void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
     abox->body_lay->addWidget(areset);
     bl->addWidget(abox);
     col->addWidget(box);
+}
+
+void ProcessingPage::sync_prom_only() const
+{
+    if (chk_prom_only)
+        chk_prom_only->setEnabled(chk_prom && chk_prom->isEnabled() && chk_prom->isChecked());
 }
 
 void MainWindow::_prom_info(const QString& text)
@@ -180,6 +190,7 @@ void MainWindow::_prom_fix_current()
         proc.chk_prom->setChecked(false);
         proc.chk_prom->setEnabled(false);
     }
+    proc.sync_prom_only();
     _status(QStringLiteral("Apilado fijado como capa de protuberancias. Ahora apila el otro vídeo."));
     // A result made with the old layer must not stay current (and be saved).
     schedule_process();
@@ -187,7 +198,7 @@ void MainWindow::_prom_fix_current()
 
 void MainWindow::_prom_load_file()
 {
-    const QString path = dialogs->getOpenFileName(this, QStringLiteral("Apilado de protuberancias"), QString(),
+    const QString path = dialogs->getOpenFileName(this, QStringLiteral("Apilado de protuberancias"), _last_dir(),
                                                   QString::fromStdString(sources::IMG_FILTER));
     if (path.isEmpty())
         return;
@@ -256,6 +267,7 @@ void MainWindow::_prom_realign(bool quiet)
         const QSignalBlocker block(proc.chk_prom);
         proc.chk_prom->setChecked(true);
     }
+    proc.sync_prom_only();
     _prom_info(QStringLiteral("Capa alineada con el disco (radio ") + QString::fromStdString(fmt_fixed(layer->R, 0)) +
                QStringLiteral(" → ") + QString::fromStdString(fmt_fixed(_disc->R, 0)) + QStringLiteral(" px)."));
     if (!quiet)
@@ -274,6 +286,7 @@ void MainWindow::_prom_clear()
         proc.chk_prom->setChecked(false);
         proc.chk_prom->setEnabled(false);
     }
+    proc.sync_prom_only();
     _prom_info(QStringLiteral("Sin capa de protuberancias."));
     schedule_process();
 }

@@ -53,7 +53,7 @@ TEST_F(AnnotatorFilesTest, Csv_LayoutQuotingAndFormulaGuard)
     dialogs.paths = {path};
     page->export_csv();
     EXPECT_EQ(dialogs.starts.back(), dir.path() + "/solar_regions.csv");
-    EXPECT_EQ(read(path), QByteArray("\xEF\xBB\xBFRegion;Manchas;Clasificacion;Notas;Color\n\"NOAA\";1;\"\";\"\";#ff3333"));
+    EXPECT_EQ(read(path), QByteArray("\xEF\xBB\xBFRegion;Manchas;Clasificacion;Notas;Color\n\"NOAA\";1;\"\";\"\";#ff3333\n"));
     EXPECT_EQ(statuses.back(), "CSV exportado: " + path);
 
     page->add_region();
@@ -66,7 +66,7 @@ TEST_F(AnnotatorFilesTest, Csv_LayoutQuotingAndFormulaGuard)
     dialogs.paths = {path};
     page->export_csv();  // replaces the file
     EXPECT_EQ(read(path), QByteArray("\xEF\xBB\xBFRegio;Taques;Classificacio;Notes;Color\n\"NOAA\";1;\"\";\"\";#ff3333\n"
-                                     "\"'=1+1\";1;\"βγ\";\"di \"\"x\"\";\ny\";\"x;y\""));
+                                     "\"'=1+1\";1;\"βγ\";\"di \"\"x\"\";\ny\";\"x;y\"\n"));
     for (const char* lead : {"+", "-", "@", "\t", "\r"})
         EXPECT_EQ(csv_quoted(std::string(lead) + "a"), "\"'" + std::string(lead) + "a\"");
 }

@@ -3,10 +3,12 @@
 #include "tests/annotation/annotator_support.h"
 
 #include "annotation/grid_item.h"
+#include "annotation/measures.h"
 #include "annotation/region.h"
 #include "annotation/region_items.h"
 #include "annotation/scale_bar_item.h"
 #include "annotation/stamp_item.h"
+#include "annotation/view.h"
 #include "geometry/disc_fit.h"
 #include "geometry/ephemeris.h"
 
@@ -14,6 +16,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -271,6 +274,24 @@ TEST_F(AnnotatorPageTest, Stamp_LinesInBothLanguages)
     EXPECT_FALSE(page->_stamp_lines().join("|").contains("SEEING"));
 }
 
+TEST_F(AnnotatorPageTest, Stamp_EveryFieldFilledStaysInsideASmallImage)
+{
+    base(blank_base(320, 180));
+    ASSERT_NE(page->scene->stamp, nullptr);
+    page->ed_obs->setText("Ana Puig");
+    page->ed_loc->setText("Observatori de la Serra");
+    page->ed_eq->setText("Refractor 102/1000, filtre H-alfa");
+    page->ed_pos->setText("41.5 N 2.1 E");
+    page->_set_seeing(3);
+    page->ed_notes->setPlainText("Núvols prims\nVent fluix\nFilament gran a l'est\nProtuberància al limb");
+    const StampItem* s = page->scene->stamp;
+    const QRectF box(s->pos(), QSizeF(s->w, s->h));
+    EXPECT_TRUE(page->scene->img_rect.contains(box)) << box.bottom() << " > " << page->scene->img_rect.bottom();
+    const QString all = s->lines.join("|");
+    EXPECT_TRUE(all.contains("WOLF")) << all.toStdString();
+    EXPECT_TRUE(all.contains("Protuberància al limb"));
+}
+
 TEST_F(AnnotatorPageTest, Regions_ListWolfAndDialog)
 {
     base(blank_base(400, 300));
@@ -292,6 +313,98 @@ TEST_F(AnnotatorPageTest, Regions_ListWolfAndDialog)
     EXPECT_EQ(entries(), n + 1);
     page->delete_selected();  // nothing selected
     EXPECT_EQ(entries(), n + 1);
+}
+
+TEST_F(AnnotatorPageTest, FixGrid_RecordsTheMovedGridAsOneStep)
+{
+    base(disc_base(800, 600, 400, 300, 200));
+    page->btn_grid->setChecked(true);
+    GridItem* g = page->scene->grid;
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(page->btn_adjust->text(), "Fijar la malla");
+    const QPointF fitted = g->pos();
+    g->setPos(fitted + QPointF(30, -20));  // dragged while adjusting: no step yet
+    const int n = entries();
+    page->btn_adjust->click();
+    EXPECT_FALSE(page->scene->grid->adjust);
+    EXPECT_EQ(page->btn_adjust->text(), "Ajustar");
+    EXPECT_EQ(entries(), n + 1);
+    const auto near = [](QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()) < 1e-3; };
+    page->undo();
+    EXPECT_TRUE(near(page->scene->grid->pos(), fitted));
+    page->redo();
+    EXPECT_TRUE(near(page->scene->grid->pos(), fitted + QPointF(30, -20)));
+    EXPECT_FALSE(page->scene->grid->adjust);
+}
+
+TEST_F(AnnotatorPageTest, ViewKeys_RAddsAndDeleteRemovesThroughThePage)
+{
+    AnnotView view(page->scene);
+    page->set_view(&view);
+    base(blank_base(400, 300));
+    auto send = [&](int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QKeyEvent ev(QEvent::KeyPress, key, mods);
+        QApplication::sendEvent(&view, &ev);
+    };
+    const int n = entries();
+    send(Qt::Key_R);
+    send(Qt::Key_R);
+    send(Qt::Key_R, Qt::ShiftModifier);
+    ASSERT_EQ(page->scene->annotations.size(), 2u);
+    EXPECT_EQ(entries(), n + 2);
+    EXPECT_EQ(page->wolf_lbl->text(), "W = 22    (2 g, 2 f)");
+
+    send(Qt::Key_Escape);
+    send(Qt::Key_Delete);  // nothing selected: no step
+    EXPECT_EQ(page->scene->annotations.size(), 2u);
+    EXPECT_EQ(entries(), n + 2);
+    page->scene->annotations[0]->box->setSelected(true);
+    send(Qt::Key_Delete);
+    ASSERT_EQ(page->scene->annotations.size(), 1u);
+    page->scene->annotations[0]->box->setSelected(true);
+    send(Qt::Key_Backspace);
+    EXPECT_TRUE(page->scene->annotations.empty());
+    EXPECT_EQ(entries(), n + 4);
+    EXPECT_EQ(page->wolf_lbl->text(), "W = 0    (0 g, 0 f)");
+}
+
+TEST_F(AnnotatorPageTest, MeasureButtons_DistanceAndBothAreaShapes)
+{
+    base(blank_base(400, 300));
+    EXPECT_FALSE(page->btn_line->isEnabled());
+    page->add_line_measure();  // no scale yet: said, nothing added
+    EXPECT_TRUE(page->scene->measures.empty());
+    EXPECT_EQ(statuses.back(), "Para medir hace falta la malla, un disco solar entero o una zona con escala.");
+    page->btn_grid->setChecked(true);
+    ASSERT_TRUE(page->btn_line->isEnabled());
+    ASSERT_TRUE(page->btn_area->isEnabled());
+    ASSERT_TRUE(page->cb_area->isEnabled());
+    ASSERT_TRUE(page->scene->grid->adjust);
+
+    struct Step {
+        QPushButton* button;
+        int shape;  // index of cb_area, or -1
+        std::string kind;
+    } const steps[] = {{page->btn_line, -1, "line"}, {page->btn_area, 0, "ellipse"}, {page->btn_area, 1, "rect"}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.kind);
+        if (st.shape >= 0)
+            page->cb_area->setCurrentIndex(st.shape);
+        const int n = entries();
+        st.button->click();
+        EXPECT_EQ(entries(), n + 1);
+        ASSERT_FALSE(page->scene->measures.empty());
+        MeasureBase* m = page->scene->measures.back();
+        EXPECT_EQ(m->to_dict()["kind"].get<std::string>(), st.kind);
+        if (auto* a = dynamic_cast<AreaMeasure*>(m)) {
+            EXPECT_EQ(a->kind, st.kind);
+        }
+        EXPECT_FALSE(page->scene->grid->adjust);  // adding fixes the grid
+    }
+    EXPECT_EQ(page->scene->measures.size(), 3u);
+    page->undo();
+    ASSERT_EQ(page->scene->measures.size(), 2u);
+    EXPECT_EQ(page->scene->measures.back()->to_dict()["kind"].get<std::string>(), "ellipse");
 }
 
 TEST_F(AnnotatorPageTest, ToolsTab_ScaleBarStampAndEarthToggles)

@@ -111,7 +111,7 @@ TEST_F(ItemTest, StampNewIsSizedAtOrigin)
     EXPECT_EQ(s.boundingRect(), QRectF(-2, -2, s.w + 4, s.h + 4));
 }
 
-TEST_F(ItemTest, StampRefreshKeepsTopLeft)
+TEST_F(ItemTest, StampRefreshKeepsTopLeftWhileItFits_ElseGrowsUpwards)
 {
     AnnotScene sc;
     sc.set_base(widgets::test::solid(1000, 750, Qt::black));
@@ -121,10 +121,40 @@ TEST_F(ItemTest, StampRefreshKeepsTopLeft)
     const QPointF at = sc.stamp->pos();
     EXPECT_DOUBLE_EQ(at.y(), 750 - sc.stamp->h - 20);
     EXPECT_DOUBLE_EQ(at.x(), 20);
+    lines << QStringLiteral("OBS x");
+    sc.refresh_stamp();
+    ASSERT_LE(at.y() + sc.stamp->h, 750);
+    EXPECT_EQ(sc.stamp->pos(), at);
+    const double bottom = at.y() + sc.stamp->h;
+    lines << QStringLiteral("WOLF 12") << QStringLiteral("NOTAS: a") << QStringLiteral("b");
+    sc.refresh_stamp();
+    EXPECT_DOUBLE_EQ(sc.stamp->pos().x(), 20);
+    EXPECT_DOUBLE_EQ(sc.stamp->pos().y() + sc.stamp->h, bottom);
+}
+
+TEST_F(ItemTest, StampOfAnySizeStaysInsideTheImage_UnlessDraggedOut)
+{
+    AnnotScene sc;
+    sc.set_base(widgets::test::solid(400, 60, Qt::black));  // 1000 × 150 units
+    QStringList lines{QStringLiteral("FECHA")};
+    sc.stamp_cb = [&] { return lines; };
+    sc.set_stamp(true);
+    const auto box = [&] { return QRectF(sc.stamp->pos(), QSizeF(sc.stamp->w, sc.stamp->h)); };
+    for (int i = 0; i < 30; ++i)
+        lines << QStringLiteral("NOTAS %1").arg(i);
+    lines << QString(200, QLatin1Char('x'));
+    sc.refresh_stamp();
+    EXPECT_TRUE(sc.img_rect.contains(box())) << box().y() << " " << box().height();
+    const QImage ov = sc.render_overlay(400, 60);
+    const QPointF mid = box().center() * 0.4;
+    EXPECT_GT(qAlpha(ov.pixel(mid.toPoint())), 0);  // the shrunk panel is drawn where it says
+    lines = QStringList{QStringLiteral("FECHA")};
+    sc.refresh_stamp();
+    EXPECT_DOUBLE_EQ(sc.stamp->w, StampItem(lines).w);  // full size again
+    sc.stamp->setPos(900, 140);
     lines << QStringLiteral("OBS x") << QStringLiteral("WOLF 12");
     sc.refresh_stamp();
-    EXPECT_EQ(sc.stamp->pos(), at);
-    EXPECT_GT(at.y() + sc.stamp->h, 730);
+    EXPECT_EQ(sc.stamp->pos(), QPointF(900, 140));
 }
 
 TEST_F(ItemTest, StampPaintsOrangeText)

@@ -13,6 +13,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -44,6 +45,43 @@ QColor button_fill(QPushButton* b)
 }
 
 }  // namespace
+
+namespace {
+
+// WCAG contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto lum = [](const QColor& c) {
+        const auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+TEST(Theme, PlaceholdersReadable_DisabledFieldsDimmed)
+{
+    themed_app();
+    const QPalette pal = QApplication::palette();
+    const QColor base = pal.color(QPalette::Active, QPalette::Base);
+    EXPECT_GE(contrast(pal.color(QPalette::Active, QPalette::PlaceholderText), base), 4.5);
+    EXPECT_LT(contrast(pal.color(QPalette::Active, QPalette::PlaceholderText), base),
+              contrast(pal.color(QPalette::Active, QPalette::Text), base));
+    EXPECT_LT(contrast(pal.color(QPalette::Disabled, QPalette::Text), base),
+              contrast(pal.color(QPalette::Active, QPalette::Text), base));
+}
+
+TEST(Theme, KindMarksOfTheMosaicListHaveGlyphs)
+{
+    themed_app();
+    const QFont f = QApplication::font();
+    EXPECT_TRUE(has_glyphs(QStringLiteral("🎞"), f));
+    EXPECT_TRUE(has_glyphs(QStringLiteral("🖼"), f));
+    EXPECT_TRUE(has_glyphs(QStringLiteral("Vídeo: a.ser"), f));
+    EXPECT_FALSE(has_glyphs(QString(QChar(0xE000)), f));  // private use: no font of the system draws it
+}
 
 TEST(Theme, PaletteRoles)
 {

@@ -221,6 +221,19 @@ TEST_F(DialogTest, ScanCountsAndIgnoresSurroundingSpaces)
     auto d = make();
     d->ed_in->setText(QString::fromStdString("  " + in + " "));
     EXPECT_EQ(d->lbl_n->text(), "2 vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados.");
+    // At the dialog's narrowest, in a large font, the whole count still reads,
+    // wrapped if need be.
+    QFont big = d->font();
+    big.setPixelSize(18);
+    d->setFont(big);
+    d->resize(d->minimumWidth(), d->height());
+    d->show();
+    QApplication::processEvents();
+    const QRect need = d->lbl_n->fontMetrics().boundingRect(QRect(0, 0, d->lbl_n->width(), 10000),
+                                                            Qt::TextWordWrap, d->lbl_n->text());
+    EXPECT_LE(need.width(), d->lbl_n->contentsRect().width());
+    EXPECT_LE(need.height(), d->lbl_n->contentsRect().height());
+    d->hide();
     EXPECT_EQ(d->ed_in->text(), QString::fromStdString("  " + in + " "));
     EXPECT_TRUE(d->btn_go->isEnabled());
     // The output field was set once, from the first input folder.

@@ -15,6 +15,7 @@ struct ProcAnswers {
     std::deque<QString> texts;       // next answers of the text prompt; none = cancel
     std::deque<QMessageBox::StandardButton> questions;  // none = No
     QColor colour;                                      // invalid = cancel
+    std::vector<QString> open_dirs;                     // the folder each open-file dialog started in
 };
 
 class AnsweringDialogs : public RecordingDialogs {
@@ -26,6 +27,7 @@ public:
     QString getOpenFileName(QWidget* p, const QString& caption, const QString& dir, const QString& f) override
     {
         RecordingDialogs::getOpenFileName(p, caption, dir, f);
+        a_->open_dirs.push_back(dir);
         return pop(a_->open_files);
     }
     QString getText(QWidget*, const QString& title, const QString& label, const QString&, bool* ok) override

@@ -1,10 +1,13 @@
 // The Colour tab's palette dialogs, the saved colours and the colour
 // neutralisation of the HDR tab.
 #include "proc_controls_fixture.h"
+
+#include <functional>
 #include "stack_fixture.h"
 
 #include "core/json.h"
 #include "processing/colour.h"
+#include "processing/sky.h"
 #include "widgets/param_slider.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -115,7 +118,7 @@ TEST_F(ColourTest, SixteenBitReference_SamePointsAsEightBit)
     EXPECT_GE(from8.size(), 3u);
     EXPECT_EQ(win.proc.palette_cb->currentText(), QStringLiteral("Desde imagen de referencia"));
     EXPECT_EQ(win.status_lbl->text(),
-              QStringLiteral("Paleta extraída de sol8.png. Puedes guardarla en «Mis colores»."));
+              QStringLiteral("Paleta extraída de sol8.png. Puedes guardarla en «Colores guardados»."));
     EXPECT_GT(win._params_ver, v0);
     win.pick_ref();
     ASSERT_TRUE(win.proc.ref_pts);
@@ -190,6 +193,37 @@ TEST_F(ColourTest, SaveOverExisting_NoKeepsTextYesKeepsPlace)
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j.begin().key(), "A");
     EXPECT_EQ(j["A"]["sat"].get<double>(), 50.0);
+}
+
+TEST_F(ColourTest, SavedColourBox_FollowsTheState)
+{
+    MainWindow& win = make_window();
+    QComboBox* cb = win.proc.color_preset_cb;
+    win.proc.palette_cb->setCurrentIndex(palette_index("Hα rojo"));
+    win.sliders.get("sat")->set_silent(20);
+    answers->texts.push_back(QStringLiteral("Rojo"));
+    win.color_preset_save();
+    ASSERT_EQ(cb->currentText(), QStringLiteral("Rojo"));
+    // Each change by hand takes the box back to its placeholder; choosing
+    // the colour again shows it again.
+    const std::function<void()> changes[] = {
+        [&] { win.proc.palette_cb->setCurrentIndex(palette_index("Ninguna (escala de grises)")); },
+        [&] { win.sliders.get("sat")->sl->setValue(win.sliders.get("sat")->sl->value() + 5); },
+        [&] { win.sliders.get("gain_b")->sl->setValue(win.sliders.get("gain_b")->sl->value() - 3); },
+    };
+    for (const auto& change : changes) {
+        cb->setCurrentIndex(1);
+        win._color_preset_chosen(1);
+        EXPECT_EQ(cb->currentIndex(), 1);
+        change();
+        EXPECT_EQ(cb->currentIndex(), 0);
+        EXPECT_EQ(cb->currentText(), QStringLiteral("Colores guardados…"));
+    }
+    // A change to the same values is no change.
+    cb->setCurrentIndex(1);
+    win._color_preset_chosen(1);
+    win.sliders.get("vib")->sl->setValue(win.sliders.get("vib")->sl->value());
+    EXPECT_EQ(cb->currentIndex(), 1);
 }
 
 TEST_F(ColourTest, Names_InCodePointOrder)
@@ -329,6 +363,42 @@ TEST_F(ColourTest, Neutralise_GainsOnSlidersAndStatus)
     win._hdr_neutralize();
     EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 35.0);
     EXPECT_EQ(amounts, (std::vector<double>{1.0, 0.35}));
+}
+
+TEST_F(ColourTest, NeutraliseButton_RealAnalysisRemovesTheSkyFirst)
+{
+    MainWindow& win = make_window();
+    // A limb-darkened disc in the ratio B 0.40 : G 0.50 : R 0.60 over a sky
+    // that is bluer than the disc: only with the sky gone is the ratio plain.
+    const int size = 200;
+    cv::Mat t(size, size, CV_32F, cv::Scalar(0));
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const double d = std::hypot(x - 100.0, y - 100.0) / 70.0;
+            if (d < 1.0)
+                t.at<float>(y, x) = static_cast<float>(0.4 + 0.6 * std::sqrt(1.0 - d * d));
+        }
+    cv::Mat st;
+    cv::merge(std::vector<cv::Mat>{t * 0.4 + 0.08, t * 0.5 + 0.05, t * 0.6 + 0.02}, st);
+    install(st);
+    ASSERT_FALSE(win.proc.neutral_job);
+    const std::array<double, 3> want = processing::neutral_gains(processing::subtract_sky(st, 1.0));
+    const std::array<double, 3> raw = processing::neutral_gains(st);
+    const int v0 = win._params_ver;
+    button(QStringLiteral("Neutralizar el color"))->click();
+    EXPECT_TRUE(calls("critical").empty());
+    EXPECT_EQ(win._params_ver, v0 + 1);
+    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 100.0);
+    const char* keys[] = {"gain_b", "gain_g", "gain_r"};
+    for (int c = 0; c < 3; ++c) {
+        widgets::ParamSlider* s = win.sliders.get(keys[c]);
+        EXPECT_EQ(s->value(), s->position(want[c]) / s->scale) << keys[c];
+    }
+    EXPECT_NEAR(win.sliders.get("gain_b")->value(), 1.25, 0.03);
+    EXPECT_NEAR(win.sliders.get("gain_g")->value(), 1.0, 0.03);
+    EXPECT_NEAR(win.sliders.get("gain_r")->value(), 0.83, 0.03);
+    EXPECT_GT(std::abs(raw[0] - want[0]), 0.05) << "the sky must matter here";
+    EXPECT_TRUE(win.status_lbl->text().startsWith(QStringLiteral("Color neutralizado: balances R ")));
 }
 
 TEST_F(ColourTest, Neutralise_JobFailure_BoxAndOneRequest)

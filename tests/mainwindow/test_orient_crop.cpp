@@ -8,11 +8,15 @@
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -93,6 +97,76 @@ TEST_F(OrientCropTest, PageBuild_RestoresStateRunsNoHandler)
     EXPECT_FALSE(win.proc.btn_crop_draw->isEnabled());
     EXPECT_TRUE(win.proc.lbl_crop->isHidden());
     EXPECT_EQ(win.proc.sp_orient_angle->suffix(), QStringLiteral(" °"));
+}
+
+TEST_F(OrientCropTest, StoredSettings_DecideWhichBoxesStartOpen)
+{
+    struct Case {
+        std::vector<std::pair<const char*, QVariant>> stored;
+        bool orient_open, crop_open;
+        double angle;
+        int crop_index;
+        double margin;
+    } const cases[] = {
+        {{}, false, false, 0.0, 0, 15.0},
+        {{{"orient/k", 3}}, true, false, 0.0, 0, 15.0},
+        {{{"orient/fx", "true"}}, true, false, 0.0, 0, 15.0},
+        {{{"orient/fy", "true"}}, true, false, 0.0, 0, 15.0},
+        {{{"orient/angle", "-2.5"}}, true, false, -2.5, 0, 15.0},
+        {{{"orient/k", 0}, {"orient/fx", "false"}, {"orient/fy", "false"}, {"orient/angle", "0"}, {"crop/mode", "none"}},
+         false, false, 0.0, 0, 15.0},
+        {{{"crop/mode", "disc"}, {"crop/margin", "40"}}, false, true, 0.0, 1, 40.0},
+        {{{"crop/mode", "manual"}, {"crop/rect", "0.1,0.2,0.6,0.7"}}, false, true, 0.0, 2, 15.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.empty() ? std::string("nothing stored") : std::string(c.stored[0].first));
+        window_settings().clear();
+        {
+            QSettings s = window_settings();
+            for (const auto& [key, v] : c.stored)
+                s.setValue(QLatin1String(key), v);
+        }
+        MainWindow& win = make_window();
+        std::map<QString, widgets::CollapsibleBox*> boxes;
+        for (auto* b : win.findChildren<widgets::CollapsibleBox*>())
+            boxes[b->_title] = b;
+        for (const char* t : {"Orientación de la imagen", "Recorte", "Dos apilados: disco + protuberancias",
+                              "Alineación de la capa (ajuste fino)"})
+            ASSERT_TRUE(boxes.count(QString::fromUtf8(t))) << t;
+        EXPECT_EQ(boxes[QStringLiteral("Orientación de la imagen")]->expanded(), c.orient_open);
+        EXPECT_EQ(boxes[QStringLiteral("Recorte")]->expanded(), c.crop_open);
+        EXPECT_EQ(win.proc.sp_orient_angle->value(), c.angle);
+        EXPECT_EQ(win.proc.cb_crop->currentIndex(), c.crop_index);
+        EXPECT_EQ(win.proc.sp_crop_margin->value(), c.margin);
+        EXPECT_EQ(win.proc.sp_crop_margin->isEnabled(), c.crop_index == 1);
+        EXPECT_EQ(win.proc.btn_crop_draw->isEnabled(), c.crop_index == 2);
+        // The prominence boxes start closed and empty whatever is stored.
+        EXPECT_FALSE(win.proc.prom_layer_box->expanded());
+        EXPECT_FALSE(boxes[QStringLiteral("Alineación de la capa (ajuste fino)")]->expanded());
+        EXPECT_FALSE(win.proc.chk_prom->isEnabled());
+        EXPECT_FALSE(win.proc.chk_prom->isChecked());
+        EXPECT_FALSE(win.proc.chk_prom_only->isChecked());
+        EXPECT_EQ(win.proc.lbl_prom->text(), QStringLiteral("Sin capa de protuberancias."));
+        EXPECT_EQ(win.proc.sp_pdx->value(), 0.0);
+        EXPECT_EQ(win.proc.sp_pdy->value(), 0.0);
+        EXPECT_EQ(win.proc.sp_psc->value(), 100.0);
+        EXPECT_EQ(win._params_ver, 0);
+        w.reset();
+    }
+}
+
+TEST_F(OrientCropTest, CropControls_OnlyTheModesControlsEnabled)
+{
+    MainWindow& win = make_window();
+    const struct {
+        int index;
+        bool margin, draw;
+    } rows[] = {{0, false, false}, {1, true, false}, {2, false, true}, {1, true, false}};
+    for (const auto& r : rows) {
+        win.proc.cb_crop->setCurrentIndex(r.index);
+        EXPECT_EQ(win.proc.sp_crop_margin->isEnabled(), r.margin) << r.index;
+        EXPECT_EQ(win.proc.btn_crop_draw->isEnabled(), r.draw) << r.index;
+    }
 }
 
 TEST_F(OrientCropTest, TurnInBefore_RefreshesViewAndLabel)

@@ -1,6 +1,7 @@
 // The road from a changed setting to the shown preview, the full-size result
 // and the busy indicator, over a pipeline the test holds and records.
 #include "pipeline_fixture.h"
+#include "proc_controls_fixture.h"
 #include "stack_fixture.h"
 
 #include "processing/params.h"
@@ -9,11 +10,19 @@
 #include "widgets/image_view.h"
 #include "widgets/param_slider.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <QTemporaryDir>
+
+#include <functional>
 #include <thread>
 
 namespace {
@@ -40,6 +49,115 @@ struct PreviewTest : PipelineFixture {
         ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && pipe->running() == 1; }));
     }
 };
+
+using DelayTest = ProcControlsTest;
+
+// Every control of the processing page, against the delay it arms: the three
+// deconvolution sliders and the proposed corrections wait 600 ms, everything
+// else 120 ms; the layer's fine alignment goes through its own 200 ms timer.
+TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
+{
+    MainWindow& win = make_window();
+    const cv::Mat grey = disc_image(96, 80, 48, 40, 26);
+    cv::Mat colour;
+    cv::merge(std::vector<cv::Mat>{grey * 0.7, grey * 0.9, grey}, colour);
+    install(colour);
+    ASSERT_TRUE(win._disc);
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("sol.png"));
+    cv::Mat u16;
+    colour.convertTo(u16, CV_16U, 65535.0);
+    ASSERT_TRUE(cv::imwrite(png.toStdString(), u16));
+    win.proc.neutral_job = [](const cv::Mat&, double) { return std::array<double, 3>{1.1, 1.0, 0.9}; };
+    win.proc.auto_job = [](const cv::Mat&, const std::optional<geometry::Disc>&) {
+        return std::pair{std::map<std::string, double>{{"illum", 40.0}, {"rl_amount", 30.0}},
+                         std::vector<std::string>{"línea"}};
+    };
+    answers->colour = QColor(200, 120, 40);
+    answers->texts.push_back(QStringLiteral("mío"));
+    win.color_preset_save();
+    ASSERT_EQ(win.proc.color_preset_cb->count(), 2);
+
+    auto by_tip = [&](const QString& text, const QString& tip_start) -> QPushButton* {
+        for (QPushButton* b : win.findChildren<QPushButton*>())
+            if (b->text() == text && b->toolTip().startsWith(tip_start))
+                return b;
+        ADD_FAILURE() << "no button " << text.toStdString();
+        return nullptr;
+    };
+    auto click = [](QAbstractButton* b) { return [b] { b->click(); }; };
+
+    constexpr int ALIGN = -1;
+    struct Row {
+        std::string name;
+        std::function<void()> act;
+        int delay;
+    };
+    std::vector<Row> rows;
+    for (const auto& [key, s] : win.sliders) {
+        widgets::ParamSlider* sl = s;
+        const bool heavy = key == "rl_amount" || key == "rl_sigma" || key == "rl_iter";
+        rows.push_back({key,
+                        [sl] { sl->sl->setValue(sl->sl->value() < sl->sl->maximum() ? sl->sl->value() + 1
+                                                                                    : sl->sl->value() - 1); },
+                        heavy ? 600 : 120});
+    }
+    const std::vector<Row> others = {
+        {"preset", [&] { emit win.proc.preset_cb->activated(2); }, 120},
+        {"Reiniciar", click(button(QStringLiteral("Reiniciar"))), 120},
+        {"palette", [&] { win.proc.palette_cb->setCurrentIndex(2); }, 120},
+        {"custom colour", click(win.proc.btn_color), 120},
+        {"reference palette", [&] { answers->open_files.push_back(png); win.proc.btn_ref->click(); }, 120},
+        {"saved colour", [&] { emit win.proc.color_preset_cb->activated(1); }, 120},
+        {"Reiniciar el color", click(button(QStringLiteral("Reiniciar el color"))), 120},
+        {"Neutralizar el color", click(button(QStringLiteral("Neutralizar el color"))), 120},
+        {"illumination model", [&] { win.proc.cb_illum->setCurrentIndex(0); }, 120},
+        {"show corrections", click(win.proc.chk_show_corr), 120},
+        {"Proponer ajustes", click(win.proc.btn_auto), 600},
+        {"Deshacer", click(win.proc.btn_auto_undo), 120},
+        {"Fijar el apilado actual", click(button(QStringLiteral("Fijar el apilado actual"))), 120},
+        {"Cargar un archivo…", [&] { answers->open_files.push_back(png); button(QStringLiteral("Cargar un archivo…"))->click(); }, 120},
+        {"Solo la capa", click(win.proc.chk_prom_only), 120},  // acts only while the layer is in use
+        {"Usar la capa", click(win.proc.chk_prom), 120},
+        {"layer dx", [&] { win.proc.sp_pdx->setValue(1.0); }, ALIGN},
+        {"layer dy", [&] { win.proc.sp_pdy->setValue(-1.0); }, ALIGN},
+        {"layer scale", [&] { win.proc.sp_psc->setValue(101.0); }, ALIGN},
+        {"Reiniciar la alineación", click(button(QStringLiteral("Reiniciar la alineación"))), 120},
+        {"Quitar la capa", click(button(QStringLiteral("Quitar la capa"))), 120},
+        {"↺ 90°", click(button(QStringLiteral("↺ 90°"))), 120},
+        {"↻ 90°", click(button(QStringLiteral("↻ 90°"))), 120},
+        {"⇋ Espejo H", click(button(QStringLiteral("⇋ Espejo H"))), 120},
+        {"⇅ Espejo V", click(button(QStringLiteral("⇅ Espejo V"))), 120},
+        {"fine angle", [&] { win.proc.sp_orient_angle->setValue(1.5); }, 120},
+        {"orientation reset", click(by_tip(QStringLiteral("Restablecer"), QStringLiteral("Restablece la orientación"))), 120},
+        {"crop mode", [&] { win.proc.cb_crop->setCurrentIndex(1); }, 120},
+        {"crop margin", [&] { win.proc.sp_crop_margin->setValue(30.0); }, 120},
+        {"crop reset", click(by_tip(QStringLiteral("Restablecer"), QStringLiteral("Quita el recorte"))), 120},
+    };
+    rows.insert(rows.end(), others.begin(), others.end());
+    ASSERT_EQ(rows.size(), 35u + others.size());
+
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        win._proc_timer->stop();
+        win._prom_align_timer->stop();
+        const int v0 = win._params_ver;
+        r.act();
+        if (r.delay == ALIGN) {
+            EXPECT_FALSE(win._proc_timer->isActive());
+            EXPECT_TRUE(win._prom_align_timer->isActive());
+            EXPECT_EQ(win._prom_align_timer->interval(), 200);
+            EXPECT_EQ(win._params_ver, v0);
+        } else {
+            ASSERT_TRUE(win._proc_timer->isActive());
+            EXPECT_EQ(win._proc_timer->interval(), r.delay);
+            // Choosing a colour also moves the palette combo: two raises, one timer.
+            EXPECT_GT(win._params_ver, v0);
+        }
+    }
+    EXPECT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    EXPECT_TRUE(calls("warning").empty()) << calls("warning")[0].text.toStdString();
+}
 
 TEST_F(PreviewTest, TenStepsFiftyMsApart_OneJobAfterTheLastWithTheFinalToken)
 {

@@ -93,6 +93,47 @@ TEST_F(PageTest, Build_TabsSlidersInOrderNoRequestNoSetting)
     EXPECT_FALSE(win._proc_timer->isActive());
 }
 
+TEST_F(PageTest, Sliders_RangeStartAndScaleOfEveryKey)
+{
+    MainWindow& win = make_faked();
+    struct Row {
+        const char* key;
+        double lo, hi, init, scale;
+    } const table[] = {
+        {"sharp_w1", 0, 1000, 500, 1},  {"raw_blend", 0, 100, 0, 1},     {"wden", 0, 100, 0, 1},
+        {"exposure", -100, 100, 0, 1},  {"contrast", -100, 100, 0, 1},   {"highlights", -100, 100, 0, 1},
+        {"shadows", -100, 100, 0, 1},   {"whites", -100, 100, 0, 1},     {"blacks", -100, 100, 0, 1},
+        {"clarity", -100, 100, 0, 1},   {"texture", -100, 100, 0, 1},    {"limb_flat", 0, 100, 0, 1},
+        {"prom_boost", 0, 100, 0, 1},   {"prom_detail", 0, 100, 0, 1},   {"prom_halo", 0, 100, 0, 1},
+        {"prom_gap", 0.0, 3.5, 0.5, 100}, {"fil_boost", 0, 100, 0, 1},   {"fil_detail", 0, 100, 0, 1},
+        {"prom_gain", 10, 400, 100, 1}, {"prom_trans", 1, 30, 4, 1},     {"hdr_amount", 0, 100, 0, 1},
+        {"hdr_detail", 0, 100, 0, 1},   {"hdr_radius", 1.0, 10.0, 3.0, 10}, {"hdr_bg", 0, 100, 0, 1},
+        {"hdr_chroma", 0, 100, 0, 1},   {"hdr_gamma", 1.0, 2.6, 1.0, 100}, {"vib", -100, 100, 0, 1},
+        {"sat", -100, 100, 0, 1},       {"gain_r", 0.0, 8.0, 1.0, 100},  {"gain_g", 0.0, 8.0, 1.0, 100},
+        {"gain_b", 0.0, 8.0, 1.0, 100}, {"illum", 0, 100, 0, 1},         {"rl_amount", 0, 100, 0, 1},
+        {"rl_sigma", 0.5, 4.0, 1.5, 10}, {"rl_iter", 3, 40, 15, 1},
+    };
+    ASSERT_EQ(win.sliders.size(), std::size(table));
+    std::size_t i = 0;
+    for (const auto& [key, s] : win.sliders) {
+        const Row& r = table[i++];
+        SCOPED_TRACE(r.key);
+        ASSERT_EQ(key, r.key);
+        EXPECT_EQ(s->scale, r.scale);
+        EXPECT_EQ(s->init, r.init);
+        EXPECT_EQ(s->sl->minimum(), std::lround(r.lo * r.scale));
+        EXPECT_EQ(s->sl->maximum(), std::lround(r.hi * r.scale));
+        EXPECT_EQ(s->sl->value(), std::lround(r.init * r.scale));
+        EXPECT_EQ(s->value(), r.init);
+        const processing::ParamSpec* spec = processing::find_param(r.key);
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(spec->lo, r.lo);
+        EXPECT_EQ(spec->hi, r.hi);
+        EXPECT_EQ(spec->init, r.init);
+        EXPECT_EQ(spec->scale, r.scale);
+    }
+}
+
 TEST_F(PageTest, WheelOverUnfocusedSliders_LeavesTheirValues)
 {
     MainWindow& win = make_faked();

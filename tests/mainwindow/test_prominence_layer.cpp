@@ -7,6 +7,8 @@
 #include "geometry/disc_fit.h"
 #include "widgets/collapsible_box.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -212,6 +214,103 @@ TEST_F(PromTest, LoadUnreadableFile_ErrorKeepsLayer)
     EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("No se ha podido leer la imagen: ")));
     EXPECT_EQ(win._prom.data, kept.data);
+}
+
+TEST_F(PromTest, LoadFileButton_LayerAlignedTickedAndProcessed)
+{
+    MainWindow& win = ready();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("capa_raw.png"));
+    cv::Mat u16;
+    flat_disc(150, 70, 78, 52).convertTo(u16, CV_16U, 65535.0);
+    ASSERT_TRUE(cv::imwrite(path.toStdString(), u16));
+    answers->open_files.push_back(path);
+    const int v0 = win._params_ver;
+    button(QStringLiteral("Cargar un archivo…"))->click();
+    ASSERT_EQ(calls("open").size(), 1u);
+    EXPECT_EQ(calls("open")[0].title, QStringLiteral("Apilado de protuberancias"));
+    EXPECT_TRUE(calls("critical").empty());
+    EXPECT_EQ(win._prom_src.size(), cv::Size(150, 150));
+    ASSERT_EQ(win._prom.size(), win.stack.size());
+    // The layer's disc now lies on the stack's disc.
+    const auto moved = geometry::fit_disc_circle(win._prom, 0.75);
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(moved->cx, win._disc->cx, 0.3);
+    EXPECT_NEAR(moved->cy, win._disc->cy, 0.3);
+    EXPECT_NEAR(moved->R, win._disc->R, 0.3);
+    EXPECT_TRUE(win.proc.chk_prom->isEnabled());
+    EXPECT_TRUE(win.proc.chk_prom->isChecked());
+    const long layer_r = std::lround(geometry::fit_disc_circle(flat_disc(150, 70, 78, 52), 0.75)->R);
+    EXPECT_EQ(win.proc.lbl_prom->text(), QStringLiteral("Capa alineada con el disco (radio ") +
+                                             QString::number(layer_r) + QStringLiteral(" → 50 px)."));
+    EXPECT_EQ(win._params_ver, v0 + 1);
+    ASSERT_TRUE(pump_until([&] { return !win._job_running && win._processed_ver == win._params_ver; }));
+    EXPECT_EQ(pipe->call(pipe->count() - 1).params.prom.data, win._prom.data);
+}
+
+TEST_F(PromTest, ResetAlignmentButton_ZeroesTheSpinsAndRealigns)
+{
+    MainWindow& win = ready();
+    win._prom_src = flat_disc(160, 84, 76, 48);
+    win._prom_realign(true);
+    const cv::Mat automatic = win._prom.clone();
+    for (auto [sp, v] : {std::pair{win.proc.sp_pdx, 5.0}, {win.proc.sp_pdy, -3.0}, {win.proc.sp_psc, 104.0}}) {
+        const QSignalBlocker b(sp);
+        sp->setValue(v);
+    }
+    win._prom_realign(true);
+    ASSERT_GT(cv::norm(win._prom, automatic, cv::NORM_INF), 0.1);
+    const int v0 = win._params_ver;
+    button(QStringLiteral("Reiniciar la alineación"))->click();
+    EXPECT_EQ(win.proc.sp_pdx->value(), 0.0);
+    EXPECT_EQ(win.proc.sp_pdy->value(), 0.0);
+    EXPECT_EQ(win.proc.sp_psc->value(), 100.0);
+    EXPECT_FALSE(win._prom_align_timer->isActive());
+    EXPECT_EQ(cv::norm(win._prom, automatic, cv::NORM_INF), 0.0);
+    EXPECT_EQ(win._params_ver, v0 + 1);
+}
+
+TEST_F(PromTest, OnlyTheLayerToggled_EachPreviewCarriesTheChoice)
+{
+    MainWindow& win = ready();
+    win._prom_src = flat_disc(160, 80, 80, 50);
+    win._prom_realign(false);
+    ASSERT_TRUE(pump_until([&] { return !win._job_running && win._processed_ver == win._params_ver; }));
+    for (bool only : {true, false}) {
+        const int v0 = win._params_ver;
+        win.proc.chk_prom_only->click();
+        EXPECT_EQ(win.proc.chk_prom_only->isChecked(), only);
+        EXPECT_EQ(win._params_ver, v0 + 1);
+        EXPECT_EQ(win._proc_timer->interval(), 120);
+        ASSERT_TRUE(pump_until([&] { return !win._job_running && win._processed_ver == win._params_ver; }));
+        const auto call = pipe->call(pipe->count() - 1);
+        EXPECT_EQ(call.params.prom_only, only);
+        EXPECT_FALSE(call.params.prom.empty());
+    }
+}
+
+TEST_F(PromTest, LoadFile_StartsInTheSourcesFolder_LayerOnlyToggleFollowsTheLayer)
+{
+    MainWindow& win = ready();
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());  // no layer yet
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("capa.png"));
+    cv::Mat u16;
+    cv::Mat(flat_disc(160, 80, 80, 50) * 65535.0).convertTo(u16, CV_16U);
+    ASSERT_TRUE(cv::imwrite(file.toStdString(), u16));
+    window_settings().setValue("last_dir", dir.path());
+    answers->open_files.push_back(file);
+    win._prom_load_file();
+    ASSERT_FALSE(answers->open_dirs.empty());
+    EXPECT_EQ(answers->open_dirs.back(), dir.path());
+    ASSERT_FALSE(win._prom.empty());
+    EXPECT_TRUE(win.proc.chk_prom_only->isEnabled());
+    win.proc.chk_prom->setChecked(false);  // a layer not in use: nothing for «Solo la capa» to show
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
+    win.proc.chk_prom->setChecked(true);
+    EXPECT_TRUE(win.proc.chk_prom_only->isEnabled());
+    win._prom_clear();
+    EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
 }
 
 }  // namespace

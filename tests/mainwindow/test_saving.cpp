@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "pipeline_fixture.h"
 
+#include "annotation/annotator_page.h"
 #include "batch/batch_engine.h"
 #include "mainwindow/save_names.h"
 #include "sources/image_io.h"
@@ -47,6 +48,7 @@ public:
     {
         RecordingDialogs::getSaveFileName(p, caption, dir, f, selected);
         last_start = dir;
+        starts << dir;
         if (answers_->empty())
             return {};
         const Answer a = answers_->front();
@@ -69,6 +71,7 @@ public:
         return hit;
     }
     QString last_start;
+    QStringList starts;
 
 private:
     std::deque<Answer>* answers_;
@@ -331,6 +334,263 @@ TEST_F(SavingTest, Autosave_FolderSourceKeepsItsWholeName)
     EXPECT_EQ(batch::input_stem(src->path), "2024.05.01");
 }
 
+TEST_F(SavingTest, Autosave_EveryChoiceAndEveryAnswer)
+{
+    struct Case {
+        int choice;
+        QString click;  // the answer to the question, for choice 0
+        bool raw, sharp;
+        QString status;
+    };
+    const QString nothing = QStringLiteral("Apilado completado. No se ha guardado nada (puedes hacerlo desde «Guardado»).");
+    const QString both = QStringLiteral("Apilado completado. Guardados: v_raw.tif y _afilat.png");
+    const QString raw = QStringLiteral("Apilado completado. Guardado: v_raw.tif");
+    const Case cases[] = {
+        {0, QStringLiteral("RAW + afilado"), true, true, both},
+        {0, QStringLiteral("Solo el RAW"), true, false, raw},
+        {0, QStringLiteral("No guardar"), false, false, nothing},
+        {0, QString(), false, false, nothing},  // Escape
+        {1, {}, true, true, both},
+        {2, {}, true, false, raw},
+        {3, {}, false, false, nothing},
+    };
+    MainWindow& win = open();
+    auto src = std::make_shared<FakeSource>();
+    src->path = file("v.avi").toStdString();
+    win.ser = src;
+    install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
+    win._stack_tag.clear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choice);
+        SCOPED_TRACE(c.click.toStdString());
+        QFile::remove(file("v_raw.tif"));
+        QFile::remove(file("v_afilat.png"));
+        log->clear();
+        win._saved_ver = -1;
+        ++win._params_ver;
+        win.after_stack_cb->setCurrentIndex(c.choice);
+        click = c.click;
+        win._autosave();
+        EXPECT_EQ(QFile::exists(file("v_raw.tif")), c.raw);
+        if (c.raw) {
+            EXPECT_EQ(cv::imread(file("v_raw.tif").toStdString(), cv::IMREAD_UNCHANGED).type(), CV_16U);
+        }
+        EXPECT_EQ(QFile::exists(file("v_afilat.png")), c.sharp);
+        EXPECT_EQ(win.status_lbl->text(), c.status);
+        EXPECT_EQ(win._saved_ver == win._params_ver, c.sharp);
+        ASSERT_EQ(calls("ask").size(), c.choice == 0 ? 1u : 0u);
+        if (c.choice == 0) {
+            EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Guardar el apilado"));
+            EXPECT_EQ(calls("ask")[0].text, QStringLiteral("Apilado completado. ¿Qué quieres guardar junto al vídeo?"));
+            EXPECT_EQ(box_buttons, QStringList({QStringLiteral("RAW + afilado"), QStringLiteral("Solo el RAW"),
+                                                QStringLiteral("No guardar")}));
+        }
+    }
+}
+
+TEST_F(SavingTest, Autosave_FolderSourceNamesBesideTheFolder)
+{
+    MainWindow& win = open();
+    install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
+    win._stack_tag = QStringLiteral("_p50");
+    win.after_stack_cb->setCurrentIndex(1);
+    struct Case {
+        QString folder, given, stem;
+    } const cases[] = {
+        {"fotos", "fotos", "fotos_p50"},
+        {"serie.v2", "serie.v2/", "serie.v2_p50"},  // a dot in a folder name is no extension
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.toStdString());
+        ASSERT_TRUE(QDir(tmp.path()).mkdir(c.folder));
+        auto src = std::make_shared<FakeSource>();
+        src->path = file(c.given).toStdString();
+        win.ser = src;
+        ++win._params_ver;
+        win._autosave();
+        EXPECT_TRUE(QFile::exists(file(c.stem + "_raw.tif")));
+        EXPECT_TRUE(QFile::exists(file(c.stem + "_afilat.png")));
+        EXPECT_TRUE(QDir(file(c.folder)).isEmpty());
+        EXPECT_EQ(win.status_lbl->text(),
+                  QStringLiteral("Apilado completado. Guardados: ") + c.stem + QStringLiteral("_raw.tif y _afilat.png"));
+    }
+
+    // No source open: nothing at all.
+    win.ser.reset();
+    const QString before = win.status_lbl->text();
+    const QStringList files = QDir(tmp.path()).entryList(QDir::Files);
+    win._autosave();
+    EXPECT_EQ(win.status_lbl->text(), before);
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), files);
+}
+
+// A stack with its first preview, annotations placed and a parameter
+// changed: both images unsaved.
+struct SaveBothTest : SavingTest {
+    MainWindow& ready()
+    {
+        MainWindow& win = open();
+        auto src = std::make_shared<FakeSource>();
+        src->date_utc = "2024-05-09 10:11:12 UTC";
+        win.ser = src;
+        install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
+        EXPECT_TRUE(win._sync_annot_base());
+        win.annot->add_region();
+        ++win._params_ver;
+        return win;
+    }
+    static cv::Mat read(const QString& path) { return cv::imread(path.toStdString(), cv::IMREAD_UNCHANGED); }
+};
+
+TEST_F(SaveBothTest, SaveSelected_DefaultTicksAndRaw_OneBaseNameThenTheStack)
+{
+    MainWindow& win = ready();
+    win.save.chk_save_raw->setChecked(true);
+    answers = {{file("sol"), TIF}, {file("pila.tif"), TIF32}};
+    win.save_selected();
+    const auto dialogs = calls("save");
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[0].title, QStringLiteral("Guardar la procesada y la anotada (elige el nombre base)"));
+    EXPECT_EQ(dialogs[1].title, QStringLiteral("Guardar el apilado"));
+    EXPECT_TRUE(dlg->starts[0].endsWith(win._default_name(QStringLiteral("_processat.png")))) << dlg->starts[0].toStdString();
+    EXPECT_TRUE(dlg->starts[1].endsWith(win._default_name(QStringLiteral("_raw.tif")))) << dlg->starts[1].toStdString();
+
+    const cv::Mat proc = read(file("sol_processat.tif"));
+    const cv::Mat ann = read(file("sol_anotat.tif"));
+    const cv::Mat raw = read(file("pila.tif"));
+    ASSERT_FALSE(proc.empty() || ann.empty() || raw.empty());
+    EXPECT_EQ(proc.type(), CV_16U);
+    EXPECT_EQ(ann.type(), CV_16UC3);
+    EXPECT_EQ(raw.type(), CV_32F);
+    for (const cv::Mat* m : {&proc, &ann, &raw})
+        EXPECT_EQ(m->size(), cv::Size(32, 24));
+    EXPECT_EQ(win._saved_ver, win._params_ver);
+    EXPECT_FALSE(win.annot->is_dirty());
+    EXPECT_TRUE(win._dirty_items().isEmpty());
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Guardado: ") + file("pila.tif"));
+    EXPECT_TRUE(calls("critical").empty());
+}
+
+TEST_F(SaveBothTest, SaveBoth_NamesAndFormatFollowTheChosenBase)
+{
+    // An empty name takes the proposed one; "%1" stands for the report stem.
+    struct Case {
+        QString typed, filter, first, second;
+        int depth;
+    } const cases[] = {
+        {QString(), PNG, "%1_processat.png", "%1_anotat.png", CV_16U},
+        {"b.tif", TIF, "b_processat.tif", "b_anotat.tif", CV_16U},
+        {"c_processat_processat.jpg", JPG, "c_processat_processat.jpg", "c_processat_anotat.jpg", CV_8U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first.toStdString());
+        MainWindow& win = ready();
+        const QString stem = win._report_stem();
+        EXPECT_EQ(stem, QStringLiteral("informe_090524_1011"));
+        const QString first = QString(c.first).replace(QStringLiteral("%1"), stem);
+        const QString second = QString(c.second).replace(QStringLiteral("%1"), stem);
+        const QString typed = c.typed.isEmpty() ? win._default_name(QStringLiteral("_processat.png")) : c.typed;
+        answers = {{file(typed), c.filter}};
+        win.save_both();
+        const cv::Mat a = read(file(first));
+        const cv::Mat b = read(file(second));
+        ASSERT_FALSE(a.empty() || b.empty());
+        EXPECT_EQ(a.depth(), c.depth);
+        EXPECT_EQ(b.depth(), c.depth);
+        EXPECT_EQ(b.channels(), 3);
+        EXPECT_EQ(a.size(), cv::Size(32, 24));
+        EXPECT_EQ(b.size(), cv::Size(32, 24));
+        EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Guardados: ") + first + QStringLiteral(" y ") + second);
+        EXPECT_EQ(win._saved_ver, win._params_ver);
+        EXPECT_FALSE(win.annot->is_dirty());
+    }
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files).size(), 6);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(SaveBothTest, SaveBoth_CancelOrNoStack_WritesAndMarksNothing)
+{
+    MainWindow& win = ready();
+    const QString before = win.status_lbl->text();
+    win.save_both();  // no answer queued: the dialog is cancelled
+    EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::Files).isEmpty());
+    EXPECT_NE(win._saved_ver, win._params_ver);
+    EXPECT_TRUE(win.annot->is_dirty());
+    EXPECT_EQ(win.status_lbl->text(), before);
+
+    win.stack.release();
+    log->clear();
+    win.save_both();
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ((*log)[0].kind, "information");
+    EXPECT_EQ((*log)[0].title, QStringLiteral("Nada que guardar"));
+    EXPECT_EQ((*log)[0].text, QStringLiteral("Aún no hay ninguna imagen."));
+}
+
+TEST_F(SaveBothTest, SaveBoth_SecondWriteFails_FirstStaysSavedAnnotationsStayUnsaved)
+{
+    MainWindow& win = ready();
+    ASSERT_TRUE(QDir(tmp.path()).mkdir(QStringLiteral("d_anotat.png")));  // the rename cannot replace a folder
+    answers = {{file("d.png"), PNG}};
+    win.save_both();
+    EXPECT_EQ(read(file("d_processat.png")).type(), CV_16U);
+    const auto boxes = calls("critical");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("No se ha podido guardar la imagen: "))) << boxes[0].text.toStdString();
+    EXPECT_EQ(win._saved_ver, win._params_ver);
+    EXPECT_TRUE(win.annot->is_dirty());
+    EXPECT_EQ(win._dirty_items(),
+              QStringList{QStringLiteral("Hay anotaciones nuevas o modificadas que no se han guardado.")});
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Guardado: ") + file("d_processat.png"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
+}
+
+TEST_F(SaveBothTest, CloseGuard_SaveCancelledKeepsTheWindowSavedCloses)
+{
+    // Unsaved annotations save both images under one base name; otherwise
+    // only the processed image is saved.
+    struct Case {
+        bool annotations;
+        QString info, dialog;
+        QStringList written;
+    } const cases[] = {
+        {false, QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales."),
+         QStringLiteral("Guardar la imagen procesada"), {QStringLiteral("fin.png")}},
+        {true,
+         QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales.\n"
+                        "• Hay anotaciones nuevas o modificadas que no se han guardado."),
+         QStringLiteral("Guardar la procesada y la anotada (elige el nombre base)"),
+         {QStringLiteral("fin_processat.png"), QStringLiteral("fin_anotat.png")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dialog.toStdString());
+        MainWindow& win = ready();
+        if (!c.annotations)
+            win.annot->mark_saved();
+        log->clear();
+        click = QStringLiteral("Guardar…");
+        QCloseEvent cancelled;
+        QApplication::sendEvent(&win, &cancelled);  // the file dialog is cancelled
+        EXPECT_FALSE(cancelled.isAccepted());
+        ASSERT_EQ(calls("ask").size(), 1u);
+        EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
+        EXPECT_EQ(box_info, c.info);
+        ASSERT_EQ(calls("save").size(), 1u);
+        EXPECT_EQ(calls("save")[0].title, c.dialog);
+        EXPECT_FALSE(win.cancel.is_set());
+
+        // Saving for real lets the window close.
+        answers = {{file("fin.png"), PNG}};
+        QCloseEvent e;
+        QApplication::sendEvent(&win, &e);
+        EXPECT_TRUE(e.isAccepted());
+        for (const QString& f : c.written)
+            EXPECT_TRUE(QFile::exists(file(f))) << f.toStdString();
+        EXPECT_FALSE(win.annot->is_dirty());
+        EXPECT_TRUE(win.cancel.is_set());
+    }
+}
+
 TEST_F(SavingTest, CloseGuard_NothingUnsaved_ClosesAndCancels)
 {
     MainWindow& win = open();
@@ -363,30 +623,6 @@ TEST_F(SavingTest, CloseGuard_JobOnly_AsksWithoutSaveButton)
     EXPECT_FALSE(win.cancel.is_set());
     go = true;
     ASSERT_TRUE(pump_until([&] { return !win.worker.alive(); }));
-}
-
-TEST_F(SavingTest, CloseGuard_CancelledSaveKeepsTheWindow)
-{
-    MainWindow& win = open();
-    install(cv::Mat(32, 32, CV_32F, cv::Scalar(0.5)));
-    ++win._params_ver;
-    click = QStringLiteral("Guardar…");
-    QCloseEvent e;
-    QApplication::sendEvent(&win, &e);
-    EXPECT_FALSE(e.isAccepted());
-    EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
-    EXPECT_EQ(box_info, QStringLiteral("• La imagen procesada no se ha guardado con los ajustes actuales."));
-    ASSERT_EQ(calls("save").size(), 1u);
-    EXPECT_EQ(calls("save")[0].title, QStringLiteral("Guardar la imagen procesada"));
-    EXPECT_FALSE(win.cancel.is_set());
-
-    // Saving for real lets the window close.
-    answers = {{file("fin.png"), PNG}};
-    QCloseEvent e2;
-    QApplication::sendEvent(&win, &e2);
-    EXPECT_TRUE(e2.isAccepted());
-    EXPECT_TRUE(QFile::exists(file("fin.png")));
-    EXPECT_TRUE(win.cancel.is_set());
 }
 
 }  // namespace

@@ -190,6 +190,64 @@ TEST_F(PublishTest, Publish_ChangedHostKeyFails)
     EXPECT_TRUE(temp_images().empty());
 }
 
+TEST_F(PublishTest, Refusals_EachWithItsMessageNothingUploaded)
+{
+    struct Case {
+        const char* name;
+        std::function<void(MainWindow&)> arrange;
+        std::string kind;  // the one box expected, or empty for none
+        QString title, text_start;
+    };
+    // A temporary folder that is a file: no temporary file can be made there.
+    const std::string file_tmp = tmp.path() + "/not_a_folder";
+    write_text(file_tmp, "x");
+    const std::string missing_key = tmp.path() + "/no_key";
+    const Case cases[] = {
+        {"no stack", [](MainWindow& w) { w.stack.release(); }, "information", QStringLiteral("Nada que subir"),
+         QStringLiteral("Aún no hay ninguna imagen.")},
+        {"unreadable key",
+         [&](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_key"), QString::fromStdString(missing_key)); },
+         "critical", QStringLiteral("SFTP"), QStringLiteral("No se puede leer el archivo de clave «")},
+        {"password prompt cancelled",
+         [](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_auth"), QStringLiteral("password")); }, "", {},
+         {}},
+        {"image not prepared", [&](MainWindow&) { ::setenv("TMPDIR", file_tmp.c_str(), 1); }, "critical",
+         QStringLiteral("Error"), QStringLiteral("No se ha podido preparar la imagen: ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWindow& win = ready();
+        c.arrange(win);
+        log->clear();
+        const QString status = win.status_lbl->text();
+        const int saved = win._saved_ver;
+        win.sftp_publish();
+        ::setenv("TMPDIR", (tmp.path() + "/tmp").c_str(), 1);
+        std::vector<DialogCall> boxes;
+        for (const DialogCall& d : *log)
+            if (d.kind == "information" || d.kind == "critical" || d.kind == "warning")
+                boxes.push_back(d);
+        if (c.kind.empty()) {
+            EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+            ASSERT_EQ(calls("password").size(), 1u);
+            EXPECT_EQ(calls("password")[0].title, QStringLiteral("Contraseña SFTP"));
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].kind, c.kind);
+            EXPECT_EQ(boxes[0].title, c.title);
+            EXPECT_TRUE(boxes[0].text.startsWith(c.text_start)) << boxes[0].text.toStdString();
+        }
+        EXPECT_FALSE(win._sftp_busy);
+        EXPECT_TRUE(win.save.btn_sftp->isEnabled());
+        EXPECT_EQ(win.status_lbl->text(), status);
+        EXPECT_EQ(win._saved_ver, saved);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        pump_until([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_TRUE(fs::is_empty(base));
+        EXPECT_TRUE(temp_images().empty());
+    }
+}
+
 TEST_F(PublishTest, DownloadLog_SavedOrFailing)
 {
     MainWindow& win = ready();

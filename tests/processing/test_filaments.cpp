@@ -120,6 +120,27 @@ TEST(BoostFilaments, Fixture_FilamentDeepensSpotShielded)
     EXPECT_NEAR(out.at<float>(700, 400), f.L.at<float>(700, 400), 0.01f);
 }
 
+TEST(BoostFilaments, VeryDarkFilamentIsDeepened_OnlyCompactSpotsAreShielded)
+{
+    // Darker than half its surroundings, as a spot's core is, but long and
+    // thin: a filament, not a spot.
+    FilamentFixture f;
+    f.spec.fil_factor = 0.45;
+    f.spec.fil_half_width = 5;
+    f.L = t::make_filament_sun(f.spec);
+    for (const auto& [amount, detail] : {std::pair{100.0, 0.0}, std::pair{0.0, 100.0}}) {
+        const cv::Mat out = f.run(f.L, amount, detail);
+        for (double t = 0.2; t <= 0.8; t += 0.1) {
+            const cv::Point2d p = f.spec.fil_a + t * (f.spec.fil_b - f.spec.fil_a);
+            const cv::Point q(cvRound(p.x), cvRound(p.y));
+            EXPECT_NE(out.at<float>(q), f.L.at<float>(q)) << amount << " " << detail << " " << q;
+        }
+        EXPECT_EQ(out.at<float>(cv::Point(f.spec.spot)), f.L.at<float>(cv::Point(f.spec.spot)));
+    }
+    const cv::Point2d mid = 0.5 * (f.spec.fil_a + f.spec.fil_b);
+    EXPECT_LT(f.run(f.L, 100, 0).at<float>(cv::Point(mid)), f.L.at<float>(cv::Point(mid)) - 0.05f);
+}
+
 TEST(BoostFilaments, BeyondTheFadeOnlyNegativesChange)
 {
     FilamentFixture f;

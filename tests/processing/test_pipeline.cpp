@@ -269,6 +269,104 @@ TEST(Pipeline, InputsAndCachedArraysUnchanged)
     EXPECT_EQ(maxdiff(lut, lut0), 0.0);
 }
 
+// A prominence layer: the same Sun, brighter and with its own noise, so that
+// composing it shows outside the limb.
+cv::Mat layer_of(const cv::Mat& stack, float gain, int seed)
+{
+    cv::Mat n(stack.size(), stack.type());
+    cv::RNG rng(seed);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, 0.01);
+    return stack * gain + n;
+}
+
+TEST(PipelineLayer, ComposedOrAlone_AsTheStackMadeByHand)
+{
+    const int size = 201;
+    const cv::Mat stack = sun_grey(size);
+    const geometry::Disc disc = disc_of(size);
+    const cv::Mat layer = layer_of(stack, 1.6f, 1);
+    ProcParams plain = heavy_grey(size);
+    plain.set("prom_gain", 150.0);
+    plain.set("prom_trans", 6.0);
+    ProcParams with = plain;
+    with.prom = layer;
+    const cv::Mat composed = compose_prominences(stack, layer, disc, 1.5, 6.0);
+    EXPECT_EQ(maxdiff(process_image(stack, with, cv::Mat()), process_image(composed, plain, cv::Mat())), 0.0);
+    EXPECT_GT(maxdiff(process_image(stack, with, cv::Mat()), process_image(stack, plain, cv::Mat())), 0.01);
+
+    ProcParams only = with;
+    only.prom_only = true;
+    EXPECT_EQ(maxdiff(process_image(stack, only, cv::Mat()), process_image(layer, plain, cv::Mat())), 0.0);
+}
+
+TEST(PipelineLayer, WrongShapeOrNoDisc_LayerIgnored)
+{
+    const int size = 201;
+    const cv::Mat stack = sun_grey(size);
+    const ProcParams plain = heavy_grey(size);
+    ProcParams no_disc = plain;
+    no_disc.disc.reset();
+    const cv::Mat want = process_image(stack, plain, cv::Mat());
+    const cv::Mat want_no_disc = process_image(stack, no_disc, cv::Mat());
+    cv::Mat colour;
+    cv::merge(std::vector<cv::Mat>(3, layer_of(stack, 1.6f, 2)), colour);
+    struct Case {
+        const char* name;
+        cv::Mat layer;
+        bool disc;
+    } const cases[] = {
+        {"smaller", layer_of(sun_grey(size - 2), 1.6f, 3), true},
+        {"three channels", colour, true},
+        {"no disc", layer_of(stack, 1.6f, 4), false},
+    };
+    for (const Case& c : cases) {
+        ProcParams p = plain;
+        p.prom = c.layer;
+        if (!c.disc)
+            p.disc.reset();
+        for (bool only : {false, true}) {
+            p.prom_only = only;
+            EXPECT_EQ(maxdiff(process_image(stack, p, cv::Mat()), c.disc ? want : want_no_disc), 0.0)
+                << c.name << " only " << only;
+        }
+    }
+}
+
+TEST(PipelineLayer, LayerGainAndOnlyEnterTheCacheKey)
+{
+    // The correction chain is on, so a key that missed the layer would serve
+    // the earlier layer's corrected image.
+    const int size = 201;
+    const cv::Mat stack = sun_grey(size);
+    const geometry::Disc disc = disc_of(size);
+    ProcParams plain = heavy_grey(size);
+    const cv::Mat a = layer_of(stack, 1.6f, 5);
+    const cv::Mat b = layer_of(stack, 2.2f, 6);
+    struct Step {
+        cv::Mat layer;
+        double gain;
+        bool only;
+    } const steps[] = {{a, 100.0, false}, {b, 100.0, false}, {b, 250.0, false}, {b, 250.0, true}, {a, 250.0, true}};
+    // What each step must give, each from a source no cache has seen.
+    std::vector<cv::Mat> want;
+    for (const Step& s : steps) {
+        const cv::Mat source = s.only ? s.layer : compose_prominences(stack, s.layer, disc, s.gain / 100.0, 4.0);
+        ProcParams q = plain;
+        q.set("prom_gain", s.gain);
+        want.push_back(process_image(source.clone(), q, cv::Mat()));
+    }
+    // Then the steps one after the other on the same stack, so each run
+    // finds the previous one in the one-entry caches.
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        ProcParams p = plain;
+        p.prom = s.layer;
+        p.set("prom_gain", s.gain);
+        p.prom_only = s.only;
+        EXPECT_EQ(maxdiff(process_image(stack, p, cv::Mat()), want[i]), 0.0) << "step " << i;
+    }
+}
+
 TEST(Pipeline, PreviewAndFullSizeOnTwoThreads_AsOneAfterTheOther)
 {
     const int size = 301;
