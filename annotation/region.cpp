@@ -51,8 +51,14 @@ void Annotation::set(const Json& fields, bool refresh)
                                 : key == "classif" ? &classif
                                 : key == "notes"   ? &notes
                                                    : nullptr;
-            if (text && value.is_string())
+            if (!text)
+                continue;
+            if (value.is_string())
                 *text = value.get<std::string>();
+            // A hand-written file may give a region number as a number:
+            // it is that number's text. A colour must be text.
+            else if (value.is_number() && text != &color)
+                *text = value.dump();
         }
         if (const auto it = fields.find("taques"); it != fields.end())
             taques = taques_value(*it);

@@ -33,9 +33,9 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string report_of(const std::exception_ptr& e)
+std::string report_of(widgets::WorkKind kind, const std::exception_ptr& e)
 {
-    std::string r = widgets::failure_report(widgets::WorkKind::LongJob, e);
+    std::string r = widgets::failure_report(kind, e);
     while (!r.empty() && r.back() == '\n')
         r.pop_back();
     return r;
@@ -128,6 +128,8 @@ void BatchDialog::start()
     launch([files = _files, outdir = outdir.toStdString(), cfg = cfg, opt, req, br = br, cancel = cancel,
             run_one = std::move(run_one)] {
         BatchResult result;
+        // What the report's header names: the run, then its time-lapse.
+        widgets::WorkKind stage = widgets::WorkKind::Batch;
         try {
             // OpenCV's thread count is back at its old value when the run ends.
             CvSingleThreadGuard one_thread;
@@ -139,6 +141,7 @@ void BatchDialog::start()
             if (req && !imgs.empty() && !cancel.is_set()) {
                 emit br->log(QStringLiteral("Montando el timelapse con ") + QString::number(imgs.size()) +
                              QStringLiteral(" imágenes…"));
+                stage = widgets::WorkKind::Timelapse;
                 const int count = make_timelapse(
                     imgs, req->path, req->fps, req->center, req->max_side,
                     [&](int i, int n) { emit br->tl_progress(i, n); }, cancel);
@@ -147,7 +150,7 @@ void BatchDialog::start()
             }
             result.cancelled = cancel.is_set();
         } catch (...) {
-            result.error = report_of(std::current_exception());
+            result.error = report_of(stage, std::current_exception());
             result.cancelled = false;
         }
         emit br->finished(result);
@@ -190,7 +193,7 @@ void BatchDialog::only_timelapse()
                 result.video = req.path;
             result.cancelled = cancel.is_set();
         } catch (...) {
-            result.error = report_of(std::current_exception());
+            result.error = report_of(widgets::WorkKind::Timelapse, std::current_exception());
             result.video.reset();
             result.cancelled = false;
         }

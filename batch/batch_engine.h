@@ -112,7 +112,8 @@ struct BatchOptions {
 using BatchProgressFn = std::function<void(int i, int n, double frac, const std::string& text)>;
 using BatchLogFn = std::function<void(const std::string& line)>;
 
-// The stem of an input: its last path component without the extension.
+// The stem of an input: its last path component without the extension; a
+// folder keeps its whole name, as the window's autosave does (source_base).
 std::string input_stem(const std::string& path);
 // "0007_sol_0941" + ext: the number i + 1, at least four digits.
 std::string output_name(int i, const std::string& stem, const std::string& ext);

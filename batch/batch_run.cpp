@@ -52,12 +52,9 @@ void seed_reference(const std::string& out_path, TrackState& track)
 
 std::string input_stem(const std::string& path)
 {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const auto slash = p.find_last_of('/');
-    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    return name.substr(0, name.size() - sources::path_extension(name).size());
+    const std::string base = sources::source_base(path);
+    const auto slash = base.find_last_of('/');
+    return slash == std::string::npos ? base : base.substr(slash + 1);
 }
 
 std::string output_name(int i, const std::string& stem, const std::string& ext)

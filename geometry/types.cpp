@@ -111,6 +111,29 @@ RegionRect region_rect_from_json(const Json& j)
     return {to_int(v[0], "rect"), to_int(v[1], "rect"), to_int(v[2], "rect"), to_int(v[3], "rect")};
 }
 
+int normal_quarter_turns(long long k)
+{
+    return static_cast<int>((k % 4 + 4) % 4);
+}
+
+std::optional<double> normal_angle(double degrees)
+{
+    if (!std::isfinite(degrees))
+        return std::nullopt;
+    // Exact for angles already in range; 1e300 folds in without overflow.
+    return std::remainder(degrees, 360.0);
+}
+
+bool crop_margin_ok(double margin)
+{
+    return std::isfinite(margin) && margin >= 0.0 && margin <= CROP_MARGIN_MAX;
+}
+
+bool crop_fraction_ok(double f)
+{
+    return std::isfinite(f) && f >= 0.0 && f <= 1.0;
+}
+
 OrientSpec orient_spec_from_json(const Json& j)
 {
     OrientSpec o;

@@ -64,6 +64,16 @@ struct CropSpec {
     bool operator==(const CropSpec&) const = default;
 };
 
+// Stored orientation and crop values (settings, work sessions) are taken
+// only in these forms: quarter turns reduced to 0..3 and the fine angle to
+// [-180, 180] degrees (the same geometry, and what the angle box shows); a
+// margin of 0..CROP_MARGIN_MAX percent; rectangle fractions of 0..1.
+inline constexpr double CROP_MARGIN_MAX = 200.0;
+int normal_quarter_turns(long long k);
+std::optional<double> normal_angle(double degrees);  // none when not finite
+bool crop_margin_ok(double margin);
+bool crop_fraction_ok(double f);
+
 // JSON forms: a disc is [cx, cy, R], a rectangle [x0, y0, x1, y1]; the specs
 // are objects with the keys "fx", "fy", "k", "angle" and "mode", "margin",
 // "rect" (null when there is no rectangle). Readers take missing keys as

@@ -16,24 +16,6 @@
 
 namespace brennic::mainwindow {
 
-namespace {
-
-// The source path without its extension; a folder keeps its whole name (a
-// dot in it is no extension), so its files land beside it in its parent.
-QString autosave_base(const QString& source_path)
-{
-    QString p = source_path;
-    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
-        p.chop(1);
-    if (QFileInfo(p).isDir())
-        return p;
-    const int sep = p.lastIndexOf(QLatin1Char('/'));
-    const int dot = p.lastIndexOf(QLatin1Char('.'));
-    return dot > sep ? p.left(dot) : p;
-}
-
-}  // namespace
-
 void MainWindow::_autosave()
 {
     if (!ser)
@@ -66,7 +48,8 @@ cv::Mat MainWindow::_autosave_processed()
 void MainWindow::_write_autosave(int choice)
 {
     try {
-        const QString base = autosave_base(QString::fromStdString(ser->path)) + _stack_tag;
+        // A folder's files land beside it in its parent.
+        const QString base = QString::fromStdString(sources::source_base(ser->path)) + _stack_tag;
         const QString raw_name = QFileInfo(base).fileName() + QStringLiteral("_raw.tif");
         sources::imwrite_unicode((base + QStringLiteral("_raw.tif")).toStdString(), sources::to_u16(stack));
         if (choice == AFTER_RAW_AND_SHARP) {

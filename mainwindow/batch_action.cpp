@@ -3,10 +3,10 @@
 
 #include "batch/batch_dialog.h"
 #include "batch/batch_engine.h"
+#include "mainwindow/work_helpers.h"
 #include "sources/frame_source.h"
 
 #include <QDir>
-#include <QFileInfo>
 
 namespace brennic::mainwindow {
 
@@ -22,7 +22,8 @@ void MainWindow::open_batch()
     }
     batch::BatchConfig cfg = snapshot_batch_config();
     // An image folder's path is the folder itself: its parent is the input.
-    const QString in_dir = QFileInfo(QDir::cleanPath(QString::fromStdString(ser->path))).path();
+    // A path without a folder part gives an empty folder, not ".".
+    const QString in_dir = folder_of(QDir::cleanPath(QString::fromStdString(ser->path)));
     batch::BatchDialog dlg(this, std::move(cfg), in_dir, &settings, dialogs.get());
     // A batch still running when the dialog closes ends on the window's
     // threads, which the window joins with a bound when it closes.

@@ -54,7 +54,7 @@ std::optional<std::array<double, 4>> parse_crop_rect(const QString& text)
     for (int k = 0; k < 4; ++k) {
         const auto v = parse_double(parts[k].toStdString());
         // "nan" or "inf" would make a crop box of undefined pixels.
-        if (!v || !std::isfinite(*v))
+        if (!v || !geometry::crop_fraction_ok(*v))
             return std::nullopt;
         r[static_cast<std::size_t>(k)] = *v;
     }
@@ -63,10 +63,10 @@ std::optional<std::array<double, 4>> parse_crop_rect(const QString& text)
 
 namespace {
 
-int read_int(QSettings& s, const char* key, int def)
+long long read_integer(QSettings& s, const char* key, long long def)
 {
     bool ok = false;
-    const int v = s.value(QLatin1String(key), def).toInt(&ok);
+    const long long v = s.value(QLatin1String(key), def).toLongLong(&ok);
     return ok ? v : def;
 }
 
@@ -90,10 +90,11 @@ bool read_bool(QSettings& s, const char* key, bool def)
 geometry::OrientSpec read_orient(QSettings& settings)
 {
     geometry::OrientSpec o;
-    o.k = read_int(settings, "orient/k", 0);
+    // Checked as a work session checks them; a bad value gives the default.
+    o.k = geometry::normal_quarter_turns(read_integer(settings, "orient/k", 0));
     o.fx = read_bool(settings, "orient/fx", false);
     o.fy = read_bool(settings, "orient/fy", false);
-    o.angle = read_double(settings, "orient/angle", 0.0);
+    o.angle = geometry::normal_angle(read_double(settings, "orient/angle", 0.0)).value_or(0.0);
     return o;
 }
 
@@ -103,6 +104,8 @@ geometry::CropSpec read_crop(QSettings& settings)
     c.rect = parse_crop_rect(settings.value(QStringLiteral("crop/rect"), QString()).toString());
     c.mode = settings.value(QStringLiteral("crop/mode"), QStringLiteral("none")).toString().toStdString();
     c.margin = read_double(settings, "crop/margin", 15.0);
+    if (!geometry::crop_margin_ok(c.margin))
+        c.margin = 15.0;
     return c;
 }
 

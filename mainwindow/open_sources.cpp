@@ -78,6 +78,19 @@ void MainWindow::open_ser(const QString& path_in)
         if (!chosen)
             return;
         const QString path = *chosen;
+        // The all-files filter and the command line can bring a still image
+        // or a session here: it goes to its own opener, as a drop does.
+        if (!sources::is_recording_name(path.toStdString())) {
+            const DropPlan plan = plan_drop({path});
+            if (plan.what == DropOpen::WorkSession) {
+                open_work_session(path);
+                return;
+            }
+            if (plan.what == DropOpen::Image && !plan.images.isEmpty()) {
+                open_image(path);
+                return;
+            }
+        }
         const std::string p = path.toStdString();
         std::shared_ptr<sources::FrameSource> src;
         try {

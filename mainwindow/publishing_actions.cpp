@@ -207,6 +207,9 @@ std::optional<publishing::SftpSecrets> MainWindow::_sftp_secrets(const publishin
 {
     try {
         publishing::SftpDialog prompt(this, settings, dialogs.get());
+        prompt.run_slow = [this](const std::function<void()>& step) {
+            _run_heavy(step, QStringLiteral("Cargando la clave privada…"));
+        };
         return prompt._secret(cfg);
     } catch (...) {
         dialogs->critical(this, QStringLiteral("SFTP"), failure_message(std::current_exception()));

@@ -26,7 +26,10 @@ using sources::SessionError;
 // Missing, null, an empty text, list or object: the default applies.
 bool absent(const Json* v)
 {
-    return !v || v->is_null() || ((v->is_string() || v->is_array() || v->is_object()) && v->empty());
+    // json::empty() is false for every text, the empty one too.
+    if (v && v->is_string())
+        return v->get_ref<const std::string&>().empty();
+    return !v || v->is_null() || ((v->is_array() || v->is_object()) && v->empty());
 }
 
 const Json* member(const Json& obj, const char* key)
@@ -164,13 +167,13 @@ ZonePlan zone_of(const Json& z)
     plan.scale = finite_number(*scale, "zone › scale");
     if (plan.scale < 1.0 || plan.scale > 4.0)
         bad("zone › scale fuera de rango");
-    if (const Json* r = member(z, "R_full"); r && !r->is_null()) {
+    if (const Json* r = member(z, "R_full"); !absent(r)) {
         const double R = finite_number(*r, "zone › R_full");
         if (!(R > 0.0) || !within_px(R))
             bad("zone › R_full fuera de rango");
         plan.R_full = R;
     }
-    if (const Json* d = member(z, "disc_frame"); d && !d->is_null())
+    if (const Json* d = member(z, "disc_frame"); !absent(d))
         plan.disc_frame = disc_of(*d, "zone › disc_frame");
     return plan;
 }
@@ -230,7 +233,7 @@ SessionRestore parse_session_meta(const Json& meta)
 
     const Json& P = object_or_empty(meta, "processing");
     for (const auto& [key, v] : object_or_empty(P, "sliders").items()) {
-        if (v.is_null())
+        if (absent(&v))
             continue;
         r.sliders.emplace_back(key, finite_number(v, "sliders › " + key));
     }
@@ -251,21 +254,21 @@ SessionRestore parse_session_meta(const Json& meta)
 
     const Json& o = object_or_empty(P, "orient");
     if (const Json* k = member(o, "k"); !absent(k))
-        r.orient.k = static_cast<int>(integer_of(*k, "orient › k", -1e9, 1e9));
+        r.orient.k = geometry::normal_quarter_turns(integer_of(*k, "orient › k", -1e9, 1e9));
     r.orient.fx = flag(o, "fx");
     r.orient.fy = flag(o, "fy");
-    r.orient.angle = number(o, "angle", 0.0);
+    r.orient.angle = *geometry::normal_angle(number(o, "angle", 0.0));
 
     const Json& c = object_or_empty(P, "crop");
     r.crop.mode = text(c, "mode", "none");
-    r.crop.margin = number(c, "margin", 15.0, 0.0, 200.0);
+    r.crop.margin = number(c, "margin", 15.0, 0.0, geometry::CROP_MARGIN_MAX);
     if (const Json* rect = member(c, "rect"); !absent(rect)) {
         if (!rect->is_array() || rect->size() != 4)
             bad("crop › rect no son cuatro fracciones");
         std::array<double, 4> f{};
         for (std::size_t i = 0; i < 4; ++i) {
             f[i] = finite_number((*rect)[i], "crop › rect");
-            if (f[i] < 0.0 || f[i] > 1.0)
+            if (!geometry::crop_fraction_ok(f[i]))
                 bad("crop › rect fuera de rango");
         }
         r.crop.rect = f;
@@ -278,7 +281,7 @@ SessionRestore parse_session_meta(const Json& meta)
         r.disc_manual = disc_checked(*disc, "disc_manual");
     }
 
-    if (const Json* z = member(meta, "zone"); z && !z->is_null())
+    if (const Json* z = member(meta, "zone"); !absent(z))
         r.zone = zone_of(*z);
 
     if (const Json* a = member(meta, "annotation"); a && a->is_object()) {

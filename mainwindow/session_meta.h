@@ -43,6 +43,7 @@ struct SessionRestore {
     std::optional<Json> annotation;  // only an object whose "estat" is an object
     std::optional<ZonePlan> zone;
     int regions = 0;  // entries of the annotation's estat › regions
+    bool operator==(const SessionRestore&) const = default;
 };
 
 // Throws sources::SessionError (SESSION_DAMAGED) naming the bad value.

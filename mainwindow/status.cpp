@@ -76,6 +76,8 @@ void MainWindow::_on_error(const QString& msg)
         _set_busy_ui(false);
         break;
     case WorkKind::Action:
+    case WorkKind::Batch:
+    case WorkKind::Timelapse:
         break;
     }
     _status(QStringLiteral("Error"), true);

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,35 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
     }
     sink->body.append(ptr, n);
     return n;
+}
+
+// The call's time-out runs from the last byte moved either way: libcurl's
+// low-speed rule averages over its window, so an early burst followed by
+// silence would hold the call seconds beyond the time-out.
+struct Stall {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration limit;
+    Clock::time_point last = Clock::now();
+    curl_off_t moved = -1;
+    bool hit = false;
+};
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
+{
+    (void)dltotal;
+    (void)ultotal;
+    auto* st = static_cast<Stall*>(user);
+    const auto now = Stall::Clock::now();
+    if (dlnow + ulnow != st->moved) {
+        st->moved = dlnow + ulnow;
+        st->last = now;
+        return 0;
+    }
+    if (now - st->last >= st->limit) {
+        st->hit = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
 }
 
 std::string unexpected(long code)
@@ -189,8 +219,10 @@ CommunityReply community_call(const std::string& base, const std::string& action
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // The time-out covers connecting and every wait for the server.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+    Stall stall{std::chrono::milliseconds(timeout_ms)};
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stall);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -215,6 +247,9 @@ CommunityReply community_call(const std::string& base, const std::string& action
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (sink.overflow)
         throw UserError(unexpected(code));
+    if (stall.hit)
+        throw UserError("No se puede conectar con el servidor (" + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                        ").");
     if (rc != CURLE_OK) {
         const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         throw UserError(community_failure_text(rc, detail));

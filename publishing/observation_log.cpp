@@ -23,6 +23,12 @@ constexpr const char* DAMAGED = "El registro de observaciones del servidor está
 constexpr const char* BUSY =
     "El registro de observaciones está en uso por otra persona. Vuelve a probar dentro de un momento.";
 constexpr std::int64_t STALE_AFTER_S = 120;
+const std::string TOO_LARGE = "El registro de observaciones del servidor es demasiado grande (más de " +
+                               std::to_string(LOG_MAX_BYTES >> 20) + " MiB) para actualizarlo: no se ha tocado. "
+                               "Revisa el archivo " + LOG_NAME + " del servidor.";
+constexpr const char* TOO_SLOW =
+    "Actualizar el registro de observaciones ha tardado tanto que otros podrían tomar el bloqueo por abandonado: "
+    "no se ha tocado. Vuelve a probar dentro de un momento.";
 
 using Record = std::vector<std::string>;
 using Row = std::map<std::string, std::string, std::less<>>;
@@ -269,6 +275,20 @@ void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
     }
 }
 
+void _sftp_replace_log(SftpConnection& c, const std::string& part, const std::string& log,
+                       std::chrono::steady_clock::time_point locked_at)
+{
+    if (std::chrono::steady_clock::now() - locked_at >= std::chrono::seconds(STALE_AFTER_S)) {
+        try {
+            c.remove(part);
+        } catch (const SftpError&) {
+            // A leftover part is replaced by the next update.
+        }
+        throw UserError(TOO_SLOW);
+    }
+    c.replace(part, log);
+}
+
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
                      const std::optional<PrivateKey>& pkey)
 {
@@ -280,19 +300,27 @@ void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const 
     std::exception_ptr failure;
     try {
         sftp_mkdirs(c, rdir);
+        // Taken before the lock, so the age counted here is never less than
+        // the one others read from the lock's time.
+        const auto locked_at = std::chrono::steady_clock::now();
         _sftp_lock(c, lock);
         held = true;
         std::optional<std::string> existing;
         try {
-            existing = c.read_file(log);
+            if (c.stat(log).size > LOG_MAX_BYTES)
+                throw UserError(TOO_LARGE);
+            existing = c.read_file(log, LOG_MAX_BYTES);
         } catch (const SftpFileError& e) {
             // Only a missing log starts a new one; any other read failure
             // must not replace it by a log of one row.
             if (!e.missing())
                 throw;
         }
+        // Grown since the stat: still refused.
+        if (existing && existing->size() > LOG_MAX_BYTES)
+            throw UserError(TOO_LARGE);
         c.write_file(log + ".part", log_merge(existing, row));
-        c.replace(log + ".part", log);
+        _sftp_replace_log(c, log + ".part", log, locked_at);
     } catch (...) {
         failure = std::current_exception();
     }

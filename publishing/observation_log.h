@@ -6,6 +6,7 @@
 #include "publishing/sftp_client.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@
 namespace brennic::publishing {
 
 inline const std::string LOG_NAME = "registre_observacions.csv";
+
+// Largest server log that is merged. A row per published image takes a few
+// hundred bytes, so this is tens of thousands of observations, years of a
+// busy group; merging takes about 16 times the log's size in memory. A
+// larger log is refused before it is read, and left as it is.
+inline constexpr std::uint64_t LOG_MAX_BYTES = 16u << 20;
 
 inline constexpr std::array<std::string_view, 18> LOG_COLS = {
     "nom",   "fitxer", "data",   "hora_ut", "observador", "observatori", "equip", "p",   "b0",
@@ -64,7 +71,14 @@ void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.
 // lock taken meanwhile by someone else is put back. True when broken.
 bool _sftp_break_stale(SftpConnection& sftp, const std::string& lock, std::int64_t stale_mtime);
 
-// Merges `row` into the server's log under the lock.
+// Moves the merged log `part` over `log`, unless the lock taken at
+// `locked_at` is as old as the age at which others break it: then `part`
+// is removed, the log left untouched and UserError raised.
+void _sftp_replace_log(SftpConnection& sftp, const std::string& part, const std::string& log,
+                       std::chrono::steady_clock::time_point locked_at);
+
+// Merges `row` into the server's log under the lock. A log larger than
+// LOG_MAX_BYTES is refused (UserError), the lock released, the log untouched.
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
                      const std::optional<PrivateKey>& pkey);
 

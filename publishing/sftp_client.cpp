@@ -5,8 +5,10 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -311,7 +313,7 @@ void SftpConnection::create_exclusive(const std::string& path)
     sftp_close(f);
 }
 
-std::string SftpConnection::read_file(const std::string& path)
+std::string SftpConnection::read_file(const std::string& path, std::size_t limit)
 {
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
@@ -329,6 +331,8 @@ std::string SftpConnection::read_file(const std::string& path)
         if (n == 0)
             break;
         out.append(buf.data(), static_cast<std::size_t>(n));
+        if (out.size() > limit)
+            break;
     }
     sftp_close(f);
     return out;
@@ -444,8 +448,66 @@ std::string sftp_fingerprint(const std::string& host, int port, int timeout)
     return server_fingerprint(s.get());
 }
 
+std::optional<std::uint32_t> openssh_key_rounds(const std::string& file_text)
+{
+    static const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    static const std::string end = "-----END OPENSSH PRIVATE KEY-----";
+    const auto a = file_text.find(begin);
+    if (a == std::string::npos)
+        return std::nullopt;
+    const auto b = file_text.find(end, a + begin.size());
+    if (b == std::string::npos)
+        return std::nullopt;
+    const QByteArray raw = QByteArray::fromBase64(
+        QByteArray::fromRawData(file_text.data() + a + begin.size(), static_cast<qsizetype>(b - a - begin.size())));
+    const std::string_view d(raw.constData(), static_cast<std::size_t>(raw.size()));
+    // "openssh-key-v1\0", then the strings cipher name, KDF name and KDF
+    // options; bcrypt's options are the string salt and the uint32 rounds.
+    std::size_t at = 0;
+    const auto u32 = [&](std::uint32_t& v) {
+        if (d.size() - at < 4)
+            return false;
+        v = (std::uint32_t(std::uint8_t(d[at])) << 24) | (std::uint32_t(std::uint8_t(d[at + 1])) << 16) |
+            (std::uint32_t(std::uint8_t(d[at + 2])) << 8) | std::uint32_t(std::uint8_t(d[at + 3]));
+        at += 4;
+        return true;
+    };
+    const auto str = [&](std::string_view& v) {
+        std::uint32_t n = 0;
+        if (!u32(n) || d.size() - at < n)
+            return false;
+        v = d.substr(at, n);
+        at += n;
+        return true;
+    };
+    static constexpr std::string_view magic("openssh-key-v1\0", 15);
+    if (d.substr(0, magic.size()) != magic)
+        return std::nullopt;
+    at = magic.size();
+    std::string_view cipher, kdf, options, salt;
+    if (!str(cipher) || !str(kdf) || kdf != "bcrypt" || !str(options))
+        return std::nullopt;
+    const std::size_t options_end = at;
+    at = static_cast<std::size_t>(options.data() - d.data());
+    std::uint32_t rounds = 0;
+    if (!str(salt) || !u32(rounds) || at > options_end)
+        return std::nullopt;
+    return rounds;
+}
+
 PrivateKey sftp_load_key(const std::string& path, const std::optional<std::string>& passphrase)
 {
+    {
+        // A key file is a few kilobytes; libssh itself refuses large ones.
+        std::ifstream in(std::filesystem::path(path), std::ios::binary);
+        std::string text(256 * 1024, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        if (const auto rounds = openssh_key_rounds(text); rounds && *rounds > SFTP_KEY_MAX_ROUNDS)
+            throw UserError("La clave privada «" + path + "» está cifrada con " + std::to_string(*rounds) +
+                            " rondas: abrirla dejaría el programa parado demasiado tiempo. Vuelve a cifrarla con "
+                            "menos rondas (por ejemplo: ssh-keygen -p -a 100 -f " + path + ").");
+    }
     struct Asked {
         bool asked = false;
     } asked;

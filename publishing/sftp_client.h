@@ -94,7 +94,9 @@ public:
     bool posix_rename(const std::string& from, const std::string& to);
     // Creates the empty file; SftpFileError when it exists already.
     void create_exclusive(const std::string& path);
-    std::string read_file(const std::string& path);
+    // Stops once more than `limit` bytes have come: a longer result means
+    // the file is larger than the limit.
+    std::string read_file(const std::string& path, std::size_t limit = SIZE_MAX);
     // Creates or truncates the file and writes all bytes.
     void write_file(const std::string& path, const std::string& bytes);
     void put(const std::string& local_path, const std::string& remote_path);
@@ -117,8 +119,20 @@ private:
 // host key blob. No authentication.
 std::string sftp_fingerprint(const std::string& host, int port = 22, int timeout = 15);
 
+// Most bcrypt rounds an OpenSSH key file may ask for: sixty times
+// ssh-keygen's default of 16, about 9 s of work here. More are refused
+// before the key reaches libssh, which would spend them on the caller's
+// thread whatever the count.
+inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 1000;
+
+// The bcrypt round count stated in the header of an OpenSSH private key
+// file's text; none for an unencrypted key, another format or a damaged file.
+std::optional<std::uint32_t> openssh_key_rounds(const std::string& file_text);
+
 // Raises PassphraseRequired for an encrypted key without passphrase and
-// UserError for a wrong passphrase, an unreadable or unsupported file.
+// UserError for a wrong passphrase, an unreadable or unsupported file, or
+// more than SFTP_KEY_MAX_ROUNDS rounds (checked before any passphrase).
+// Slow for an encrypted key: run it off the GUI thread.
 PrivateKey sftp_load_key(const std::string& path, const std::optional<std::string>& passphrase = {});
 
 // Strict connection: refuses without an accepted fingerprint (no TCP

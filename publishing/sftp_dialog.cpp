@@ -15,7 +15,9 @@
 #include <QSettings>
 #include <QSpinBox>
 
+#include <atomic>
 #include <exception>
+#include <thread>
 
 namespace brennic::publishing {
 
@@ -44,6 +46,29 @@ void restore_all_cursors()
 {
     while (QApplication::overrideCursor())
         QApplication::restoreOverrideCursor();
+}
+
+// The dialog's own way of waiting for a slow step: the step runs on a
+// helper thread that is joined before this returns; the dialog repaints.
+void wait_off_thread(const std::function<void()>& step)
+{
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    std::thread th([&] {
+        try {
+            step();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    while (!done)
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 40);
+    th.join();
+    QApplication::restoreOverrideCursor();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -172,10 +197,17 @@ std::optional<SftpSecrets> SftpDialog::_secret(const SftpConfig& cfg)
         password = keyring_get(name);
 
     if (cfg.auth == "key") {
-        const std::optional<std::string> passphrase =
-            (password && !password->empty()) ? password : std::nullopt;
+        const auto load = [&](const std::optional<std::string>& passphrase) {
+            std::optional<PrivateKey> key;
+            const auto step = [&] { key.emplace(sftp_load_key(cfg.key, passphrase)); };
+            if (run_slow)
+                run_slow(step);
+            else
+                wait_off_thread(step);
+            return SftpSecrets{password, std::move(key)};
+        };
         try {
-            return SftpSecrets{password, sftp_load_key(cfg.key, passphrase)};
+            return load((password && !password->empty()) ? password : std::nullopt);
         } catch (const PassphraseRequired&) {
             bool ok = false;
             const QString entered = dialogs_->getPassword(this, QStringLiteral("Clave privada"),
@@ -183,7 +215,7 @@ std::optional<SftpSecrets> SftpDialog::_secret(const SftpConfig& cfg)
             if (!ok)
                 return std::nullopt;
             password = entered.toStdString();
-            return SftpSecrets{password, sftp_load_key(cfg.key, password)};
+            return load(password);
         }
     }
     if (password && !password->empty())

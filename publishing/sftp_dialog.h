@@ -5,13 +5,14 @@
 // the main window before every upload and log download.
 //
 // GUI thread only: the network steps of the test run synchronously under the
-// wait cursor. Secrets leave through `_secret` by value and are never written
+// wait cursor; keys load on a helper thread through run_slow. Secrets leave through `_secret` by value and are never written
 // to the settings store.
 #include "publishing/sftp_client.h"
 #include "widgets/dialogs.h"
 
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,12 @@ public:
     SftpConfig _cfg() const;
     // None when the user cancels a prompt; raises when a key cannot be loaded.
     std::optional<SftpSecrets> _secret(const SftpConfig& cfg);
+
+    // Runs a slow step (loading a key: bcrypt rounds) off the GUI thread and
+    // returns when it has ended, rethrowing its failure. The main window
+    // sets its modal heavy call; the default waits under the wait cursor,
+    // repainting without user input.
+    std::function<void(const std::function<void()>&)> run_slow;
 
     void _auth_changed();
     void _browse();

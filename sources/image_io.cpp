@@ -233,6 +233,17 @@ std::string path_extension(const std::string& path)
     return name.substr(dot);
 }
 
+std::string source_base(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::path(p), ec))
+        return p;
+    return p.substr(0, p.size() - path_extension(p).size());
+}
+
 std::vector<int> encode_params(const std::string& ext, double jpeg_quality, bool jpeg_small)
 {
     std::vector<int> params;

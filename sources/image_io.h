@@ -33,6 +33,11 @@ std::vector<int> encode_params(const std::string& ext, double jpeg_quality, bool
 // Extension of the last path component, dot included; leading dots of the
 // name do not start one. Empty when there is none.
 std::string path_extension(const std::string& path);
+// What the names made from a source start with: its path without trailing
+// "/" and without its extension, except that an existing folder keeps its
+// whole name (a dot in "2024.05.01" is no extension). The after-stack
+// autosave and the batch's output names both follow it.
+std::string source_base(const std::string& path);
 
 // Any still image as float32 H x W or H x W x 3 (B, G, R), contiguous:
 // FITS and RAW names go to their readers; integers are divided by their

@@ -225,7 +225,9 @@ cv::Mat make_mat(const std::vector<std::int64_t>& shape, int depth)
         return cv::Mat(static_cast<int>(shape[0]), static_cast<int>(shape[1]), CV_MAKETYPE(depth, 1));
     const std::int64_t last = shape.back();
     std::vector<int> sizes(shape.begin(), shape.end());
-    if (last >= 1 && last <= CV_CN_MAX) {
+    // (H, W, 1) is a grey image; beyond three dimensions a last size of 1
+    // stays a dimension, since npy_shape gives no channel count of 1 back.
+    if (last >= (nd == 3 ? 1 : 2) && last <= CV_CN_MAX) {
         sizes.pop_back();
         return cv::Mat(static_cast<int>(sizes.size()), sizes.data(), CV_MAKETYPE(depth, static_cast<int>(last)));
     }

@@ -21,7 +21,8 @@ public:
 // A new array independent of `bytes`, in native byte order and row-major
 // element order. Shape (H, W) gives an H x W Mat, (H, W, C) an H x W Mat of
 // C channels (C <= CV_CN_MAX), 0-d and 1-d arrays a 1 x N Mat, more
-// dimensions an N-d Mat whose last dimension is the channels. Element types:
+// dimensions an N-d Mat whose last dimension is the channels when it is 2 to
+// CV_CN_MAX (so npy_shape gives the same shape back). Element types:
 // b1, u1, i1, u2, i2, i4, f2, f4, f8. The element count (checked in 64-bit
 // arithmetic) times the element size must equal the data length.
 cv::Mat npy_decode(std::span<const unsigned char> bytes);

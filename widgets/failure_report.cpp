@@ -12,11 +12,13 @@ namespace {
 
 constexpr std::string_view kLead = "Traceback: ";
 
-constexpr std::array<std::pair<WorkKind, std::string_view>, 4> kHeaders = {{
+constexpr std::array<std::pair<WorkKind, std::string_view>, 6> kHeaders = {{
     {WorkKind::LongJob, "fallo del trabajo en segundo plano (análisis de calidad o apilado)"},
     {WorkKind::Preview, "fallo de la previsualización del procesado"},
     {WorkKind::Transfer, "fallo de una transferencia SFTP"},
     {WorkKind::Action, "fallo de una acción de la ventana"},
+    {WorkKind::Batch, "fallo del procesado en lote"},
+    {WorkKind::Timelapse, "fallo del montaje del timelapse"},
 }};
 
 std::string_view header(WorkKind kind)

@@ -10,8 +10,9 @@
 namespace brennic::widgets {
 
 // LongJob: quality analysis or stacking; Preview: a processing preview;
-// Transfer: an SFTP upload or download; Action: a slot on the GUI thread.
-enum class WorkKind { LongJob, Preview, Transfer, Action };
+// Transfer: an SFTP upload or download; Action: a slot on the GUI thread;
+// Batch and Timelapse: the batch dialog's run and its time-lapse.
+enum class WorkKind { LongJob, Preview, Transfer, Action, Batch, Timelapse };
 
 std::string failure_report(WorkKind kind, const std::exception_ptr& e);
 // The kind named by a report's first line; LongJob for a text of any other

@@ -46,7 +46,10 @@ SavePreview::SavePreview() : left(new PanView), right(new PanView)
     chk_link->setChecked(true);
     outer->addWidget(chk_link);
 
-    for (auto [a, b] : {std::pair{left, right}, std::pair{right, left}}) {
+    for (const auto& pair : {std::pair{left, right}, std::pair{right, left}}) {
+        // Plain names: clang 14 cannot capture structured bindings in a lambda.
+        PanView* a = pair.first;
+        PanView* b = pair.second;
         connect(a, &ImageView::zoomChanged, this, [this, a, b](double) { _sync(a, b); });
         connect(a, &PanView::panned, this, [this, a, b] { _sync(a, b); });
     }

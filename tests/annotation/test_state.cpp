@@ -137,6 +137,22 @@ TEST_F(StateTest, Loading_DefaultsAndLegacyForms)
     }
 }
 
+TEST_F(StateTest, Loading_NumbersInTextFieldsAreTheirText)
+{
+    scene.from_state(parse_json(R"({"regions": [
+        {"id": "r1", "box": [10, 20, 30, 40], "label": [50, 60], "regio": 13664, "classif": 3, "notes": 2.5},
+        {"id": "r2", "box": [10, 20, 30, 40], "label": [50, 60], "regio": true, "color": 255}]})"));
+    ASSERT_EQ(scene.annotations.size(), 2u);
+    const Annotation& a = *scene.annotations[0];
+    EXPECT_EQ(a.regio, "13664");
+    EXPECT_EQ(a.title(), QStringLiteral("AR: 13664 (1sn)"));
+    EXPECT_EQ(a.classif, "3");
+    EXPECT_EQ(a.notes, "2.5");
+    // Other kinds, and a colour given as a number, keep the defaults.
+    EXPECT_EQ(scene.annotations[1]->regio, "NOAA");
+    EXPECT_EQ(scene.annotations[1]->color, "#ff3333");
+}
+
 TEST_F(StateTest, DefaultPlacements_FromImageRect)
 {
     EXPECT_EQ(scene.add_line()->to_dict(),

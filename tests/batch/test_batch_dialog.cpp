@@ -529,7 +529,7 @@ TEST_F(DialogTest, OnlyTimelapseWithNothingOrAnUndecodableImage)
     d->only_timelapse();
     ASSERT_TRUE(wait_idle(*d));
     const QString all = d->txt->toPlainText();
-    EXPECT_TRUE(all.contains("\nERROR:\n")) << all.toStdString();
+    EXPECT_TRUE(all.contains("\nERROR:\nTraceback: fallo del montaje del timelapse\n")) << all.toStdString();
     EXPECT_TRUE(all.endsWith(QString::fromStdString("No se puede leer " + out + "/0002_b.png"))) << all.toStdString();
     EXPECT_FALSE(fs::exists(out + "/timelapse.mp4"));
 }

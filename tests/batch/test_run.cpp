@@ -89,6 +89,14 @@ TEST(BatchNames, NumberStemAndElapsed)
     EXPECT_EQ(input_stem("/d/2024.05.01"), "2024.05");
     EXPECT_EQ(input_stem("/d/.x.ser"), ".x");
     EXPECT_EQ(input_stem("/d/frames/"), "frames");
+    // An image folder keeps its dots, as the after-stack autosave names it.
+    QTemporaryDir tmp;
+    const std::string dated = tmp.path().toStdString() + "/2024.05.01";
+    fs::create_directories(dated);
+    EXPECT_EQ(input_stem(dated), "2024.05.01");
+    EXPECT_EQ(input_stem(dated + "/"), "2024.05.01");
+    EXPECT_EQ(sources::source_base(dated + "/"), dated);
+    EXPECT_EQ(sources::source_base(dated + "/video.0012.ser"), dated + "/video.0012");
     EXPECT_EQ(elapsed_text(12.5), "12");
     EXPECT_EQ(elapsed_text(13.5), "14");
     EXPECT_EQ(elapsed_text(0.4), "0");

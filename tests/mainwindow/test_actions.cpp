@@ -91,7 +91,10 @@ TEST_F(ActionsTest, OpenBatch_InputFolderAndSnapshot)
         QString in_dir;
     };
     for (const Case& k : {Case{obs + QStringLiteral("/video_0012.ser"), obs},
-                          Case{obs + QStringLiteral("/frames"), obs}, Case{obs + QStringLiteral("/frames/"), obs}}) {
+                          Case{obs + QStringLiteral("/frames"), obs}, Case{obs + QStringLiteral("/frames/"), obs},
+                          // A path without a folder part gives no folder, not ".".
+                          Case{QStringLiteral("video.ser"), QString()}, Case{QStringLiteral("frames/"), QString()},
+                          Case{QStringLiteral("/video.ser"), QStringLiteral("/")}}) {
         MainWindow& win = with_template(k.source.toStdString());
         QString seen_in;
         std::string tmpl;

@@ -14,7 +14,8 @@ namespace {
 TEST(FailureReport, EachKind_ReadBackFromItsFirstLine)
 {
     const auto e = std::make_exception_ptr(std::invalid_argument("x"));
-    for (WorkKind k : {WorkKind::LongJob, WorkKind::Preview, WorkKind::Transfer, WorkKind::Action}) {
+    for (WorkKind k : {WorkKind::LongJob, WorkKind::Preview, WorkKind::Transfer, WorkKind::Action, WorkKind::Batch,
+                       WorkKind::Timelapse}) {
         const std::string r = failure_report(k, e);
         EXPECT_EQ(report_kind(r), k) << r;
         EXPECT_EQ(report_last_line(r), "std::invalid_argument: x");

@@ -167,6 +167,20 @@ TEST_F(OpenTest, OpenSer_InvalidFile_ShowsReaderMessageAndKeepsTheWork)
     EXPECT_EQ(last_dir(), dir_before);
 }
 
+TEST_F(OpenTest, OpenSer_AStillImage_OpensItAsAStackedImage)
+{
+    MainWindow& win = make_answering();
+    const QString png = path(QStringLiteral("disco.PNG"));
+    ASSERT_TRUE(cv::imwrite(png.toStdString(), cv::Mat(6, 7, CV_8UC1, cv::Scalar(128))));
+    // Chosen in the video dialog under its all-files filter.
+    answers->push_back(png);
+    win.open_ser();
+    EXPECT_TRUE(calls("critical").empty());
+    EXPECT_EQ(win.stack.size(), cv::Size(7, 6));
+    EXPECT_FALSE(win.ser);
+    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Imagen cargada: disco.PNG"));
+}
+
 TEST_F(OpenTest, Openers_WithoutPath_AskAndCancelChangesNothing)
 {
     MainWindow& win = make_answering();

@@ -263,6 +263,50 @@ TEST_F(OrientCropTest, CropRect_RoundTripAndBadText)
         EXPECT_FALSE(mainwindow::parse_crop_rect(QString::fromLatin1(bad))) << bad;
 }
 
+// Stored values outside what the controls can hold fall back to the
+// default (or fold into range), and the controls show what the window uses.
+TEST_F(OrientCropTest, StoredValues_AreCheckedBeforeUse)
+{
+    struct Case {
+        const char* key;
+        const char* stored;
+        int k;
+        double angle, margin;
+    };
+    const Case cases[] = {
+        {"crop/margin", "inf", 0, 0.0, 15.0},      {"crop/margin", "1e300", 0, 0.0, 15.0},
+        {"crop/margin", "nan", 0, 0.0, 15.0},      {"crop/margin", "-inf", 0, 0.0, 15.0},
+        {"crop/margin", "-1", 0, 0.0, 15.0},       {"crop/margin", "200", 0, 0.0, 200.0},
+        {"orient/angle", "nan", 0, 0.0, 15.0},     {"orient/angle", "inf", 0, 0.0, 15.0},
+        {"orient/angle", "370", 0, 10.0, 15.0},    {"orient/angle", "-12.5", 0, -12.5, 15.0},
+        {"orient/k", "2147483647", 3, 0.0, 15.0},  {"orient/k", "-1", 3, 0.0, 15.0},
+        {"orient/k", "9223372036854775807", 3, 0.0, 15.0}, {"orient/k", "1e30", 0, 0.0, 15.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
+        window_settings().clear();
+        {
+            QSettings s = window_settings();
+            s.setValue(QString::fromLatin1(c.key), QString::fromLatin1(c.stored));
+            s.setValue(QStringLiteral("crop/mode"), QStringLiteral("disc"));
+        }
+        log->clear();
+        MainWindow& win = make_window();
+        EXPECT_EQ(win._orient.k, c.k);
+        EXPECT_DOUBLE_EQ(win._orient.angle, c.angle);
+        EXPECT_DOUBLE_EQ(win._crop.margin, c.margin);
+        EXPECT_DOUBLE_EQ(win.proc.sp_orient_angle->value(), c.angle);
+        EXPECT_DOUBLE_EQ(win.proc.sp_crop_margin->value(), c.margin);
+        install(disc_image(64, 48, 32, 24, 16));
+        EXPECT_TRUE(log->empty()) << log->front().text.toStdString();
+        win._orient_rot(1);
+        EXPECT_EQ(win._orient.k, (c.k + 1) % 4);
+    }
+    QSettings s = window_settings();
+    s.setValue(QStringLiteral("crop/rect"), QStringLiteral("0.25,0.1,1.5,0.9"));
+    EXPECT_FALSE(mainwindow::read_crop(s).rect);
+}
+
 struct CropDrawTest : OrientCropTest {
     MainWindow& ready()
     {

@@ -4,6 +4,7 @@
 #include "pipeline_fixture.h"
 
 #include "annotation/annotator_page.h"
+#include "batch/batch_engine.h"
 #include "mainwindow/save_names.h"
 #include "mainwindow/session_meta.h"
 #include "ser_fixture.h"
@@ -318,6 +319,23 @@ TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
     EXPECT_NE(win._saved_ver, win._params_ver);
     EXPECT_TRUE(win.status_lbl->text().startsWith(
         QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ")));
+}
+
+// An image folder keeps its dots and its files land beside it, named as
+// the batch names that folder's output.
+TEST_F(SavingTest, Autosave_FolderSourceKeepsItsWholeName)
+{
+    MainWindow& win = open();
+    QDir().mkpath(file("2024.05.01"));
+    auto src = std::make_shared<FakeSource>();
+    src->path = file("2024.05.01/").toStdString();
+    win.ser = src;
+    install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
+    win._stack_tag.clear();
+    win.after_stack_cb->setCurrentIndex(1);
+    win._autosave();
+    EXPECT_TRUE(QFile::exists(file("2024.05.01_raw.tif")));
+    EXPECT_EQ(batch::input_stem(src->path), "2024.05.01");
 }
 
 TEST_F(SavingTest, Autosave_EveryChoiceAndEveryAnswer)

@@ -338,6 +338,51 @@ TEST(SessionMeta, MissingNullOrEmptyValuesTakeTheDefaults)
     EXPECT_EQ(mainwindow::parse_session_meta(text_disc).disc_manual, (geometry::Disc{812.5, 640.0, 598.25}));
 }
 
+// Each optional member, given each empty value in turn, reads as if it were
+// missing: no refusal, and the same result as a file without it.
+TEST(SessionMeta, EveryOptionalMemberTakesItsDefaultWhenEmpty)
+{
+    const Json zone = Json::parse(R"({"roi":[0,0,8,8],"box":[0,0,8,8],"scale":2})");
+    const char* paths[] = {
+        "/stack_tag", "/stem", "/source", "/source_info", "/app_version", "/saved", "/processing",
+        "/processing/sliders", "/processing/sliders/gamma", "/processing/custom_rgb", "/processing/ref_pts",
+        "/processing/palette", "/processing/illum", "/processing/show_corr", "/processing/prom",
+        "/processing/prom/on", "/processing/prom/only", "/processing/prom/dx", "/processing/prom/dy",
+        "/processing/prom/scale", "/processing/orient", "/processing/orient/k", "/processing/orient/fx",
+        "/processing/orient/fy", "/processing/orient/angle", "/processing/crop", "/processing/crop/mode",
+        "/processing/crop/margin", "/processing/crop/rect", "/processing/disc_manual", "/annotation",
+        "/zone", "/zone/R_full", "/zone/disc_frame"};
+    for (const char* path : paths) {
+        const Json::json_pointer ptr(path);
+        // The zone's own members are tried inside a valid zone.
+        Json base = Json::object();
+        if (ptr.parent_pointer() == Json::json_pointer("/zone"))
+            base["zone"] = zone;
+        const mainwindow::SessionRestore want = mainwindow::parse_session_meta(base);
+        for (const Json& empty : {Json(nullptr), Json(""), Json::array(), Json::object()}) {
+            Json meta = base;
+            meta[ptr] = empty;
+            SCOPED_TRACE(std::string(path) + " = " + empty.dump());
+            mainwindow::SessionRestore got;
+            ASSERT_NO_THROW(got = mainwindow::parse_session_meta(meta));
+            EXPECT_TRUE(got == want);
+        }
+    }
+}
+
+// Turns and angles fold into the range the controls hold, as the settings
+// do; a margin outside 0..200 refuses the file.
+TEST(SessionMeta, OrientationFoldsIntoRange_MarginChecked)
+{
+    const Json meta = Json::parse(R"({"processing":{"orient":{"k":-5,"angle":370},"crop":{"margin":200}}})");
+    const mainwindow::SessionRestore r = mainwindow::parse_session_meta(meta);
+    EXPECT_EQ(r.orient.k, 3);
+    EXPECT_DOUBLE_EQ(r.orient.angle, 10.0);
+    EXPECT_DOUBLE_EQ(r.crop.margin, 200.0);
+    EXPECT_THROW(mainwindow::parse_session_meta(Json::parse(R"({"processing":{"crop":{"margin":200.5}}})")),
+                 sources::SessionError);
+}
+
 TEST(SessionMeta, StoredSamplesAreMadeSafe)
 {
     cv::Mat a(1, 5, CV_32F);

@@ -113,11 +113,18 @@ void HttpPeer::handle(int fd)
     }
     const std::size_t total = ans.body.size() * ans.repeat;
     std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " " + ans.reason + "\r\n" + ans.headers +
-                      "Content-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n";
+                      "Content-Length: " + std::to_string(total + (ans.stall ? 1 : 0)) +
+                      "\r\nConnection: close\r\n\r\n";
     send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     for (std::size_t i = 0; i < ans.repeat; ++i)
         if (send(fd, ans.body.data(), ans.body.size(), MSG_NOSIGNAL) < 0)
             break;
+    // Held until the client gives up (its side closes) or the peer stops.
+    while (ans.stall && !stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0 && recv(fd, buf, sizeof buf, 0) <= 0)
+            break;
+    }
 }
 
 }  // namespace brennic::testing

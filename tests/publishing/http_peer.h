@@ -18,6 +18,8 @@ struct PeerAnswer {
     std::string body;
     std::size_t repeat = 1;    // the body sent this many times (a huge reply)
     bool silent = false;       // read the request, answer nothing
+    bool stall = false;        // send the head and body, then hold the connection silent
+                               // with one promised byte never sent
 };
 
 struct PeerRequest {

@@ -239,6 +239,25 @@ TEST(CommunityFailures, LibraryCodes_SpanishCauseThenDetail)
     }
 }
 
+// The time-out runs from the last byte: a server that sends its head and a
+// few bytes and then goes silent is cut off once the time-out has passed
+// since those bytes, not seconds later (a server that never answers:
+// SilentRefusedAndUntrustedPeers).
+TEST(CommunityReplies, StallAfterAFewBytes_FailsAtTheTimeOut)
+{
+    PeerAnswer stall = json(200, "{\"ok\"");
+    stall.stall = true;
+    HttpPeer peer([&](const PeerRequest&) { return stall; });
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string e = call_error(peer.base(), "status", 2);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(e.rfind("No se puede conectar con el servidor (", 0), 0u) << e;
+    // The averaging rule gave up about six seconds late; progress reports
+    // come about once a second while the line is idle.
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
 TEST(CommunityReplies, SelfSignedHttpsRefused)
 {
     QTemporaryDir dir;

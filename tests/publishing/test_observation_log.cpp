@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,50 @@ TEST_F(LogFixture, DamagedLog_RefusedUnchangedLockGone)
     }
     EXPECT_EQ(read_text(log()), damaged);
     EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
+}
+
+// A log far larger than any real one is refused before it is read: the
+// lock goes, the server's file stays as it was, no part file is left.
+TEST_F(LogFixture, OversizedLog_RefusedBeforeReadingLockGone)
+{
+    {
+        std::ofstream(log(), std::ios::binary) << "nom;notes\r\n";
+    }
+    fs::resize_file(log(), LOG_MAX_BYTES + 1);  // sparse: nothing to write
+    srv.give(base);
+    const auto before = fs::last_write_time(log());
+    try {
+        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        FAIL() << "merged an oversized log";
+    } catch (const UserError& e) {
+        EXPECT_NE(std::string(e.what()).find("demasiado grande (más de 16 MiB)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::file_size(log()), LOG_MAX_BYTES + 1);
+    EXPECT_EQ(fs::last_write_time(log()), before);
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
+}
+
+// A lock held as long as the age at which others break it is not used for
+// the final move: the merged part goes and the log stays.
+TEST_F(LogFixture, LockAsOldAsTheStaleAge_NoRename)
+{
+    const std::string before = log_merge(std::nullopt, row("old"));
+    write_text(log(), before);
+    srv.give(base);
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    c.write_file(log() + ".part", log_merge(before, row("a")));
+    try {
+        _sftp_replace_log(c, log() + ".part", log(), std::chrono::steady_clock::now() - std::chrono::seconds(120));
+        FAIL() << "moved the part over the log";
+    } catch (const UserError& e) {
+        EXPECT_NE(std::string(e.what()).find("ha tardado"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(log()), before);
+    EXPECT_EQ(names(), std::vector<std::string>{LOG_NAME});
+    // A young lock moves it.
+    c.write_file(log() + ".part", log_merge(before, row("a")));
+    _sftp_replace_log(c, log() + ".part", log(), std::chrono::steady_clock::now() - std::chrono::seconds(100));
+    EXPECT_EQ(read_text(log()), log_merge(before, row("a")));
 }
 
 TEST_F(LogFixture, RelativeFolder_CreatedWithParents)

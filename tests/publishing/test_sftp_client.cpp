@@ -2,6 +2,8 @@
 
 #include "servers.h"
 
+#include <QByteArray>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -166,6 +168,65 @@ TEST(SftpLoadKey, EncryptedKey_PassphraseRequiredThenWrongThenRight)
     const PrivateKey key = sftp_load_key(srv.key("encrypted"), SECRET_PASSPHRASE);
     SftpConnection c = sftp_open(srv.cfg(), std::nullopt, key);
     EXPECT_TRUE(c.stat(".").is_dir);
+}
+
+namespace {
+
+// The key file with its stated bcrypt round count replaced (the key itself
+// stays encrypted with its real count).
+std::string with_rounds(const std::string& text, std::uint32_t rounds)
+{
+    const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n", end = "-----END OPENSSH PRIVATE KEY-----";
+    const auto a = text.find(begin) + begin.size(), b = text.find(end);
+    QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(text.substr(a, b - a)));
+    const auto u32 = [&](qsizetype at) {
+        return (std::uint32_t(std::uint8_t(raw[at])) << 24) | (std::uint32_t(std::uint8_t(raw[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(raw[at + 2])) << 8) | std::uint32_t(std::uint8_t(raw[at + 3]));
+    };
+    qsizetype at = 15;                     // "openssh-key-v1\0"
+    at += 4 + u32(at);                     // cipher name
+    at += 4 + u32(at);                     // KDF name
+    at += 4;                               // KDF options length
+    at += 4 + u32(at);                     // salt
+    for (int i = 0; i < 4; ++i)
+        raw[at + i] = static_cast<char>((rounds >> (24 - 8 * i)) & 0xff);
+    return begin + raw.toBase64().toStdString() + "\n" + end + "\n";
+}
+
+}  // namespace
+
+TEST(SftpLoadKey, BcryptRounds_ReadFromTheHeaderAndCapped)
+{
+    TempFolder tmp;
+    const std::string key = tmp.path() + "/k", plain = tmp.path() + "/plain";
+    ASSERT_TRUE(run("ssh-keygen -q -t ed25519 -a 3 -N 'frase' -C t -f '" + key + "'"));
+    ASSERT_TRUE(run("ssh-keygen -q -t ed25519 -N '' -C t -f '" + plain + "'"));
+    const std::string text = read_text(key);
+    EXPECT_EQ(openssh_key_rounds(text), 3u);
+    EXPECT_EQ(openssh_key_rounds(read_text(plain)), std::nullopt);
+    EXPECT_EQ(openssh_key_rounds("esto no es una clave"), std::nullopt);
+    EXPECT_EQ(openssh_key_rounds(with_rounds(text, 1000)), 1000u);
+    EXPECT_NO_THROW(sftp_load_key(key, std::string("frase")));
+    EXPECT_NO_THROW(sftp_load_key(plain));
+
+    // Refused at once, with or without the passphrase, before libssh spends
+    // the rounds (2^31 of them would take months).
+    for (const std::uint32_t rounds : {SFTP_KEY_MAX_ROUNDS + 1, 0x80000000u}) {
+        const std::string heavy = tmp.path() + "/heavy";
+        write_text(heavy, with_rounds(text, rounds));
+        ASSERT_EQ(openssh_key_rounds(read_text(heavy)), rounds);
+        for (const auto& pass : {std::optional<std::string>("frase"), std::optional<std::string>()}) {
+            try {
+                sftp_load_key(heavy, pass);
+                ADD_FAILURE() << rounds;
+            } catch (const PassphraseRequired&) {
+                ADD_FAILURE() << rounds;
+            } catch (const UserError& e) {
+                EXPECT_NE(std::string(e.what()).find(std::to_string(rounds) + " rondas"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("ssh-keygen -p -a"), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 TEST(SftpLoadKey, NotAKey_OtherFailure)

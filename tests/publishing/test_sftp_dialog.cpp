@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,41 @@ TEST_F(DialogFixture, Secret_KeyAuthentication)
     // A missing key file fails.
     c.key = srv.key("absent");
     EXPECT_THROW(d->_secret(c), UserError);
+}
+
+// bcrypt runs on a helper thread: the dialog keeps repainting (a queued
+// timer fires) under the wait cursor; the window's own runner replaces it.
+TEST_F(DialogFixture, Secret_KeyLoadsOffTheGuiThread)
+{
+    TempFolder tmp;
+    const std::string key = tmp.path() + "/k";
+    ASSERT_TRUE(run("ssh-keygen -q -t ed25519 -a 40 -N 'frase' -C t -f '" + key + "'"));
+    auto d = make();
+    SftpConfig c;
+    c.auth = "key";
+    c.key = key;
+    d->ed_pw->setText(QStringLiteral("frase"));
+    bool ticked = false, waiting = false;
+    QTimer::singleShot(0, [&] {
+        ticked = true;
+        waiting = QApplication::overrideCursor() != nullptr;
+    });
+    auto s = d->_secret(c);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->key);
+    EXPECT_TRUE(ticked);
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    int runs = 0;
+    d->run_slow = [&](const std::function<void()>& step) {
+        ++runs;
+        step();
+    };
+    s = d->_secret(c);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->key);
+    EXPECT_EQ(runs, 1);
 }
 
 TEST_F(DialogFixture, Test_MissingHostOrUser)

@@ -417,6 +417,26 @@ TEST(Npy, VersionsOrderAndByteOrder_DecodeToRowMajorNative)
     EXPECT_EQ(npy_encode_f4(colour_stack()).find('\n') + 1, 128u);
 }
 
+// Re-encoding what was decoded gives the stored shape back, the trailing
+// sizes of 1 of four and more dimensions included.
+TEST(Npy, DecodeThenEncode_KeepsTheShape)
+{
+    const std::vector<std::vector<std::int64_t>> shapes = {
+        {2, 3}, {2, 3, 3}, {2, 3, 4}, {2, 3, 4, 1}, {2, 1, 3, 1}, {1, 2, 3, 1, 1}, {2, 3, 4, 5}, {2, 2, 2, 600}};
+    for (const auto& shape : shapes) {
+        std::int64_t n = 1;
+        for (const std::int64_t d : shape)
+            n *= d;
+        std::string data;
+        for (std::int64_t i = 0; i < n; ++i)
+            data += test::Endian{true}.u32(0x3F800000 + static_cast<std::uint32_t>(i));
+        const std::string stored = npy_header_f4(shape) + data;
+        const cv::Mat m = npy_decode(std::span(reinterpret_cast<const unsigned char*>(stored.data()), stored.size()));
+        EXPECT_EQ(npy_shape(m), shape) << ::testing::PrintToString(shape);
+        EXPECT_EQ(npy_encode_f4(m), stored) << ::testing::PrintToString(shape);
+    }
+}
+
 TEST(Npy, MalformedHeaders_AreRefused)
 {
     const std::vector<std::string> dicts = {
