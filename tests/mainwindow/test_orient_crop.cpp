@@ -348,6 +348,7 @@ TEST_F(CropDrawTest, NewSource_EndsTheCropDrawingAndTheLimbTool)
 
     win.proc.btn_crop_draw->setChecked(true);
     win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win._saved_ver = win._params_ver;  // nothing unsaved: no question before the opening
     win.open_ser(QString::fromStdString(rec));
     ASSERT_TRUE(win.ser);
     EXPECT_FALSE(win._crop_draw);
@@ -366,6 +367,7 @@ TEST_F(CropDrawTest, NewSource_EndsTheCropDrawingAndTheLimbTool)
     win.proc.btn_limb->setChecked(true);
     ASSERT_TRUE(win._limb_mode);
     win._limb_click(100, 40);
+    win._saved_ver = win._params_ver;
     win.open_ser(QString::fromStdString(rec));
     EXPECT_FALSE(win._limb_mode);
     EXPECT_FALSE(win.proc.btn_limb->isChecked());
