@@ -248,8 +248,7 @@ CommunityReply community_call(const std::string& base, const std::string& action
     if (sink.overflow)
         throw UserError(unexpected(code));
     if (stall.hit)
-        throw UserError("No se puede conectar con el servidor (" + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                        ").");
+        throw UserError(community_failure_text(CURLE_OPERATION_TIMEDOUT, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     if (rc != CURLE_OK) {
         const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         throw UserError(community_failure_text(rc, detail));
