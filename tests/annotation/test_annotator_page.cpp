@@ -487,16 +487,24 @@ QRectF seen_image(const AnnotView& v, const AnnotScene& scene)
     return v.mapToScene(v.viewport()->rect()).boundingRect().intersected(scene.img_rect);
 }
 
+// A 400 × 300 view of the page at scale 1, shown; the test sets the scroll.
+bool show_unscaled(AnnotView& v, AnnotatorPage& page)
+{
+    v.resize(400, 300);
+    page.set_view(&v);
+    v._fit = false;
+    v.show();
+    if (!wait_until([&] { return v.isVisible(); }))
+        return false;
+    v.setTransform(QTransform::fromScale(1.0, 1.0));
+    return true;
+}
+
 TEST_F(AnnotatorPageTest, NewItems_AtTheClickElseSteppedApartInsideTheVisibleImage)
 {
     base(blank_base(800, 600));
     AnnotView v(page->scene);
-    v.resize(400, 300);
-    page->set_view(&v);
-    v._fit = false;  // the test sets the zoom and the scroll
-    v.show();
-    ASSERT_TRUE(wait_until([&] { return v.isVisible(); }));
-    v.setTransform(QTransform::fromScale(1.0, 1.0));
+    ASSERT_TRUE(show_unscaled(v, *page));
     v.centerOn(page->scene->img_rect.center());
     QApplication::processEvents();
 
@@ -531,12 +539,7 @@ TEST_F(AnnotatorPageTest, NewItems_ViewScrolledOffTheImage_StayInWhatIsSeen)
 {
     base(blank_base(800, 600));
     AnnotView v(page->scene);
-    v.resize(400, 300);
-    page->set_view(&v);
-    v._fit = false;  // the test sets the zoom and the scroll
-    v.show();
-    ASSERT_TRUE(wait_until([&] { return v.isVisible(); }));
-    v.setTransform(QTransform::fromScale(1.0, 1.0));
+    ASSERT_TRUE(show_unscaled(v, *page));
     // Only the bottom-right corner of the image is in view.
     v.centerOn(page->scene->img_rect.bottomRight() + QPointF(120, 90));
     QApplication::processEvents();
