@@ -106,7 +106,9 @@ void AnnotatorPage::set_view(AnnotView* v)
 
 bool AnnotatorPage::eventFilter(QObject* watched, QEvent* event)
 {
-    if (view && watched == view->viewport() && event->type() == QEvent::MouseButtonPress) {
+    // The type first: the view's own teardown sends events through here
+    // while it is no longer a view.
+    if (event->type() == QEvent::MouseButtonPress && view && watched == view->viewport()) {
         const auto* e = static_cast<QMouseEvent*>(event);
         const QPointF at = view->mapToScene(e->position().toPoint());
         if (e->button() == Qt::LeftButton && scene->img_rect.contains(at))
