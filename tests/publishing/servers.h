@@ -16,6 +16,9 @@ namespace brennic::testing {
 
 bool under_ci();
 
+// A loopback port that was free a moment ago; nobody listens on it.
+int free_port();
+
 // A folder removed with everything in it.
 class TempFolder {
 public:

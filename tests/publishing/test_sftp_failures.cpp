@@ -1,18 +1,15 @@
 #include "publishing/sftp_client.h"
 #include "publishing/sftp_failures.h"
+#include "servers.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 using namespace brennic;
 using namespace brennic::publishing;
+using brennic::testing::free_port;
 
 namespace {
 
@@ -21,20 +18,6 @@ struct Case {
     std::string text;
     SftpCause cause;
 };
-
-// A port on which nobody listens.
-int closed_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string failure_of_fingerprint(const std::string& host, int port)
 {
@@ -111,10 +94,10 @@ TEST(SftpFailures, LayerTextKeptAfterTheSentence)
 
 TEST(SftpFailures, RealFailures_NamedInSpanish)
 {
-    EXPECT_EQ(failure_of_fingerprint("127.0.0.1", closed_port())
+    EXPECT_EQ(failure_of_fingerprint("127.0.0.1", free_port())
                   .rfind("El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto. Detalle: ", 0),
               0u)
-        << failure_of_fingerprint("127.0.0.1", closed_port());
+        << failure_of_fingerprint("127.0.0.1", free_port());
     const std::string unknown = failure_of_fingerprint("sol.invalid", 22);
     EXPECT_EQ(unknown.rfind("No se encuentra el servidor", 0), 0u) << unknown;
 }
