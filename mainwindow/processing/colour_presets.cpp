@@ -148,21 +148,24 @@ void MainWindow::color_preset_save()
     _status(QStringLiteral("Color «") + name + QStringLiteral("» guardado."));
 }
 
-void MainWindow::_color_preset_chosen(int idx)
+namespace {
+
+// What choosing a saved entry applies: each member only when it is of the
+// expected type and range; a missing or malformed "ref_pts" clears the points.
+struct EntryValues {
+    std::optional<std::array<int, 3>> custom_rgb;
+    std::optional<processing::PalettePoints> ref_pts;
+    std::vector<std::pair<widgets::ParamSlider*, double>> sliders;
+    int palette = -1;  // index in the palette combo
+};
+
+EntryValues entry_values(const Json& e, SliderRegistry& sliders, QComboBox* palette_cb)
 {
-    if (idx <= 0 || !proc.color_preset_cb)
-        return;
-    const Json presets = _color_presets();
-    const std::string name = proc.color_preset_cb->itemText(idx).toStdString();
-    const auto it = presets.find(name);
-    if (it == presets.end() || !it->is_object() || it->empty())
-        return;
-    const Json& e = *it;
+    EntryValues out;
     if (const auto m = e.find("custom_rgb"); m != e.end())
-        if (const auto rgb = rgb_of(*m))
-            custom_rgb = *rgb;
-    const auto m = e.find("ref_pts");
-    proc.ref_pts = m != e.end() ? points_of(*m) : std::nullopt;
+        out.custom_rgb = rgb_of(*m);
+    if (const auto m = e.find("ref_pts"); m != e.end())
+        out.ref_pts = points_of(*m);
     for (const char* k : kColourKeys) {
         const auto v = e.find(k);
         widgets::ParamSlider* s = sliders.get(k);
@@ -172,15 +175,34 @@ void MainWindow::_color_preset_chosen(int idx)
         if (!std::isfinite(d) || std::abs(d) > 1e6 || s->position(d) < s->sl->minimum() ||
             s->position(d) > s->sl->maximum())
             continue;
-        s->set_silent(d);
+        out.sliders.emplace_back(s, d);
     }
-    if (const auto p = e.find("palette"); p != e.end() && p->is_string() && proc.palette_cb) {
-        const int i = proc.palette_cb->findText(QString::fromStdString(p->get<std::string>()),
-                                                Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (i >= 0) {
-            const QSignalBlocker block(proc.palette_cb);
-            proc.palette_cb->setCurrentIndex(i);
-        }
+    if (const auto p = e.find("palette"); p != e.end() && p->is_string() && palette_cb)
+        out.palette = palette_cb->findText(QString::fromStdString(p->get<std::string>()),
+                                           Qt::MatchExactly | Qt::MatchCaseSensitive);
+    return out;
+}
+
+}  // namespace
+
+void MainWindow::_color_preset_chosen(int idx)
+{
+    if (idx <= 0 || !proc.color_preset_cb)
+        return;
+    const Json presets = _color_presets();
+    const std::string name = proc.color_preset_cb->itemText(idx).toStdString();
+    const auto it = presets.find(name);
+    if (it == presets.end() || !it->is_object() || it->empty())
+        return;
+    const EntryValues v = entry_values(*it, sliders, proc.palette_cb);
+    if (v.custom_rgb)
+        custom_rgb = *v.custom_rgb;
+    proc.ref_pts = v.ref_pts;
+    for (const auto& [s, d] : v.sliders)
+        s->set_silent(d);
+    if (v.palette >= 0) {
+        const QSignalBlocker block(proc.palette_cb);
+        proc.palette_cb->setCurrentIndex(v.palette);
     }
     _sync_color_btn();
     schedule_process();
@@ -198,23 +220,12 @@ void MainWindow::_color_preset_follow()
     const auto it = presets.find(cb->currentText().toStdString());
     bool same = it != presets.end() && it->is_object();
     if (same) {
-        const Json& e = *it;
-        if (const auto m = e.find("custom_rgb"); m != e.end())
-            if (const auto rgb = rgb_of(*m))
-                same = same && *rgb == custom_rgb;
-        const auto m = e.find("ref_pts");
-        const std::optional<processing::PalettePoints> pts = m != e.end() ? points_of(*m) : std::nullopt;
-        const bool had = pts && !pts->empty(), has = proc.ref_pts && !proc.ref_pts->empty();
-        same = same && had == has && (!had || *pts == *proc.ref_pts);
-        for (const char* k : kColourKeys) {
-            const auto v = e.find(k);
-            widgets::ParamSlider* s = sliders.get(k);
-            if (v != e.end() && s && v->is_number() && std::isfinite(v->get<double>()) &&
-                std::abs(v->get<double>()) <= 1e6)
-                same = same && s->position(v->get<double>()) == s->sl->value();
-        }
-        if (const auto p = e.find("palette"); p != e.end() && p->is_string() && proc.palette_cb)
-            same = same && proc.palette_cb->currentText() == QString::fromStdString(p->get<std::string>());
+        const EntryValues v = entry_values(*it, sliders, proc.palette_cb);
+        const bool had = v.ref_pts && !v.ref_pts->empty(), has = proc.ref_pts && !proc.ref_pts->empty();
+        same = (!v.custom_rgb || *v.custom_rgb == custom_rgb) && had == has && (!had || *v.ref_pts == *proc.ref_pts) &&
+               (v.palette < 0 || proc.palette_cb->currentIndex() == v.palette);
+        for (const auto& [s, d] : v.sliders)
+            same = same && s->position(d) == s->sl->value();
     }
     if (!same) {
         const QSignalBlocker block(cb);
