@@ -5,6 +5,7 @@
 #include "processing/dust.h"
 #include "processing/illumination.h"
 #include "processing/nlm_denoise.h"
+#include "processing/strips.h"
 #include "sources/pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -58,13 +59,23 @@ Corrected run_chain(const cv::Mat& raw, const ProcParams& p, const CorrKey& k)
     cv::Mat out = raw;
     std::optional<cv::Mat> gmap;
     if (p.disc && (k.illum > STEP_ON || k.dust > STEP_ON)) {
-        cv::Mat L;
-        sources::to_gray(out).convertTo(L, CV_32F);
-        cv::Mat gain(L.size(), CV_32F, cv::Scalar(1.0f));
-        if (k.illum > STEP_ON) {
-            if (auto g = illumination_gain(L, *p.disc, k.illum_order, k.illum / 100.0))
-                cv::divide(gain, *g, gain);
-        }
+        // The grey plane is only read, so a float32 one is taken as it is.
+        cv::Mat L = sources::to_gray(out);
+        if (L.depth() != CV_32F)
+            L.convertTo(L, CV_32F);
+        std::optional<cv::Mat> ig;
+        if (k.illum > STEP_ON)
+            ig = illumination_gain(L, *p.disc, k.illum_order, k.illum / 100.0);
+        // 1 / g by strips, each value the quotient the library's divide gives.
+        cv::Mat gain(L.size(), CV_32F);
+        split_rows(gain.rows, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* pg = ig ? ig->ptr<float>(y) : nullptr;
+                float* po = gain.ptr<float>(y);
+                for (int x = 0; x < gain.cols; ++x)
+                    po[x] = pg ? 1.0f / pg[x] : 1.0f;
+            }
+        });
         if (k.dust > STEP_ON) {
             const cv::Mat Lc = L.mul(gain);
             auto [gd, scale] = dust_gain_map(Lc, *p.disc, k.dust_size.value_or(80.0), k.dust_max.value_or(5.0) / 100.0);
@@ -76,16 +87,23 @@ Corrected run_chain(const cv::Mat& raw, const ProcParams& p, const CorrKey& k)
             }
         }
         gmap = gain;
-        // A new array: `out` still shares the caller's pixels.
-        cv::Mat f, prod;
-        out.convertTo(f, CV_32F);
-        if (f.channels() == 1) {
-            cv::multiply(f, gain, prod);
-        } else {
-            cv::Mat g3;
-            cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(f.channels()), gain), g3);
-            cv::multiply(f, g3, prod);
-        }
+        // A new array: `out` still shares the caller's pixels. Every channel
+        // of a pixel times its gain, by strips.
+        const int nc = out.channels();
+        cv::Mat prod(out.size(), CV_MAKETYPE(CV_32F, nc));
+        split_rows(out.rows, [&](int y0, int y1) {
+            cv::Mat f = out.rowRange(y0, y1);
+            if (f.depth() != CV_32F)
+                f.convertTo(f, CV_32F);
+            for (int y = y0; y < y1; ++y) {
+                const float* pf = f.ptr<float>(y - y0);
+                const float* pg = gain.ptr<float>(y);
+                float* po = prod.ptr<float>(y);
+                for (int x = 0; x < out.cols; ++x)
+                    for (int c = 0; c < nc; ++c)
+                        po[x * nc + c] = pf[x * nc + c] * pg[x];
+            }
+        });
         out = prod;
     }
     if (k.nlm > NLM_ON)

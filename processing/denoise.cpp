@@ -206,8 +206,7 @@ cv::Mat guided_denoise(const cv::Mat& img, double k)
     if (std::optional<cv::Mat> hit = lookup(key))
         return *hit;
 
-    const double sig = estimate_noise(c);
-    const std::optional<double> sig_sky = estimate_noise_sky(c);
+    const auto [sig, sig_sky] = estimate_noise_levels(c);
     cv::Mat t_disc;
     if (sig_sky && *sig_sky < 0.7 * sig)
         t_disc = _disc_weight(_channel_mean(c));

@@ -1,6 +1,7 @@
 #include "processing/noise.h"
 
-#include "core/numeric.h"
+#include "processing/pixel_ops.h"
+#include "processing/strip_select.h"
 #include "processing/strips.h"
 #include "processing/wavelets.h"
 
@@ -22,6 +23,7 @@ cv::Mat grey_plane(const cv::Mat& img)
     return _channel_mean(f);
 }
 
+// One whole-image call, so that a NaN pixel meets the library's own rule.
 double max_of(const cv::Mat& m)
 {
     double v = 0.0;
@@ -29,24 +31,110 @@ double max_of(const cv::Mat& m)
     return v;
 }
 
-// |c - c1| at the mask's pixels (all pixels for an empty mask), row-major.
-std::vector<float> finest_abs(const cv::Mat& c, const cv::Mat& c1, const cv::Mat& mask)
+// The grey plane and its first two smoothings, which both measurements use.
+struct Levels {
+    cv::Mat c, c1, c2;
+};
+
+Levels levels_of(const cv::Mat& img)
 {
-    std::vector<float> vals;
-    for (int y = 0; y < c.rows; ++y) {
-        const float* a = c.ptr<float>(y);
-        const float* b = c1.ptr<float>(y);
-        const uchar* m = mask.empty() ? nullptr : mask.ptr<uchar>(y);
-        for (int x = 0; x < c.cols; ++x)
-            if (!m || m[x])
-                vals.push_back(std::abs(a[x] - b[x]));
-    }
-    return vals;
+    Levels l;
+    l.c = grey_plane(img);
+    l.c1 = _b3_smooth(l.c, 1);
+    l.c2 = _b3_smooth(l.c1, 2);
+    return l;
 }
 
-double pixel_sigma(const std::vector<float>& finest)
+// The pixel sigma from |c - c1| at the pixels where at(y, x) holds, taken in
+// row-major order.
+template <class At>
+double pixel_sigma(const Levels& l, At at)
 {
-    return _median_every_third(finest) / 0.6745 / _WAVE_NOISE[0];
+    const std::vector<float> vals = gather_rows(l.c.rows, [&](int y, std::vector<float>& out) {
+        const float* a = l.c.ptr<float>(y);
+        const float* b = l.c1.ptr<float>(y);
+        for (int x = 0; x < l.c.cols; ++x)
+            if (at(y, x))
+                out.push_back(std::abs(a[x] - b[x]));
+    });
+    // _median_every_third, the median counted out by strips.
+    std::vector<float> sample;
+    sample.reserve(vals.size() / 3 + 1);
+    for (std::size_t i = 0; i < vals.size(); i += 3)
+        sample.push_back(vals[i]);
+    return static_cast<double>(strip_median_f32(sample)) / 0.6745 / _WAVE_NOISE[0];
+}
+
+double disc_noise(const Levels& l)
+{
+    const cv::Mat c3 = _b3_smooth(l.c2, 4);
+    cv::Mat w2(c3.size(), CV_32F);
+    split_rows(c3.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* a = l.c2.ptr<float>(y);
+            const float* b = c3.ptr<float>(y);
+            float* o = w2.ptr<float>(y);
+            for (int x = 0; x < c3.cols; ++x)
+                o[x] = std::abs(a[x] - b[x]);
+        }
+    });
+    const auto lim = static_cast<float>(0.15 * max_of(c3));
+    const auto inside = [&](int y, int x) { return c3.ptr<float>(y)[x] > lim; };
+    cv::Mat structure;
+    gaussian_blur(w2, structure, 4.0);
+    w2.release();
+
+    const auto count = [&](auto at) {
+        return count_rows(c3.rows, [&](int y) {
+            std::size_t n = 0;
+            for (int x = 0; x < c3.cols; ++x)
+                n += at(y, x) ? 1 : 0;
+            return n;
+        });
+    };
+    if (count(inside) <= 2000)
+        return pixel_sigma(l, [](int, int) { return true; });  // every pixel
+    const std::vector<float> s = gather_rows(c3.rows, [&](int y, std::vector<float>& out) {
+        const float* sp = structure.ptr<float>(y);
+        for (int x = 0; x < c3.cols; ++x)
+            if (inside(y, x))
+                out.push_back(sp[x]);
+    });
+    const float med = strip_median_f32(s);
+    const auto flat = [&](int y, int x) { return inside(y, x) && structure.ptr<float>(y)[x] < med; };
+    if (count(flat) < 500)
+        return pixel_sigma(l, inside);
+    return pixel_sigma(l, flat);
+}
+
+std::optional<double> sky_noise(const Levels& l)
+{
+    cv::Mat lvl;
+    gaussian_blur(l.c2, lvl, 6.0);
+    const auto lim = static_cast<float>(0.06 * max_of(lvl));
+    cv::Mat sky(lvl.size(), CV_8U);
+    split_rows(lvl.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* p = lvl.ptr<float>(y);
+            uchar* m = sky.ptr<uchar>(y);
+            for (int x = 0; x < lvl.cols; ++x)
+                m[x] = p[x] < lim ? 255 : 0;
+        }
+    });
+    lvl.release();
+    // The default erosion border never erodes: the image edge counts as sky.
+    const cv::Mat box = cv::Mat::ones(25, 25, CV_8U);
+    filter_rows(sky, sky, CV_8U, [&](const cv::Mat& a, cv::Mat& b) { cv::erode(a, b, box); });
+    const std::size_t n = count_rows(sky.rows, [&](int y) {
+        const uchar* m = sky.ptr<uchar>(y);
+        std::size_t k = 0;
+        for (int x = 0; x < sky.cols; ++x)
+            k += m[x] ? 1 : 0;
+        return k;
+    });
+    if (n < 5000)
+        return std::nullopt;
+    return pixel_sigma(l, [&](int y, int x) { return sky.ptr<uchar>(y)[x] != 0; });
 }
 
 }  // namespace
@@ -55,48 +143,22 @@ double estimate_noise(const cv::Mat& img)
 {
     if (img.empty())
         return 0.0;
-    const cv::Mat c = grey_plane(img);
-    const cv::Mat c1 = _b3_smooth(c, 1);
-    const cv::Mat c2 = _b3_smooth(c1, 2);
-    const cv::Mat c3 = _b3_smooth(c2, 4);
-    const cv::Mat w2 = cv::abs(c2 - c3);
-    const cv::Mat inside = c3 > static_cast<float>(0.15 * max_of(c3));
-    cv::Mat structure;
-    gaussian_blur(w2, structure, 4.0);
-
-    cv::Mat flat;  // empty: every pixel
-    if (cv::countNonZero(inside) > 2000) {
-        std::vector<float> s;
-        for (int y = 0; y < structure.rows; ++y) {
-            const float* sp = structure.ptr<float>(y);
-            const uchar* ip = inside.ptr<uchar>(y);
-            for (int x = 0; x < structure.cols; ++x)
-                if (ip[x])
-                    s.push_back(sp[x]);
-        }
-        const float med = num::median_f32(std::move(s));
-        flat = inside & (structure < med);
-        if (cv::countNonZero(flat) < 500)
-            flat = inside;
-    }
-    return pixel_sigma(finest_abs(c, c1, flat));
+    return disc_noise(levels_of(img));
 }
 
 std::optional<double> estimate_noise_sky(const cv::Mat& img)
 {
     if (img.empty())
         return std::nullopt;
-    const cv::Mat c = grey_plane(img);
-    const cv::Mat c1 = _b3_smooth(c, 1);
-    const cv::Mat c2 = _b3_smooth(c1, 2);
-    cv::Mat lvl;
-    gaussian_blur(c2, lvl, 6.0);
-    cv::Mat sky = lvl < static_cast<float>(0.06 * max_of(lvl));
-    // The default erosion border never erodes: the image edge counts as sky.
-    cv::erode(sky, sky, cv::Mat::ones(25, 25, CV_8U));
-    if (cv::countNonZero(sky) < 5000)
-        return std::nullopt;
-    return pixel_sigma(finest_abs(c, c1, sky));
+    return sky_noise(levels_of(img));
+}
+
+NoiseLevels estimate_noise_levels(const cv::Mat& img)
+{
+    if (img.empty())
+        return {0.0, std::nullopt};
+    const Levels l = levels_of(img);
+    return {disc_noise(l), sky_noise(l)};
 }
 
 }  // namespace brennic::processing

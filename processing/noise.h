@@ -16,4 +16,11 @@ double estimate_noise(const cv::Mat& img);
 // than 5000 such pixels remain (for example a zone inside the disc). Pure.
 std::optional<double> estimate_noise_sky(const cv::Mat& img);
 
+// Both measurements of one image, the smoothing they share made once.
+struct NoiseLevels {
+    double disc = 0.0;
+    std::optional<double> sky;
+};
+NoiseLevels estimate_noise_levels(const cv::Mat& img);
+
 }  // namespace brennic::processing

@@ -5,6 +5,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace brennic::processing {
 
 // The runner to split an element-wise pass with: the pipeline call's, when
@@ -82,6 +85,42 @@ inline void log_in_place(cv::Mat& m)
         });
     else
         cv::log(m, m);
+}
+
+// fn(y, out) for every row, each strip of rows filling its own vector; the
+// vectors joined in row order, so the values come in the order of one pass.
+template <class Fn>
+std::vector<float> gather_rows(int rows, Fn fn)
+{
+    std::vector<std::vector<float>> parts(static_cast<std::size_t>((rows + Strips::kRows - 1) / Strips::kRows));
+    split_rows(static_cast<int>(parts.size()), [&](int p0, int p1) {
+        for (int p = p0; p < p1; ++p)
+            for (int y = p * Strips::kRows; y < std::min(rows, (p + 1) * Strips::kRows); ++y)
+                fn(y, parts[static_cast<std::size_t>(p)]);
+    }, 1);
+    std::size_t total = 0;
+    for (const auto& part : parts)
+        total += part.size();
+    std::vector<float> out;
+    out.reserve(total);
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The sum over every row of fn(y), rows counted by strips.
+template <class Fn>
+std::size_t count_rows(int rows, Fn fn)
+{
+    std::vector<std::size_t> per(static_cast<std::size_t>(std::max(rows, 0)), 0);
+    split_rows(rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            per[static_cast<std::size_t>(y)] = fn(y);
+    });
+    std::size_t n = 0;
+    for (std::size_t c : per)
+        n += c;
+    return n;
 }
 
 // A colour image (3 channels) times a one-channel gain, pixel by pixel.

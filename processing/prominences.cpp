@@ -1,6 +1,7 @@
 #include "processing/prominences.h"
 
 #include "core/numeric.h"
+#include "processing/pixel_ops.h"
 #include "processing/sky_background.h"
 #include "processing/strip_select.h"
 #include "processing/strips.h"
@@ -19,27 +20,6 @@ namespace {
 constexpr double kOff = 0.0001;
 
 void blur(const cv::Mat& src, cv::Mat& dst, double sigma) { gaussian_blur(src, dst, sigma); }
-
-// fn(y, out) for every row, each strip of rows filling its own vector; the
-// vectors joined in row order.
-template <class Fn>
-std::vector<float> gather_rows(int rows, Fn fn)
-{
-    std::vector<std::vector<float>> parts(static_cast<std::size_t>((rows + Strips::kRows - 1) / Strips::kRows));
-    split_rows(static_cast<int>(parts.size()), [&](int p0, int p1) {
-        for (int p = p0; p < p1; ++p)
-            for (int y = p * Strips::kRows; y < std::min(rows, (p + 1) * Strips::kRows); ++y)
-                fn(y, parts[static_cast<std::size_t>(p)]);
-    });
-    std::size_t total = 0;
-    for (const auto& part : parts)
-        total += part.size();
-    std::vector<float> out;
-    out.reserve(total);
-    for (const auto& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 // Local error of the halo model: steep or bright background raises it.
 cv::Mat model_error(const cv::Mat& bg, double radius)

@@ -68,7 +68,7 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
                             part.push_back(y * W + x);
                 }
             }
-        });
+        }, 1);
         std::size_t total = 0;
         for (const auto& part : parts)
             total += part.size();

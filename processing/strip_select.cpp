@@ -193,6 +193,19 @@ double strip_percentile(const cv::Mat& m, double q)
     return strip_percentiles(m, qs)[0];
 }
 
+float strip_median_f32(std::span<const float> values)
+{
+    const std::size_t n = values.size();
+    if (n == 0 || nan_count(values) > 0)
+        return std::numeric_limits<float>::quiet_NaN();
+    const std::size_t mid = n / 2;
+    if (n % 2 == 1)
+        return order_stats(values, {mid})[0];
+    // The largest value below the middle and the middle one, averaged in float.
+    const std::vector<float> ab = order_stats(values, {mid - 1, mid});
+    return (ab[0] + ab[1]) / 2.0f;
+}
+
 float strip_median_of(std::span<const float> values, num::NanRule rule)
 {
     const std::size_t nans = nan_count(values);

@@ -18,6 +18,9 @@ std::vector<double> strip_percentiles(std::span<const float> values, std::span<c
 std::vector<double> strip_percentiles(const cv::Mat& m, std::span<const double> qs);
 double strip_percentile(const cv::Mat& m, double q);
 
+// num::median_f32(values), except that a median of -0 comes back as 0.
+float strip_median_f32(std::span<const float> values);
+
 // num::median_of(values, rule, scratch).
 float strip_median_of(std::span<const float> values, num::NanRule rule);
 

@@ -170,11 +170,11 @@ Strips* current_strips() { return CURRENT; }
 StripScope::StripScope(Strips& s) : prev_(CURRENT), use_(&s.pool()) { CURRENT = &s; }
 StripScope::~StripScope() { CURRENT = prev_; }
 
-void split_rows(int rows, const std::function<void(int, int)>& fn)
+void split_rows(int rows, const std::function<void(int, int)>& fn, int height)
 {
     Strips* s = CURRENT;
     if (s && !s->busy() && s->threads() > 1)
-        s->rows(rows, fn);
+        s->rows(rows, fn, height);
     else
         fn(0, rows);
 }

@@ -66,10 +66,10 @@ private:
     PoolUse use_;
 };
 
-// fn(y0, y1) over [0, rows): by the current runner's strips when there is
-// one and it is free, else once over all rows. For per-pixel loops whose
-// rows are independent.
-void split_rows(int rows, const std::function<void(int, int)>& fn);
+// fn(y0, y1) over [0, rows): by the current runner's strips (of `height`
+// rows) when there is one and it is free, else once over all rows. For
+// per-pixel loops whose rows are independent.
+void split_rows(int rows, const std::function<void(int, int)>& fn, int height = Strips::kRows);
 
 // a() and b() at once on the current runner's threads when it is free,
 // else one after the other. For two independent whole-image calls.

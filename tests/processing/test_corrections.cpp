@@ -3,6 +3,8 @@
 #include "processing/dust.h"
 #include "processing/illumination.h"
 #include "processing/nlm_denoise.h"
+#include "processing/strips.h"
+#include "sources/pixels.h"
 
 #include "discs.h"
 
@@ -284,6 +286,74 @@ TEST(Chain, EqualKeysShareArrays_RoundedDiscHits_MissingApartFromDefault)
     const Corrected e = apply_corrections(img, r, key_of(img));
     EXPECT_NE(e.image.data, a.image.data);
     EXPECT_EQ(cv::norm(e.image, a.image, cv::NORM_INF), 0.0);
+}
+
+// The gain and its product made by strips: the quotients and products of
+// the library's whole-image calls, for any depth, channel count and thread
+// count, a view of a larger image, and a strip tail of one row.
+TEST(Chain, GainByStrips_TheLibraryQuotientsAndProducts)
+{
+    const cv::Mat grey = erf_disc(353, 301, 150.3, 170.6, 110, 1.0, 0.7, 0.02,
+                                  [](double X, double Y) { return 1 + 0.1 * X - 0.05 * Y * Y; });
+    cv::Mat u16;
+    grey.convertTo(u16, CV_16U, 60000.0);
+    const cv::Mat wide = erf_disc(400, 420, 200, 170, 110, 1.0, 0.7, 0.02, [](double X, double) { return 1 + 0.1 * X; });
+    const cv::Mat view = wide(cv::Rect(17, 30, 385, 353));
+    struct Case {
+        const char* name;
+        cv::Mat img;
+        geometry::Disc disc;
+        double dust;
+    };
+    const Case cases[] = {{"grey", grey, {150.3, 170.6, 110}, 0.0},
+                          {"colour", tinted(grey), {150.3, 170.6, 110}, 0.0},
+                          {"16-bit", u16, {150.3, 170.6, 110}, 0.0},
+                          {"view", view, {183, 140, 110}, 0.0},
+                          {"with dust", grey, {150.3, 170.6, 110}, 60.0}};
+    for (const Case& c : cases) {
+        ProcParams p = off_params();
+        p.set("illum", 100);
+        p.set("dust", c.dust);
+        p.disc = c.disc;
+        // The plain steps.
+        cv::Mat L;
+        sources::to_gray(c.img).convertTo(L, CV_32F);
+        cv::Mat gain(L.size(), CV_32F, cv::Scalar(1.0f));
+        const auto g = illumination_gain(L, c.disc, 2, 1.0);
+        ASSERT_TRUE(g) << c.name;
+        cv::divide(gain, *g, gain);
+        if (c.dust > 0.0) {
+            const auto [gd, scale] = dust_gain_map(L.mul(gain), c.disc, 80.0, 0.05);
+            ASSERT_TRUE(gd) << c.name;
+            cv::Mat up, powd;
+            cv::resize(*gd, up, L.size(), 0, 0, cv::INTER_LINEAR);
+            cv::pow(up, c.dust / 100.0, powd);
+            gain = gain.mul(powd);
+        }
+        cv::Mat f, want;
+        c.img.convertTo(f, CV_32F);
+        if (f.channels() == 1) {
+            cv::multiply(f, gain, want);
+        } else {
+            cv::Mat g3;
+            cv::merge(std::vector<cv::Mat>{gain, gain, gain}, g3);
+            cv::multiply(f, g3, want);
+        }
+        for (const int threads : {0, 1, 3, 8}) {
+            const cv::Mat copy = c.img.clone();  // a new key each time
+            std::optional<Corrected> got;
+            if (threads == 0) {
+                got = apply_corrections(copy, p, key_of(copy));
+            } else {
+                Strips st(threads);
+                const StripScope scope(st);
+                got = apply_corrections(copy, p, key_of(copy));
+            }
+            ASSERT_TRUE(got->gain) << c.name;
+            EXPECT_EQ(cv::norm(*got->gain, gain, cv::NORM_INF), 0.0) << c.name << " " << threads;
+            EXPECT_EQ(cv::norm(got->image, want, cv::NORM_INF), 0.0) << c.name << " " << threads;
+        }
+    }
 }
 
 TEST(Chain, NoDiscOrNoModel_GainsAsStated)

@@ -50,6 +50,12 @@ TEST(StripSelect, SameNumbersAsTheSortingPercentiles)
                 if (!std::isnan(m)) {
                     EXPECT_EQ(strip_median_of(v, num::NanRule::propagate), m) << n << " " << kind;
                 }
+                // Even counts average the two middle values in float.
+                const float m32 = num::median_f32(v);
+                if (std::isnan(m32))
+                    EXPECT_TRUE(std::isnan(strip_median_f32(v))) << n << " " << kind;
+                else
+                    EXPECT_EQ(strip_median_f32(v), m32) << n << " " << kind;
             }
     }
 }
@@ -62,6 +68,7 @@ TEST(StripSelect, NaNsPropagateOrAreLeftOut)
     for (const double p : strip_percentiles(v, qs))
         EXPECT_TRUE(std::isnan(p));
     EXPECT_TRUE(std::isnan(strip_median_of(v, num::NanRule::propagate)));
+    EXPECT_TRUE(std::isnan(strip_median_f32(v)));
     std::vector<float> scratch;
     EXPECT_EQ(strip_median_of(v, num::NanRule::omit), num::median_of(v, num::NanRule::omit, scratch));
     const std::vector<float> all_nan(10, std::numeric_limits<float>::quiet_NaN());
