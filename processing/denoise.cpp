@@ -164,9 +164,15 @@ double _nlm_strength(double h, double top) { return std::max(1.0, h / top); }
 cv::Mat _nlm_channel(const cv::Mat& ch, double h, double top, const cv::Mat& need)
 {
     const cv::Mat d = nlm_u16(_to_u16(ch, top), static_cast<float>(_nlm_strength(h, top)), need);
-    cv::Mat out;
-    d.convertTo(out, CV_32F);
-    return out * static_cast<float>(top / 65535.0);
+    // The conversion and the scaling (what `Mat * scale` does), on rows.
+    const double scale = static_cast<float>(top / 65535.0);
+    cv::Mat out(d.size(), CV_32F);
+    row_views(d.rows, [&](int y0, int y1) {
+        cv::Mat f, o = out.rowRange(y0, y1);
+        d.rowRange(y0, y1).convertTo(f, CV_32F);
+        f.convertTo(o, CV_32F, scale);
+    });
+    return out;
 }
 
 cv::Mat _disc_weight_of_level(const cv::Mat& lv)

@@ -38,8 +38,12 @@ std::optional<Fingerprint> fp(const cv::Mat& a)
 cv::Mat apply_on_luma(const cv::Mat& img, const std::optional<geometry::Disc>& disc, const LumaFn& fn,
                       double margin)
 {
-    cv::Mat out;
-    img.convertTo(out, CV_32F);
+    // The copies and conversions by strips.
+    cv::Mat out(img.size(), CV_MAKETYPE(CV_32F, img.channels()));
+    split_rows(img.rows, [&](int y0, int y1) {
+        cv::Mat o = out.rowRange(y0, y1);
+        img.rowRange(y0, y1).convertTo(o, CV_32F);
+    });
     const cv::Mat L = sources::to_gray(img);
     const int H = L.rows, W = L.cols;
     int y0 = 0, y1 = H, x0 = 0, x1 = W;
@@ -53,12 +57,19 @@ cv::Mat apply_on_luma(const cv::Mat& img, const std::optional<geometry::Disc>& d
     if (y1 <= y0 || x1 <= x0)
         return out;
     const cv::Rect win(x0, y0, x1 - x0, y1 - y0);
-    cv::Mat crop;
-    L(win).convertTo(crop, CV_32F);  // always a contiguous copy
-    cv::Mat fresh;
-    fn(crop).convertTo(fresh, CV_32F);
+    cv::Mat crop(win.size(), CV_32F);  // always a contiguous copy
+    split_rows(win.height, [&](int y0, int y1) {
+        cv::Mat o = crop.rowRange(y0, y1);
+        L(win).rowRange(y0, y1).convertTo(o, CV_32F);
+    });
+    cv::Mat fresh = fn(crop);
+    if (fresh.depth() != CV_32F)
+        fresh.convertTo(fresh, CV_32F);
     if (out.channels() == 1) {
-        fresh.copyTo(out(win));
+        split_rows(win.height, [&](int y0, int y1) {
+            cv::Mat o = out(win).rowRange(y0, y1);
+            fresh.rowRange(y0, y1).copyTo(o);
+        });
         return out;
     }
     // The library's element-wise calls on views of rows: the same operations

@@ -26,7 +26,7 @@ constexpr int kHalfS = 7;                  // search window 15 x 15
 constexpr int kBorder = kHalfS + kHalfT;   // the library's mirrored border
 constexpr int kShift = 5;                  // distance sums over 25 averaged by a shift of 32
 constexpr int kPad = 64;                   // columns of zeros after the border, for vector reads
-constexpr int kStripRows = 64;
+constexpr int kStripRows = 32;           // one tile row per strip: a pass ends within one tile row
 constexpr int kTileRows = 32, kTileCols = 128;
 
 // The weight of a shifted distance sum, as the library tabulates it:

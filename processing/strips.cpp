@@ -56,6 +56,30 @@ __attribute__((target("avx2,fma"))) void row_pass(const cv::Mat& src, cv::Mat& d
             buf[i] = s[from[i]];
         float* d = dst.ptr<float>(y);
         int x = 0;
+        // Eight chains at once keep both multiply-add units busy.
+        for (; x + 64 <= nv; x += 64) {
+            const float* p = buf.data() + x;
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+            for (int j = 0; j < ks; ++j, ++p) {
+                const __m256 f = _mm256_set1_ps(kx[j]);
+                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), f, s0);
+                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), f, s1);
+                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), f, s2);
+                s3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), f, s3);
+                s4 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 32), f, s4);
+                s5 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 40), f, s5);
+                s6 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 48), f, s6);
+                s7 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 56), f, s7);
+            }
+            _mm256_storeu_ps(d + x, s0);
+            _mm256_storeu_ps(d + x + 8, s1);
+            _mm256_storeu_ps(d + x + 16, s2);
+            _mm256_storeu_ps(d + x + 24, s3);
+            _mm256_storeu_ps(d + x + 32, s4);
+            _mm256_storeu_ps(d + x + 40, s5);
+            _mm256_storeu_ps(d + x + 48, s6);
+            _mm256_storeu_ps(d + x + 56, s7);
+        }
         for (; x + 32 <= nv; x += 32) {
             const float* p = buf.data() + x;
             __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
@@ -98,8 +122,11 @@ __attribute__((target("avx2,fma"))) void column_pass(const cv::Mat& src, cv::Mat
     const float* ky = k.ptr<float>() + a;
     std::vector<const float*> rows(static_cast<std::size_t>(k.rows));
     for (int y = y0; y < y1; ++y) {
-        for (int j = -a; j <= a; ++j)
-            rows[static_cast<std::size_t>(j + a)] = src.ptr<float>(cv::borderInterpolate(y + j, H, border));
+        for (int j = -a; j <= a; ++j) {
+            const int yj = y + j;
+            rows[static_cast<std::size_t>(j + a)] =
+                src.ptr<float>(yj >= 0 && yj < H ? yj : cv::borderInterpolate(yj, H, border));
+        }
         const float* const* R = rows.data() + a;
         float* d = dst.ptr<float>(y);
         const __m256 f0 = _mm256_set1_ps(ky[0]);

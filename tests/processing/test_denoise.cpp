@@ -1,12 +1,15 @@
 #include "processing/denoise.h"
 
+#include "processing/nlm.h"
 #include "processing/noise.h"
+#include "processing/strips.h"
 #include "processing/wavelets.h"
 #include "tests/support/synthetic_sun.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -301,6 +304,29 @@ TEST_F(Denoise, GuidedPass_FlattensNoiseKeepsEdges)
     EXPECT_LT(s1[0], 0.6 * s0[0]);
     EXPECT_NEAR(out.at<float>(30, 27), 0.2, 0.03);
     EXPECT_NEAR(out.at<float>(30, 32), 0.8, 0.03);
+}
+
+// A channel's levels converted back and scaled on rows: the whole-image
+// calls' values, for odd sizes, single rows and columns and any thread count.
+TEST_F(Denoise, ChannelByStrips_TheWholeImageConversion)
+{
+    for (const cv::Size sz : {cv::Size(112, 96), cv::Size(67, 131), cv::Size(50, 1), cv::Size(1, 70), cv::Size(33, 65)}) {
+        cv::Mat ch(sz, CV_32F);
+        cv::randu(ch, 0.0, 1.3);
+        const double top = 1.3, h = 900.0;
+        cv::Mat want;
+        nlm_u16(_to_u16(ch, top), static_cast<float>(_nlm_strength(h, top))).convertTo(want, CV_32F);
+        want = want * static_cast<float>(top / 65535.0);
+        for (const int threads : {0, 1, 3, 8}) {
+            std::optional<Strips> st;
+            std::optional<StripScope> scope;
+            if (threads > 0) {
+                st.emplace(threads);
+                scope.emplace(*st);
+            }
+            EXPECT_EQ(cv::norm(_nlm_channel(ch, h, top), want, cv::NORM_INF), 0.0) << sz << " " << threads;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "processing/helpers.h"
+#include "processing/strips.h"
+#include "sources/pixels.h"
+
+#include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <vector>
 
@@ -74,6 +80,65 @@ TEST(ApplyOnLuma, WindowOffImage_CopyWithoutCall)
     EXPECT_FALSE(called);
     EXPECT_NE(out.data, img.data);
     EXPECT_EQ(cv::norm(out, img, cv::NORM_INF), 0.0);
+}
+
+// The copies and conversions made by strips: the whole-image calls' pixels,
+// for grey, colour and 16-bit input, a view, a window cut by the image edge
+// and a strip tail of one row.
+TEST(ApplyOnLuma, ByStrips_TheWholeImageSteps)
+{
+    cv::Mat grey(353, 301, CV_32F);
+    cv::randu(grey, 0.0, 1.0);
+    cv::Mat u16, bgr;
+    grey.convertTo(u16, CV_16U, 65535.0);
+    cv::merge(std::vector<cv::Mat>{grey * 0.7f, grey, grey * 0.9f}, bgr);
+    cv::Mat big(420, 400, CV_32F);
+    cv::randu(big, 0.0, 1.0);
+    const auto fn = [](const cv::Mat& c) { return cv::Mat(c * 1.5f + 0.01f); };
+    struct Case {
+        const char* name;
+        cv::Mat img;
+        geometry::Disc disc;
+    };
+    const Case cases[] = {{"grey", grey, {150.5, 170.2, 100}},  {"16-bit", u16, {150.5, 170.2, 100}},
+                          {"colour", bgr, {150.5, 170.2, 100}}, {"view", big(cv::Rect(13, 21, 301, 353)), {140, 160, 90}},
+                          {"edge", grey, {40.0, 330.0, 120}}};
+    for (const Case& c : cases) {
+        // The plain steps.
+        cv::Mat want;
+        c.img.convertTo(want, CV_32F);
+        const cv::Mat L = sources::to_gray(c.img);
+        const double m = 1.1 * c.disc.R;
+        const int y0 = std::max(0, static_cast<int>(std::trunc(c.disc.cy - m)));
+        const int y1 = std::min(L.rows, static_cast<int>(std::trunc(c.disc.cy + m)) + 1);
+        const int x0 = std::max(0, static_cast<int>(std::trunc(c.disc.cx - m)));
+        const int x1 = std::min(L.cols, static_cast<int>(std::trunc(c.disc.cx + m)) + 1);
+        const cv::Rect win(x0, y0, x1 - x0, y1 - y0);
+        cv::Mat crop, fresh;
+        L(win).convertTo(crop, CV_32F);
+        fn(crop).convertTo(fresh, CV_32F);
+        if (want.channels() == 1) {
+            fresh.copyTo(want(win));
+        } else {
+            cv::Mat gain, g3;
+            cv::divide(fresh, crop + 0.001f, gain);
+            gain = cv::min(cv::max(gain, 0.0f), 30.0f);
+            cv::merge(std::vector<cv::Mat>{gain, gain, gain}, g3);
+            cv::Mat w = want(win);
+            cv::multiply(w, g3, w);
+        }
+        for (const int threads : {0, 1, 3, 8}) {
+            std::optional<Strips> st;
+            std::optional<StripScope> scope;
+            if (threads > 0) {
+                st.emplace(threads);
+                scope.emplace(*st);
+            }
+            const cv::Mat got = apply_on_luma(c.img, c.disc, fn, 1.1);
+            ASSERT_EQ(got.type(), want.type()) << c.name;
+            EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << c.name << " " << threads;
+        }
+    }
 }
 
 TEST(Smoothstep, EndsMiddleAndHardStep)
