@@ -27,7 +27,7 @@ Cache& cache()
 
 constexpr std::size_t kMaxEntries = 4;
 
-cv::Mat compute(int rows, int cols, double cx, double cy)
+cv::Mat compute(int rows, int cols, double cx, double cy, const RowSplit& split)
 {
     cv::Mat m(rows, cols, CV_32F);
     if (rows == 0 || cols == 0)
@@ -38,8 +38,8 @@ cv::Mat compute(int rows, int cols, double cx, double cy)
     std::vector<float> dx(static_cast<std::size_t>(cols));
     for (int x = 0; x < cols; ++x)
         dx[static_cast<std::size_t>(x)] = static_cast<float>(x) - fcx;
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) {
-        for (int y = r.start; y < r.end; ++y) {
+    const auto body = [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
             const float dy = static_cast<float>(y) - fcy;
             float* row = m.ptr<float>(y);
             const float dy2 = dy * dy;
@@ -50,17 +50,23 @@ cv::Mat compute(int rows, int cols, double cx, double cy)
                 row[x] = std::sqrt(ddx * ddx + dy2);
             }
         }
-    });
+    };
+    if (split)
+        split(rows, body);
+    else
+        cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) { body(r.start, r.end); });
     return m;
 }
 
 }  // namespace
 
-cv::Mat radius_map(int rows, int cols, double cx, double cy)
+cv::Mat radius_map(int rows, int cols, double cx, double cy) { return radius_map(rows, cols, cx, cy, RowSplit()); }
+
+cv::Mat radius_map(int rows, int cols, double cx, double cy, const RowSplit& split)
 {
     // A NaN key would break the table's ordering; such maps are not kept.
     if (!std::isfinite(cx) || !std::isfinite(cy))
-        return compute(rows, cols, cx, cy);
+        return compute(rows, cols, cx, cy, split);
     const Key key{rows, cols, num::round_to(cx, 1), num::round_to(cy, 1)};
     Cache& c = cache();
     {
@@ -68,7 +74,7 @@ cv::Mat radius_map(int rows, int cols, double cx, double cy)
         if (auto it = c.maps.find(key); it != c.maps.end())
             return it->second;
     }
-    cv::Mat m = compute(rows, cols, cx, cy);
+    cv::Mat m = compute(rows, cols, cx, cy, split);
     std::lock_guard lock(c.mutex);
     if (!c.maps.contains(key) && c.maps.size() >= kMaxEntries)
         c.maps.clear();

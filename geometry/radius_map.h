@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <functional>
 
 namespace brennic::geometry {
 
@@ -18,6 +19,12 @@ namespace brennic::geometry {
 // about 0.1 px of a stored one gets the stored map unchanged. At most four
 // maps are kept; a fifth key empties the table first.
 cv::Mat radius_map(int rows, int cols, double cx, double cy);
+
+// split(rows, fn) runs fn(y0, y1) over rows [0, rows) in any parts, on any
+// threads; the rows of a map are independent.
+using RowSplit = std::function<void(int rows, const std::function<void(int, int)>& fn)>;
+// As above, a map that is not cached computed through split.
+cv::Mat radius_map(int rows, int cols, double cx, double cy, const RowSplit& split);
 
 // Number of cached maps (for tests) and emptying the cache.
 std::size_t radius_map_cache_size();

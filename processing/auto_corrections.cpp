@@ -2,10 +2,10 @@
 
 #include "core/numeric.h"
 #include "core/text.h"
-#include "geometry/radius_map.h"
 #include "processing/blur_estimate.h"
 #include "processing/illumination.h"
 #include "sources/pixels.h"
+#include "processing/strips.h"
 
 #include <array>
 #include <vector>
@@ -26,7 +26,7 @@ AutoProposal auto_corrections(const cv::Mat& stack, const std::optional<geometry
 
     const auto [gs, s] = illum_fit_small(L, *disc, 2);
     if (gs) {
-        const cv::Mat r = geometry::radius_map(gs->rows, gs->cols, disc->cx * s, disc->cy * s);
+        const cv::Mat r = strip_radius_map(gs->rows, gs->cols, disc->cx * s, disc->cy * s);
         const float lim = static_cast<float>(0.9 * disc->R * s);
         std::vector<float> v;
         for (int y = 0; y < gs->rows; ++y) {

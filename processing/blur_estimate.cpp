@@ -1,7 +1,7 @@
 #include "processing/blur_estimate.h"
 
 #include "core/numeric.h"
-#include "geometry/radius_map.h"
+#include "processing/strips.h"
 
 #include <array>
 #include <cmath>
@@ -19,7 +19,7 @@ std::optional<double> estimate_psf_sigma(const cv::Mat& L, const geometry::Disc&
         f = L;
     else
         L.convertTo(f, CV_32F);
-    const cv::Mat r = geometry::radius_map(f.rows, f.cols, disc.cx, disc.cy);
+    const cv::Mat r = strip_radius_map(f.rows, f.cols, disc.cx, disc.cy);
 
     constexpr int NB = 57;
     constexpr double HALF = 14.0;

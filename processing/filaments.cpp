@@ -1,7 +1,6 @@
 #include "processing/filaments.h"
 
 #include "core/numeric.h"
-#include "geometry/radius_map.h"
 #include "processing/filament_detail.h"
 #include "processing/strips.h"
 
@@ -118,7 +117,7 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     const double R = disc.R;
     const int H = Lf.rows, W = Lf.cols;
     // Shared cached map: read only.
-    const cv::Mat r = geometry::radius_map(H, W, disc.cx, disc.cy);
+    const cv::Mat r = strip_radius_map(H, W, disc.cx, disc.cy);
 
     // The profile and the clean level are measured on a copy near 900 px.
     const int f = reduction_factor(H, W);

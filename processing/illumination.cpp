@@ -1,7 +1,7 @@
 #include "processing/illumination.h"
 
 #include "core/numeric.h"
-#include "geometry/radius_map.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,7 +79,7 @@ std::pair<cv::Mat, double> small_luma(const cv::Mat& L, double target)
 
 std::optional<RadialRatio> radial_ratio(const cv::Mat& Ls, double cx, double cy, double R)
 {
-    const cv::Mat r = geometry::radius_map(Ls.rows, Ls.cols, cx, cy);
+    const cv::Mat r = strip_radius_map(Ls.rows, Ls.cols, cx, cy);
     const int nb = static_cast<int>(std::trunc(R)) + 2;
     const float inside = static_cast<float>(0.96 * R);
     std::vector<double> sum(static_cast<std::size_t>(nb) + 1, 0.0);

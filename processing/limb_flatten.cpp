@@ -1,7 +1,6 @@
 #include "processing/limb_flatten.h"
 
 #include "core/numeric.h"
-#include "geometry/radius_map.h"
 #include "processing/strips.h"
 #include "sources/pixels.h"
 
@@ -107,7 +106,7 @@ cv::Mat limb_flatten(const cv::Mat& img, const geometry::Disc& disc, double stre
     if (img.empty())
         return img;
     const cv::Mat L = img.channels() == 3 ? sources::to_gray(img) : img;
-    const cv::Mat r = geometry::radius_map(L.rows, L.cols, disc.cx, disc.cy);
+    const cv::Mat r = strip_radius_map(L.rows, L.cols, disc.cx, disc.cy);
     const std::vector<float> g = limb_gain_table(L, r, disc, strength);
     if (g.empty())
         return img;

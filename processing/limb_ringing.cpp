@@ -1,7 +1,6 @@
 #include "processing/limb_ringing.h"
 
 #include "core/numeric.h"
-#include "geometry/radius_map.h"
 #include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
@@ -38,7 +37,7 @@ cv::Mat suppress_limb_ringing(const cv::Mat& sharp, const cv::Mat& src, const ge
     if (!(R > 20.0))
         return sharp;
     // Shared and read-only: only read below.
-    const cv::Mat r = geometry::radius_map(sharp.rows, sharp.cols, disc.cx, disc.cy);
+    const cv::Mat r = strip_radius_map(sharp.rows, sharp.cols, disc.cx, disc.cy);
     const double band = _ringing_band(R);
     const float fR = static_cast<float>(R);
     cv::Mat fade(sharp.rows, sharp.cols, CV_32F);

@@ -2,7 +2,6 @@
 
 #include "core/numeric.h"
 #include "geometry/crop.h"
-#include "geometry/radius_map.h"
 #include "processing/colour.h"
 #include "processing/corrections.h"
 #include "processing/denoise.h"
@@ -267,7 +266,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
     {
         const SharpenBlend sb{src, {p.require("sharp_w1")}, disc,
                               std::clamp(p.require("raw_blend") / 100.0, 0.0, 1.0), clipped};
-        const cv::Mat r = disc && disc->R > 20.0 ? geometry::radius_map(src.rows, src.cols, disc->cx, disc->cy)
+        const cv::Mat r = disc && disc->R > 20.0 ? strip_radius_map(src.rows, src.cols, disc->cx, disc->cy)
                                                  : cv::Mat();
         cv::Mat out(src.size(), src.type());
         st.rows(src.rows, [&](int y0, int y1) { sharpen_blend_rows(sb, r, out, y0, y1); });

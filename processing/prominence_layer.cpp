@@ -1,8 +1,8 @@
 #include "processing/prominence_layer.h"
 
-#include "geometry/radius_map.h"
 #include "geometry/warp_strips.h"
 #include "sources/pixels.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -52,7 +52,7 @@ cv::Mat compose_prominences(const cv::Mat& base_in, const cv::Mat& prom_in, cons
         base_in.convertTo(base, CV_32F);
     if (prom.depth() != CV_32F)
         prom_in.convertTo(prom, CV_32F);
-    const cv::Mat r = geometry::radius_map(base.rows, base.cols, disc.cx, disc.cy);
+    const cv::Mat r = strip_radius_map(base.rows, base.cols, disc.cx, disc.cy);
     const double t = std::max(0.5, trans);
     // float32 weight, as the distance map is.
     const auto Rt = static_cast<float>(disc.R + t);

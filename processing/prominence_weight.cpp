@@ -1,7 +1,6 @@
 #include "processing/prominence_weight.h"
 
 #include "core/numeric.h"
-#include "geometry/radius_map.h"
 #include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
@@ -22,7 +21,7 @@ ProminenceGeometry from_circle(const cv::Mat& L, const geometry::Disc& disc, dou
 {
     const double cx0 = disc.cx, cy0 = disc.cy, radius = disc.R;
     // Shared cached map: read only.
-    const cv::Mat rmap = geometry::radius_map(L.rows, L.cols, cx0, cy0);
+    const cv::Mat rmap = strip_radius_map(L.rows, L.cols, cx0, cy0);
     const float rf = static_cast<float>(radius);
     const float band_w = static_cast<float>(0.3 * radius);
     const float g0 = static_cast<float>(gp / 100.0 * radius);

@@ -1,5 +1,7 @@
 #include "processing/strips.h"
 
+#include "geometry/radius_map.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <immintrin.h>
@@ -243,6 +245,12 @@ void row_views(int rows, const std::function<void(int, int)>& fn)
         s->rows(rows, fn);
     else
         fn(0, rows);
+}
+
+cv::Mat strip_radius_map(int rows, int cols, double cx, double cy)
+{
+    return geometry::radius_map(rows, cols, cx, cy,
+                                [](int n, const std::function<void(int, int)>& fn) { split_rows(n, fn); });
 }
 
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border)

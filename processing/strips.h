@@ -89,6 +89,10 @@ void filter_rows(const cv::Mat& src, cv::Mat& dst, int type,
 // take the same elements as one call over the whole image.
 void row_views(int rows, const std::function<void(int, int)>& fn);
 
+// geometry::radius_map, a map that is not cached made by the current
+// runner's strips.
+cv::Mat strip_radius_map(int rows, int cols, double cx, double cy);
+
 // cv::GaussianBlur(src, dst, Size(0, 0), sigma, sigma, border), split over
 // the current runner when there is one; the same pixels either way. dst may
 // be src.

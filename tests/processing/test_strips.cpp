@@ -1,3 +1,4 @@
+#include "geometry/radius_map.h"
 #include "processing/nlm.h"
 #include "processing/strips.h"
 
@@ -42,6 +43,22 @@ TEST(Strips, BlursAndBoxesSplit_GiveTheWholeImagePixels)
                 EXPECT_EQ(cv::norm(whole, split, cv::NORM_INF), 0.0) << r << " " << sz;
             }
         }
+}
+
+// A distance map made by strips is the one made whole, and is cached alike.
+TEST(Strips, RadiusMapSplit_TheWholeMap)
+{
+    Strips st(8);
+    const StripScope scope(st);
+    for (const cv::Size sz : {cv::Size(301, 257), cv::Size(97, 700), cv::Size(500, 1), cv::Size(1, 300)}) {
+        geometry::clear_radius_map_cache();
+        const cv::Mat whole = geometry::radius_map(sz.height, sz.width, 120.3, 77.8).clone();
+        geometry::clear_radius_map_cache();
+        const cv::Mat split = strip_radius_map(sz.height, sz.width, 120.3, 77.8);
+        EXPECT_EQ(cv::norm(whole, split, cv::NORM_INF), 0.0) << sz;
+        EXPECT_EQ(geometry::radius_map(sz.height, sz.width, 120.3, 77.8).data, split.data) << sz;
+    }
+    geometry::clear_radius_map_cache();
 }
 
 TEST(Strips, FixedBounds_AndNoSplitInsideAStrip)
