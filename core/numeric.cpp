@@ -232,6 +232,49 @@ KeyGroups::KeyGroups(std::span<const int> keys, std::span<const float> values, i
         values_[next[static_cast<std::size_t>(keys[i])]++] = values[i];
 }
 
+KeyGroups::KeyGroups(std::span<const int> keys, std::span<const float> values, int groups, int parts,
+                     const PartRunner& run)
+    : offsets_(static_cast<std::size_t>(std::max(groups, 0)) + 1, 0)
+{
+    const std::size_t n = std::min(keys.size(), values.size());
+    const auto P = static_cast<std::size_t>(std::max(parts, 1));
+    const auto G = static_cast<std::size_t>(std::max(groups, 0));
+    const auto lo = [&](std::size_t p) { return n * p / P; };
+    // Per part and group: first the count, then where the part's samples of
+    // the group start, so that each group keeps the input order.
+    std::vector<std::size_t> at(P * G, 0);
+    std::vector<char> bad(P, 0);
+    run(static_cast<int>(P), [&](int pi) {
+        const auto p = static_cast<std::size_t>(pi);
+        std::size_t* c = at.data() + p * G;
+        for (std::size_t i = lo(p); i < lo(p + 1); ++i) {
+            if (keys[i] < 0 || keys[i] >= groups) {
+                bad[p] = 1;
+                return;
+            }
+            ++c[static_cast<std::size_t>(keys[i])];
+        }
+    });
+    if (std::find(bad.begin(), bad.end(), 1) != bad.end())
+        throw std::out_of_range("group key outside [0, groups)");
+    std::size_t next = 0;
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t p = 0; p < P; ++p) {
+            const std::size_t c = at[p * G + g];
+            at[p * G + g] = next;
+            next += c;
+        }
+        offsets_[g + 1] = next;
+    }
+    values_.resize(n);
+    run(static_cast<int>(P), [&](int pi) {
+        const auto p = static_cast<std::size_t>(pi);
+        std::size_t* pos = at.data() + p * G;
+        for (std::size_t i = lo(p); i < lo(p + 1); ++i)
+            values_[pos[static_cast<std::size_t>(keys[i])]++] = values[i];
+    });
+}
+
 float median_of(std::span<const float> values, NanRule rule, std::vector<float>& scratch)
 {
     scratch.clear();

@@ -4,6 +4,7 @@
 // to n decimals by the exact double value, linspace and linear interpolation.
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,10 @@ float median_f32(std::vector<float> values);
 class KeyGroups {
 public:
     KeyGroups(std::span<const int> keys, std::span<const float> values, int groups);
+    // The same groups, the samples counted and placed in `parts` runs: run(parts,
+    // fn) calls fn(p) once for every p in [0, parts), in any order, on any threads.
+    using PartRunner = std::function<void(int parts, const std::function<void(int)>& fn)>;
+    KeyGroups(std::span<const int> keys, std::span<const float> values, int groups, int parts, const PartRunner& run);
     int groups() const { return static_cast<int>(offsets_.size()) - 1; }
     // Samples of group g, NaN included.
     std::size_t size(int g) const { return offsets_[static_cast<std::size_t>(g) + 1] - offsets_[static_cast<std::size_t>(g)]; }

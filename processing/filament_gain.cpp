@@ -268,7 +268,7 @@ std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R)
             }
     }
     // num::group_mad_sigmas(groups, 30), one zone per strip.
-    const num::KeyGroups groups(zi, vals, kZones);
+    const num::KeyGroups groups = strip_key_groups(zi, vals, kZones);
     std::vector<float> out(static_cast<std::size_t>(kZones), std::numeric_limits<float>::quiet_NaN());
     auto zones = [&](int k0, int k1) {
         std::vector<float> scratch, dev;

@@ -50,18 +50,14 @@ Levels levels_of(const cv::Mat& img)
 template <class At>
 double pixel_sigma(const Levels& l, At at)
 {
-    const std::vector<float> vals = gather_rows(l.c.rows, [&](int y, std::vector<float>& out) {
+    // _median_every_third, the median counted out by strips.
+    const std::vector<float> sample = gather_rows(l.c.rows, [&](int y, std::vector<float>& out) {
         const float* a = l.c.ptr<float>(y);
         const float* b = l.c1.ptr<float>(y);
         for (int x = 0; x < l.c.cols; ++x)
             if (at(y, x))
                 out.push_back(std::abs(a[x] - b[x]));
-    });
-    // _median_every_third, the median counted out by strips.
-    std::vector<float> sample;
-    sample.reserve(vals.size() / 3 + 1);
-    for (std::size_t i = 0; i < vals.size(); i += 3)
-        sample.push_back(vals[i]);
+    }, 3);
     return static_cast<double>(strip_median_f32(sample)) / 0.6745 / _WAVE_NOISE[0];
 }
 

@@ -87,24 +87,31 @@ inline void log_in_place(cv::Mat& m)
         cv::log(m, m);
 }
 
-// fn(y, out) for every row, each strip of rows filling its own vector; the
-// vectors joined in row order, so the values come in the order of one pass.
-template <class Fn>
-std::vector<float> gather_rows(int rows, Fn fn)
+// fn(y, out) for every row, each strip of rows filling its own vector; of
+// the values in row order (the order of one pass) every step-th from the
+// first is kept. The strips' values are moved into place in parallel too.
+template <class T = float, class Fn>
+std::vector<T> gather_rows(int rows, Fn fn, std::size_t step = 1)
 {
-    std::vector<std::vector<float>> parts(static_cast<std::size_t>((rows + Strips::kRows - 1) / Strips::kRows));
-    split_rows(static_cast<int>(parts.size()), [&](int p0, int p1) {
+    std::vector<std::vector<T>> parts(static_cast<std::size_t>((rows + Strips::kRows - 1) / Strips::kRows));
+    const int n = static_cast<int>(parts.size());
+    split_rows(n, [&](int p0, int p1) {
         for (int p = p0; p < p1; ++p)
             for (int y = p * Strips::kRows; y < std::min(rows, (p + 1) * Strips::kRows); ++y)
                 fn(y, parts[static_cast<std::size_t>(p)]);
     }, 1);
-    std::size_t total = 0;
-    for (const auto& part : parts)
-        total += part.size();
-    std::vector<float> out;
-    out.reserve(total);
-    for (const auto& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
+    std::vector<std::size_t> at(parts.size() + 1, 0);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        at[p + 1] = at[p] + parts[p].size();
+    std::vector<T> out((at.back() + step - 1) / step);
+    split_rows(n, [&](int p0, int p1) {
+        for (int p = p0; p < p1; ++p) {
+            std::vector<T> part = std::move(parts[static_cast<std::size_t>(p)]);
+            const std::size_t g = at[static_cast<std::size_t>(p)];
+            for (std::size_t i = (step - g % step) % step; i < part.size(); i += step)
+                out[(g + i) / step] = part[i];
+        }
+    }, 1);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "processing/sky_background.h"
 
 #include "core/numeric.h"
+#include "processing/pixel_ops.h"
 #include "processing/strips.h"
 
 #include <algorithm>
@@ -52,30 +53,13 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
     const float outer = static_cast<float>(reach * radius);
 
     // Band pixels in row-major order over the region, as image offsets.
-    // Gathered per strip of region rows, then joined in row order.
-    std::vector<int> band;
-    {
-        const int n = std::max(0, y1 - y0);
-        std::vector<std::vector<int>> parts(static_cast<std::size_t>((n + Strips::kRows - 1) / Strips::kRows));
-        split_rows(static_cast<int>(parts.size()), [&](int p0, int p1) {
-            for (int p = p0; p < p1; ++p) {
-                std::vector<int>& part = parts[static_cast<std::size_t>(p)];
-                const int ya = y0 + p * Strips::kRows, yb = std::min(y1, ya + Strips::kRows);
-                for (int y = ya; y < yb; ++y) {
-                    const float* d = dist.ptr<float>(y);
-                    for (int x = x0; x < x1; ++x)
-                        if (d[x] > 0.0f && d[x] < outer)
-                            part.push_back(y * W + x);
-                }
-            }
-        }, 1);
-        std::size_t total = 0;
-        for (const auto& part : parts)
-            total += part.size();
-        band.reserve(total);
-        for (const auto& part : parts)
-            band.insert(band.end(), part.begin(), part.end());
-    }
+    const std::vector<int> band = gather_rows<int>(std::max(0, y1 - y0), [&](int r, std::vector<int>& part) {
+        const int y = y0 + r;
+        const float* d = dist.ptr<float>(y);
+        for (int x = x0; x < x1; ++x)
+            if (d[x] > 0.0f && d[x] < outer)
+                part.push_back(y * W + x);
+    });
     if (band.size() < 2000)
         return {};
 
@@ -105,7 +89,7 @@ SkyBackground sky_background(const cv::Mat& L, const cv::Mat& dist, double radiu
             vals[j] = L.ptr<float>(off / W)[off % W];
         }
     });
-    const num::KeyGroups groups(keys, vals, nsec * nbin);
+    const num::KeyGroups groups = strip_key_groups(keys, vals, nsec * nbin);
     // num::group_medians(groups, 12), the cells split over the strips.
     std::vector<float> P(static_cast<std::size_t>(groups.groups()), std::numeric_limits<float>::quiet_NaN());
     split_rows(groups.groups(), [&](int g0, int g1) {

@@ -247,6 +247,16 @@ void row_views(int rows, const std::function<void(int, int)>& fn)
         fn(0, rows);
 }
 
+num::KeyGroups strip_key_groups(std::span<const int> keys, std::span<const float> values, int groups)
+{
+    return num::KeyGroups(keys, values, groups, 32, [](int parts, const std::function<void(int)>& fn) {
+        split_rows(parts, [&](int p0, int p1) {
+            for (int p = p0; p < p1; ++p)
+                fn(p);
+        }, 1);
+    });
+}
+
 cv::Mat strip_radius_map(int rows, int cols, double cx, double cy)
 {
     return geometry::radius_map(rows, cols, cx, cy,

@@ -9,6 +9,7 @@
 // thread, or while the runner is already running strips, they filter whole.
 // The scope also takes the big planes made outside strips from the call's
 // pool (plane_pool.h).
+#include "core/numeric.h"
 #include "core/parallel_for.h"
 #include "processing/plane_pool.h"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 
 namespace brennic::processing {
 
@@ -88,6 +90,10 @@ void filter_rows(const cv::Mat& src, cv::Mat& dst, int type,
 // multiple of 32 elements, so the library's vector loop and its scalar tail
 // take the same elements as one call over the whole image.
 void row_views(int rows, const std::function<void(int, int)>& fn);
+
+// num::KeyGroups(keys, values, groups), the samples counted and placed by
+// the current runner's strips.
+num::KeyGroups strip_key_groups(std::span<const int> keys, std::span<const float> values, int groups);
 
 // geometry::radius_map, a map that is not cached made by the current
 // runner's strips.

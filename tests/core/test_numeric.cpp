@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <thread>
 
 using namespace brennic::num;
 
@@ -101,6 +103,38 @@ TEST(KeyGroups, StableGroupsAndMedianRules)
     const std::vector<float> nv{NAN, NAN};
     EXPECT_TRUE(std::isnan(group_medians(KeyGroups(nk, nv, 1), 1)[0]));
     EXPECT_THROW(KeyGroups(std::vector<int>{3}, std::vector<float>{1}, 3), std::out_of_range);
+}
+
+// Counted and placed in parts, run in reverse order on threads of their
+// own: the groups of the one-pass sort, for fewer samples than parts too.
+TEST(KeyGroups, InParts_TheSameGroups)
+{
+    const auto run = [](int parts, const std::function<void(int)>& fn) {
+        std::vector<std::thread> ts;
+        for (int p = parts - 1; p >= 0; --p)
+            ts.emplace_back([&fn, p] { fn(p); });
+        for (std::thread& t : ts)
+            t.join();
+    };
+    for (const std::size_t n : {0, 3, 31, 1000, 20011}) {
+        std::vector<int> keys(n);
+        std::vector<float> vals(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            keys[i] = static_cast<int>((i * 7919) % 13);
+            vals[i] = static_cast<float>(i);
+        }
+        const KeyGroups one(keys, vals, 13);
+        for (const int parts : {1, 5, 32}) {
+            const KeyGroups split(keys, vals, 13, parts, run);
+            ASSERT_EQ(split.groups(), 13);
+            for (int g = 0; g < 13; ++g) {
+                ASSERT_EQ(split.size(g), one.size(g)) << n << " " << parts << " " << g;
+                for (std::size_t i = 0; i < one.size(g); ++i)
+                    EXPECT_EQ(split.samples(g)[i], one.samples(g)[i]) << n << " " << parts << " " << g;
+            }
+        }
+    }
+    EXPECT_THROW(KeyGroups(std::vector<int>{0, 3}, std::vector<float>{1, 2}, 3, 2, run), std::out_of_range);
 }
 
 TEST(KeyGroups, MadSigmaPerGroup)

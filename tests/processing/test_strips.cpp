@@ -1,5 +1,6 @@
 #include "geometry/radius_map.h"
 #include "processing/nlm.h"
+#include "processing/pixel_ops.h"
 #include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace brennic::processing {
 namespace {
@@ -59,6 +62,37 @@ TEST(Strips, RadiusMapSplit_TheWholeMap)
         EXPECT_EQ(geometry::radius_map(sz.height, sz.width, 120.3, 77.8).data, split.data) << sz;
     }
     geometry::clear_radius_map_cache();
+}
+
+// Values gathered by strips come in row order, every step-th kept, as one
+// pass over the rows gives them; counts by strips add up the same.
+TEST(Strips, GatherAndCountSplit_AsOnePass)
+{
+    for (const int threads : {0, 1, 3, 8}) {
+        std::optional<Strips> st;
+        std::optional<StripScope> scope;
+        if (threads > 0) {
+            st.emplace(threads);
+            scope.emplace(*st);
+        }
+        for (const int rows : {0, 1, 31, 33, 700, 1500}) {
+            // Row y holds y % 5 values, so some strips hold none.
+            const auto fill = [](int y, std::vector<float>& out) {
+                for (int k = 0; k < y % 5; ++k)
+                    out.push_back(static_cast<float>(y * 10 + k));
+            };
+            std::vector<float> all;
+            for (int y = 0; y < rows; ++y)
+                fill(y, all);
+            for (const std::size_t step : {1, 2, 3, 7}) {
+                std::vector<float> want;
+                for (std::size_t i = 0; i < all.size(); i += step)
+                    want.push_back(all[i]);
+                EXPECT_EQ(gather_rows(rows, fill, step), want) << rows << " " << step << " " << threads;
+            }
+            EXPECT_EQ(count_rows(rows, [](int y) { return static_cast<std::size_t>(y % 5); }), all.size()) << rows;
+        }
+    }
 }
 
 TEST(Strips, FixedBounds_AndNoSplitInsideAStrip)
