@@ -69,12 +69,36 @@ Table weight_table(float h)
 struct Ext {
     cv::Mat m;
     int H = 0, W = 0;
+    // The library's mirrored border (reflect 101) and the zero columns, made
+    // by strips of rows. As the library does, a view takes its border from
+    // the image around it as far as that reaches.
     explicit Ext(const cv::Mat& src) : H(src.rows), W(src.cols)
     {
-        cv::Mat b;
-        cv::copyMakeBorder(src, b, kBorder, kBorder, kBorder, kBorder, cv::BORDER_REFLECT_101);
-        m = cv::Mat::zeros(b.rows, b.cols + kPad, CV_16U);
-        b.copyTo(m.colRange(0, b.cols));
+        cv::Size whole;
+        cv::Point ofs;
+        src.locateROI(whole, ofs);
+        const int top = std::min(ofs.y, kBorder), left = std::min(ofs.x, kBorder);
+        const int bottom = std::min(whole.height - ofs.y - H, kBorder), right = std::min(whole.width - ofs.x - W, kBorder);
+        cv::Mat e = src;
+        e.adjustROI(top, bottom, left, right);
+        const int wb = W + 2 * kBorder;
+        m.create(H + 2 * kBorder, wb + kPad, CV_16U);
+        std::vector<int> from(static_cast<std::size_t>(wb));
+        for (int x = 0; x < wb; ++x)
+            from[static_cast<std::size_t>(x)] = cv::borderInterpolate(x - kBorder + left, e.cols, cv::BORDER_REFLECT_101);
+        split_rows(m.rows, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const auto* s =
+                    e.ptr<std::uint16_t>(cv::borderInterpolate(y - kBorder + top, e.rows, cv::BORDER_REFLECT_101));
+                std::uint16_t* d = m.ptr<std::uint16_t>(y);
+                for (int x = 0; x < kBorder; ++x)
+                    d[x] = s[from[static_cast<std::size_t>(x)]];
+                std::copy(s + left, s + left + W, d + kBorder);
+                for (int x = kBorder + W; x < wb; ++x)
+                    d[x] = s[from[static_cast<std::size_t>(x)]];
+                std::fill(d + wb, d + wb + kPad, std::uint16_t{0});
+            }
+        });
     }
     // Pixel (y, x) of the image; y and x may lie in the border.
     const std::uint16_t* at(int y, int x) const { return m.ptr<std::uint16_t>(y + kBorder) + x + kBorder; }

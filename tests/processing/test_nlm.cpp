@@ -134,6 +134,22 @@ TEST(Nlm, LibraryPixels_ForSizesContentsAndStrengths)
     }
 }
 
+// The border of a view comes from the image around it as far as that
+// reaches, on every side, as the library takes it; alone and by strips.
+TEST(Nlm, ViewsAtAndNearTheirImageEdges_TheLibraryPixels)
+{
+    const cv::Mat big = textured(150, 120, 15);
+    for (const cv::Rect r : {cv::Rect(0, 0, 50, 70), cv::Rect(3, 2, 114, 146), cv::Rect(70, 80, 50, 70),
+                             cv::Rect(9, 9, 102, 132), cv::Rect(0, 40, 120, 1), cv::Rect(60, 0, 1, 150)}) {
+        const cv::Mat view = big(r);
+        const cv::Mat want = library_nlm(view, 1500.0f);
+        EXPECT_EQ(cv::norm(nlm_u16(view, 1500.0f), want, cv::NORM_INF), 0.0) << r;
+        Strips st(8);
+        const StripScope scope(st);
+        EXPECT_EQ(cv::norm(nlm_u16(view, 1500.0f), want, cv::NORM_INF), 0.0) << r;
+    }
+}
+
 TEST(Nlm, LibraryPixels_OverStripsOfAPipelineCall)
 {
     const cv::Mat img = textured(300, 261, 15);
