@@ -10,6 +10,85 @@
 
 namespace brennic::processing {
 
+namespace {
+
+// Pixels [x0, x1) of a row whose bins all belong to one part (or, part -1,
+// to none: beyond the limit).
+struct Run {
+    int x0, x1, part;
+};
+
+// Per bin k (0..nb) of the pixels with r <= lim (bin min(int(r), nb)), the
+// sum of L in double and the count, each added in row-major order. Under a
+// pipeline call the bins are split into parts of about equal area, each
+// part's sums made on one thread over the runs of its pixels, so that every
+// sum sees its pixels in the order of one pass.
+void ring_sums(const cv::Mat& L, const cv::Mat& r, float lim, int nb, std::vector<double>& sums,
+               std::vector<double>& cnt)
+{
+    const auto bin = [&](float rv) { return std::min(static_cast<int>(rv), nb); };
+    const auto add = [&](const float* l, const float* rr, int x0, int x1, int k0, int k1) {
+        for (int x = x0; x < x1; ++x)
+            if (rr[x] <= lim) {
+                const int k = bin(rr[x]);
+                if (k >= k0 && k < k1) {
+                    sums[static_cast<std::size_t>(k)] += static_cast<double>(l[x]);
+                    cnt[static_cast<std::size_t>(k)] += 1.0;
+                }
+            }
+    };
+    Strips* st = current_strips();
+    if (!st || st->busy() || st->threads() < 2 || L.rows < 2 * Strips::kRows) {
+        for (int y = 0; y < L.rows; ++y)
+            add(L.ptr<float>(y), r.ptr<float>(y), 0, L.cols, 0, nb + 1);
+        return;
+    }
+    constexpr int kParts = 32;
+    // Parts of about equal area: bin k in part P k^2 / (nb + 1)^2.
+    std::vector<int> first(kParts + 1, nb + 1);
+    for (int k = nb; k >= 0; --k) {
+        const double f = static_cast<double>(k) / (nb + 1);
+        first[static_cast<std::size_t>(std::min(kParts - 1, static_cast<int>(kParts * f * f)))] = k;
+    }
+    for (int p = kParts - 1; p >= 0; --p)
+        first[static_cast<std::size_t>(p)] = std::min(first[static_cast<std::size_t>(p)], first[static_cast<std::size_t>(p) + 1]);
+    std::vector<int> part_of(static_cast<std::size_t>(nb) + 1);
+    for (int p = 0; p < kParts; ++p)
+        for (int k = first[static_cast<std::size_t>(p)]; k < first[static_cast<std::size_t>(p) + 1]; ++k)
+            part_of[static_cast<std::size_t>(k)] = p;
+    // A row of more runs than this is looked at whole by every part.
+    constexpr std::size_t kMaxRuns = 4 * kParts + 8;
+    std::vector<std::vector<Run>> runs(static_cast<std::size_t>(L.rows));
+    st->rows(L.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* rr = r.ptr<float>(y);
+            std::vector<Run>& row = runs[static_cast<std::size_t>(y)];
+            for (int x = 0; x < L.cols; ++x) {
+                const int p = rr[x] <= lim ? part_of[static_cast<std::size_t>(bin(rr[x]))] : -1;
+                if (!row.empty() && row.back().part == p)
+                    row.back().x1 = x + 1;
+                else
+                    row.push_back({x, x + 1, p});
+            }
+            if (row.size() > kMaxRuns)
+                row.assign(1, Run{0, L.cols, kParts});
+        }
+    });
+    st->rows(kParts, [&](int p0, int p1) {
+        for (int p = p0; p < p1; ++p) {
+            const int k0 = first[static_cast<std::size_t>(p)], k1 = first[static_cast<std::size_t>(p) + 1];
+            if (k0 >= k1)
+                continue;
+            for (int y = 0; y < L.rows; ++y)
+                for (const Run& run : runs[static_cast<std::size_t>(y)])
+                    if (run.part == p || run.part == kParts)
+                        add(L.ptr<float>(y), r.ptr<float>(y), run.x0, run.x1, k0, k1);
+        }
+    }, 1);
+}
+
+}  // namespace
+
 std::vector<float> limb_gain_table(const cv::Mat& L, const cv::Mat& r, const geometry::Disc& disc,
                                    double strength)
 {
@@ -17,16 +96,7 @@ std::vector<float> limb_gain_table(const cv::Mat& L, const cv::Mat& r, const geo
     const int nb = static_cast<int>(R) + 2;
     const auto lim = static_cast<float>(0.985 * R);
     std::vector<double> sums(static_cast<std::size_t>(nb) + 1, 0.0), cnt(sums.size(), 0.0);
-    for (int y = 0; y < L.rows; ++y) {
-        const float* l = L.ptr<float>(y);
-        const float* rr = r.ptr<float>(y);
-        for (int x = 0; x < L.cols; ++x)
-            if (rr[x] <= lim) {
-                const auto k = static_cast<std::size_t>(std::min(static_cast<int>(rr[x]), nb));
-                sums[k] += static_cast<double>(l[x]);
-                cnt[k] += 1.0;
-            }
-    }
+    ring_sums(L, r, lim, nb, sums, cnt);
     std::vector<double> gx, gy;
     for (int k = 0; k <= nb; ++k)
         if (cnt[static_cast<std::size_t>(k)] > 0) {

@@ -1,6 +1,9 @@
 #include "processing/colour.h"
 #include "processing/limb_flatten.h"
 #include "processing/prominence_layer.h"
+#include "processing/strips.h"
+
+#include "geometry/radius_map.h"
 
 #include "discs.h"
 
@@ -9,11 +12,43 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace brennic::processing {
 namespace {
 
 using testing::erf_disc;
+
+// The ring sums made part by part on threads: the table of one pass, for a
+// disc inside, at the edge of and beyond the image, odd sizes, and a map
+// that is no distance map at all (rows of many runs).
+TEST(LimbFlatten, GainTableByStrips_TheTableOfOnePass)
+{
+    struct Case {
+        const char* name;
+        int h, w;
+        geometry::Disc disc;
+        bool scrambled;
+    };
+    const Case cases[] = {{"inside", 301, 257, {128.3, 150.6, 110}, false},
+                          {"at the edge", 233, 411, {30.5, 200.2, 150}, false},
+                          {"beyond", 97, 180, {90.0, -40.0, 120}, false},
+                          {"scrambled map", 150, 140, {70.0, 75.0, 60}, true}};
+    for (const Case& c : cases) {
+        cv::Mat L(c.h, c.w, CV_32F);
+        cv::randu(L, 0.1, 1.0);
+        cv::Mat r = geometry::radius_map(c.h, c.w, c.disc.cx, c.disc.cy).clone();
+        if (c.scrambled)
+            cv::randu(r, 0.0, c.disc.R * 1.1);
+        const std::vector<float> want = limb_gain_table(L, r, c.disc, 0.7);
+        ASSERT_FALSE(want.empty()) << c.name;
+        for (const int threads : {1, 3, 8}) {
+            Strips st(threads);
+            const StripScope scope(st);
+            EXPECT_EQ(limb_gain_table(L, r, c.disc, 0.7), want) << c.name << " " << threads;
+        }
+    }
+}
 
 TEST(LimbFlatten, ConstantDisc_UnchangedAtAnyStrength)
 {
