@@ -60,7 +60,7 @@ void run(benchmark::State& state, int depth)
     for (auto _ : state) {
         win.show_frame(i);
         i = (i + 1) % FRAMES;
-        benchmark::DoNotOptimize(win._frame_qimg.constBits());
+        benchmark::DoNotOptimize(win.video._frame_qimg.constBits());
     }
 }
 

@@ -105,7 +105,7 @@ void print_scene_block(const QImage& q, const annotation::AnnotScene& scene)
 
 bool MainWindow::_sync_annot_base()
 {
-    _annot_declined = false;
+    annotation._annot_declined = false;
     const cv::Mat img = get_processed_sync();
     print_image_block(img);
     if (img.empty())
@@ -115,26 +115,26 @@ bool MainWindow::_sync_annot_base()
         return false;
     // Another size (a quarter turn, a crop) starts a new annotation: unsaved
     // annotations are only dropped when the user agrees.
-    if (annot->starts_new(qimg.size()) && annot->is_dirty()) {
+    if (annotation.annot->starts_new(qimg.size()) && annotation.annot->is_dirty()) {
         const auto answer = dialogs->question(
             this, QStringLiteral("Anotaciones sin guardar"),
             QStringLiteral("La imagen procesada ha cambiado de tamaño (giro, recorte…) y las anotaciones "
                            "actuales no encajan en ella. ¿Descartarlas y empezar de nuevo?"),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer != QMessageBox::Yes) {
-            _annot_declined = true;
+            annotation._annot_declined = true;
             return false;
         }
     }
-    _proc_qimg = qimg;
-    annot->base_name = _report_stem();
-    annot->set_base(_proc_qimg, img);
-    if (_pending_annot) {
-        const Json doc = std::move(*_pending_annot);
-        _pending_annot.reset();
+    frame._proc_qimg = qimg;
+    annotation.annot->base_name = _report_stem();
+    annotation.annot->set_base(frame._proc_qimg, img);
+    if (annotation._pending_annot) {
+        const Json doc = std::move(*annotation._pending_annot);
+        annotation._pending_annot.reset();
         try {
-            const QString warning = annot->apply_session_state(doc);
-            annot->mark_saved();
+            const QString warning = annotation.annot->apply_session_state(doc);
+            annotation.annot->mark_saved();
             if (!warning.isEmpty())
                 _status(QStringLiteral("Anotaciones de la sesión recuperadas, pero ") + warning);
         } catch (const std::exception& e) {
@@ -142,21 +142,21 @@ bool MainWindow::_sync_annot_base()
                     QString::fromUtf8(e.what()) + QStringLiteral(")."));
         }
     }
-    print_scene_block(_proc_qimg, *annot->scene);
+    print_scene_block(frame._proc_qimg, *annotation.annot->scene);
     return true;
 }
 
 void MainWindow::_refresh_save_preview()
 {
-    if (stack.empty() || !_sync_annot_base()) {
-        save_preview->set_images(QImage(), QImage());
+    if (work.stack.empty() || !_sync_annot_base()) {
+        frame.save_preview->set_images(QImage(), QImage());
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
-        save_preview->set_images(_proc_qimg, widgets::to_qimage(_compose_annotated(true)));
+        frame.save_preview->set_images(frame._proc_qimg, widgets::to_qimage(_compose_annotated(true)));
     } catch (const std::exception& e) {
-        save_preview->set_images(QImage(), QImage());
+        frame.save_preview->set_images(QImage(), QImage());
         _status(QStringLiteral("No se ha podido crear la previsualización: ") + QString::fromUtf8(e.what()));
     }
     QApplication::restoreOverrideCursor();
@@ -164,15 +164,15 @@ void MainWindow::_refresh_save_preview()
 
 cv::Mat MainWindow::_compose_annotated(bool full)
 {
-    const int H = processed.rows;
-    const int W = processed.cols;
-    const bool reduced = !full && ann_size_cb && ann_size_cb->currentIndex() == 1;
+    const int H = work.processed.rows;
+    const int W = work.processed.cols;
+    const bool reduced = !full && annotation.ann_size_cb && annotation.ann_size_cb->currentIndex() == 1;
     const int ow = reduced ? std::min(W, 1500) : W;
     const int oh = static_cast<int>(std::nearbyint(static_cast<double>(H) * ow / W));
-    cv::Mat base = processed;
+    cv::Mat base = work.processed;
     if (ow != W)
-        cv::resize(processed, base, cv::Size(ow, oh), 0, 0, cv::INTER_AREA);
-    const QImage overlay = annot->render_overlay(ow, oh);
+        cv::resize(work.processed, base, cv::Size(ow, oh), 0, 0, cv::INTER_AREA);
+    const QImage overlay = annotation.annot->render_overlay(ow, oh);
     return annotation::blend_overlay(base, overlay);
 }
 
@@ -180,8 +180,8 @@ QString MainWindow::save_annotated(const QString& path_in)
 {
     QString path;
     _guard([&] {
-        if (stack.empty() || !_sync_annot_base()) {
-            if (!_annot_declined)
+        if (work.stack.empty() || !_sync_annot_base()) {
+            if (!annotation._annot_declined)
                 dialogs->information(this, QStringLiteral("Nada que guardar"),
                                      QStringLiteral("Aún no hay ninguna imagen."));
             return;
@@ -206,8 +206,8 @@ QString MainWindow::save_annotated(const QString& path_in)
             return;
         }
         QApplication::restoreOverrideCursor();
-        _saved_ver = _params_ver;
-        annot->mark_saved();
+        work._saved_ver = work._params_ver;
+        annotation.annot->mark_saved();
         _status(QStringLiteral("Guardado: ") + target);
         path = target;
     });

@@ -109,26 +109,26 @@ void MainWindow::_limb_uncheck()
 void MainWindow::_limb_toggled(bool on)
 {
     if (on) {
-        if (stack.empty()) {
+        if (work.stack.empty()) {
             _limb_uncheck();
             return;
         }
         // The limb tool takes the view's mouse: a crop drawing ends first.
-        if (_crop_draw && proc.btn_crop_draw)
+        if (proc._crop_draw && proc.btn_crop_draw)
             proc.btn_crop_draw->setChecked(false);
-        _limb_mode = true;
-        _limb_qimg = limb_display(stack);
-        view->limb_pts.clear();
-        view->limb_circle = circle_of(_disc);
-        view->limb_tool = true;
-        view->fit_view();
+        quality._limb_mode = true;
+        quality._limb_qimg = limb_display(work.stack);
+        frame.view->limb_pts.clear();
+        frame.view->limb_circle = circle_of(work._disc);
+        frame.view->limb_tool = true;
+        frame.view->fit_view();
         _status(QStringLiteral("Revisando el limbo: el círculo azul es el borde que usa el programa."));
     } else {
-        _limb_mode = false;
-        view->limb_tool = false;
-        view->limb_pts.clear();
-        view->limb_circle.reset();
-        _limb_qimg = QImage();
+        quality._limb_mode = false;
+        frame.view->limb_tool = false;
+        frame.view->limb_pts.clear();
+        frame.view->limb_circle.reset();
+        quality._limb_qimg = QImage();
     }
     _limb_sync_ui();
     refresh_view();
@@ -136,33 +136,33 @@ void MainWindow::_limb_toggled(bool on)
 
 void MainWindow::_limb_click(double x, double y)
 {
-    if (!_limb_mode)
+    if (!quality._limb_mode)
         return;
-    view->limb_pts.emplace_back(x, y);
-    const std::optional<geometry::Disc> c = fit_points(view->limb_pts);
+    frame.view->limb_pts.emplace_back(x, y);
+    const std::optional<geometry::Disc> c = fit_points(frame.view->limb_pts);
     if (c)
-        view->limb_circle = circle_of(c);
-    else if (view->limb_pts.size() < 3)
-        view->limb_circle = circle_of(_disc);
+        frame.view->limb_circle = circle_of(c);
+    else if (frame.view->limb_pts.size() < 3)
+        frame.view->limb_circle = circle_of(work._disc);
     else
-        view->limb_circle.reset();
-    view->update();
+        frame.view->limb_circle.reset();
+    frame.view->update();
     _limb_sync_ui();
 }
 
 void MainWindow::_limb_undo()
 {
-    if (!view->limb_pts.empty())
-        view->limb_pts.pop_back();
-    const std::optional<geometry::Disc> c = fit_points(view->limb_pts);
-    view->limb_circle = c ? circle_of(c) : circle_of(_disc);
-    view->update();
+    if (!frame.view->limb_pts.empty())
+        frame.view->limb_pts.pop_back();
+    const std::optional<geometry::Disc> c = fit_points(frame.view->limb_pts);
+    frame.view->limb_circle = c ? circle_of(c) : circle_of(work._disc);
+    frame.view->update();
     _limb_sync_ui();
 }
 
 void MainWindow::_limb_apply()
 {
-    const std::optional<geometry::Disc> c = fit_points(view->limb_pts);
+    const std::optional<geometry::Disc> c = fit_points(frame.view->limb_pts);
     if (!c)
         return;
     _limb_uncheck();
@@ -182,12 +182,12 @@ void MainWindow::_limb_auto()
 
 void MainWindow::_limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual)
 {
-    _disc = disc;
-    _disc_manual = manual && disc.has_value();
-    _nodisc = !_zone && !disc;
+    work._disc = disc;
+    work._disc_manual = manual && disc.has_value();
+    work._nodisc = !work._zone && !disc;
     _apply_zone_state();
     _prom_realign(true);
-    _raw_qimg = _raw_view();
+    frame._raw_qimg = _raw_view();
     _crop_sync_ui();
     // Raises the version once and asks for a preview after the usual delay.
     schedule_process();
@@ -197,16 +197,16 @@ void MainWindow::_limb_sync_ui()
 {
     if (!proc.lbl_limb)
         return;
-    const bool on = _limb_mode;
-    const bool has = !stack.empty();
-    const int n = static_cast<int>(view->limb_pts.size());
+    const bool on = quality._limb_mode;
+    const bool has = !work.stack.empty();
+    const int n = static_cast<int>(frame.view->limb_pts.size());
     if (proc.btn_limb)
         proc.btn_limb->setEnabled(has);
     for (QPushButton* b : {proc.btn_limb_apply, proc.btn_limb_undo, proc.btn_limb_auto})
         if (b)
             b->setVisible(on);
     if (proc.btn_limb_apply)
-        proc.btn_limb_apply->setEnabled(on && view->limb_circle.has_value() && n >= 3);
+        proc.btn_limb_apply->setEnabled(on && frame.view->limb_circle.has_value() && n >= 3);
     if (proc.btn_limb_undo)
         proc.btn_limb_undo->setEnabled(on && n >= 1);
 
@@ -217,23 +217,23 @@ void MainWindow::_limb_sync_ui()
             "separados, mejor). Para moverte, arrastra con el botón derecho; la rueda hace zoom.");
     } else if (on) {
         text = QStringLiteral("%1 punto(s) marcado(s).").arg(n);
-        if (view->limb_circle)
-            text += QStringLiteral(" Radio: ") + radius_text(view->limb_circle->r) +
+        if (frame.view->limb_circle)
+            text += QStringLiteral(" Radio: ") + radius_text(frame.view->limb_circle->r) +
                     QStringLiteral(" px. Pulsa «Aplicar» si el círculo sigue el borde.");
         else
             text += QStringLiteral(" Faltan puntos para calcular el círculo.");
     } else if (!has) {
         text = QStringLiteral("Sin imagen.");
-    } else if (!_disc) {
+    } else if (!work._disc) {
         text = QStringLiteral(
             "No se ha encontrado el borde del disco: las protuberancias y las herramientas del limbo están "
             "desactivadas. Si se ve el limbo, márcalo a mano.");
     } else {
-        text = (_disc_manual ? QStringLiteral("Limbo marcado a mano.") : QStringLiteral("Limbo detectado automáticamente.")) +
-               QStringLiteral(" Radio: ") + radius_text(_disc->R) + QStringLiteral(" px.");
+        text = (work._disc_manual ? QStringLiteral("Limbo marcado a mano.") : QStringLiteral("Limbo detectado automáticamente.")) +
+               QStringLiteral(" Radio: ") + radius_text(work._disc->R) + QStringLiteral(" px.");
     }
     proc.lbl_limb->setText(text);
-    if (has && !_disc && !on && proc.box_limb)
+    if (has && !work._disc && !on && proc.box_limb)
         proc.box_limb->set_expanded(true);
 }
 

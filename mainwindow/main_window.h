@@ -28,6 +28,11 @@
 #include "mainwindow/processing/pipeline_seam.h"
 #include "mainwindow/processing/sliders.h"
 #include "mainwindow/save_page.h"
+#include "mainwindow/work.h"
+#include "mainwindow/window_frame.h"
+#include "mainwindow/video_page.h"
+#include "mainwindow/quality_page.h"
+#include "mainwindow/annotation_step.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
 #include "stacking/types.h"
@@ -143,95 +148,31 @@ public:
     explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {}, std::shared_ptr<Pipeline> pipeline = {});
     ~MainWindow() override;
 
+    // ---- the current work and the window's parts ----
+    Work work;
+    WindowFrame frame;
+    VideoPage video;
+    QualityPage quality;
+    AnnotationStep annotation;
+
     // ---- window state, in creation order ----
     QSettings settings;
     std::unique_ptr<Dialogs> dialogs;
     std::shared_ptr<Pipeline> pipeline;
     bool _sftp_busy = false;
-    bool _ui_busy = false;  // changed only by _set_busy_ui
-    std::shared_ptr<sources::FrameSource> ser;
-    std::optional<std::vector<double>> quality;
-    std::optional<std::vector<double>> quality_raw;
-    std::optional<std::vector<bool>> bad_auto;
-    std::set<int> bad_manual;
-    std::optional<std::vector<bool>> bad;
-    std::optional<geometry::RegionRect> roi;
-    cv::Mat stack;      // empty = none; may exceed 1 up to the stack headroom
-    cv::Mat processed;  // empty = none
-    int cur_idx = 0;
-    std::array<int, 3> custom_rgb{255, 160, 40};
     CancelToken cancel;
     ThreadHandle worker;  // the long job's thread
-    QImage _frame_qimg, _raw_qimg, _proc_qimg;  // null = none
-    QTimer* _prom_align_timer = nullptr;
-    std::optional<geometry::Disc> _disc;
-    bool _nodisc = false;
-    cv::Mat _prom_src;
-    cv::Mat _prom;
     int _heavy_depth = 0;
-    std::set<int> _preview_tokens;
-    bool _processed_preview = false;
-    bool _preview_told = false;
-    geometry::OrientSpec _orient;
-    geometry::CropSpec _crop;
-    bool _crop_draw = false;
-    std::map<std::string, cv::Mat> _cal;        // by calibration kind; empty = none
-    std::map<std::string, QString> _cal_label;  // by calibration kind
-    QString _cal_err;
-    bool _limb_mode = false;
-    QImage _limb_qimg;
-    bool _disc_manual = false;
-    cv::Mat _stack_cover;  // of a mosaic stack: where its panels lie; empty = everywhere
-    QString _session_stem;
-    QString _session_source;
-    std::optional<geometry::RegionRect> _quality_roi_saved;
-    int _params_ver = 0;
-    int _processed_ver = -1;
-    int _saved_ver = -1;
-    bool _job_running = false;  // a processing preview is being computed
-    bool _job_dirty = false;
     QString _mode = QStringLiteral("frame");
-    QString _stack_tag;
-    SliderRegistry sliders;  // filled by the processing page, in creation order
     // Shared with the threads that emit on it, so a late emission of a
     // thread that outlives the window reaches a live object.
     std::shared_ptr<widgets::Bridge> bridge;
-    QTimer* _proc_timer = nullptr;
-    QTimer* _busy_timer = nullptr;
     BackgroundThreads threads;
     // Set and cleared only by the community dialog; memory only, never saved.
     std::optional<publishing::CommunitySession> _community_session;
 
     // ---- widgets (layout and view bar) ----
-    QSplitter* splitter = nullptr;
-    QWidget* panel = nullptr;
-    std::vector<QPushButton*> step_btns;
-    QStackedWidget* pages = nullptr;
-    QPushButton* btn_back = nullptr;
-    QPushButton* btn_next = nullptr;
-    widgets::ImageView* view = nullptr;
-    annotation::AnnotatorPage* annot = nullptr;  // page of step 4
-    annotation::AnnotView* annot_view = nullptr;  // view of step 4, on the page's scene
-    widgets::SavePreview* save_preview = nullptr;
-    QStackedWidget* view_stack = nullptr;
-    QWidget* frame_bar = nullptr;
-    QSlider* frame_slider = nullptr;
-    QLabel* lbl_frame = nullptr;
-    QPushButton* btn_discard = nullptr;
-    widgets::ElidedLabel* status_lbl = nullptr;  // elided in the middle, the whole text as tooltip
-    QProgressBar* pbar = nullptr;
-    QLabel* busy_lbl = nullptr;
-    QPushButton* btn_stop = nullptr;
-    QPushButton* btn_panel = nullptr;
-    std::map<QString, QPushButton*> mode_btns;
-    QLabel* zoom_lbl = nullptr;
     // Built by the quality page (before the frame bar); null until it exists.
-    widgets::QualityPlot* plot_time = nullptr;
-    QPushButton* btn_quality = nullptr;
-    QPushButton* btn_stack = nullptr;
-    QWidget* stack_box = nullptr;
-    QLabel* stack_hint = nullptr;
-    QSpinBox* sel_cnt = nullptr;
 
     // ---- status, errors and the long job ----
     // idle also returns the bar to 0 and disables "Parar", unless a long job
@@ -312,15 +253,6 @@ public:
     void _on_sftp_log(bool ok, const QString& msg);
 
     // ---- Opening, frame view and quality ----
-    QLabel* info_lbl = nullptr;  // the video page's description of what is open
-    widgets::CollapsibleBox* opt_quality = nullptr;
-    QComboBox* method_cb = nullptr;
-    QPushButton* btn_roi = nullptr;
-    QPushButton* btn_roi_clear = nullptr;
-    QSpinBox* sel_pct = nullptr;
-    QLabel* sel_lbl = nullptr;
-    QCheckBox* chk_auto_bad = nullptr;
-    widgets::QualityPlot* plot_sorted = nullptr;
 
     // The folder the file dialogs open in ("" when never set).
     QString _last_dir();
@@ -353,38 +285,10 @@ public:
     // page's: see `proc`.
 
     // The calibration box.
-    widgets::CollapsibleBox* box_cal = nullptr;
-    std::map<std::string, QLabel*> _cal_lbls;  // by calibration kind
-    QCheckBox* chk_cal = nullptr;
-    QPushButton* btn_cal_view = nullptr;
-    QPushButton* btn_cal_save = nullptr;
-    QLabel* lbl_cal = nullptr;
     // The chooser and remove buttons of every kind; off while a long job runs.
-    std::vector<QWidget*> _cal_controls;
 
     // The stacking section.
-    QComboBox* stack_preset = nullptr;
-    QPushButton* btn_stack_reset = nullptr;
-    QGroupBox* adv = nullptr;
-    QComboBox* ap_cb = nullptr;
-    QDoubleSpinBox* shift_sp = nullptr;
-    QComboBox* scale_cb = nullptr;
-    QCheckBox* chk_norm = nullptr;
-    QCheckBox* chk_weight = nullptr;
-    QSpinBox* ref_k_sp = nullptr;
-    QCheckBox* chk_dblref = nullptr;
-    QCheckBox* chk_ap_show = nullptr;
-    QLabel* ap_info = nullptr;
-    QGroupBox* zone_box = nullptr;
-    QPushButton* btn_zone_draw = nullptr;
-    QPushButton* btn_zone_clear = nullptr;
-    QComboBox* zone_scale_cb = nullptr;
-    QLabel* zone_info = nullptr;
-    QComboBox* after_stack_cb = nullptr;
 
-    std::optional<ZonePlan> _zone;          // of the current stack; none = whole frame
-    std::optional<ZonePlan> _pending_zone;  // of the stacking job under way
-    QString _pending_tag;                   // stack tag of the job under way, taken at its start
 
     // Calibration: choosing, building, applying, showing and saving masters.
     void _cal_sync_ui();
@@ -411,18 +315,7 @@ public:
     // The automatic disc of the whole (not zone) stack; none when no limb fits.
     std::optional<geometry::Disc> _auto_disc() const;
 
-    // The zone plan of a run about to start.
-    struct ZoneRun {
-        std::shared_ptr<const stacking::RegionSer> source;  // reads from `ser`, which must outlive it
-        stacking::StackCrop crop;  // the zone inside the box, unscaled pixels
-        double scale = 1.0;
-        ZonePlan plan;
-    };
-    struct ZoneDecision {
-        bool refused = false;  // the user has been told why
-        std::optional<ZoneRun> run;  // none and not refused: a whole-frame run
-    };
-    ZoneDecision _zone_plan();
+    QualityPage::ZoneDecision _zone_plan();
     std::optional<geometry::Disc> _frame_disc() const;
     std::optional<double> _full_disc_radius() const;
 
@@ -447,18 +340,6 @@ public:
 
     // ---- processing page, processing control and the view ----
     ProcessingPage proc;
-    // The alignment-point grid last measured: it holds its source, so a
-    // later source (even at the same address) never matches.
-    struct ApCache {
-        std::shared_ptr<sources::FrameSource> source;
-        int ap = 0;
-        int frame = 0;
-        double shift = 0.0;
-        std::vector<widgets::ApPoint> overlay;
-        int grid = 0;  // rows x columns of the whole grid
-    };
-    std::optional<ApCache> _ap_cache;
-
     // A processing parameter changed: raise the version and (re)arm the
     // preview timer, 120 ms or 600 ms for the slow corrections. No stack: nothing.
     void schedule_process();
@@ -525,15 +406,12 @@ public:
     // ---- annotation step ----
     // The annotation document of an opened work session until the annotation
     // base puts it on the page (taken once, also when it fails).
-    std::optional<Json> _pending_annot;
     // The processed image with the annotation layer, float B, G, R in [0, 1]:
     // at full size, or at the save page's size choice. Needs the annotation
     // base in place (_sync_annot_base).
     cv::Mat _compose_annotated(bool full = false);
     // The save page's size choice for the annotated image, when it exists.
-    QComboBox* ann_size_cb = nullptr;
     // The last _sync_annot_base stopped because the user kept the annotations.
-    bool _annot_declined = false;
 
     // ---- save page, saving and the close guard ----
     SavePage save;

@@ -74,10 +74,10 @@ void MainWindow::_cal_pick(const std::string& kind, const QString& how)
 
 void MainWindow::_cal_set(const std::string& kind, const cv::Mat& arr, const QString& label)
 {
-    _cal[kind] = arr;
-    _cal_label[kind] = arr.empty() ? QString() : label;
-    if (!arr.empty() && box_cal)
-        box_cal->set_expanded(true);
+    work._cal[kind] = arr;
+    work._cal_label[kind] = arr.empty() ? QString() : label;
+    if (!arr.empty() && quality.box_cal)
+        quality.box_cal->set_expanded(true);
     _apply_calibration(false);
 }
 
@@ -147,15 +147,15 @@ void MainWindow::_cal_load(const std::string& kind, const QString& path, const Q
 std::pair<std::shared_ptr<const sources::Calibration>, QString> MainWindow::_make_calibration(
     const sources::FrameSource& source) const
 {
-    const bool on = !chk_cal || chk_cal->isChecked();
-    const cv::Mat& dark = _cal.at("dark");
-    const cv::Mat& flat = _cal.at("flat");
+    const bool on = !quality.chk_cal || quality.chk_cal->isChecked();
+    const cv::Mat& dark = work._cal.at("dark");
+    const cv::Mat& flat = work._cal.at("flat");
     if (!on || (dark.empty() && flat.empty()))
         return {nullptr, QString()};
     const sources::FrameSource* src = &source;
     if (const auto* region = dynamic_cast<const stacking::RegionSer*>(src))
         src = &region->_ser;
-    auto cal = std::make_shared<const sources::Calibration>(dark, flat, _cal.at("flatdark"), src->is_bayer());
+    auto cal = std::make_shared<const sources::Calibration>(dark, flat, work._cal.at("flatdark"), src->is_bayer());
     const std::string reason = cal->check(sources::source_raw_shape(*src));
     if (!reason.empty())
         return {nullptr, QString::fromStdString(reason)};
@@ -164,23 +164,23 @@ std::pair<std::shared_ptr<const sources::Calibration>, QString> MainWindow::_mak
 
 QString MainWindow::_apply_calibration(bool quiet)
 {
-    _cal_err.clear();
+    quality._cal_err.clear();
     QString text;
-    if (ser && !dynamic_cast<const stacking::RegionSer*>(ser.get())) {
+    if (work.ser && !dynamic_cast<const stacking::RegionSer*>(work.ser.get())) {
         // Complete before it is put on the source, and swapped as one unit.
-        auto [cal, reason] = _make_calibration(*ser);
-        const bool had = ser->calib() != nullptr;
+        auto [cal, reason] = _make_calibration(*work.ser);
+        const bool had = work.ser->calib() != nullptr;
         const bool changed = had != (cal != nullptr) || cal != nullptr;
-        ser->set_calib(cal);
-        _cal_err = reason;
+        work.ser->set_calib(cal);
+        quality._cal_err = reason;
         if (!reason.isEmpty())
             text = QStringLiteral("Calibración NO aplicada: ") + reason;
         else if (cal)
             text = QStringLiteral("Calibración aplicada (") + QString::fromStdString(cal->describe()) +
                    QStringLiteral(")");
         if (!quiet) {
-            show_frame(cur_idx);
-            if (changed && quality && !text.isEmpty())
+            show_frame(video.cur_idx);
+            if (changed && work.quality && !text.isEmpty())
                 text += QStringLiteral(". Vuelve a analizar la calidad y a apilar para usarla.");
             if (!text.isEmpty())
                 _status(text);
@@ -192,7 +192,7 @@ QString MainWindow::_apply_calibration(bool quiet)
 
 void MainWindow::_cal_view_flat()
 {
-    const cv::Mat flat = _cal.at("flat");
+    const cv::Mat flat = work._cal.at("flat");
     if (flat.empty())
         return;
     // g may share the master's pixels: it is only read, never written.
@@ -202,7 +202,7 @@ void MainWindow::_cal_view_flat()
         g.convertTo(f, CV_32F);
         g = f;
     }
-    if (ser && ser->is_bayer() && g.rows >= 2 && g.cols >= 2) {
+    if (work.ser && work.ser->is_bayer() && g.rows >= 2 && g.cols >= 2) {
         // The four cells of the mosaic summed over their common size, so the
         // checkerboard of the colour filters does not hide the dust.
         const int h = g.rows / 2;
@@ -253,7 +253,7 @@ void MainWindow::_cal_save()
 {
     std::vector<std::string> kinds;
     for (const std::string& kind : sources::CAL_KINDS)
-        if (!_cal.at(kind).empty())
+        if (!work._cal.at(kind).empty())
             kinds.push_back(kind);
     if (kinds.empty())
         return;
@@ -267,7 +267,7 @@ void MainWindow::_cal_save()
         for (const std::string& kind : kinds) {
             const QString name = QStringLiteral("master_") + QString::fromStdString(kind) + QStringLiteral("_") + stamp +
                                  QStringLiteral(".tif");
-            sources::save_master_file(QDir(dir).filePath(name).toStdString(), _cal.at(kind));
+            sources::save_master_file(QDir(dir).filePath(name).toStdString(), work._cal.at(kind));
             written << name;
         }
     } catch (...) {

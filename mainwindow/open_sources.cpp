@@ -179,64 +179,64 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
 {
     // The tools of the old stack end first, as their own buttons end them:
     // left on, they would hold the view's mouse over the new frames.
-    if (_limb_mode)
+    if (quality._limb_mode)
         _limb_uncheck();
-    if (_crop_draw && proc.btn_crop_draw)
+    if (proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
-    ser = std::move(src);
+    work.ser = std::move(src);
     // The stored masters are matched against every new source.
     const QString note = _apply_calibration(true);
     if (!note.isEmpty())
         msg += QStringLiteral("  ·  ") + note;
-    _session_stem.clear();
-    _session_source.clear();
-    _pending_annot.reset();
-    quality.reset();
-    quality_raw.reset();
-    bad_auto.reset();
-    bad.reset();
-    bad_manual.clear();
-    roi.reset();
-    view->roi.reset();
-    stack.release();
-    _stack_cover.release();
-    processed.release();
-    _disc.reset();
-    _nodisc = false;
-    _zone.reset();
-    _raw_qimg = QImage();
-    _proc_qimg = QImage();
+    work._session_stem.clear();
+    work._session_source.clear();
+    annotation._pending_annot.reset();
+    work.quality.reset();
+    work.quality_raw.reset();
+    work.bad_auto.reset();
+    work.bad.reset();
+    work.bad_manual.clear();
+    work.roi.reset();
+    frame.view->roi.reset();
+    work.stack.release();
+    work._stack_cover.release();
+    work.processed.release();
+    work._disc.reset();
+    work._nodisc = false;
+    work._zone.reset();
+    frame._raw_qimg = QImage();
+    frame._proc_qimg = QImage();
     // Not blocked: a ticked box turns the drawing tool off through its handler.
-    if (zone_box)
-        zone_box->setChecked(false);
-    annot->reset();
+    if (quality.zone_box)
+        quality.zone_box->setChecked(false);
+    annotation.annot->reset();
     _apply_zone_state();
     _update_zone_ui();
-    annot->apply_ser_info(*ser);
+    annotation.annot->apply_ser_info(*work.ser);
 
-    const int n = ser->n_frames;
+    const int n = work.ser->n_frames;
     // The file or folder name of the path as given (a folder may end in "/").
     const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
     setWindowTitle(name + QStringLiteral(" — ") + QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
                    QString::fromStdString(APP_ORG));
-    info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(ser->info()));
+    video.info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(work.ser->info()));
     {
-        const QSignalBlocker b(frame_slider);
-        frame_slider->setRange(0, std::max(0, n - 1));
-        frame_slider->setValue(0);
+        const QSignalBlocker b(video.frame_slider);
+        video.frame_slider->setRange(0, std::max(0, n - 1));
+        video.frame_slider->setValue(0);
     }
     {
-        const QSignalBlocker b(sel_cnt);
-        sel_cnt->setRange(1, std::max(1, n));
-        sel_cnt->setValue(std::max(1, n / 5));
+        const QSignalBlocker b(quality.sel_cnt);
+        quality.sel_cnt->setRange(1, std::max(1, n));
+        quality.sel_cnt->setValue(std::max(1, n / 5));
     }
     {
-        const QSignalBlocker b(sel_pct);
-        sel_pct->setValue(20);
+        const QSignalBlocker b(quality.sel_pct);
+        quality.sel_pct->setValue(20);
     }
     show_frame(0);
     update_selection();
-    _mode = QStringLiteral("frame");
+    frame._mode = QStringLiteral("frame");
     _show_page(1);
     _update_steps();
     refresh_view();
@@ -272,13 +272,13 @@ void MainWindow::open_image(const QString& path_in)
         if (!_may_replace_work())
             return;
         _remember(path);
-        _stack_tag.clear();
-        _session_stem.clear();
-        _session_source.clear();
-        _pending_annot.reset();
-        annot->reset();
+        work._stack_tag.clear();
+        work._session_stem.clear();
+        work._session_source.clear();
+        annotation._pending_annot.reset();
+        annotation.annot->reset();
         _set_stack(img);
-        _saved_ver = _params_ver;
+        work._saved_ver = work._params_ver;
         _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
     });
 }

@@ -71,15 +71,15 @@ QWidget* MainWindow::_page_video()
     // other programs: plain text, wrapped and copied whole, and the panel's
     // width is never the label's business (a name too long for it is cut
     // at the edge, not elided).
-    info_lbl = new QLabel;
-    info_lbl->setTextFormat(Qt::PlainText);
-    info_lbl->setWordWrap(true);
-    info_lbl->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    video.info_lbl = new QLabel;
+    video.info_lbl->setTextFormat(Qt::PlainText);
+    video.info_lbl->setWordWrap(true);
+    video.info_lbl->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QSizePolicy wrap(QSizePolicy::Ignored, QSizePolicy::Preferred);
     wrap.setHeightForWidth(true);
-    info_lbl->setSizePolicy(wrap);
+    video.info_lbl->setSizePolicy(wrap);
     l->addSpacing(8);
-    l->addWidget(info_lbl);
+    l->addWidget(video.info_lbl);
     l->addStretch(1);
     return page;
 }
@@ -94,68 +94,68 @@ QWidget* MainWindow::_page_quality()
     l->addWidget(_calibration_box());
 
     auto [g_an, gl_an] = widgets::make_group(QStringLiteral("Análisis"));
-    btn_quality = widgets::primary(new QPushButton(QStringLiteral("Analizar la calidad")));
-    connect(btn_quality, &QPushButton::clicked, this, _slot([this] { start_quality(); }));
-    gl_an->addWidget(btn_quality);
-    opt_quality = new widgets::CollapsibleBox(QStringLiteral("Opciones de análisis"), false);
+    quality.btn_quality = widgets::primary(new QPushButton(QStringLiteral("Analizar la calidad")));
+    connect(quality.btn_quality, &QPushButton::clicked, this, _slot([this] { start_quality(); }));
+    gl_an->addWidget(quality.btn_quality);
+    quality.opt_quality = new widgets::CollapsibleBox(QStringLiteral("Opciones de análisis"), false);
     auto* r1 = new QHBoxLayout;
     r1->addWidget(new QLabel(QStringLiteral("Métrica:")));
-    method_cb = new QComboBox;
-    method_cb->addItems({QStringLiteral("Laplaciana"), QStringLiteral("Gradiente (Sobel)")});
-    r1->addWidget(method_cb, 1);
-    opt_quality->body_lay->addLayout(r1);
+    quality.method_cb = new QComboBox;
+    quality.method_cb->addItems({QStringLiteral("Laplaciana"), QStringLiteral("Gradiente (Sobel)")});
+    r1->addWidget(quality.method_cb, 1);
+    quality.opt_quality->body_lay->addLayout(r1);
     auto* r2 = new QHBoxLayout;
-    btn_roi = new QPushButton(QStringLiteral("Dibujar una zona de análisis"));
-    btn_roi->setCheckable(true);
-    btn_roi->setToolTip(QStringLiteral(
+    quality.btn_roi = new QPushButton(QStringLiteral("Dibujar una zona de análisis"));
+    quality.btn_roi->setCheckable(true);
+    quality.btn_roi->setToolTip(QStringLiteral(
         "Arrastra sobre el fotograma para limitar la medida de calidad a una zona (p. ej. una región activa)."));
-    connect(btn_roi, &QPushButton::toggled, this, [this](bool on) { _guard([&] { _toggle_roi_tool(on); }); });
-    btn_roi_clear = widgets::ghost(new QPushButton(QStringLiteral("Limpiar")));
-    btn_roi_clear->setToolTip(QStringLiteral("Quita la zona de análisis y vuelve a medir todo el fotograma."));
-    btn_roi_clear->setEnabled(false);
-    connect(btn_roi_clear, &QPushButton::clicked, this, _slot([this] { clear_roi(); }));
-    r2->addWidget(btn_roi, 1);
-    r2->addWidget(btn_roi_clear);
-    opt_quality->body_lay->addLayout(r2);
-    gl_an->addWidget(opt_quality);
+    connect(quality.btn_roi, &QPushButton::toggled, this, [this](bool on) { _guard([&] { _toggle_roi_tool(on); }); });
+    quality.btn_roi_clear = widgets::ghost(new QPushButton(QStringLiteral("Limpiar")));
+    quality.btn_roi_clear->setToolTip(QStringLiteral("Quita la zona de análisis y vuelve a medir todo el fotograma."));
+    quality.btn_roi_clear->setEnabled(false);
+    connect(quality.btn_roi_clear, &QPushButton::clicked, this, _slot([this] { clear_roi(); }));
+    r2->addWidget(quality.btn_roi, 1);
+    r2->addWidget(quality.btn_roi_clear);
+    quality.opt_quality->body_lay->addLayout(r2);
+    gl_an->addWidget(quality.opt_quality);
     l->addWidget(g_an);
 
     auto [g_sel, gl_sel] = widgets::make_group(QStringLiteral("¿Cuántos fotogramas apilamos?"));
-    sel_pct = new QSpinBox;
-    sel_pct->setRange(1, 100);
-    sel_pct->setValue(20);
-    sel_pct->setSuffix(QStringLiteral(" %"));
-    sel_cnt = new QSpinBox;
-    sel_cnt->setRange(1, 1);
+    quality.sel_pct = new QSpinBox;
+    quality.sel_pct->setRange(1, 100);
+    quality.sel_pct->setValue(20);
+    quality.sel_pct->setSuffix(QStringLiteral(" %"));
+    quality.sel_cnt = new QSpinBox;
+    quality.sel_cnt->setRange(1, 1);
     auto* r3 = new QHBoxLayout;
     r3->addWidget(new QLabel(QStringLiteral("Los mejores:")));
-    r3->addWidget(sel_pct);
+    r3->addWidget(quality.sel_pct);
     r3->addWidget(new QLabel(QStringLiteral("o exactamente")));
-    r3->addWidget(sel_cnt);
+    r3->addWidget(quality.sel_cnt);
     r3->addStretch(1);
     gl_sel->addLayout(r3);
-    sel_lbl = widgets::hint_label(QString());
-    sel_lbl->setTextFormat(Qt::PlainText);
-    gl_sel->addWidget(sel_lbl);
-    chk_auto_bad = new QCheckBox(QStringLiteral("Descartar fotogramas anómalos (errores de transmisión)"));
-    chk_auto_bad->setChecked(true);
-    chk_auto_bad->setToolTip(QStringLiteral(
+    quality.sel_lbl = widgets::hint_label(QString());
+    quality.sel_lbl->setTextFormat(Qt::PlainText);
+    gl_sel->addWidget(quality.sel_lbl);
+    quality.chk_auto_bad = new QCheckBox(QStringLiteral("Descartar fotogramas anómalos (errores de transmisión)"));
+    quality.chk_auto_bad->setChecked(true);
+    quality.chk_auto_bad->setToolTip(QStringLiteral(
         "Detecta los fotogramas cuya nitidez o ruido están absurdamente por encima del resto (bandas, filas "
         "desplazadas, ruido) y no los usa nunca, ni siquiera como referencia del apilado. Puedes descartar más a "
         "mano con «Descartar»."));
-    connect(chk_auto_bad, &QCheckBox::toggled, this, [this](bool on) { _guard([&] { _auto_bad_toggled(on); }); });
-    gl_sel->addWidget(chk_auto_bad);
+    connect(quality.chk_auto_bad, &QCheckBox::toggled, this, [this](bool on) { _guard([&] { _auto_bad_toggled(on); }); });
+    gl_sel->addWidget(quality.chk_auto_bad);
     // Connected only now that both boxes hold their first values.
-    connect(sel_pct, &QSpinBox::valueChanged, this, [this](int v) { _guard([&] { _pct_changed(v); }); });
-    connect(sel_cnt, &QSpinBox::valueChanged, this, [this](int k) { _guard([&] { _cnt_changed(k); }); });
+    connect(quality.sel_pct, &QSpinBox::valueChanged, this, [this](int v) { _guard([&] { _pct_changed(v); }); });
+    connect(quality.sel_cnt, &QSpinBox::valueChanged, this, [this](int k) { _guard([&] { _cnt_changed(k); }); });
     l->addWidget(g_sel);
 
     l->addWidget(new QLabel(QStringLiteral("Calidad por fotograma (clic = ir a él)")));
-    plot_time = new widgets::QualityPlot(QStringLiteral("time"));
-    l->addWidget(plot_time);
+    quality.plot_time = new widgets::QualityPlot(QStringLiteral("time"));
+    l->addWidget(quality.plot_time);
     l->addWidget(new QLabel(QStringLiteral("Calidad ordenada (línea roja = corte)")));
-    plot_sorted = new widgets::QualityPlot(QStringLiteral("sorted"));
-    l->addWidget(plot_sorted);
+    quality.plot_sorted = new widgets::QualityPlot(QStringLiteral("sorted"));
+    l->addWidget(quality.plot_sorted);
 
     _stack_section(l);
     l->addStretch(1);

@@ -72,12 +72,12 @@ QWidget* MainWindow::_page_save()
     save.chk_save_ann->setToolTip(QStringLiteral(
         "Las anotaciones se dibujan en vectorial sobre la imagen procesada; en PNG/TIFF se conservan los 16 bits "
         "del fondo. El JSON de anotaciones y el CSV de regiones se guardan desde el paso «Anotación»."));
-    ann_size_cb = new QComboBox;
-    ann_size_cb->addItems({QStringLiteral("Original (resolución completa)"),
+    annotation.ann_size_cb = new QComboBox;
+    annotation.ann_size_cb->addItems({QStringLiteral("Original (resolución completa)"),
                            QStringLiteral("Reducida (1500 px de ancho)")});
-    l_disk->addLayout(labelled_row(QStringLiteral("Tamaño de la anotada:"), ann_size_cb));
-    ann_size_cb->setEnabled(save.chk_save_ann->isChecked());
-    connect(save.chk_save_ann, &QCheckBox::toggled, ann_size_cb, &QWidget::setEnabled);
+    l_disk->addLayout(labelled_row(QStringLiteral("Tamaño de la anotada:"), annotation.ann_size_cb));
+    annotation.ann_size_cb->setEnabled(save.chk_save_ann->isChecked());
+    connect(save.chk_save_ann, &QCheckBox::toggled, annotation.ann_size_cb, &QWidget::setEnabled);
     auto* b_save = new QPushButton(QStringLiteral("Guardar…"));
     b_save->setToolTip(QStringLiteral(
         "Guarda lo que has marcado. Si marcas la procesada y la anotada, eliges un solo nombre y se guardan "

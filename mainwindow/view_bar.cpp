@@ -52,14 +52,14 @@ QLayout* MainWindow::_build_view_bar()
 {
     auto* row = new QHBoxLayout;
 
-    btn_panel = new QPushButton(QStringLiteral("☰"));
-    btn_panel->setToolTip(QStringLiteral("Oculta/muestra el panel para ver la imagen más grande (Ctrl+B)"));
-    btn_panel->setFixedWidth(36);
-    connect(btn_panel, &QPushButton::clicked, this, _slot([this] { toggle_panel(); }));
-    row->addWidget(btn_panel);
+    frame.btn_panel = new QPushButton(QStringLiteral("☰"));
+    frame.btn_panel->setToolTip(QStringLiteral("Oculta/muestra el panel para ver la imagen más grande (Ctrl+B)"));
+    frame.btn_panel->setFixedWidth(36);
+    connect(frame.btn_panel, &QPushButton::clicked, this, _slot([this] { toggle_panel(); }));
+    row->addWidget(frame.btn_panel);
     row->addSpacing(8);
 
-    mode_btns.clear();
+    frame.mode_btns.clear();
     auto* group = new QButtonGroup(this);
     group->setExclusive(true);
     for (const auto& m : kModes) {
@@ -71,13 +71,13 @@ QLayout* MainWindow::_build_view_bar()
         connect(b, &QPushButton::clicked, this, _slot([this, key] { set_mode(key); }));
         group->addButton(b);
         row->addWidget(b);
-        mode_btns[key] = b;
+        frame.mode_btns[key] = b;
     }
     row->addStretch(1);
 
-    zoom_lbl = new QLabel;
-    row->addWidget(zoom_lbl);
-    zoom_lbl->setToolTip(QStringLiteral("Zoom: rueda del ratón · doble clic = alterna «Ajustar» y 100 %"));
+    frame.zoom_lbl = new QLabel;
+    row->addWidget(frame.zoom_lbl);
+    frame.zoom_lbl->setToolTip(QStringLiteral("Zoom: rueda del ratón · doble clic = alterna «Ajustar» y 100 %"));
 
     auto* b11 = widgets::ghost(new QPushButton(QStringLiteral("1:1")));
     b11->setToolTip(QStringLiteral("Tamaño real al 100 % (1 píxel = 1 píxel)"));

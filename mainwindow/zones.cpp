@@ -24,7 +24,7 @@ namespace brennic::mainwindow {
 
 void MainWindow::_toggle_roi_tool(bool on)
 {
-    view->roi_tool = on;
+    frame.view->roi_tool = on;
     if (on) {
         set_mode(QStringLiteral("frame"));
         _status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
@@ -34,81 +34,81 @@ void MainWindow::_toggle_roi_tool(bool on)
 void MainWindow::_on_roi(const std::optional<widgets::RegionRect>& r)
 {
     // While the crop tool draws, the rectangle is the output crop.
-    if (_crop_draw)
+    if (proc._crop_draw)
         return;
     if (r)
-        roi = geometry::RegionRect{r->x0, r->y0, r->x1, r->y1};
+        work.roi = geometry::RegionRect{r->x0, r->y0, r->x1, r->y1};
     else
-        roi.reset();
+        work.roi.reset();
     _update_zone_ui();
-    if (btn_roi_clear)
-        btn_roi_clear->setEnabled(roi.has_value());
-    if (roi) {
-        if (opt_quality)
-            opt_quality->set_expanded(true);
+    if (quality.btn_roi_clear)
+        quality.btn_roi_clear->setEnabled(work.roi.has_value());
+    if (work.roi) {
+        if (quality.opt_quality)
+            quality.opt_quality->set_expanded(true);
         _status(QStringLiteral("Zona de análisis: %1×%2 px. Vuelve a analizar la calidad para aplicarla.")
-                    .arg(roi->width())
-                    .arg(roi->height()));
+                    .arg(work.roi->width())
+                    .arg(work.roi->height()));
     }
 }
 
 void MainWindow::clear_roi()
 {
-    roi.reset();
-    if (btn_roi_clear)
-        btn_roi_clear->setEnabled(false);
-    view->roi.reset();
-    view->update();
+    work.roi.reset();
+    if (quality.btn_roi_clear)
+        quality.btn_roi_clear->setEnabled(false);
+    frame.view->roi.reset();
+    frame.view->update();
     _update_zone_ui();
 }
 
 void MainWindow::_sync_zone_btn(bool on)
 {
-    if (!btn_zone_draw)
+    if (!quality.btn_zone_draw)
         return;
-    const QSignalBlocker block(btn_zone_draw);
-    btn_zone_draw->setChecked(on);
+    const QSignalBlocker block(quality.btn_zone_draw);
+    quality.btn_zone_draw->setChecked(on);
 }
 
 void MainWindow::_zone_toggled(bool on)
 {
-    if (on && !roi && ser) {
-        if (btn_roi)
-            btn_roi->setChecked(true);
+    if (on && !work.roi && work.ser) {
+        if (quality.btn_roi)
+            quality.btn_roi->setChecked(true);
         _status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
-    } else if (!on && btn_roi && btn_roi->isChecked()) {
-        btn_roi->setChecked(false);
+    } else if (!on && quality.btn_roi && quality.btn_roi->isChecked()) {
+        quality.btn_roi->setChecked(false);
     }
     _update_zone_ui();
 }
 
 void MainWindow::_update_zone_ui()
 {
-    if (!zone_info)
+    if (!quality.zone_info)
         return;
-    btn_zone_clear->setEnabled(roi.has_value());
-    if (!roi) {
-        zone_info->setText(
+    quality.btn_zone_clear->setEnabled(work.roi.has_value());
+    if (!work.roi) {
+        quality.zone_info->setText(
             QStringLiteral("Aún no hay ninguna zona: pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
         return;
     }
-    const int w = roi->width();
-    const int h = roi->height();
-    const double k = scale_of(zone_scale_cb->currentText());
+    const int w = work.roi->width();
+    const int h = work.roi->height();
+    const double k = scale_of(quality.zone_scale_cb->currentText());
     const auto W = static_cast<long long>(std::nearbyint(w * k));
     const auto H = static_cast<long long>(std::nearbyint(h * k));
     QString text = QStringLiteral("Zona: %1×%2 px  →  imagen final de %3×%4 px.").arg(w).arg(h).arg(W).arg(H);
     if (std::min(w, h) < REGION_MIN_ROI)
         text += QStringLiteral(" Demasiado pequeña: como mínimo %1 px de lado.").arg(REGION_MIN_ROI);
-    zone_info->setText(text);
+    quality.zone_info->setText(text);
 }
 
 void MainWindow::_apply_zone_state()
 {
-    const bool full = _disc.has_value();
+    const bool full = work._disc.has_value();
     for (const char* key :
          {"limb_flat", "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail", "illum", "prom_gap"}) {
-        if (auto it = sliders.find(key); it != sliders.end() && it->second)
+        if (auto it = proc.sliders.find(key); it != proc.sliders.end() && it->second)
             it->second->setEnabled(full);
     }
     if (proc.cb_illum)
@@ -119,10 +119,10 @@ void MainWindow::_apply_zone_state()
                 proc.proc_tabs->setTabEnabled(i, full);
     }
     std::optional<annotation::ZoneScale> zone;
-    if (_zone)
-        zone = annotation::ZoneScale{_zone->R_full, _zone->scale};
-    if (annot)
-        annot->set_zone(zone);
+    if (work._zone)
+        zone = annotation::ZoneScale{work._zone->R_full, work._zone->scale};
+    if (annotation.annot)
+        annotation.annot->set_zone(zone);
     _limb_sync_ui();
 }
 

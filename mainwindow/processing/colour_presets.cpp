@@ -129,7 +129,7 @@ void MainWindow::color_preset_save()
         return;
     Json entry = Json::object();
     entry["palette"] = proc.palette_cb ? proc.palette_cb->currentText().toStdString() : std::string();
-    entry["custom_rgb"] = Json::array({custom_rgb[0], custom_rgb[1], custom_rgb[2]});
+    entry["custom_rgb"] = Json::array({proc.custom_rgb[0], proc.custom_rgb[1], proc.custom_rgb[2]});
     if (proc.ref_pts && !proc.ref_pts->empty()) {
         Json pts = Json::array();
         for (const auto& p : *proc.ref_pts)
@@ -139,7 +139,7 @@ void MainWindow::color_preset_save()
         entry["ref_pts"] = nullptr;
     }
     for (const char* k : kColourKeys)
-        if (widgets::ParamSlider* s = sliders.get(k))
+        if (widgets::ParamSlider* s = proc.sliders.get(k))
             entry[k] = s->value();
     // Assigning to an existing key keeps its place in the ordered object.
     presets[key] = std::move(entry);
@@ -194,9 +194,9 @@ void MainWindow::_color_preset_chosen(int idx)
     const auto it = presets.find(name);
     if (it == presets.end() || !it->is_object() || it->empty())
         return;
-    const EntryValues v = entry_values(*it, sliders, proc.palette_cb);
+    const EntryValues v = entry_values(*it, proc.sliders, proc.palette_cb);
     if (v.custom_rgb)
-        custom_rgb = *v.custom_rgb;
+        proc.custom_rgb = *v.custom_rgb;
     proc.ref_pts = v.ref_pts;
     for (const auto& [s, d] : v.sliders)
         s->set_silent(d);
@@ -220,9 +220,9 @@ void MainWindow::_color_preset_follow()
     const auto it = presets.find(cb->currentText().toStdString());
     bool same = it != presets.end() && it->is_object();
     if (same) {
-        const EntryValues v = entry_values(*it, sliders, proc.palette_cb);
+        const EntryValues v = entry_values(*it, proc.sliders, proc.palette_cb);
         const bool had = v.ref_pts && !v.ref_pts->empty(), has = proc.ref_pts && !proc.ref_pts->empty();
-        same = (!v.custom_rgb || *v.custom_rgb == custom_rgb) && had == has && (!had || *v.ref_pts == *proc.ref_pts) &&
+        same = (!v.custom_rgb || *v.custom_rgb == proc.custom_rgb) && had == has && (!had || *v.ref_pts == *proc.ref_pts) &&
                (v.palette < 0 || proc.palette_cb->currentIndex() == v.palette);
         for (const auto& [s, d] : v.sliders)
             same = same && s->position(d) == s->sl->value();

@@ -118,7 +118,7 @@ void MainWindow::_proc_tab_colour(QVBoxLayout* col)
     S(gl, "gain_g", QStringLiteral("Balance verde"), QStringLiteral("{:.2f}"));
     S(gl, "gain_b", QStringLiteral("Balance azul"), QStringLiteral("{:.2f}"));
     for (const char* key : {"vib", "sat", "gain_r", "gain_g", "gain_b"})
-        if (widgets::ParamSlider* s = sliders.get(key))
+        if (widgets::ParamSlider* s = proc.sliders.get(key))
             connect(s, &widgets::ParamSlider::changed, this, _slot([this] { _color_preset_follow(); }));
 
     auto* reset = widgets::ghost(new QPushButton(QStringLiteral("Reiniciar el color")), true);
@@ -151,11 +151,11 @@ void MainWindow::_palette_activated(int idx)
 
 void MainWindow::pick_color()
 {
-    const QColor c = dialogs->getColor(this, QColor(custom_rgb[0], custom_rgb[1], custom_rgb[2]),
+    const QColor c = dialogs->getColor(this, QColor(proc.custom_rgb[0], proc.custom_rgb[1], proc.custom_rgb[2]),
                                        QStringLiteral("Color del Sol"));
     if (!c.isValid())
         return;
-    custom_rgb = {c.red(), c.green(), c.blue()};
+    proc.custom_rgb = {c.red(), c.green(), c.blue()};
     if (proc.palette_cb)
         proc.palette_cb->setCurrentText(qs(processing::CUSTOM_PALETTE));
     _color_preset_follow();
@@ -193,13 +193,13 @@ void MainWindow::pick_ref()
 void MainWindow::reset_color()
 {
     for (const char* key : {"vib", "sat", "gain_r", "gain_g", "gain_b"})
-        if (widgets::ParamSlider* s = sliders.get(key))
+        if (widgets::ParamSlider* s = proc.sliders.get(key))
             s->reset_silent();
     if (proc.palette_cb) {
         const QSignalBlocker block(proc.palette_cb);
         proc.palette_cb->setCurrentIndex(0);
     }
-    custom_rgb = {processing::DEFAULT_CUSTOM_RGB[0], processing::DEFAULT_CUSTOM_RGB[1],
+    proc.custom_rgb = {processing::DEFAULT_CUSTOM_RGB[0], processing::DEFAULT_CUSTOM_RGB[1],
                   processing::DEFAULT_CUSTOM_RGB[2]};
     proc.ref_pts.reset();
     if (proc.color_preset_cb)

@@ -76,7 +76,7 @@ void MainWindow::_proc_tab_corrections(QVBoxLayout* col)
 
 void MainWindow::auto_corrections_run()
 {
-    if (stack.empty()) {
+    if (work.stack.empty()) {
         _status(QStringLiteral("Primero hace falta un apilado."));
         return;
     }
@@ -86,9 +86,9 @@ void MainWindow::auto_corrections_run()
         QApplication::setOverrideCursor(Qt::WaitCursor);
         try {
             if (proc.auto_job) {
-                std::tie(vals, info) = proc.auto_job(stack, _disc);
+                std::tie(vals, info) = proc.auto_job(work.stack, work._disc);
             } else {
-                processing::AutoProposal p = processing::auto_corrections(stack, _disc);
+                processing::AutoProposal p = processing::auto_corrections(work.stack, work._disc);
                 vals = std::move(p.vals);
                 info = std::move(p.info);
             }
@@ -108,12 +108,12 @@ void MainWindow::auto_corrections_run()
     }
     ProcessingPage::AutoPrev prev;
     for (std::string_view k : processing::CORR_KEYS)
-        if (widgets::ParamSlider* s = sliders.get(k))
+        if (widgets::ParamSlider* s = proc.sliders.get(k))
             prev.values.emplace_back(std::string(k), s->value());
     prev.illum_index = proc.cb_illum ? proc.cb_illum->currentIndex() : 1;
     proc._auto_prev = std::move(prev);
     for (const auto& [k, v] : vals)
-        if (widgets::ParamSlider* s = sliders.get(k))
+        if (widgets::ParamSlider* s = proc.sliders.get(k))
             s->set_silent(v);
     if (proc.cb_illum) {
         const QSignalBlocker block(proc.cb_illum);
@@ -126,7 +126,7 @@ void MainWindow::auto_corrections_run()
         lines << QStringLiteral("• ") + QString::fromStdString(line);
     if (proc.lbl_auto)
         proc.lbl_auto->setText(lines.join(QLatin1Char('\n')));
-    if (_mode == QLatin1String("frame") || _mode == QLatin1String("before"))
+    if (frame._mode == QLatin1String("frame") || frame._mode == QLatin1String("before"))
         set_mode(QStringLiteral("compare"));
     schedule_process_heavy();
 }
@@ -136,7 +136,7 @@ void MainWindow::auto_corrections_undo()
     if (!proc._auto_prev)
         return;
     for (const auto& [k, v] : proc._auto_prev->values)
-        if (widgets::ParamSlider* s = sliders.get(k))
+        if (widgets::ParamSlider* s = proc.sliders.get(k))
             s->set_silent(v);
     if (proc.cb_illum) {
         const QSignalBlocker block(proc.cb_illum);

@@ -60,11 +60,11 @@ void MainWindow::_proc_tab_hdr(QVBoxLayout* col)
 
 void MainWindow::_hdr_neutralize(bool quiet)
 {
-    if (stack.empty()) {
+    if (work.stack.empty()) {
         _status(QStringLiteral("Primero hace falta un apilado o una imagen."));
         return;
     }
-    if (stack.channels() != 3) {
+    if (work.stack.channels() != 3) {
         _status(QStringLiteral("La imagen es monocroma: no hay color que neutralizar."));
         return;
     }
@@ -75,11 +75,11 @@ void MainWindow::_hdr_neutralize(bool quiet)
         }
         _sync_color_btn();
     }
-    widgets::ParamSlider* bg = sliders.get("hdr_bg");
+    widgets::ParamSlider* bg = proc.sliders.get("hdr_bg");
     if (bg && bg->value() < 0.5)
         bg->set_silent(100.0);
     const double amount = (bg ? bg->value() : 100.0) / 100.0;
-    const cv::Mat st = stack;
+    const cv::Mat st = work.stack;
     auto job = proc.neutral_job;
     std::array<double, 3> gains{1.0, 1.0, 1.0};
     try {
@@ -98,7 +98,7 @@ void MainWindow::_hdr_neutralize(bool quiet)
     }
     const char* keys[] = {"gain_b", "gain_g", "gain_r"};
     for (int c = 0; c < 3; ++c)
-        if (widgets::ParamSlider* s = sliders.get(keys[c]))
+        if (widgets::ParamSlider* s = proc.sliders.get(keys[c]))
             s->set_silent(gains[static_cast<std::size_t>(c)]);
     if (!quiet) {
         auto two = [](double v) { return QString::fromStdString(fmt_fixed(v, 2)); };

@@ -59,7 +59,7 @@ QString rect_text(const std::optional<std::array<double, 4>>& r)
 
 void MainWindow::_proc_tab_orient_crop(QVBoxLayout* col)
 {
-    const bool oriented = _orient.k != 0 || _orient.fx || _orient.fy || _orient.angle != 0.0;
+    const bool oriented = work._orient.k != 0 || work._orient.fx || work._orient.fy || work._orient.angle != 0.0;
     auto* obox = new widgets::CollapsibleBox(QStringLiteral("Orientación de la imagen"), oriented);
     auto* turns = new QHBoxLayout;
     struct Btn {
@@ -96,20 +96,20 @@ void MainWindow::_proc_tab_orient_crop(QVBoxLayout* col)
     sp->setSingleStep(0.5);
     sp->setSuffix(QStringLiteral(" °"));
     sp->setWrapping(true);
-    sp->setValue(_orient.angle);
+    sp->setValue(work._orient.angle);
     sp->setToolTip(QStringLiteral("Giro fino, positivo = antihorario. Las esquinas quedan negras."));
     connect(sp, &QDoubleSpinBox::valueChanged, this, [this](double v) { _guard([&] { _orient_angle(v); }); });
     obox->body_lay->addLayout(fine);
     col->addWidget(obox);
 
-    auto* cbox = new widgets::CollapsibleBox(QStringLiteral("Recorte"), _crop.mode != "none");
+    auto* cbox = new widgets::CollapsibleBox(QStringLiteral("Recorte"), work._crop.mode != "none");
     cbox->body_lay->addWidget(widgets::hint_label(QStringLiteral(
         "Recorta la imagen final: un cuadrado ajustado al disco completo (con margen para las protuberancias) o "
         "un rectángulo que dibujas tú. El apilado sin procesar no se toca.")));
     proc.cb_crop = new QComboBox;
     proc.cb_crop->addItems({QStringLiteral("Sin recorte"), QStringLiteral("Ajustar al disco (cuadrado)"),
                             QStringLiteral("Manual (dibujar en la imagen)")});
-    proc.cb_crop->setCurrentIndex(crop_mode_index(_crop.mode));
+    proc.cb_crop->setCurrentIndex(crop_mode_index(work._crop.mode));
     proc.cb_crop->setToolTip(QStringLiteral("«Ajustar al disco» también sirve en el procesado en lote: centra y "
                                             "recorta cada imagen alrededor de su disco."));
     connect(proc.cb_crop, &QComboBox::currentIndexChanged, this,
@@ -124,7 +124,7 @@ void MainWindow::_proc_tab_orient_crop(QVBoxLayout* col)
     m->setDecimals(0);
     m->setSingleStep(5.0);
     m->setSuffix(QStringLiteral(" % del radio"));
-    m->setValue(_crop.margin);
+    m->setValue(work._crop.margin);
     m->setToolTip(QStringLiteral(
         "Espacio entre el limbo y el borde de la imagen, en % del radio del disco. Con un 10–20 % caben las "
         "protuberancias. Si el recorte sale de la imagen, se completa con negro para que el Sol quede centrado."));
@@ -153,13 +153,13 @@ void MainWindow::_proc_tab_orient_crop(QVBoxLayout* col)
 
 QImage MainWindow::_raw_view() const
 {
-    if (stack.empty())
+    if (work.stack.empty())
         return {};
     // Oriented and cropped like the result; to_qimage clips to 0..1.
-    const geometry::ImageShape shape = geometry::shape_of(stack);
+    const geometry::ImageShape shape = geometry::shape_of(work.stack);
     const std::optional<geometry::CropSpec> crop = _crop_params();
-    if (std::fabs(_orient.angle) <= 1e-6)
-        return widgets::to_qimage(geometry::output_view(stack, shape, _orient, crop, _disc));
+    if (std::fabs(work._orient.angle) <= 1e-6)
+        return widgets::to_qimage(geometry::output_view(work.stack, shape, work._orient, crop, work._disc));
     // A fine angle is a cubic warp of the whole stack on this thread at every
     // step of the angle: it runs in row strips on a few threads, each strip
     // converted to display bytes as soon as it is made (every byte as the
@@ -167,12 +167,12 @@ QImage MainWindow::_raw_view() const
     const unsigned hw = std::thread::hardware_concurrency();
     const int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 1u, 8u));
     const geometry::ImageShape out = _out_shape();
-    const bool grey = stack.channels() == 1;
+    const bool grey = work.stack.channels() == 1;
     QImage img(out.w, out.h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
     uchar* bits = img.bits();  // detached here, before the threads write into it
     const qsizetype stride = img.bytesPerLine();
     const qsizetype row_bytes = static_cast<qsizetype>(out.w) * (grey ? 1 : 3);
-    geometry::output_view_rows(stack, shape, _orient, crop, _disc, threads, [&](int row0, const cv::Mat& rows) {
+    geometry::output_view_rows(work.stack, shape, work._orient, crop, work._disc, threads, [&](int row0, const cv::Mat& rows) {
         const QImage part = widgets::to_qimage(rows);
         for (int r = 0; r < rows.rows; ++r)
             std::memcpy(bits + (row0 + r) * stride, part.constScanLine(r), static_cast<std::size_t>(row_bytes));
@@ -183,28 +183,28 @@ QImage MainWindow::_raw_view() const
 void MainWindow::_orient_rot(int dk)
 {
     // Floored modulo: a clockwise turn from 0 gives 3.
-    _orient.k = ((_orient.k + dk) % 4 + 4) % 4;
+    work._orient.k = ((work._orient.k + dk) % 4 + 4) % 4;
     _orient_changed();
 }
 
 void MainWindow::_orient_flip(const std::string& key)
 {
     if (key == "fx")
-        _orient.fx = !_orient.fx;
+        work._orient.fx = !work._orient.fx;
     else if (key == "fy")
-        _orient.fy = !_orient.fy;
+        work._orient.fy = !work._orient.fy;
     _orient_changed();
 }
 
 void MainWindow::_orient_angle(double v)
 {
-    _orient.angle = v;
+    work._orient.angle = v;
     _orient_changed();
 }
 
 void MainWindow::_orient_reset()
 {
-    _orient = geometry::OrientSpec{};
+    work._orient = geometry::OrientSpec{};
     if (proc.sp_orient_angle) {
         const QSignalBlocker block(proc.sp_orient_angle);
         proc.sp_orient_angle->setValue(0.0);
@@ -214,13 +214,13 @@ void MainWindow::_orient_reset()
 
 void MainWindow::_orient_changed()
 {
-    settings.setValue(QStringLiteral("orient/k"), _orient.k);
-    settings.setValue(QStringLiteral("orient/fx"), _orient.fx);
-    settings.setValue(QStringLiteral("orient/fy"), _orient.fy);
-    settings.setValue(QStringLiteral("orient/angle"), _orient.angle);
-    if (stack.empty())
+    settings.setValue(QStringLiteral("orient/k"), work._orient.k);
+    settings.setValue(QStringLiteral("orient/fx"), work._orient.fx);
+    settings.setValue(QStringLiteral("orient/fy"), work._orient.fy);
+    settings.setValue(QStringLiteral("orient/angle"), work._orient.angle);
+    if (work.stack.empty())
         return;
-    _raw_qimg = _raw_view();
+    frame._raw_qimg = _raw_view();
     schedule_process();
     // A turn changes the output size: the crop label and the "before" view
     // must follow at once, not at some later refresh.
@@ -231,24 +231,24 @@ void MainWindow::_orient_changed()
 void MainWindow::_crop_mode_chosen(int idx)
 {
     if (idx >= 0 && idx < static_cast<int>(kCropModes.size()))
-        _crop.mode = kCropModes[static_cast<std::size_t>(idx)];
-    if (_crop.mode != "manual" && _crop_draw && proc.btn_crop_draw)
+        work._crop.mode = kCropModes[static_cast<std::size_t>(idx)];
+    if (work._crop.mode != "manual" && proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
     _crop_changed();
 }
 
 void MainWindow::_crop_margin(double v)
 {
-    _crop.margin = v;
+    work._crop.margin = v;
     _crop_changed();
 }
 
 void MainWindow::_crop_reset()
 {
-    if (_crop_draw && proc.btn_crop_draw)
+    if (proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
-    _crop.mode = "none";
-    _crop.rect.reset();
+    work._crop.mode = "none";
+    work._crop.rect.reset();
     if (proc.cb_crop) {
         const QSignalBlocker block(proc.cb_crop);
         proc.cb_crop->setCurrentIndex(0);
@@ -259,21 +259,21 @@ void MainWindow::_crop_reset()
 void MainWindow::_crop_changed(bool save)
 {
     if (save) {
-        settings.setValue(QStringLiteral("crop/mode"), QString::fromStdString(_crop.mode));
-        settings.setValue(QStringLiteral("crop/margin"), _crop.margin);
-        settings.setValue(QStringLiteral("crop/rect"), rect_text(_crop.rect));
+        settings.setValue(QStringLiteral("crop/mode"), QString::fromStdString(work._crop.mode));
+        settings.setValue(QStringLiteral("crop/margin"), work._crop.margin);
+        settings.setValue(QStringLiteral("crop/rect"), rect_text(work._crop.rect));
     }
     _crop_sync_ui();
-    if (stack.empty())
+    if (work.stack.empty())
         return;
-    _raw_qimg = _raw_view();
+    frame._raw_qimg = _raw_view();
     schedule_process();
     refresh_view();
 }
 
 void MainWindow::_crop_sync_ui()
 {
-    const std::string& mode = _crop.mode;
+    const std::string& mode = work._crop.mode;
     if (proc.sp_crop_margin)
         proc.sp_crop_margin->setEnabled(mode == "disc");
     if (proc.btn_crop_draw)
@@ -281,19 +281,19 @@ void MainWindow::_crop_sync_ui()
     if (!proc.lbl_crop)
         return;
     QString text;
-    if (!stack.empty()) {
-        if (mode == "disc" && !_disc) {
+    if (!work.stack.empty()) {
+        if (mode == "disc" && !work._disc) {
             text = QStringLiteral("No se ha detectado el disco completo en esta imagen: no se recorta.");
-        } else if (mode == "manual" && !_crop.rect && !_crop_draw) {
+        } else if (mode == "manual" && !work._crop.rect && !proc._crop_draw) {
             text = QStringLiteral("Pulsa «Dibujar el recorte» y arrastra un rectángulo sobre la imagen.");
-        } else if ((mode == "disc" || mode == "manual") && !_crop_draw) {
+        } else if ((mode == "disc" || mode == "manual") && !proc._crop_draw) {
             const geometry::ImageShape out = _out_shape();
-            const geometry::ImageShape full = geometry::orient_shape(geometry::shape_of(stack), _orient);
+            const geometry::ImageShape full = geometry::orient_shape(geometry::shape_of(work.stack), work._orient);
             text = QStringLiteral("Recorte: ") + QString::number(out.w) + QStringLiteral(" × ") +
                    QString::number(out.h) + QStringLiteral(" px (de ") + QString::number(full.w) +
                    QStringLiteral(" × ") + QString::number(full.h) + QStringLiteral(").");
         }
-        if (_crop_draw)
+        if (proc._crop_draw)
             text = QStringLiteral("Arrastra un rectángulo sobre la imagen y pulsa «Aplicar el recorte».");
     }
     proc.lbl_crop->setText(text);
@@ -304,52 +304,52 @@ void MainWindow::_crop_draw_toggled(bool on)
 {
     QPushButton* btn = proc.btn_crop_draw;
     if (on) {
-        if (stack.empty()) {
+        if (work.stack.empty()) {
             if (btn)
                 btn->setChecked(false);
             return;
         }
-        if (btn_roi && btn_roi->isChecked())
-            btn_roi->setChecked(false);
-        if (view->roi)
-            _quality_roi_saved = geometry::RegionRect{view->roi->x0, view->roi->y0, view->roi->x1, view->roi->y1};
+        if (quality.btn_roi && quality.btn_roi->isChecked())
+            quality.btn_roi->setChecked(false);
+        if (frame.view->roi)
+            work._quality_roi_saved = geometry::RegionRect{frame.view->roi->x0, frame.view->roi->y0, frame.view->roi->x1, frame.view->roi->y1};
         else
-            _quality_roi_saved.reset();
-        const geometry::ImageShape full = geometry::orient_shape(geometry::shape_of(stack), _orient);
-        if (_crop.rect) {
-            const auto& r = *_crop.rect;
+            work._quality_roi_saved.reset();
+        const geometry::ImageShape full = geometry::orient_shape(geometry::shape_of(work.stack), work._orient);
+        if (work._crop.rect) {
+            const auto& r = *work._crop.rect;
             // Rounded, so that applying without a new drag gives back the same fractions.
-            view->roi = widgets::RegionRect{px(r[0] * full.w), px(r[1] * full.h),
+            frame.view->roi = widgets::RegionRect{px(r[0] * full.w), px(r[1] * full.h),
                                             px(r[2] * full.w), px(r[3] * full.h)};
         } else {
-            view->roi.reset();
+            frame.view->roi.reset();
         }
-        _crop_draw = true;
-        view->roi_tool = true;
-        view->setCursor(Qt::CrossCursor);
+        proc._crop_draw = true;
+        frame.view->roi_tool = true;
+        frame.view->setCursor(Qt::CrossCursor);
         if (btn)
             btn->setText(QStringLiteral("✓ Aplicar el recorte"));
-        if (_mode != QLatin1String("after") && _mode != QLatin1String("before"))
+        if (frame._mode != QLatin1String("after") && frame._mode != QLatin1String("before"))
             set_mode(QStringLiteral("after"));
         _crop_changed();
         return;
     }
-    if (!_crop_draw)
+    if (!proc._crop_draw)
         return;
-    if (view->roi && !stack.empty()) {
-        const geometry::ImageShape full = geometry::orient_shape(geometry::shape_of(stack), _orient);
+    if (frame.view->roi && !work.stack.empty()) {
+        const geometry::ImageShape full = geometry::orient_shape(geometry::shape_of(work.stack), work._orient);
         const double w = full.w, h = full.h;
-        _crop.rect = std::array<double, 4>{std::max(0.0, view->roi->x0 / w), std::max(0.0, view->roi->y0 / h),
-                                           std::min(1.0, view->roi->x1 / w), std::min(1.0, view->roi->y1 / h)};
+        work._crop.rect = std::array<double, 4>{std::max(0.0, frame.view->roi->x0 / w), std::max(0.0, frame.view->roi->y0 / h),
+                                           std::min(1.0, frame.view->roi->x1 / w), std::min(1.0, frame.view->roi->y1 / h)};
     }
-    _crop_draw = false;
-    view->roi_tool = false;
-    if (_quality_roi_saved)
-        view->roi = widgets::RegionRect{_quality_roi_saved->x0, _quality_roi_saved->y0, _quality_roi_saved->x1,
-                                        _quality_roi_saved->y1};
+    proc._crop_draw = false;
+    frame.view->roi_tool = false;
+    if (work._quality_roi_saved)
+        frame.view->roi = widgets::RegionRect{work._quality_roi_saved->x0, work._quality_roi_saved->y0, work._quality_roi_saved->x1,
+                                        work._quality_roi_saved->y1};
     else
-        view->roi.reset();
-    view->setCursor(Qt::ArrowCursor);
+        frame.view->roi.reset();
+    frame.view->setCursor(Qt::ArrowCursor);
     if (btn)
         btn->setText(QStringLiteral("Dibujar el recorte"));
     _crop_changed();

@@ -37,7 +37,7 @@ widgets::ParamSlider* MainWindow::_make_slider(QVBoxLayout* into, const char* ke
         connect(s, &widgets::ParamSlider::changed, this, _slot([this] { schedule_process_heavy(); }));
     else
         connect(s, &widgets::ParamSlider::changed, this, _slot([this] { schedule_process(); }));
-    sliders.insert(key, s);
+    proc.sliders.insert(key, s);
     into->addWidget(s);
     return s;
 }

@@ -4,6 +4,7 @@
 // builds them exists; every reader checks, so presets, reset and the
 // parameter snapshot skip a control that is not there (its default holds).
 #include "geometry/types.h"
+#include "mainwindow/processing/sliders.h"
 #include "processing/palettes.h"
 
 #include <opencv2/core.hpp>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace brennic::widgets {
@@ -46,6 +49,19 @@ struct LutKey {
 };
 
 struct ProcessingPage {
+    SliderRegistry sliders;  // filled while the page is built, in creation order
+    std::array<int, 3> custom_rgb{255, 160, 40};
+
+    // The preview road: its timer, the jobs under way and what they showed.
+    QTimer* _proc_timer = nullptr;
+    bool _job_running = false;  // a processing preview is being computed
+    bool _job_dirty = false;
+    std::set<int> _preview_tokens;
+    bool _processed_preview = false;
+    bool _preview_told = false;
+    bool _crop_draw = false;
+    QTimer* _prom_align_timer = nullptr;
+
     // Frame of the page.
     QComboBox* preset_cb = nullptr;
     QTabWidget* proc_tabs = nullptr;

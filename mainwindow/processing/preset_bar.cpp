@@ -36,11 +36,11 @@ void MainWindow::_preset_chosen(int idx)
     const processing::Preset* preset = processing::find_preset(proc.preset_cb->itemText(idx).toStdString());
     if (!preset)
         return;
-    for (const auto& [key, s] : sliders)
+    for (const auto& [key, s] : proc.sliders)
         if (s && !processing::preset_keeps(key))
             s->reset_silent();
     for (const auto& [key, v] : preset->sliders)
-        if (widgets::ParamSlider* s = sliders.get(key))
+        if (widgets::ParamSlider* s = proc.sliders.get(key))
             s->set_silent(v);
     if (proc.palette_cb) {
         const QSignalBlocker block(proc.palette_cb);
@@ -49,7 +49,7 @@ void MainWindow::_preset_chosen(int idx)
         else
             proc.palette_cb->setCurrentIndex(0);
     }
-    if (!stack.empty() && (_mode == QLatin1String("frame") || _mode == QLatin1String("before")))
+    if (!work.stack.empty() && (frame._mode == QLatin1String("frame") || frame._mode == QLatin1String("before")))
         set_mode(QStringLiteral("compare"));
     _sync_color_btn();
     schedule_process();
@@ -85,7 +85,7 @@ void MainWindow::_sync_preset_box()
         return;
     const auto matches = [&](int i) {
         const processing::Preset* p = processing::find_preset(proc.preset_cb->itemText(i).toStdString());
-        return p && settings_equal(*p, sliders, proc.palette_cb);
+        return p && settings_equal(*p, proc.sliders, proc.palette_cb);
     };
     int shown = proc.preset_cb->currentIndex();
     if (shown <= 0 || !matches(shown)) {
@@ -100,7 +100,7 @@ void MainWindow::_sync_preset_box()
 
 void MainWindow::reset_processing()
 {
-    for (const auto& [key, s] : sliders)
+    for (const auto& [key, s] : proc.sliders)
         if (s)
             s->reset_silent();
     proc.ref_pts.reset();

@@ -132,7 +132,7 @@ void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
     form->addRow(QStringLiteral("Escala:"), proc.sp_psc);
     abox->body_lay->addLayout(form);
     for (QDoubleSpinBox* sp : {proc.sp_pdx, proc.sp_pdy, proc.sp_psc})
-        connect(sp, &QDoubleSpinBox::valueChanged, this, [this] { _prom_align_timer->start(kAlignDelayMs); });
+        connect(sp, &QDoubleSpinBox::valueChanged, this, [this] { proc._prom_align_timer->start(kAlignDelayMs); });
     auto* areset = widgets::ghost(new QPushButton(QStringLiteral("Reiniciar la alineación")));
     areset->setToolTip(
         QStringLiteral("Vuelve a la alineación automática (pone las correcciones manuales a cero)."));
@@ -173,16 +173,16 @@ void set_align(QDoubleSpinBox* dx, QDoubleSpinBox* dy, QDoubleSpinBox* sc)
 
 void MainWindow::_prom_fix_current()
 {
-    if (stack.empty()) {
+    if (work.stack.empty()) {
         _status(QStringLiteral("Aún no hay ningún apilado que fijar."));
         return;
     }
     cv::Mat copy;
-    stack.convertTo(copy, CV_32F);
-    if (copy.data == stack.data)
+    work.stack.convertTo(copy, CV_32F);
+    if (copy.data == work.stack.data)
         copy = copy.clone();
-    _prom_src = copy;
-    _prom = cv::Mat();
+    work._prom_src = copy;
+    work._prom = cv::Mat();
     set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
     _prom_info(QStringLiteral("Capa fijada. Abre y apila ahora el vídeo del disco; se combinará automáticamente."));
     if (proc.chk_prom) {
@@ -209,7 +209,7 @@ void MainWindow::_prom_load_file()
         dialogs->critical(this, QStringLiteral("Error"), QString::fromUtf8(e.what()));
         return;
     }
-    _prom_src = img;
+    work._prom_src = img;
     _prom_realign(false);
 }
 
@@ -221,30 +221,30 @@ void MainWindow::_prom_align_reset()
 
 void MainWindow::_prom_realign(bool quiet)
 {
-    if (_prom_src.empty())
+    if (work._prom_src.empty())
         return;
-    const bool had = !_prom.empty();
+    const bool had = !work._prom.empty();
     // Dropping a layer that the current result holds needs a new result.
     auto dropped = [&] {
-        _prom = cv::Mat();
+        work._prom = cv::Mat();
         if (!quiet && had)
             schedule_process();
     };
-    if (stack.empty() || !_disc) {
+    if (work.stack.empty() || !work._disc) {
         if (!quiet)
             _prom_info(QStringLiteral("Capa cargada. Falta un apilado de disco para combinarla."));
         dropped();
         return;
     }
-    if (proc._prom_fit_src.data != _prom_src.data || proc._prom_fit_src.size != _prom_src.size ||
-        proc._prom_fit_src.type() != _prom_src.type()) {
+    if (proc._prom_fit_src.data != work._prom_src.data || proc._prom_fit_src.size != work._prom_src.size ||
+        proc._prom_fit_src.type() != work._prom_src.type()) {
         std::optional<geometry::Disc> fit;
         try {
-            fit = geometry::fit_disc_circle(_prom_src, 0.75);
+            fit = geometry::fit_disc_circle(work._prom_src, 0.75);
         } catch (...) {
             fit.reset();
         }
-        proc._prom_fit_src = _prom_src;
+        proc._prom_fit_src = work._prom_src;
         proc._prom_fit_disc = fit;
     }
     const std::optional<geometry::Disc> layer = proc._prom_fit_disc;
@@ -260,7 +260,7 @@ void MainWindow::_prom_realign(bool quiet)
     // every burst of fine-alignment changes: in row strips on a few threads.
     const unsigned hw = std::thread::hardware_concurrency();
     const int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 1u, 8u));
-    _prom = processing::align_layer(_prom_src, stack.rows, stack.cols, stack.channels(), *layer, *_disc, dx, dy,
+    work._prom = processing::align_layer(work._prom_src, work.stack.rows, work.stack.cols, work.stack.channels(), *layer, *work._disc, dx, dy,
                                     sc / 100.0, threads);
     if (proc.chk_prom) {
         proc.chk_prom->setEnabled(true);
@@ -269,7 +269,7 @@ void MainWindow::_prom_realign(bool quiet)
     }
     proc.sync_prom_only();
     _prom_info(QStringLiteral("Capa alineada con el disco (radio ") + QString::fromStdString(fmt_fixed(layer->R, 0)) +
-               QStringLiteral(" → ") + QString::fromStdString(fmt_fixed(_disc->R, 0)) + QStringLiteral(" px)."));
+               QStringLiteral(" → ") + QString::fromStdString(fmt_fixed(work._disc->R, 0)) + QStringLiteral(" px)."));
     if (!quiet)
         schedule_process();
 }
@@ -282,10 +282,10 @@ void MainWindow::_prom_clear()
 
 void MainWindow::_prom_forget()
 {
-    _prom_src = cv::Mat();
+    work._prom_src = cv::Mat();
     proc._prom_fit_src = cv::Mat();
     proc._prom_fit_disc.reset();
-    _prom = cv::Mat();
+    work._prom = cv::Mat();
     set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
     if (proc.chk_prom) {
         const QSignalBlocker block(proc.chk_prom);

@@ -1,0 +1,604 @@
+#pragma once
+// The one main window that owns the state of the current work.
+//
+// The class is split by slice over several files: construction and state
+// (main_window.cpp), the widget tree (layout.cpp, view_bar.cpp), status,
+// errors and the long job (status.cpp), the modal heavy call
+// (heavy_call.cpp), step availability and navigation (steps.cpp), the
+// view modes and the alignment-point overlay (view.cpp), and the processing
+// page with the preview road behind it (processing/, its fields in `proc`). Fields and
+// widget attributes are public: they are the interface between the slices.
+//
+// Threading contract: every method runs on the GUI thread. Background work
+// (the long job, previews, transfers) runs on threads of `threads` that
+// touch no widget and no field; they report through `bridge`, whose signals
+// reach the window queued. The cancel token `cancel` is the one object the
+// GUI thread changes while a long job reads it. A modal heavy call runs its
+// computation on a thread of its own and the GUI thread waits for it.
+#include "core/json.h"
+#include "core/progress.h"
+#include "geometry/types.h"
+#include "mainwindow/background.h"
+#include "widgets/dialogs.h"
+#include "widgets/elided_label.h"
+#include "widgets/failure_report.h"
+#include "widgets/image_view.h"
+#include "mainwindow/heavy_call.h"
+#include "mainwindow/processing/page_state.h"
+#include "mainwindow/processing/pipeline_seam.h"
+#include "mainwindow/processing/sliders.h"
+#include "mainwindow/save_page.h"
+#include "mainwindow/work.h"
+#include "mainwindow/window_frame.h"
+#include "mainwindow/video_page.h"
+#include "mainwindow/quality_page.h"
+#include "mainwindow/annotation_step.h"
+#include "mainwindow/zone_plan.h"
+#include "publishing/community_host.h"
+#include "stacking/types.h"
+
+#include <opencv2/core.hpp>
+
+#include <QImage>
+#include <QMainWindow>
+
+#include <atomic>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QDoubleSpinBox;
+class QDragEnterEvent;
+class QDropEvent;
+class QGroupBox;
+class QTabWidget;
+class QLabel;
+class QLayout;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QSplitter;
+class QStackedWidget;
+class QTimer;
+class QVBoxLayout;
+class QWidget;
+
+namespace brennic::sources {
+class Calibration;
+class FrameSource;
+}
+namespace brennic::stacking {
+class RegionSer;
+}
+namespace brennic::annotation {
+class AnnotatorPage;
+class AnnotView;
+}  // namespace brennic::annotation
+
+namespace brennic::batch {
+struct BatchConfig;
+}
+namespace brennic::publishing {
+struct SftpConfig;
+struct SftpSecrets;
+}
+namespace brennic::widgets {
+class Bridge;
+class CollapsibleBox;
+class ImageView;
+class ParamSlider;
+class QualityPlot;
+struct ScoresPayload;
+struct RegionRect;
+class SavePreview;
+}  // namespace brennic::widgets
+
+namespace brennic::mainwindow {
+
+// The window's seams live below it, so the dialogs of other folders share them.
+using widgets::Dialogs;
+using widgets::WorkKind;
+using widgets::failure_report;
+using widgets::report_kind;
+using widgets::report_last_line;
+
+inline constexpr std::array<const char*, 5> STEP_NAMES = {
+    "1 Vídeo", "2 Calidad y apilado", "3 Procesado", "4 Anotación", "5 Guardado"};
+inline constexpr int LAST_STEP = 4;
+inline constexpr int STEP_PROCESS = 2;
+inline constexpr int STEP_ANNOT = 3;
+inline constexpr int STEP_SAVE = 4;
+
+// The view-mode keys, in the order of the view bar's buttons.
+inline constexpr std::array<const char*, 4> VIEW_MODES = {"frame", "before", "after", "compare"};
+
+// A step's bare name: its STEP_NAMES entry after the first space.
+QString step_short_name(int i);
+// The crop rectangle as written in "crop/rect": four numbers joined by ",";
+// anything else (empty, three numbers, letters) is no rectangle.
+std::optional<std::array<double, 4>> parse_crop_rect(const QString& text);
+geometry::OrientSpec read_orient(QSettings& settings);
+geometry::CropSpec read_crop(QSettings& settings);
+
+class MainWindow : public QMainWindow, public publishing::CommunityHost {
+    Q_OBJECT
+public:
+    // `dialogs` answers every modal box and file dialog; none = the real ones.
+    // `pipeline` computes every processed image; none = the real pipeline.
+    // Set when a closing window had to leave background threads running: the
+    // process must then end without running static destructors under them.
+    static inline std::atomic<bool> abandoned_threads{false};
+
+    explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {}, std::shared_ptr<Pipeline> pipeline = {});
+    ~MainWindow() override;
+
+    // ---- the current work and the window's parts ----
+    Work work;
+    WindowFrame frame;
+    VideoPage video;
+    QualityPage quality;
+    AnnotationStep annotation;
+
+    // ---- window state, in creation order ----
+    QSettings settings;
+    std::unique_ptr<Dialogs> dialogs;
+    std::shared_ptr<Pipeline> pipeline;
+    bool _sftp_busy = false;
+    CancelToken cancel;
+    ThreadHandle worker;  // the long job's thread
+    int _heavy_depth = 0;
+    QString _mode = QStringLiteral("frame");
+    // Shared with the threads that emit on it, so a late emission of a
+    // thread that outlives the window reaches a live object.
+    std::shared_ptr<widgets::Bridge> bridge;
+    BackgroundThreads threads;
+    // Set and cleared only by the community dialog; memory only, never saved.
+    std::optional<publishing::CommunitySession> _community_session;
+
+    // ---- widgets (layout and view bar) ----
+    // Built by the quality page (before the frame bar); null until it exists.
+
+    // ---- status, errors and the long job ----
+    // idle also returns the bar to 0 and disables "Parar", unless a long job
+    // runs: the job keeps its bar and its Stop button until it ends.
+    void _status(const QString& text, bool idle = false);
+    void _on_progress(double f, const QString& text);
+    void _on_error(const QString& msg);
+    void _on_cancelled();
+    // True (after the "Ocupado" box) while a long job runs or its ending has
+    // not been handled yet.
+    bool _busy();
+    // Starts the long job; the caller checked _busy. fn reports only through
+    // the bridge; an exception it throws becomes the bridge's error signal.
+    void _start(std::function<void()> fn);
+    // A progress callback for a job body: emits the bridge's progress signal
+    // (safe from any thread; it holds the bridge, not the window).
+    ProgressFn _job_progress() const;
+    // Any other background work; its failures reach _on_error marked with
+    // `kind` (a preview failure leaves the long job alone).
+    ThreadHandle _spawn(WorkKind kind, std::function<void()> fn);
+    void _set_busy_ui(bool busy);
+    // Held by each handler of a long job's end: leaving it in any way, an
+    // exception included, releases the busy state, so no failure can leave
+    // every opener refused with "Ocupado" and "Parar" without a job.
+    struct BusyRelease {
+        MainWindow& w;
+        ~BusyRelease();
+    };
+
+    // Runs a slot body; no exception leaves it. A UserError is shown in the
+    // "Error" box unchanged; anything else as the last line of its report,
+    // the full report going to standard error.
+    template <class F>
+    void _guard(F&& f) noexcept;
+    // A slot functor for connect() that runs f under _guard.
+    template <class F>
+    auto _slot(F f);
+    void _show_failure(const std::exception_ptr& e) noexcept;
+
+    // ---- modal heavy call ----
+    // Runs fn (no widget, no window field) on a background thread while the
+    // window keeps repainting without user input; returns its value or
+    // throws its exception here. Nested calls run fn inline.
+    template <class F>
+    std::invoke_result_t<F&> _run_heavy(F&& fn, const QString& text, HeavyProgress* prog = nullptr);
+
+    // ---- steps, pages and views ----
+    bool _step_available(int i) const;
+    void _show_page(int i);
+    void _update_stack_enabled();
+    QWidget* active_view() const;
+    void go_step(int i);
+    void _update_steps();
+    void _on_zoom(double s, QObject* src = nullptr);
+    void set_mode(const QString& m);
+    void refresh_view();
+
+    // ---- slices that later work fills in; here only what is safe without them ----
+    bool _sync_annot_base();
+    void _refresh_save_preview();
+    void _update_ap_overlay();
+    void show_frame(int i);
+    void jump_to(bool best);
+    void toggle_discard_current();
+    void _on_roi(const std::optional<widgets::RegionRect>& r);
+    void _limb_click(double x, double y);
+    void _kick();
+    void _show_proc_busy();
+    void _hide_proc_busy();
+    void _prom_realign(bool quiet = false);
+    // Receivers of the bridge's results.
+    void _on_quality_done(const widgets::ScoresPayload& res);
+    void _on_stack_done(const cv::Mat& st);
+    // `shown`: the display copy of image when the job made it (null: made here).
+    void _on_proc_done(int token, const cv::Mat& image, const QImage& shown = QImage());
+    void _on_sftp_done(const QString& url, const QString& name);
+    void _on_sftp_error(const QString& msg);
+    void _on_sftp_log(bool ok, const QString& msg);
+
+    // ---- Opening, frame view and quality ----
+
+    // The folder the file dialogs open in ("" when never set).
+    QString _last_dir();
+    // Stores the folder part of path as the dialogs' folder.
+    void _remember(const QString& path);
+    // Chosen images as a sequence; "" asks for them.
+    void open_image_files(const QStringList& files = {});
+    // Builds the sequence under a modal heavy call and installs it; a
+    // failure is shown and changes nothing.
+    void _open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path);
+    // Makes src the window's source and resets the previous work.
+    void _load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg);
+    // Base of default file names: a session's cleaned stem while no source is
+    // open, else "informe_" + ddmmyy_hhmm of the observation (or now, UTC).
+    QString _report_stem();
+    QString _default_name(const QString& suffix);
+    void start_quality();
+    void _recompute_quality();
+    void _auto_bad_toggled(bool on);
+    void _pct_changed(int v);
+    void _cnt_changed(int k);
+    void update_selection();
+    void _update_plots();
+    // Selected frames, best first; none before a quality run.
+    std::optional<std::vector<int>> selected_best_first() const;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    // ---- Stacking, calibration, zones and limb ----
+    // The limb box, the illumination model and the tabs are the processing
+    // page's: see `proc`.
+
+    // The calibration box.
+    // The chooser and remove buttons of every kind; off while a long job runs.
+
+    // The stacking section.
+
+
+    // Calibration: choosing, building, applying, showing and saving masters.
+    void _cal_sync_ui();
+    void _cal_pick(const std::string& kind, const QString& how);
+    void _cal_set(const std::string& kind, const cv::Mat& arr, const QString& label);
+    void _remember_dir(const QString& path);
+    void _cal_load(const std::string& kind, const QString& path, const QString& how);
+    // The calibration for `source` (none when there is nothing to apply or
+    // the masters do not fit) and the reason when they do not fit.
+    std::pair<std::shared_ptr<const sources::Calibration>, QString> _make_calibration(
+        const sources::FrameSource& source) const;
+    QString _apply_calibration(bool quiet = false);
+    void _cal_view_flat();
+    void _cal_save();
+
+    // Stacking parameters, the run and its result.
+    void _apply_stack_preset(const QString& name);
+    void reset_stack_params();
+    void start_stack();
+    void _autosave();
+    // cover: where a mosaic's panels lie (8-bit, the stack's size); empty
+    // when the stack fills its frame.
+    void _set_stack(const cv::Mat& st, std::optional<ZonePlan> zone = std::nullopt, const cv::Mat& cover = {});
+    // The automatic disc of the whole (not zone) stack; none when no limb fits.
+    std::optional<geometry::Disc> _auto_disc() const;
+
+    QualityPage::ZoneDecision _zone_plan();
+    std::optional<geometry::Disc> _frame_disc() const;
+    std::optional<double> _full_disc_radius() const;
+
+    // The quality region and the zone controls.
+    void _toggle_roi_tool(bool on);
+    void clear_roi();
+    void _sync_zone_btn(bool on);
+    void _zone_toggled(bool on);
+    void _update_zone_ui();
+    void _apply_zone_state();
+
+    // The limb tool; points and circles in stack pixels.
+    void _limb_toggled(bool on);
+    void _limb_undo();
+    void _limb_apply();
+    void _limb_auto();
+    void _limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual);
+    void _limb_sync_ui();
+    // The unprocessed stack as shown; the processing slice adds the output
+    // orientation and crop.
+    QImage _raw_view() const;
+
+    // ---- processing page, processing control and the view ----
+    ProcessingPage proc;
+    // A processing parameter changed: raise the version and (re)arm the
+    // preview timer, 120 ms or 600 ms for the slow corrections. No stack: nothing.
+    void schedule_process();
+    void schedule_process_heavy();
+    // Snapshots for one computation, taken on the GUI thread.
+    processing::ProcParams _proc_params() const;
+    cv::Mat _lut();  // empty = grey
+    // The crop in effect: none while drawing or in the mode "none".
+    std::optional<geometry::CropSpec> _crop_params() const;
+    // Size of the processed image for the current stack; needs a stack.
+    geometry::ImageShape _out_shape() const;
+    // The full-size result for the current settings (empty without a stack);
+    // waits for a running preview first. Pipeline failures propagate.
+    cv::Mat get_processed_sync();
+    void _update_hist();
+    void _preset_chosen(int idx);
+    // The preset box names the preset the settings equal, else the neutral entry.
+    void _sync_preset_box();
+    void reset_processing();
+    void _sync_color_btn();
+
+    // Orientation and crop of the output (the stack is never changed).
+    void _orient_rot(int dk);
+    void _orient_flip(const std::string& key);
+    void _orient_angle(double v);
+    void _orient_reset();
+    void _orient_changed();
+    void _crop_mode_chosen(int idx);
+    void _crop_margin(double v);
+    void _crop_reset();
+    void _crop_changed(bool save = true);
+    void _crop_sync_ui();
+    void _crop_draw_toggled(bool on);
+
+    // The prominence layer.
+    void _prom_info(const QString& text);
+    void _prom_fix_current();
+    void _prom_load_file();
+    void _prom_align_reset();
+    void _prom_clear();
+    // The layer, its alignment and its boxes dropped, without a new preview.
+    void _prom_forget();
+
+    // Palettes, custom and reference colours, saved colours, neutralisation.
+    void _palette_changed();
+    void _palette_activated(int idx);
+    void pick_color();
+    void pick_ref();
+    void reset_color();
+    // The stored saved colours; an empty object when the setting is absent,
+    // malformed or not an object.
+    Json _color_presets();
+    void _color_presets_refresh(const QString& select = QString());
+    void color_preset_save();
+    void _color_preset_chosen(int idx);
+    void _color_preset_follow();
+    void color_preset_delete();
+    void _hdr_neutralize(bool quiet = false);
+
+    // The automatic corrections proposal and its one-step undo.
+    void auto_corrections_run();
+    void auto_corrections_undo();
+
+    // ---- annotation step ----
+    // The annotation document of an opened work session until the annotation
+    // base puts it on the page (taken once, also when it fails).
+    // The processed image with the annotation layer, float B, G, R in [0, 1]:
+    // at full size, or at the save page's size choice. Needs the annotation
+    // base in place (_sync_annot_base).
+    cv::Mat _compose_annotated(bool full = false);
+    // The save page's size choice for the annotated image, when it exists.
+    // The last _sync_annot_base stopped because the user kept the annotations.
+
+    // ---- save page, saving and the close guard ----
+    SavePage save;
+    QString _last_save_filter;  // entry chosen in the last save dialog
+    // The chosen path with its extension completed (and its folder
+    // remembered), or none when cancelled.
+    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
+    // The path given, else the one chosen in an open dialog (a folder
+    // dialog for an empty filter); none when cancelled.
+    std::optional<QString> _ask_open(const QString& given, const QString& title, const QString& filter);
+    // Writes through imwrite_unicode; a failure is shown in the "Error" box.
+    bool _write_image(const QString& path, const cv::Mat& img);
+    void save_stack();
+    void save_both();
+    void save_selected();
+    QStringList _dirty_items() const;
+    // Before something new replaces the work: with unsaved work asks, as the
+    // close guard does, to save it, drop it or cancel. True when the caller
+    // may go on (nothing unsaved, dropped, or saved in full).
+    bool _may_replace_work();
+    // Saves what _dirty_items lists: both images when annotations changed.
+    void _save_dirty();
+    QWidget* _save_sftp_group();
+
+public slots:
+    void show_about();
+    void toggle_panel();
+    // Openers of the current work; a path of "" asks for one.
+    void open_folder(const QString& path = {});
+    void open_work_session(const QString& path = {});
+    void open_ser(const QString& path = {});
+    void open_image(const QString& path = {});
+    // The written path, or empty when nothing was written.
+    QString save_processed(const QString& path = {});
+    // The written path, or empty when nothing was written.
+    QString save_annotated(const QString& path = {});
+    void save_work_session(const QString& path = {});
+
+public:
+    // The template's settings for a batch or mosaic job, read from the
+    // controls once (batch_snapshot.cpp); a source with frames must be open.
+    batch::BatchConfig snapshot_batch_config();
+    // The processing page's share of the snapshot, installed by that page.
+    // Unset: the first illumination model, no correction view, grey.
+    struct ProcessingSnapshot {
+        int illum_index = 0;  // cb_illum
+        bool show_corr = false;  // chk_show_corr
+        cv::Mat lut;  // _lut(), shared; empty for grey
+    };
+    std::function<ProcessingSnapshot()> _processing_snapshot;
+
+    // ---- batch, mosaic and publishing actions ----
+    // "Procesar una carpeta…": the current work as the batch's template.
+    void open_batch();
+    // "Crear un mosaico…": the panel list, then the build.
+    void open_mosaic();
+    // paths in panel order; kinds: path -> "image" or "video".
+    void _build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds);
+    // Read from the store on every call; never holds a secret.
+    publishing::SftpConfig _sftp_cfg();
+    std::optional<publishing::SftpSecrets> _sftp_secrets(const publishing::SftpConfig& cfg);
+    void sftp_configure();
+    void _update_sftp_ui();
+    void sftp_publish();
+    void sftp_download_log();
+    void _copy_link();
+    void _open_link();
+    void open_community();
+    // Taken when a publication starts, so that what changed during the
+    // upload still counts as unsaved.
+    struct SftpPending {
+        int params_ver = 0;
+        bool annotated = false;
+        std::string annot_sig;
+    };
+    std::optional<SftpPending> _sftp_pending;
+
+    // The community dialog's view of the window.
+    QWidget* community_parent() override;
+    QSettings& community_settings() override;
+    widgets::Dialogs& community_dialogs() override;
+    std::optional<publishing::CommunitySession>& community_session() override;
+    bool community_has_stack() const override;
+    QDate community_annot_date() override;
+    QTime community_annot_time() override;
+    QString community_annot_equipment() override;
+    QString community_annot_place() override;
+    std::string community_source_telescope() override;
+    std::string community_source_instrument() override;
+    int community_wolf() override;
+    cv::Mat community_processed() override;
+    bool community_sync_annot_base() override;
+    cv::Mat community_compose_annotated() override;
+    void community_status(const QString& text) override;
+    void community_spawn(std::function<void()> fn) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_ui();
+    QLayout* _build_view_bar();
+    int _panel_start_width() const;
+    QWidget* _page_video();
+    QWidget* _page_quality();
+    QWidget* _page_process();
+    QWidget* _page_save();
+    // Sections of the quality page, each built by its own slice.
+    QWidget* _calibration_box();
+    void _stack_section(QVBoxLayout* l);
+    void _install_shortcuts();
+    // The save page's batch, SFTP and community buttons.
+    void _connect_actions();
+    void _connect_bridge();
+    // The waiting loop of _run_heavy around one body that never throws.
+    void _heavy_wait(const std::function<void()>& body, const QString& text, HeavyProgress* prog);
+
+    // ---- Stacking, calibration, zones and limb ----
+    // Index of the best-graded frame, else the frame on view.
+    int _best_frame_index() const;
+    // The full-size processed image for the autosave; empty until the
+    // processing slice provides it.
+    cv::Mat _autosave_processed();
+    void _write_autosave(int choice);
+    // Leaves the limb tool and unchecks its button without a second pass.
+    void _limb_uncheck();
+
+    // ---- processing page ----
+    // The slider factories: the slider of `key` (range, start and scale from
+    // the parameter table), registered, asking for a preview on change
+    // (SH: the slow one) and added to `into`.
+    widgets::ParamSlider* S(QVBoxLayout* into, const char* key, const QString& text,
+                            const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* SH(QVBoxLayout* into, const char* key, const QString& text,
+                             const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
+    widgets::ParamSlider* _make_slider(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
+                                       const QString& tip, bool heavy);
+    QWidget* _proc_page_frame();
+    void _proc_tab_image(QVBoxLayout* col);
+    void _proc_tab_orient_crop(QVBoxLayout* col);
+    void _proc_tab_prominences(QVBoxLayout* col);
+    void _proc_tab_hdr(QVBoxLayout* col);
+    void _proc_tab_colour(QVBoxLayout* col);
+    void _proc_tab_corrections(QVBoxLayout* col);
+};
+
+template <class F>
+void MainWindow::_guard(F&& f) noexcept
+{
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        _show_failure(std::current_exception());
+    }
+}
+
+template <class F>
+auto MainWindow::_slot(F f)
+{
+    return [this, f = std::move(f)]() mutable { _guard(f); };
+}
+
+template <class F>
+std::invoke_result_t<F&> MainWindow::_run_heavy(F&& fn, const QString& text, HeavyProgress* prog)
+{
+    using R = std::invoke_result_t<F&>;
+    if (_heavy_depth > 0)
+        return fn();
+    HeavyResult<R> holder;
+    // The holder lives on this frame: _heavy_wait joins the thread before it
+    // returns or unwinds, so the body never outlives it.
+    _heavy_wait(
+        [&fn, &holder] {
+            try {
+                if constexpr (std::is_void_v<R>)
+                    fn();
+                else
+                    holder.v.emplace(fn());
+            } catch (...) {
+                holder.e = std::current_exception();
+            }
+        },
+        text, prog);
+    if (holder.e)
+        std::rethrow_exception(holder.e);
+    if constexpr (!std::is_void_v<R>)
+        return std::move(*holder.v);
+}
+
+}  // namespace brennic::mainwindow

@@ -1,0 +1,54 @@
+#pragma once
+// The frame around the pages: the panel with its step buttons and the
+// stack of pages, the views beside it with their bar, and the status line
+// with the busy state.
+#include <QImage>
+#include <QString>
+
+#include <map>
+#include <vector>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QTimer;
+class QWidget;
+
+namespace brennic::widgets {
+class ElidedLabel;
+class ImageView;
+class SavePreview;
+}  // namespace brennic::widgets
+
+namespace brennic::mainwindow {
+
+struct WindowFrame {
+    QSplitter* splitter = nullptr;
+    QWidget* panel = nullptr;
+    std::vector<QPushButton*> step_btns;
+    QStackedWidget* pages = nullptr;
+    QPushButton* btn_back = nullptr;
+    QPushButton* btn_next = nullptr;
+    QPushButton* btn_panel = nullptr;
+
+    // The views and the view bar.
+    widgets::ImageView* view = nullptr;
+    widgets::SavePreview* save_preview = nullptr;
+    QStackedWidget* view_stack = nullptr;
+    std::map<QString, QPushButton*> mode_btns;
+    QString _mode = QStringLiteral("frame");
+    QLabel* zoom_lbl = nullptr;
+    QImage _raw_qimg, _proc_qimg;  // null = none
+
+    // The status line and the busy state.
+    widgets::ElidedLabel* status_lbl = nullptr;  // elided in the middle, the whole text as tooltip
+    QProgressBar* pbar = nullptr;
+    QLabel* busy_lbl = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QTimer* _busy_timer = nullptr;
+    bool _ui_busy = false;  // changed only by the window's _set_busy_ui
+};
+
+}  // namespace brennic::mainwindow
