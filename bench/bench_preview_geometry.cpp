@@ -53,7 +53,7 @@ void BM_PromRealign(benchmark::State& state)
     namespace t = brennic::geometry::testing;
     w->work._prom_src = t::to_bgr(t::make_sun(t::recorded(3000, 4000, 2010, 1490, 1290)));
     for (auto _ : state) {
-        w->_prom_realign(true);
+        w->proc._prom_realign(true);
         benchmark::DoNotOptimize(w->work._prom.data);
     }
 }

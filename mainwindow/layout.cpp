@@ -55,14 +55,14 @@ void MainWindow::_build_ui()
 
     frame.pages = new QStackedWidget;
     pl->addWidget(frame.pages, 1);
-    frame.pages->addWidget(_page_video());
-    frame.pages->addWidget(_page_quality());
-    frame.pages->addWidget(_page_process());
+    frame.pages->addWidget(video._page_video());
+    frame.pages->addWidget(quality._page_quality());
+    frame.pages->addWidget(proc._page_process());
     annotation.annot = new annotation::AnnotatorPage(&settings, dialogs.get());
     connect(annotation.annot, &annotation::AnnotatorPage::status, this,
             [this](const QString& text) { _guard([&] { _status(text); }); });
     frame.pages->addWidget(annotation.annot);
-    frame.pages->addWidget(_page_save());
+    frame.pages->addWidget(save._page_save());
 
     frame.btn_back = widgets::ghost(new QPushButton(QStringLiteral("←  Atrás")));
     frame.btn_next = new QPushButton(QStringLiteral("Siguiente  →"));
@@ -82,20 +82,20 @@ void MainWindow::_build_ui()
     auto* right = new QWidget;
     auto* rl = new QVBoxLayout(right);
     rl->setContentsMargins(6, 6, 6, 4);
-    rl->addLayout(_build_view_bar());
+    rl->addLayout(frame._build_view_bar());
 
     frame.view = new widgets::ImageView;
     connect(frame.view, &widgets::ImageView::roiChanged, this,
-            [this](std::optional<widgets::RegionRect> r) { _guard([&] { _on_roi(r); }); });
+            [this](std::optional<widgets::RegionRect> r) { _guard([&] { quality._on_roi(r); }); });
     connect(frame.view, &widgets::ImageView::limbClicked, this,
-            [this](double x, double y) { _guard([&] { _limb_click(x, y); }); });
+            [this](double x, double y) { _guard([&] { quality._limb_click(x, y); }); });
     connect(frame.view, &widgets::ImageView::zoomChanged, this,
-            [this](double s) { _guard([&] { _on_zoom(s, frame.view); }); });
+            [this](double s) { _guard([&] { frame._on_zoom(s, frame.view); }); });
 
     annotation.annot_view = new annotation::AnnotView(annotation.annot->scene);
     annotation.annot->set_view(annotation.annot_view);
     connect(annotation.annot_view, &annotation::AnnotView::zoomChanged, this,
-            [this](double s) { _guard([&] { _on_zoom(s, annotation.annot_view); }); });
+            [this](double s) { _guard([&] { frame._on_zoom(s, annotation.annot_view); }); });
 
     frame.view_stack = new QStackedWidget;
     frame.view_stack->addWidget(frame.view);
@@ -103,7 +103,7 @@ void MainWindow::_build_ui()
     frame.save_preview = new widgets::SavePreview;
     QObject* left = frame.save_preview->left;
     connect(frame.save_preview->left, &widgets::ImageView::zoomChanged, this,
-            [this, left](double s) { _guard([&] { _on_zoom(s, left); }); });
+            [this, left](double s) { _guard([&] { frame._on_zoom(s, left); }); });
     frame.view_stack->addWidget(frame.save_preview);
     rl->addWidget(frame.view_stack, 1);
 
@@ -111,7 +111,7 @@ void MainWindow::_build_ui()
     auto* fl = new QHBoxLayout(video.frame_bar);
     fl->setContentsMargins(0, 0, 0, 0);
     video.frame_slider = new QSlider(Qt::Horizontal);
-    connect(video.frame_slider, &QSlider::valueChanged, this, [this](int v) { _guard([&] { show_frame(v); }); });
+    connect(video.frame_slider, &QSlider::valueChanged, this, [this](int v) { _guard([&] { video.show_frame(v); }); });
     // A click in the time plot moves the slider, which shows that frame.
     if (quality.plot_time)
         connect(quality.plot_time, &widgets::QualityPlot::clicked, video.frame_slider, &QSlider::setValue);
@@ -122,14 +122,14 @@ void MainWindow::_build_ui()
     b_best->setToolTip(QStringLiteral("Salta al fotograma de mayor calidad"));
     auto* b_worst = new QPushButton(QStringLiteral("Peor"));
     b_worst->setToolTip(QStringLiteral("Salta al fotograma de menor calidad"));
-    connect(b_best, &QPushButton::clicked, this, _slot([this] { jump_to(true); }));
-    connect(b_worst, &QPushButton::clicked, this, _slot([this] { jump_to(false); }));
+    connect(b_best, &QPushButton::clicked, this, _slot([this] { video.jump_to(true); }));
+    connect(b_worst, &QPushButton::clicked, this, _slot([this] { video.jump_to(false); }));
     video.btn_discard = new QPushButton(QStringLiteral("Descartar"));
     video.btn_discard->setCheckable(true);
-    video.btn_discard->setToolTip(QStringLiteral(
-        "Descarta este fotograma del apilado (p. ej. un error de transmisión). Vuelve a pulsar para "
-        "recuperarlo. Hace falta haber analizado la calidad."));
-    connect(video.btn_discard, &QPushButton::clicked, this, _slot([this] { toggle_discard_current(); }));
+    video.btn_discard->setToolTip(
+        QStringLiteral("Descarta este fotograma del apilado (p. ej. un error de transmisión). Vuelve a pulsar para "
+                       "recuperarlo. Hace falta haber analizado la calidad."));
+    connect(video.btn_discard, &QPushButton::clicked, this, _slot([this] { video.toggle_discard_current(); }));
     fl->addWidget(video.frame_slider, 1);
     fl->addWidget(video.lbl_frame);
     fl->addWidget(b_best);
@@ -142,7 +142,7 @@ void MainWindow::_build_ui()
     frame.splitter->addWidget(right);
     frame.splitter->setStretchFactor(0, 0);
     frame.splitter->setStretchFactor(1, 1);
-    frame.splitter->setSizes({_panel_start_width(), 950});
+    frame.splitter->setSizes({frame._panel_start_width(), 950});
     frame.splitter->setCollapsible(1, false);
 
     // Status texts carry file names and header fields: plain text, elided
@@ -174,12 +174,12 @@ void MainWindow::_build_ui()
 
 // 450 px, or more (up to the panel's 560) where the desktop's fonts make a
 // page wider: a page never scrolls sideways, so it would be cut off.
-int MainWindow::_panel_start_width() const
+int WindowFrame::_panel_start_width() const
 {
     int need = 450;
-    const QMargins m = frame.panel->layout()->contentsMargins();
-    for (int i = 0; i < frame.pages->count(); ++i)
-        if (auto* area = qobject_cast<QScrollArea*>(frame.pages->widget(i)); area && area->widget())
+    const QMargins m = panel->layout()->contentsMargins();
+    for (int i = 0; i < pages->count(); ++i)
+        if (auto* area = qobject_cast<QScrollArea*>(pages->widget(i)); area && area->widget())
             need = std::max(need, area->widget()->minimumSizeHint().width() +
                                       area->verticalScrollBar()->sizeHint().width() + m.left() + m.right());
     return std::min(need, 560);

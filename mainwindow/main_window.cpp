@@ -125,7 +125,7 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
 
     proc._prom_align_timer = new QTimer(this);
     proc._prom_align_timer->setSingleShot(true);
-    connect(proc._prom_align_timer, &QTimer::timeout, this, _slot([this] { _prom_realign(); }));
+    connect(proc._prom_align_timer, &QTimer::timeout, this, _slot([this] { proc._prom_realign(); }));
 
     work._orient = read_orient(settings);
     work._crop = read_crop(settings);

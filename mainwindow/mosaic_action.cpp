@@ -95,7 +95,7 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     annotation.annot->reset();
     // The prominence layer and its alignment belong to another stack; the
     // manual disc goes with the stack that _set_stack replaces.
-    _prom_forget();
+    proc._prom_forget();
     cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
     _set_stack(image, std::nullopt, res->covered);
     work._saved_ver = work._params_ver;
@@ -107,7 +107,7 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     for (const std::string& s : names)
         shown << QString::fromStdString(s);
     video.info_lbl->setText(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles  ·  ") + size +
-                      QStringLiteral("\n") + shown.join(QStringLiteral(", ")));
+                            QStringLiteral("\n") + shown.join(QStringLiteral(", ")));
     QString text = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles creado (") + size +
                    QStringLiteral(" px, referencia: ") + QString::fromStdString(info.ref) + QStringLiteral(").");
     if (work._nodisc)

@@ -180,12 +180,12 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     // The tools of the old stack end first, as their own buttons end them:
     // left on, they would hold the view's mouse over the new frames.
     if (quality._limb_mode)
-        _limb_uncheck();
+        quality._limb_uncheck();
     if (proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
     work.ser = std::move(src);
     // The stored masters are matched against every new source.
-    const QString note = _apply_calibration(true);
+    const QString note = quality._apply_calibration(true);
     if (!note.isEmpty())
         msg += QStringLiteral("  ·  ") + note;
     work._session_stem.clear();
@@ -210,8 +210,8 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     if (quality.zone_box)
         quality.zone_box->setChecked(false);
     annotation.annot->reset();
-    _apply_zone_state();
-    _update_zone_ui();
+    quality._apply_zone_state();
+    quality._update_zone_ui();
     annotation.annot->apply_ser_info(*work.ser);
 
     const int n = work.ser->n_frames;
@@ -234,8 +234,8 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
         const QSignalBlocker b(quality.sel_pct);
         quality.sel_pct->setValue(20);
     }
-    show_frame(0);
-    update_selection();
+    video.show_frame(0);
+    quality.update_selection();
     frame._mode = QStringLiteral("frame");
     _show_page(1);
     _update_steps();

@@ -135,9 +135,9 @@ void MainWindow::sftp_publish()
         try {
             cv::Mat img;
             if (annotated) {
-                if (!_sync_annot_base())
+                if (!annotation._sync_annot_base())
                     return;
-                img = _compose_annotated();
+                img = annotation._compose_annotated();
             } else {
                 img = get_processed_sync();
             }
@@ -389,12 +389,12 @@ cv::Mat MainWindow::community_processed()
 
 bool MainWindow::community_sync_annot_base()
 {
-    return _sync_annot_base();
+    return annotation._sync_annot_base();
 }
 
 cv::Mat MainWindow::community_compose_annotated()
 {
-    return _compose_annotated();
+    return annotation._compose_annotated();
 }
 
 void MainWindow::community_status(const QString& text)

@@ -7,6 +7,8 @@
 #include "stacking/types.h"
 #include "widgets/image_view.h"
 
+#include <opencv2/core.hpp>
+
 #include <QImage>
 #include <QString>
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -23,11 +26,13 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 class QWidget;
 
 namespace brennic::sources {
+class Calibration;
 class FrameSource;
-}
+}  // namespace brennic::sources
 namespace brennic::stacking {
 class RegionSer;
 }
@@ -38,7 +43,13 @@ class QualityPlot;
 
 namespace brennic::mainwindow {
 
+class MainWindow;
+
 struct QualityPage {
+    // The window the page belongs to; set once by its constructor.
+    explicit QualityPage(MainWindow& window) : w(window) {}
+    MainWindow& w;
+
     // The quality run and the selection; the plots are built before the frame bar.
     widgets::QualityPlot* plot_time = nullptr;
     widgets::QualityPlot* plot_sorted = nullptr;
@@ -92,12 +103,12 @@ struct QualityPage {
     // The zone plan of a run about to start.
     struct ZoneRun {
         std::shared_ptr<const stacking::RegionSer> source;  // reads from the work's source, which must outlive it
-        stacking::StackCrop crop;  // the zone inside the box, unscaled pixels
+        stacking::StackCrop crop;                           // the zone inside the box, unscaled pixels
         double scale = 1.0;
         ZonePlan plan;
     };
     struct ZoneDecision {
-        bool refused = false;  // the user has been told why
+        bool refused = false;        // the user has been told why
         std::optional<ZoneRun> run;  // none and not refused: a whole-frame run
     };
 
@@ -116,6 +127,69 @@ struct QualityPage {
     // The limb tool.
     bool _limb_mode = false;
     QImage _limb_qimg;
+
+    // ---- helpers of this page only; the rest of the window through `w` ----
+    void _update_ap_overlay();
+    void _on_roi(const std::optional<widgets::RegionRect>& r);
+    void _limb_click(double x, double y);
+    void _recompute_quality();
+    void _auto_bad_toggled(bool on);
+    void _pct_changed(int v);
+    void _cnt_changed(int k);
+    void update_selection();
+    void _update_plots();
+
+    // Selected frames, best first; none before a quality run.
+    std::optional<std::vector<int>> selected_best_first() const;
+
+    // Calibration: choosing, building, applying, showing and saving masters.
+    void _cal_sync_ui();
+    void _cal_pick(const std::string& kind, const QString& how);
+    void _cal_set(const std::string& kind, const cv::Mat& arr, const QString& label);
+    void _remember_dir(const QString& path);
+    void _cal_load(const std::string& kind, const QString& path, const QString& how);
+
+    // The calibration for `source` (none when there is nothing to apply or
+    // the masters do not fit) and the reason when they do not fit.
+    std::pair<std::shared_ptr<const sources::Calibration>, QString>
+    _make_calibration(const sources::FrameSource& source) const;
+    QString _apply_calibration(bool quiet = false);
+    void _cal_view_flat();
+    void _cal_save();
+
+    // Stacking parameters, the run and its result.
+    void _apply_stack_preset(const QString& name);
+    void reset_stack_params();
+    ZoneDecision _zone_plan();
+    std::optional<geometry::Disc> _frame_disc() const;
+    std::optional<double> _full_disc_radius() const;
+
+    // The quality region and the zone controls.
+    void _toggle_roi_tool(bool on);
+    void clear_roi();
+    void _sync_zone_btn(bool on);
+    void _zone_toggled(bool on);
+    void _update_zone_ui();
+    void _apply_zone_state();
+
+    // The limb tool; points and circles in stack pixels.
+    void _limb_toggled(bool on);
+    void _limb_undo();
+    void _limb_apply();
+    void _limb_auto();
+    void _limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual);
+    void _limb_sync_ui();
+    QWidget* _page_quality();
+
+    // Sections of the quality page, each built by its own slice.
+    QWidget* _calibration_box();
+    void _stack_section(QVBoxLayout* l);
+
+    // Index of the best-graded frame, else the frame on view.
+    int _best_frame_index() const;
+
+    // Leaves the limb tool and unchecks its button without a second pass.
+    void _limb_uncheck();
 };
 
 }  // namespace brennic::mainwindow

@@ -58,17 +58,17 @@ void MainWindow::_on_quality_done(const widgets::ScoresPayload& res)
     work.quality_raw = res.q;
     work.bad_auto = stacking::detect_bad_frames(res.q, res.hf);
     work.bad_manual.clear();
-    _recompute_quality();
+    quality._recompute_quality();
     _set_busy_ui(false);
     frame.pbar->setValue(1000);
-    update_selection();
+    quality.update_selection();
     _update_steps();
     // When the best frame is already in view the slider does not move, yet
     // its text must show the new scores.
     const int shown = video.frame_slider->value();
-    jump_to(true);
+    video.jump_to(true);
     if (video.frame_slider->value() == shown)
-        show_frame(shown);
+        video.show_frame(shown);
     _status(QStringLiteral("Calidad analizada. Ajusta cuántos fotogramas quieres y pulsa «Apilar».") +
             anomaly_suffix(*work.bad_auto, quality.chk_auto_bad->isChecked()));
 }

@@ -145,7 +145,7 @@ QString MainWindow::save_processed(const QString& path_in)
 void MainWindow::save_both()
 {
     _guard([&] {
-        if (work.stack.empty() || !_sync_annot_base()) {
+        if (work.stack.empty() || !annotation._sync_annot_base()) {
             if (!annotation._annot_declined)
                 dialogs->information(this, QStringLiteral("Nada que guardar"),
                                      QStringLiteral("Aún no hay ninguna imagen."));

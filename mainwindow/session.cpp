@@ -83,7 +83,8 @@ void MainWindow::save_work_session(const QString& path_in)
         if (work._disc_manual && work._disc)
             s.disc_manual = work._disc;
         const bool pending = annotation._pending_annot.has_value();
-        s.annotation = pending ? *annotation._pending_annot : (annotation.annot ? annotation.annot->session_dict() : Json(nullptr));
+        s.annotation = pending ? *annotation._pending_annot
+                               : (annotation.annot ? annotation.annot->session_dict() : Json(nullptr));
         const Json meta = session_meta_json(s);
         const sources::SessionArrays arrays = {{"stack", work.stack}, {"prom_src", work._prom_src}};
         const std::string target = path.toStdString();
@@ -169,7 +170,7 @@ void MainWindow::open_work_session(const QString& path_in)
             if (i >= 0)
                 cb->setCurrentIndex(i);
         });
-        _sync_color_btn();
+        proc._sync_color_btn();
         blocked(proc.cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
         blocked(proc.chk_show_corr, [&](QCheckBox* c) { c->setChecked(r.show_corr); });
         blocked(proc.sp_pdx, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dx); });
@@ -198,9 +199,9 @@ void MainWindow::open_work_session(const QString& path_in)
             video.info_lbl->setText(info);
 
         _set_stack(o.stack, r.zone);
-        _sync_preset_box();
+        proc._sync_preset_box();
         if (r.disc_manual)
-            _limb_set_disc(r.disc_manual, true);
+            quality._limb_set_disc(r.disc_manual, true);
         if (!work._prom_src.empty()) {
             blocked(proc.chk_prom, [&](QCheckBox* c) { c->setChecked(r.prom_on); });
             blocked(proc.chk_prom_only, [&](QCheckBox* c) { c->setChecked(r.prom_only); });
@@ -210,7 +211,7 @@ void MainWindow::open_work_session(const QString& path_in)
         settings.setValue(QStringLiteral("orient/fx"), work._orient.fx);
         settings.setValue(QStringLiteral("orient/fy"), work._orient.fy);
         settings.setValue(QStringLiteral("orient/angle"), work._orient.angle);
-        _crop_changed(true);
+        proc._crop_changed(true);
         work._saved_ver = work._params_ver;
         QString msg = QStringLiteral("Sesión recuperada: ") + fi.fileName() +
                       QStringLiteral(". Puedes seguir procesando, anotando o guardando.");

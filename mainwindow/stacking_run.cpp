@@ -36,7 +36,7 @@ void MainWindow::start_stack()
     }
     if (_busy())
         return;
-    const std::optional<std::vector<int>> order = selected_best_first();
+    const std::optional<std::vector<int>> order = quality.selected_best_first();
     if (!order || order->empty())
         return;
 
@@ -48,7 +48,7 @@ void MainWindow::start_stack()
     std::shared_ptr<const sources::FrameSource> src = work.ser;
     std::vector<double> q = *work.quality;
 
-    QualityPage::ZoneDecision zd = _zone_plan();
+    QualityPage::ZoneDecision zd = quality._zone_plan();
     if (zd.refused)
         return;
     std::shared_ptr<const stacking::RegionSer> region;
@@ -68,7 +68,7 @@ void MainWindow::start_stack()
     // does not name or place this stack.
     quality._pending_zone = zone;
     quality._pending_tag = stack_tag(static_cast<int>(order->size()), p.ap, scale_entry, zone ? &*zone : nullptr,
-                             quality.zone_scale_cb->currentText(), p.ref_k, p.double_ref);
+                                     quality.zone_scale_cb->currentText(), p.ref_k, p.double_ref);
 
     std::shared_ptr<widgets::Bridge> br = bridge;
     const ProgressFn progress = _job_progress();
@@ -98,37 +98,38 @@ void MainWindow::_on_stack_done(const cv::Mat& st)
     _autosave();
 }
 
-int MainWindow::_best_frame_index() const
+int QualityPage::_best_frame_index() const
 {
-    if (work.quality && !work.quality->empty())
-        return static_cast<int>(std::max_element(work.quality->begin(), work.quality->end()) - work.quality->begin());
-    return video.cur_idx;
+    if (w.work.quality && !w.work.quality->empty())
+        return static_cast<int>(std::max_element(w.work.quality->begin(), w.work.quality->end()) -
+                                w.work.quality->begin());
+    return w.video.cur_idx;
 }
 
-std::optional<geometry::Disc> MainWindow::_frame_disc() const
+std::optional<geometry::Disc> QualityPage::_frame_disc() const
 {
     try {
-        if (!work.ser)
+        if (!w.work.ser)
             return std::nullopt;
-        const cv::Mat grey = sources::to_gray(work.ser->get_frame(_best_frame_index()));
+        const cv::Mat grey = sources::to_gray(w.work.ser->get_frame(_best_frame_index()));
         return geometry::fit_disc_checked(grey, 0.3);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-std::optional<double> MainWindow::_full_disc_radius() const
+std::optional<double> QualityPage::_full_disc_radius() const
 {
     try {
-        if (!work.ser)
+        if (!w.work.ser)
             return std::nullopt;
-        const cv::Mat grey = sources::to_gray(work.ser->get_frame(_best_frame_index()));
+        const cv::Mat grey = sources::to_gray(w.work.ser->get_frame(_best_frame_index()));
         const std::optional<geometry::Disc> d = geometry::fit_disc_circle(grey, 0.3);
         if (!d)
             return std::nullopt;
         const double tol = 0.02 * d->R;
-        if (d->cx - d->R < -tol || d->cy - d->R < -tol || d->cx + d->R > work.ser->width + tol ||
-            d->cy + d->R > work.ser->height + tol)
+        if (d->cx - d->R < -tol || d->cy - d->R < -tol || d->cx + d->R > w.work.ser->width + tol ||
+            d->cy + d->R > w.work.ser->height + tol)
             return std::nullopt;
         return d->R;
     } catch (...) {
@@ -136,42 +137,43 @@ std::optional<double> MainWindow::_full_disc_radius() const
     }
 }
 
-QualityPage::ZoneDecision MainWindow::_zone_plan()
+QualityPage::ZoneDecision QualityPage::_zone_plan()
 {
-    if (!quality.zone_box || !quality.zone_box->isChecked())
+    if (!zone_box || !zone_box->isChecked())
         return {};
     QualityPage::ZoneDecision refused;
     refused.refused = true;
     // A rectangle restored from elsewhere may reach past this source's frame.
     std::optional<geometry::RegionRect> r;
-    if (work.roi && work.ser) {
-        geometry::RegionRect c{std::max(work.roi->x0, 0), std::max(work.roi->y0, 0), std::min(work.roi->x1, work.ser->width),
-                               std::min(work.roi->y1, work.ser->height)};
+    if (w.work.roi && w.work.ser) {
+        geometry::RegionRect c{std::max(w.work.roi->x0, 0), std::max(w.work.roi->y0, 0),
+                               std::min(w.work.roi->x1, w.work.ser->width),
+                               std::min(w.work.roi->y1, w.work.ser->height)};
         if (c.width() > 0 && c.height() > 0)
             r = c;
     }
     if (!r) {
-        dialogs->information(this, QStringLiteral("Falta la zona"),
-                             QStringLiteral("Has activado «Solo una zona del Sol», pero aún no has dibujado "
-                                            "ninguna. Pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
+        w.dialogs->information(&w, QStringLiteral("Falta la zona"),
+                               QStringLiteral("Has activado «Solo una zona del Sol», pero aún no has dibujado "
+                                              "ninguna. Pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
         return refused;
     }
     if (std::min(r->width(), r->height()) < REGION_MIN_ROI) {
-        dialogs->information(this, QStringLiteral("Zona demasiado pequeña"),
-                             QStringLiteral("La zona debe medir como mínimo %1 px de lado para poder alinear en "
-                                            "ella los fotogramas.")
-                                 .arg(REGION_MIN_ROI));
+        w.dialogs->information(&w, QStringLiteral("Zona demasiado pequeña"),
+                               QStringLiteral("La zona debe medir como mínimo %1 px de lado para poder alinear en "
+                                              "ella los fotogramas.")
+                                   .arg(REGION_MIN_ROI));
         return refused;
     }
-    const double scale = scale_of(quality.zone_scale_cb->currentText());
-    const stacking::PaddedRegion pr =
-        stacking::padded_region(stacking::RegionRect{r->x0, r->y0, r->x1, r->y1}, work.ser->width, work.ser->height);
+    const double scale = scale_of(zone_scale_cb->currentText());
+    const stacking::PaddedRegion pr = stacking::padded_region(stacking::RegionRect{r->x0, r->y0, r->x1, r->y1},
+                                                              w.work.ser->width, w.work.ser->height);
     const double out_px =
         static_cast<double>(pr.box.width()) * static_cast<double>(pr.box.height()) * scale * scale;
     if (out_px > REGION_MAX_PIXELS) {
-        dialogs->information(this, QStringLiteral("Demasiado grande"),
-                             QStringLiteral("Con esta zona y esta ampliación la imagen sería demasiado grande "
-                                            "para la memoria. Reduce la zona o la ampliación."));
+        w.dialogs->information(&w, QStringLiteral("Demasiado grande"),
+                               QStringLiteral("Con esta zona y esta ampliación la imagen sería demasiado grande "
+                                              "para la memoria. Reduce la zona o la ampliación."));
         return refused;
     }
     QualityPage::ZoneRun run;
@@ -180,7 +182,7 @@ QualityPage::ZoneDecision MainWindow::_zone_plan()
     run.plan.scale = scale;
     run.plan.R_full = _full_disc_radius();
     run.plan.disc_frame = _frame_disc();
-    run.source = std::make_shared<stacking::RegionSer>(*work.ser, pr.box);
+    run.source = std::make_shared<stacking::RegionSer>(*w.work.ser, pr.box);
     run.crop = pr.crop;
     run.scale = scale;
     QualityPage::ZoneDecision out;
@@ -209,7 +211,8 @@ void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone, con
     work._stack_cover = cover;
     try {
         if (work._zone)
-            work._disc = geometry::zone_disc_for_stack(work.stack, work._zone->disc_frame, work._zone->roi, work._zone->scale);
+            work._disc =
+                geometry::zone_disc_for_stack(work.stack, work._zone->disc_frame, work._zone->roi, work._zone->scale);
         else
             work._disc = _auto_disc();
     } catch (...) {
@@ -217,15 +220,15 @@ void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone, con
     }
     work._disc_manual = false;
     if (quality._limb_mode)
-        _limb_uncheck();
+        quality._limb_uncheck();
     work._nodisc = !work._zone && !work._disc;
-    _apply_zone_state();
-    _prom_realign(true);
+    quality._apply_zone_state();
+    proc._prom_realign(true);
     work.processed = cv::Mat();
     frame._proc_qimg = QImage();
-    _update_hist();
+    proc._update_hist();
     frame._raw_qimg = _raw_view();
-    _crop_sync_ui();
+    proc._crop_sync_ui();
     ++work._params_ver;
     frame._mode = QStringLiteral("after");
     _show_page(STEP_PROCESS);

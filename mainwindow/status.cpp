@@ -153,7 +153,7 @@ void MainWindow::_set_busy_ui(bool busy)
         quality.btn_stack->setEnabled(!busy && graded);
     if (quality.stack_box)
         quality.stack_box->setEnabled(graded);
-    _cal_sync_ui();
+    quality._cal_sync_ui();
 }
 
 void MainWindow::_show_failure(const std::exception_ptr& e) noexcept

@@ -37,14 +37,14 @@ void MainWindow::_show_page(int i)
         btn->setVisible(!annot_page && !save_page);
     if (annot_page) {
         video.frame_bar->hide();
-        _on_zoom(annotation.annot_view->zoom(), annotation.annot_view);
+        frame._on_zoom(annotation.annot_view->zoom(), annotation.annot_view);
     } else if (save_page) {
         video.frame_bar->hide();
-        _refresh_save_preview();
-        _on_zoom(frame.save_preview->left->scale, frame.save_preview->left);
+        save._refresh_save_preview();
+        frame._on_zoom(frame.save_preview->left->scale, frame.save_preview->left);
     } else {
         refresh_view();
-        _on_zoom(frame.view->scale, frame.view);
+        frame._on_zoom(frame.view->scale, frame.view);
     }
 }
 
@@ -56,14 +56,15 @@ void MainWindow::_update_stack_enabled()
     if (quality.btn_stack) {
         quality.btn_stack->setEnabled(ok && !frame._ui_busy);
         // The frames that will really be stacked: discarded frames never are.
-        const auto sel = ok ? selected_best_first() : std::nullopt;
+        const auto sel = ok ? quality.selected_best_first() : std::nullopt;
         const int k = sel ? static_cast<int>(sel->size()) : 0;
         quality.btn_stack->setText(ok ? QStringLiteral("▶  Apilar los %1 mejores fotogramas").arg(k)
-                              : QStringLiteral("▶  Apilar los fotogramas seleccionados"));
+                                      : QStringLiteral("▶  Apilar los fotogramas seleccionados"));
     }
     if (quality.stack_hint)
-        quality.stack_hint->setText(ok ? QStringLiteral("Cuando acabe, pasarás automáticamente al procesado.")
-                               : QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
+        quality.stack_hint->setText(
+            ok ? QStringLiteral("Cuando acabe, pasarás automáticamente al procesado.")
+               : QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
 }
 
 QWidget* MainWindow::active_view() const
@@ -92,14 +93,15 @@ void MainWindow::go_step(int i)
 {
     if (i < 0 || i > LAST_STEP || !_step_available(i))
         return;
-    if (i == STEP_ANNOT && !_sync_annot_base())
+    if (i == STEP_ANNOT && !annotation._sync_annot_base())
         return;
     _show_page(i);
     if (i == 1 && work.ser)
         set_mode(QStringLiteral("frame"));
-    if (i == STEP_PROCESS && !work.stack.empty() && (frame._mode == QLatin1String("frame") || frame._mode == QLatin1String("before")))
+    if (i == STEP_PROCESS && !work.stack.empty() &&
+        (frame._mode == QLatin1String("frame") || frame._mode == QLatin1String("before")))
         set_mode(QStringLiteral("after"));
-    _update_ap_overlay();
+    quality._update_ap_overlay();
     _update_steps();
 }
 

@@ -10,7 +10,13 @@ class QWidget;
 
 namespace brennic::mainwindow {
 
+class MainWindow;
+
 struct VideoPage {
+    // The window the page belongs to; set once by its constructor.
+    explicit VideoPage(MainWindow& window) : w(window) {}
+    MainWindow& w;
+
     QLabel* info_lbl = nullptr;  // the description of what is open
     QWidget* frame_bar = nullptr;
     QSlider* frame_slider = nullptr;
@@ -18,6 +24,12 @@ struct VideoPage {
     QPushButton* btn_discard = nullptr;
     int cur_idx = 0;
     QImage _frame_qimg;  // the frame on view; null = none
+
+    // ---- helpers of this page only; the rest of the window through `w` ----
+    void show_frame(int i);
+    void jump_to(bool best);
+    void toggle_discard_current();
+    QWidget* _page_video();
 };
 
 }  // namespace brennic::mainwindow

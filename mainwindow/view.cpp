@@ -21,11 +21,11 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::_on_zoom(double s, QObject* src)
+void WindowFrame::_on_zoom(double s, QObject* src)
 {
-    if (src && src != active_view())
+    if (src && src != w.active_view())
         return;
-    frame.zoom_lbl->setText(QString::fromStdString(fmt_fixed(s * 100.0, 0)) + QStringLiteral(" %"));
+    zoom_lbl->setText(QString::fromStdString(fmt_fixed(s * 100.0, 0)) + QStringLiteral(" %"));
 }
 
 void MainWindow::set_mode(const QString& m)
@@ -40,7 +40,7 @@ void MainWindow::set_mode(const QString& m)
 
 void MainWindow::refresh_view()
 {
-    _update_ap_overlay();
+    quality._update_ap_overlay();
     const bool frame_mode = frame._mode == QLatin1String("frame");
     const int cur = frame.pages->currentIndex();
     video.frame_bar->setVisible(frame_mode && work.ser && cur != STEP_ANNOT && cur != STEP_SAVE);
@@ -69,56 +69,55 @@ void MainWindow::refresh_view()
         frame.view->set_images(after, before, true);
 }
 
-void MainWindow::_update_ap_overlay()
+void QualityPage::_update_ap_overlay()
 {
-    if (!quality.ap_info || !frame.view || !quality.ap_cb || !quality.chk_ap_show || !quality.shift_sp)
+    if (!ap_info || !w.frame.view || !ap_cb || !chk_ap_show || !shift_sp)
         return;
-    const QString text = quality.ap_cb->currentText();
-    const bool wanted = quality.chk_ap_show->isChecked() && work.ser && frame._mode == QLatin1String("frame") && frame.pages &&
-                        frame.pages->currentIndex() == 1;
+    const QString text = ap_cb->currentText();
+    const bool wanted = chk_ap_show->isChecked() && w.work.ser && w.frame._mode == QLatin1String("frame") &&
+                        w.frame.pages && w.frame.pages->currentIndex() == 1;
     if (!wanted) {
-        if (frame.view->ap_overlay) {
-            frame.view->ap_overlay.reset();
-            frame.view->update();
+        if (w.frame.view->ap_overlay) {
+            w.frame.view->ap_overlay.reset();
+            w.frame.view->update();
         }
-        quality.ap_info->setText(QString());
+        ap_info->setText(QString());
         return;
     }
     if (text.startsWith(QLatin1String("Solo"))) {
-        frame.view->ap_overlay.reset();
-        quality.ap_info->setText(QStringLiteral("Sin APs: solo alineación global."));
-        frame.view->update();
+        w.frame.view->ap_overlay.reset();
+        ap_info->setText(QStringLiteral("Sin APs: solo alineación global."));
+        w.frame.view->update();
         return;
     }
     try {
         const int ap = text.toInt();
         const int best = _best_frame_index();
-        const double shift = quality.shift_sp->value();
-        const bool current = quality._ap_cache && quality._ap_cache->source == work.ser && quality._ap_cache->ap == ap &&
-                             quality._ap_cache->frame == best && quality._ap_cache->shift == shift;
+        const double shift = shift_sp->value();
+        const bool current = _ap_cache && _ap_cache->source == w.work.ser && _ap_cache->ap == ap &&
+                             _ap_cache->frame == best && _ap_cache->shift == shift;
         if (!current) {
-            cv::Mat grey = sources::to_gray(work.ser->get_frame(best));
+            cv::Mat grey = sources::to_gray(w.work.ser->get_frame(best));
             if (grey.depth() != CV_32F || !grey.isContinuous()) {
                 cv::Mat f;
                 grey.convertTo(f, CV_32F);
                 grey = f.isContinuous() ? f : f.clone();
             }
             const stacking::APGrid grid(grey, ap, shift);
-            QualityPage::ApCache c{work.ser, ap, best, shift, {}, 0};
+            QualityPage::ApCache c{w.work.ser, ap, best, shift, {}, 0};
             const auto [ny, nx] = grid.shape();
             c.grid = ny * nx;
             c.overlay.reserve(grid.pos.size());
             for (const auto& p : grid.pos)
                 c.overlay.push_back({double(p.x0), double(p.y0), p.iy % 2 == 0 && p.ix % 2 == 0});
-            quality._ap_cache = std::move(c);
+            _ap_cache = std::move(c);
         }
-        frame.view->ap_overlay = widgets::ApOverlay{double(ap), quality._ap_cache->overlay};
-        quality.ap_info->setText(QString::number(quality._ap_cache->overlay.size()) + QStringLiteral(" APs útiles de ") +
-                         QString::number(quality._ap_cache->grid) + QStringLiteral(" de la rejilla (") +
-                         QString::number(ap) +
+        w.frame.view->ap_overlay = widgets::ApOverlay{double(ap), _ap_cache->overlay};
+        ap_info->setText(QString::number(_ap_cache->overlay.size()) + QStringLiteral(" APs útiles de ") +
+                         QString::number(_ap_cache->grid) + QStringLiteral(" de la rejilla (") + QString::number(ap) +
                          QStringLiteral(" px, solapamiento 50 %). Medidos sobre el fotograma ") +
                          QString::number(best + 1) + QStringLiteral("."));
-        frame.view->update();
+        w.frame.view->update();
     } catch (const std::exception& e) {
         // The last overlay and summary stay; the view goes on.
         std::cerr << "No se ha podido medir la rejilla de APs: " << e.what() << std::endl;

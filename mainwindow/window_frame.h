@@ -9,6 +9,8 @@
 #include <vector>
 
 class QLabel;
+class QLayout;
+class QObject;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -24,7 +26,13 @@ class SavePreview;
 
 namespace brennic::mainwindow {
 
+class MainWindow;
+
 struct WindowFrame {
+    // The window the page belongs to; set once by its constructor.
+    explicit WindowFrame(MainWindow& window) : w(window) {}
+    MainWindow& w;
+
     QSplitter* splitter = nullptr;
     QWidget* panel = nullptr;
     std::vector<QPushButton*> step_btns;
@@ -49,6 +57,11 @@ struct WindowFrame {
     QPushButton* btn_stop = nullptr;
     QTimer* _busy_timer = nullptr;
     bool _ui_busy = false;  // changed only by the window's _set_busy_ui
+
+    // ---- helpers of this page only; the rest of the window through `w` ----
+    void _on_zoom(double s, QObject* src = nullptr);
+    QLayout* _build_view_bar();
+    int _panel_start_width() const;
 };
 
 }  // namespace brennic::mainwindow

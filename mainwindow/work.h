@@ -34,9 +34,9 @@ struct Work {
     std::optional<geometry::RegionRect> roi;
     std::optional<geometry::RegionRect> _quality_roi_saved;
 
-    cv::Mat stack;      // empty = none; may exceed 1 up to the stack headroom
-    cv::Mat processed;  // empty = none
-    cv::Mat _stack_cover;  // of a mosaic stack: where its panels lie; empty = everywhere
+    cv::Mat stack;                  // empty = none; may exceed 1 up to the stack headroom
+    cv::Mat processed;              // empty = none
+    cv::Mat _stack_cover;           // of a mosaic stack: where its panels lie; empty = everywhere
     std::optional<ZonePlan> _zone;  // of the current stack; none = whole frame
     QString _stack_tag;
     std::optional<geometry::Disc> _disc;

@@ -64,8 +64,9 @@ cv::Mat MainWindow::_lut()
     for (const auto& [k, table] : proc._lut_cache)
         if (k == key)
             return table;
-    const cv::Mat table = key.ref ? processing::_lut_from_points(*key.ref)
-                                  : processing::get_lut(name, {proc.custom_rgb[0], proc.custom_rgb[1], proc.custom_rgb[2]});
+    const cv::Mat table = key.ref
+                              ? processing::_lut_from_points(*key.ref)
+                              : processing::get_lut(name, {proc.custom_rgb[0], proc.custom_rgb[1], proc.custom_rgb[2]});
     proc._lut_cache.emplace_back(std::move(key), table);
     return table;
 }

@@ -54,7 +54,7 @@ struct WaitCursor {
 void MainWindow::schedule_process()
 {
     // Every change of the settings passes here.
-    _sync_preset_box();
+    proc._sync_preset_box();
     if (work.stack.empty())
         return;
     ++work._params_ver;
@@ -63,7 +63,7 @@ void MainWindow::schedule_process()
 
 void MainWindow::schedule_process_heavy()
 {
-    _sync_preset_box();
+    proc._sync_preset_box();
     if (work.stack.empty())
         return;
     ++work._params_ver;
@@ -121,7 +121,7 @@ void MainWindow::_on_proc_done(int token, const cv::Mat& image, const QImage& sh
         work._processed_ver = token;
         proc._processed_preview = proc._preview_tokens.erase(token) > 0;
         frame._proc_qimg = shown.isNull() ? widgets::to_qimage(image) : shown;
-        _update_hist();
+        proc._update_hist();
         if (frame._mode == QLatin1String("after") || frame._mode == QLatin1String("compare"))
             refresh_view();
     }
@@ -129,10 +129,10 @@ void MainWindow::_on_proc_done(int token, const cv::Mat& image, const QImage& sh
         _kick();
 }
 
-void MainWindow::_update_hist()
+void ProcessingPage::_update_hist()
 {
-    if (proc.hist_box && proc.hist && proc.hist_box->expanded())
-        proc.hist->set_image(work.processed);
+    if (hist_box && hist && hist_box->expanded())
+        hist->set_image(w.work.processed);
 }
 
 cv::Mat MainWindow::get_processed_sync()
@@ -150,7 +150,7 @@ cv::Mat MainWindow::get_processed_sync()
                 break;
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
             frame.status_lbl->setText(QStringLiteral("Esperando a que termine el procesado en curso…  (") +
-                                QString::number(secs) + QStringLiteral(" s)"));
+                                      QString::number(secs) + QStringLiteral(" s)"));
             QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -177,7 +177,7 @@ cv::Mat MainWindow::get_processed_sync()
     work._processed_ver = ver;
     proc._processed_preview = false;
     frame._proc_qimg = shown;
-    _update_hist();
+    proc._update_hist();
     return work.processed;
 }
 

@@ -286,13 +286,14 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_FALSE(win.annotation.annot->is_dirty());
     const QString size = QStringLiteral("%1×%2").arg(win.work.stack.cols).arg(win.work.stack.rows);
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("Mosaico de 2 paneles — ")));
-    EXPECT_EQ(win.video.info_lbl->text(), QStringLiteral("Mosaico de 2 paneles  ·  ") + size +
-                                        QStringLiteral("\npanel_1, panel_2"));
+    EXPECT_EQ(win.video.info_lbl->text(),
+              QStringLiteral("Mosaico de 2 paneles  ·  ") + size + QStringLiteral("\npanel_1, panel_2"));
     const QString status = win.frame.status_lbl->text();
     EXPECT_TRUE(status.startsWith(QStringLiteral("Mosaico de 2 paneles creado (") + size +
                                   QStringLiteral(" px, referencia: panel_")))
         << status.toStdString();
-    EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win.work._nodisc);
+    EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")),
+              win.work._nodisc);
     EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(files.dir.path()).absolutePath());
 }
 
@@ -373,7 +374,7 @@ TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
             EXPECT_FALSE(win.work._nodisc);
             // The automatic limb button finds the same disc.
             const geometry::Disc first = *win.work._disc;
-            win._limb_auto();
+            win.quality._limb_auto();
             ASSERT_TRUE(win.work._disc.has_value());
             EXPECT_DOUBLE_EQ(win.work._disc->R, first.R);
         } else {

@@ -180,12 +180,12 @@ TEST_F(AnnotationStepTest, ReducedSize_LimitsTheWidthTiesToEven)
     sizes.addItems({"Original (resolución completa)", "Reducida (1500 px de ancho)"});
     sizes.setCurrentIndex(1);
     win.annotation.ann_size_cb = &sizes;
-    ASSERT_TRUE(win._sync_annot_base());
-    EXPECT_EQ(win._compose_annotated().size(), cv::Size(1500, 1000));
-    EXPECT_EQ(win._compose_annotated(true).size(), cv::Size(3000, 2001));
+    ASSERT_TRUE(win.annotation._sync_annot_base());
+    EXPECT_EQ(win.annotation._compose_annotated().size(), cv::Size(1500, 1000));
+    EXPECT_EQ(win.annotation._compose_annotated(true).size(), cv::Size(3000, 2001));
     reprocess(win, 1200, 900);
-    ASSERT_TRUE(win._sync_annot_base());
-    EXPECT_EQ(win._compose_annotated().size(), cv::Size(1200, 900));
+    ASSERT_TRUE(win.annotation._sync_annot_base());
+    EXPECT_EQ(win.annotation._compose_annotated().size(), cv::Size(1200, 900));
     win.annotation.ann_size_cb = nullptr;
 }
 
@@ -207,7 +207,7 @@ TEST_F(AnnotationStepTest, SavePreviewTwice_PrintsTwiceComputesOnceFullSizeRight
 
     win.work.stack.release();
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(win._sync_annot_base());
+    EXPECT_FALSE(win.annotation._sync_annot_base());
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("ERROR: no hay imagen procesada"), std::string::npos);
 }
 
@@ -350,13 +350,13 @@ TEST_F(AnnotationStepTest, ViewBarAndZone_ReachTheAnnotationPage)
     z.scale = 2.0;
     z.R_full = 900.0;
     win.work._zone = z;
-    win._apply_zone_state();
+    win.quality._apply_zone_state();
     ASSERT_TRUE(win.annotation.annot->zone);
     EXPECT_EQ(win.annotation.annot->zone->R_full, 900.0);
     EXPECT_EQ(win.annotation.annot->zone->scale, 2.0);
     EXPECT_TRUE(win.annotation.annot->_stale_disc);
     win.work._zone.reset();
-    win._apply_zone_state();
+    win.quality._apply_zone_state();
     EXPECT_FALSE(win.annotation.annot->zone);
 }
 

@@ -71,7 +71,8 @@ struct CalibrationTest : StackFixture {
     {
         win.work.stack = cv::Mat();
         win.quality.btn_stack->click();
-        EXPECT_TRUE(pump_until([&] { return !win.frame._ui_busy && !win.work.stack.empty(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            pump_until([&] { return !win.frame._ui_busy && !win.work.stack.empty(); }, std::chrono::seconds(60)));
         return win.work.stack.clone();
     }
 };
@@ -97,7 +98,7 @@ TEST_F(CalibrationTest, FlatFromVideo_AppliedAndTheStackIsFlat)
     const cv::Mat plain = stack_now(win);
     EXPECT_GT(spread(plain), 0.05);
 
-    win._cal_load("flat", QString::fromStdString(flat), QStringLiteral("video"));
+    win.quality._cal_load("flat", QString::fromStdString(flat), QStringLiteral("video"));
     EXPECT_TRUE(log->empty());
     ASSERT_FALSE(win.work._cal.at("flat").empty());
     EXPECT_EQ(win.work._cal_label.at("flat"), QStringLiteral("flat.ser (master)"));
@@ -128,7 +129,7 @@ TEST_F(CalibrationTest, MastersOfAnotherSize_NotApplied)
     MainWindow& win = window_with_ser(light, 4);
     const std::string small = file(QStringLiteral("dark64.ser"));
     write_ser_frames(small, noisy_copies(cv::Mat(64, 64, CV_32F, cv::Scalar(0.05)), 6, 3));
-    win._cal_load("dark", QString::fromStdString(small), QStringLiteral("video"));
+    win.quality._cal_load("dark", QString::fromStdString(small), QStringLiteral("video"));
     ASSERT_FALSE(win.work._cal.at("dark").empty());
     EXPECT_FALSE(win.work.ser->calib());
     EXPECT_FALSE(win.quality._cal_err.isEmpty());
@@ -140,7 +141,7 @@ TEST_F(CalibrationTest, MastersOfAnotherSize_NotApplied)
 
     // Removing it takes nothing further off and writes no status.
     win._status(QStringLiteral("antes"));
-    win._cal_set("dark", cv::Mat(), QStringLiteral("ignorada"));
+    win.quality._cal_set("dark", cv::Mat(), QStringLiteral("ignorada"));
     EXPECT_TRUE(win.work._cal_label.at("dark").isEmpty());
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("antes"));
     EXPECT_EQ(win.quality.lbl_cal->text(), QStringLiteral("Sin calibración."));
@@ -149,13 +150,13 @@ TEST_F(CalibrationTest, MastersOfAnotherSize_NotApplied)
 TEST_F(CalibrationTest, FlatDarkAlone_MakesNoCalibration)
 {
     MainWindow& win = window_with_ser(light, 4);
-    win._cal_set("flatdark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.02)), QStringLiteral("fd.tif"));
+    win.quality._cal_set("flatdark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.02)), QStringLiteral("fd.tif"));
     EXPECT_FALSE(win.work.ser->calib());
     EXPECT_EQ(win.quality.lbl_cal->text(), QStringLiteral("No se puede aplicar a este vídeo."));
     EXPECT_TRUE(win.quality.btn_cal_save->isEnabled());
     EXPECT_FALSE(win.quality.btn_cal_view->isEnabled());
     win.work.ser.reset();
-    win._cal_sync_ui();
+    win.quality._cal_sync_ui();
     EXPECT_EQ(win.quality.lbl_cal->text(), QStringLiteral("Se aplicará al abrir un vídeo."));
 }
 
@@ -163,9 +164,10 @@ TEST_F(CalibrationTest, FailedBuild_KeepsThePreviousMaster)
 {
     MainWindow& win = window_with_ser(light, 4);
     const cv::Mat dark(128, 128, CV_32F, cv::Scalar(0.01));
-    win._cal_set("dark", dark, QStringLiteral("dark.tif"));
+    win.quality._cal_set("dark", dark, QStringLiteral("dark.tif"));
     window_settings().setValue(QStringLiteral("last_dir"), QStringLiteral("/antes"));
-    win._cal_load("dark", QString::fromStdString(file(QStringLiteral("no_existe.ser"))), QStringLiteral("video"));
+    win.quality._cal_load("dark", QString::fromStdString(file(QStringLiteral("no_existe.ser"))),
+                          QStringLiteral("video"));
     const auto crit = calls("critical");
     ASSERT_EQ(crit.size(), 1u);
     EXPECT_EQ(crit[0].title, QStringLiteral("Error"));
@@ -178,12 +180,12 @@ TEST_F(CalibrationTest, SaveAndLoadBack_ThreeFilesInKindOrder)
 {
     MainWindow& win = window_with_ser(light, 4);
     for (const auto& kind : sources::CAL_KINDS)
-        win._cal_set(kind, cv::Mat(128, 128, CV_32F, cv::Scalar(kind == "flat" ? 0.6 : 0.02)),
-                     QString::fromStdString(kind));
+        win.quality._cal_set(kind, cv::Mat(128, 128, CV_32F, cv::Scalar(kind == "flat" ? 0.6 : 0.02)),
+                             QString::fromStdString(kind));
     const QString out = QString::fromStdString(file(QStringLiteral("masters")));
     QDir().mkpath(out);
     answers->folder = out;
-    win._cal_save();
+    win.quality._cal_save();
     const QRegularExpression re(QStringLiteral(
         "^Masters guardados: master_dark_(\\d{8}_\\d{4})\\.tif, master_flat_\\1\\.tif, master_flatdark_\\1\\.tif$"));
     const auto m = re.match(win.frame.status_lbl->text());
@@ -191,8 +193,8 @@ TEST_F(CalibrationTest, SaveAndLoadBack_ThreeFilesInKindOrder)
     const QString flat_file = QDir(out).filePath(QStringLiteral("master_flat_") + m.captured(1) + QStringLiteral(".tif"));
     ASSERT_TRUE(QFileInfo::exists(flat_file));
 
-    win._cal_set("flat", cv::Mat(), QString());
-    win._cal_load("flat", flat_file, QStringLiteral("master"));
+    win.quality._cal_set("flat", cv::Mat(), QString());
+    win.quality._cal_load("flat", flat_file, QStringLiteral("master"));
     EXPECT_EQ(win.work._cal_label.at("flat"), QFileInfo(flat_file).fileName());
     ASSERT_FALSE(win.work._cal.at("flat").empty());
     EXPECT_FLOAT_EQ(win.work._cal.at("flat").at<float>(5, 5), 0.6f);
@@ -201,7 +203,7 @@ TEST_F(CalibrationTest, SaveAndLoadBack_ThreeFilesInKindOrder)
     // A cancelled folder dialog writes nothing.
     answers->folder.clear();
     win._status(QStringLiteral("antes"));
-    win._cal_save();
+    win.quality._cal_save();
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("antes"));
 }
 
@@ -210,12 +212,12 @@ TEST_F(CalibrationTest, SaveAndLoadBack_ThreeFilesInKindOrder)
 TEST_F(CalibrationTest, SaveIntoUnwritableFolder_BoxAndNoStatus)
 {
     MainWindow& win = window_with_ser(light, 4);
-    win._cal_set("dark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.02)), QStringLiteral("dark"));
+    win.quality._cal_set("dark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.02)), QStringLiteral("dark"));
     const QString gone = QString::fromStdString(file(QStringLiteral("no_hay/masters")));
     answers->folder = gone;
     log->clear();
     win._status(QStringLiteral("antes"));
-    win._cal_save();
+    win.quality._cal_save();
     const auto crit = calls("critical");
     ASSERT_EQ(crit.size(), 1u);
     EXPECT_EQ(crit[0].title, QStringLiteral("Error"));
@@ -231,17 +233,17 @@ TEST_F(CalibrationTest, SaveIntoUnwritableFolder_BoxAndNoStatus)
 TEST_F(CalibrationTest, QuietApply_ReturnsTheSentenceAndWritesNoStatus)
 {
     MainWindow& win = window_with_ser(light, 4);
-    win._cal_set("dark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.01)), QStringLiteral("dark"));
+    win.quality._cal_set("dark", cv::Mat(128, 128, CV_32F, cv::Scalar(0.01)), QStringLiteral("dark"));
     win.work.ser->set_calib(nullptr);
     win._status(QStringLiteral("antes"));
-    const QString applied = win._apply_calibration(true);
+    const QString applied = win.quality._apply_calibration(true);
     EXPECT_TRUE(applied.startsWith(QStringLiteral("Calibración aplicada ("))) << applied.toStdString();
     EXPECT_FALSE(applied.contains(QStringLiteral("Vuelve a analizar")));
     EXPECT_TRUE(win.work.ser->calib());
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("antes"));
 
     win.work._cal.at("dark") = cv::Mat(64, 64, CV_32F, cv::Scalar(0.01));
-    const QString refused = win._apply_calibration(true);
+    const QString refused = win.quality._apply_calibration(true);
     EXPECT_TRUE(refused.startsWith(QStringLiteral("Calibración NO aplicada: "))) << refused.toStdString();
     EXPECT_FALSE(win.work.ser->calib());
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("antes"));
@@ -250,7 +252,8 @@ TEST_F(CalibrationTest, QuietApply_ReturnsTheSentenceAndWritesNoStatus)
     win.open_ser(QString::fromStdString(light));
     ASSERT_TRUE(win.work.ser);
     EXPECT_TRUE(win.work.ser->calib());
-    EXPECT_TRUE(win.frame.status_lbl->text().endsWith(QStringLiteral("  ·  ") + applied)) << win.frame.status_lbl->text().toStdString();
+    EXPECT_TRUE(win.frame.status_lbl->text().endsWith(QStringLiteral("  ·  ") + applied))
+        << win.frame.status_lbl->text().toStdString();
 }
 
 struct FlatCase {
@@ -276,7 +279,7 @@ TEST_F(CalibrationTest, FlatExposure_WarnsOnce)
         f(cv::Rect(0, 0, 32, 32)).setTo(c.spots);
         const std::string path = file(QStringLiteral("flat%1.tif").arg(k++));
         sources::save_master_file(path, f);
-        win._cal_load("flat", QString::fromStdString(path), QStringLiteral("master"));
+        win.quality._cal_load("flat", QString::fromStdString(path), QStringLiteral("master"));
         const auto warn = calls("warning");
         if (*c.warning) {
             ASSERT_EQ(warn.size(), 1u) << c.bulk << " " << c.spots;
@@ -290,7 +293,7 @@ TEST_F(CalibrationTest, FlatExposure_WarnsOnce)
     log->clear();
     const std::string dark = file(QStringLiteral("dark.tif"));
     sources::save_master_file(dark, cv::Mat(64, 64, CV_32F, cv::Scalar(1.0)));
-    win._cal_load("dark", QString::fromStdString(dark), QStringLiteral("master"));
+    win.quality._cal_load("dark", QString::fromStdString(dark), QStringLiteral("master"));
     EXPECT_TRUE(calls("warning").empty());
 }
 
@@ -306,7 +309,7 @@ TEST_F(CalibrationTest, RunningJob_CalibrationControlsDisabled)
     EXPECT_FALSE(win.quality.chk_cal->isEnabled());
     for (QWidget* c : win.quality._cal_controls)
         EXPECT_FALSE(c->isEnabled());
-    win._cal_pick("flat", QStringLiteral("video"));
+    win.quality._cal_pick("flat", QStringLiteral("video"));
     ASSERT_EQ(calls("information").size(), 1u);
     EXPECT_EQ(calls("information")[0].title, QStringLiteral("Ocupado"));
     EXPECT_TRUE(calls("open").empty());
@@ -320,9 +323,9 @@ TEST_F(CalibrationTest, RunningJob_CalibrationControlsDisabled)
 TEST_F(CalibrationTest, PickDialogs_TitledByKindAndCancelChangesNothing)
 {
     MainWindow& win = make_answering();
-    win._cal_pick("flat", QStringLiteral("video"));
-    win._cal_pick("flatdark", QStringLiteral("otro"));
-    win._cal_pick("dark", QStringLiteral("folder"));
+    win.quality._cal_pick("flat", QStringLiteral("video"));
+    win.quality._cal_pick("flatdark", QStringLiteral("otro"));
+    win.quality._cal_pick("dark", QStringLiteral("folder"));
     ASSERT_EQ(log->size(), 3u);
     EXPECT_EQ((*log)[0].title, QStringLiteral("Flat: elegir el vídeo"));
     EXPECT_EQ((*log)[1].title, QStringLiteral("Flat-dark: master guardado"));
@@ -334,10 +337,10 @@ TEST_F(CalibrationTest, PickDialogs_TitledByKindAndCancelChangesNothing)
 TEST_F(CalibrationTest, ViewFlat_ShowsTheStretchedDialog)
 {
     MainWindow& win = make_answering();
-    win._cal_view_flat();
+    win.quality._cal_view_flat();
     EXPECT_TRUE(log->empty());
-    win._cal_set("flat", vignette(64, 0.6), QStringLiteral("f"));
-    win._cal_view_flat();
+    win.quality._cal_set("flat", vignette(64, 0.6), QStringLiteral("f"));
+    win.quality._cal_view_flat();
     ASSERT_EQ(calls("exec").size(), 1u);
     EXPECT_EQ(calls("exec")[0].title, QStringLiteral("Flat (contraste exagerado)"));
     ASSERT_EQ(answers->shown.size(), QSize(64, 64));
@@ -346,8 +349,8 @@ TEST_F(CalibrationTest, ViewFlat_ShowsTheStretchedDialog)
     EXPECT_GT(qGray(answers->shown.pixel(32, 32)), 250);
 
     // A constant flat is shown all black.
-    win._cal_set("flat", cv::Mat(16, 16, CV_32F, cv::Scalar(0.5)), QStringLiteral("f"));
-    win._cal_view_flat();
+    win.quality._cal_set("flat", cv::Mat(16, 16, CV_32F, cv::Scalar(0.5)), QStringLiteral("f"));
+    win.quality._cal_view_flat();
     EXPECT_EQ(qGray(answers->shown.pixel(8, 8)), 0);
 }
 
@@ -365,8 +368,8 @@ TEST_F(CalibrationTest, ViewFlat_BayerCellsSummedAndTheMasterUntouched)
         for (int x = 0; x < 32; ++x)
             flat.at<float>(y, x) = static_cast<float>(0.2 + 0.01 * x + ((x + y) % 2 ? 0.3 : 0.0));
     const cv::Mat copy = flat.clone();
-    win._cal_set("flat", flat, QStringLiteral("f"));
-    win._cal_view_flat();
+    win.quality._cal_set("flat", flat, QStringLiteral("f"));
+    win.quality._cal_view_flat();
     EXPECT_EQ(cv::norm(win.work._cal.at("flat"), copy, cv::NORM_INF), 0.0);
     ASSERT_EQ(answers->shown.size(), QSize(32, 32));
     // No checkerboard: neighbours in a row differ only by the slope.

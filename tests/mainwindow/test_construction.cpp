@@ -236,7 +236,8 @@ TEST_F(ConstructionTest, FrameBar_WithoutGradesChangesNothing)
     EXPECT_EQ(win.video.frame_slider->value(), 4);
     win.video.btn_discard->click();
     EXPECT_FALSE(win.video.btn_discard->isChecked());
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
 }
 
 TEST_F(ConstructionTest, Destructor_StopsAndJoinsTheLongJob)

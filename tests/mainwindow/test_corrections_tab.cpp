@@ -70,21 +70,21 @@ TEST_F(CorrectionsTest, Proposal_SwitchesModelUndoRestoresIt)
     EXPECT_FALSE(win.proc.btn_auto_undo->isEnabled());
     EXPECT_TRUE(win.proc.lbl_auto->text().isEmpty());
     v0 = win.work._params_ver;
-    win.auto_corrections_undo();
+    win.proc.auto_corrections_undo();
     EXPECT_EQ(win.work._params_ver, v0);
 }
 
 TEST_F(CorrectionsTest, NoDisc_LabelControlsOffIllumSentZero)
 {
     MainWindow& win = make_window();
-    win.auto_corrections_run();
+    win.proc.auto_corrections_run();
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Primero hace falta un apilado."));
     install(cv::Mat::zeros(60, 60, CV_32F));
     ASSERT_FALSE(win.work._disc);
     EXPECT_FALSE(win.proc.sliders.get("illum")->isEnabled());
     EXPECT_FALSE(win.proc.cb_illum->isEnabled());
     const int v0 = win.work._params_ver;
-    win.auto_corrections_run();
+    win.proc.auto_corrections_run();
     EXPECT_EQ(win.proc.lbl_auto->text(), QStringLiteral("No se ha podido analizar la imagen."));
     EXPECT_EQ(win.work._params_ver, v0);
     EXPECT_FALSE(win.proc.btn_auto_undo->isEnabled());
@@ -103,7 +103,7 @@ TEST_F(CorrectionsTest, AnalysisFailure_CursorBackFirstControlsKept)
     pump_for(200ms);
     const int v0 = win.work._params_ver;
     const bool running = win.proc._job_running;
-    win.auto_corrections_run();
+    win.proc.auto_corrections_run();
     ASSERT_TRUE(pump_until([&] { return !calls("critical").empty(); }));
     EXPECT_FALSE(dlg->cursor_at_box);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);

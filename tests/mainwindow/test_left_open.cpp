@@ -51,7 +51,7 @@ TEST_F(LeftOpenTest, LimbDisc_SchedulesAPreview)
     win._set_stack(disc_image(128, 128, 64, 64, 40));
     ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && !win.proc._proc_timer->isActive(); }));
     const int before = win.work._params_ver;
-    win._limb_set_disc(geometry::Disc{60.0, 62.0, 38.0}, true);
+    win.quality._limb_set_disc(geometry::Disc{60.0, 62.0, 38.0}, true);
     EXPECT_GT(win.work._params_ver, before);
     EXPECT_TRUE(win.proc._proc_timer->isActive());
     EXPECT_EQ(win.proc._proc_timer->interval(), 120);

@@ -27,7 +27,8 @@ struct LimbTest : StackFixture {
         win.proc.btn_limb_apply = new QPushButton(QStringLiteral("Aplicar"), &win);
         win.proc.btn_limb_undo = new QPushButton(QStringLiteral("Quitar punto"), &win);
         win.proc.btn_limb_auto = new QPushButton(QStringLiteral("Automático"), &win);
-        QObject::connect(win.proc.btn_limb, &QPushButton::toggled, &win, [&win](bool on) { win._limb_toggled(on); });
+        QObject::connect(win.proc.btn_limb, &QPushButton::toggled, &win,
+                         [&win](bool on) { win.quality._limb_toggled(on); });
         return win;
     }
     // Points on a circle at the given angles, degrees.
@@ -35,7 +36,7 @@ struct LimbTest : StackFixture {
     {
         for (double a : angles) {
             const double t = a * M_PI / 180.0;
-            win._limb_click(cx + r * std::cos(t), cy + r * std::sin(t));
+            win.quality._limb_click(cx + r * std::cos(t), cy + r * std::sin(t));
         }
     }
 };
@@ -72,7 +73,7 @@ TEST_F(LimbTest, ClickedPoints_FitAndApplyAHandMarkedDisc)
     EXPECT_EQ(win.proc.lbl_limb->text(),
               QStringLiteral("4 punto(s) marcado(s). Radio: 57 px. Pulsa «Aplicar» si el círculo sigue el borde."));
 
-    win._limb_apply();
+    win.quality._limb_apply();
     EXPECT_FALSE(win.quality._limb_mode);
     EXPECT_FALSE(win.proc.btn_limb->isChecked());
     EXPECT_TRUE(win.frame.view->limb_pts.empty());
@@ -82,8 +83,9 @@ TEST_F(LimbTest, ClickedPoints_FitAndApplyAHandMarkedDisc)
     EXPECT_NEAR(win.work._disc->cy, 98.0, 1e-6);
     EXPECT_TRUE(win.work._disc_manual);
     EXPECT_EQ(win.work._params_ver, ver + 1);
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Limbo marcado a mano (radio 57 px): las protuberancias y las "
-                                                     "herramientas del limbo están activas."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Limbo marcado a mano (radio 57 px): las protuberancias y las "
+                             "herramientas del limbo están activas."));
     EXPECT_EQ(win.proc.lbl_limb->text(), QStringLiteral("Limbo marcado a mano. Radio: 57 px."));
     EXPECT_TRUE(win.proc.btn_limb_apply->isHidden());
 
@@ -100,16 +102,16 @@ TEST_F(LimbTest, CollinearPoints_NoCircleUntilUndo)
     MainWindow& win = with_limb_box();
     win._set_stack(disc_image(200, 200, 100, 100, 60));
     win.proc.btn_limb->setChecked(true);
-    win._limb_click(10, 10);
-    win._limb_click(20, 20);
-    win._limb_click(30, 30);
+    win.quality._limb_click(10, 10);
+    win.quality._limb_click(20, 20);
+    win.quality._limb_click(30, 30);
     EXPECT_FALSE(win.frame.view->limb_circle.has_value());
     EXPECT_EQ(win.proc.lbl_limb->text(), QStringLiteral("3 punto(s) marcado(s). Faltan puntos para calcular el círculo."));
     EXPECT_FALSE(win.proc.btn_limb_apply->isEnabled());
-    win._limb_apply();  // nothing to apply
+    win.quality._limb_apply();  // nothing to apply
     EXPECT_TRUE(win.quality._limb_mode);
-    win._limb_click(40, 40);
-    win._limb_undo();
+    win.quality._limb_click(40, 40);
+    win.quality._limb_undo();
     // After a removal the current disc is drawn again.
     ASSERT_TRUE(win.frame.view->limb_circle.has_value());
     EXPECT_NEAR(win.frame.view->limb_circle->r, win.work._disc->R, 1e-9);
@@ -126,13 +128,13 @@ TEST_F(LimbTest, AutomaticWithoutALimb_DropsTheDiscAndDisablesTools)
     EXPECT_TRUE(slider->isEnabled());
     win.proc.btn_limb->setChecked(true);
     click_circle(win, 100, 100, 50, {0, 90, 180});
-    win._limb_apply();
+    win.quality._limb_apply();
     ASSERT_TRUE(win.work._disc_manual);
 
     // The same stack with no limb in view: a flat field.
     win.work.stack = cv::Mat(200, 200, CV_32F, cv::Scalar(0.5));
     win.proc.btn_limb->setChecked(true);
-    win._limb_auto();
+    win.quality._limb_auto();
     EXPECT_FALSE(win.quality._limb_mode);
     EXPECT_FALSE(win.work._disc.has_value());
     EXPECT_FALSE(win.work._disc_manual);
@@ -151,7 +153,7 @@ TEST_F(LimbTest, NoStack_ButtonUnchecksItself)
     EXPECT_FALSE(win.proc.btn_limb->isChecked());
     EXPECT_FALSE(win.quality._limb_mode);
     EXPECT_EQ(win.proc.lbl_limb->text(), QStringLiteral("Sin imagen."));
-    win._limb_click(5, 5);
+    win.quality._limb_click(5, 5);
     EXPECT_TRUE(win.frame.view->limb_pts.empty());
 }
 

@@ -242,7 +242,8 @@ TEST_F(OpenTest, OpenFolder_NormalisesTheFolderAndCountsImages)
     ASSERT_TRUE(win.work.ser);
     EXPECT_EQ(win.work.ser->n_frames, 3);
     EXPECT_EQ(last_dir(), path(QStringLiteral("sol")));
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores."));
     EXPECT_EQ(win.quality.sel_cnt->value(), 1);
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("sol — ")));
 }
@@ -457,7 +458,8 @@ TEST_F(OpenTest, Pages_AtStart_ShowTheirFirstState)
     EXPECT_TRUE(win.video.info_lbl->text().isEmpty());
     EXPECT_EQ(win.video.info_lbl->textInteractionFlags(), Qt::TextSelectableByMouse);
     // Building the pages ran no handler: the first status text stands.
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
 }
 
 // The description wraps inside the panel and keeps its whole text; a name
@@ -514,7 +516,8 @@ TEST_F(OpenTest, RoiTool_ButtonDrivesTheViewAndClearForgetsTheZone)
     win.open_ser(ser_file(QStringLiteral("r.ser"), 3));
     win.quality.btn_roi->setChecked(true);
     EXPECT_TRUE(win.frame.view->roi_tool);
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
     win.quality.btn_roi->setChecked(false);
     EXPECT_FALSE(win.frame.view->roi_tool);
     win.work.roi = geometry::RegionRect{1, 1, 9, 9};

@@ -53,10 +53,10 @@ TEST_F(OrientCropTest, Reset_OneRequestSpinAtZeroFourKeys)
     MainWindow& win = make_window();
     install(disc_image(64, 48, 32, 24, 16));
     win.proc.sp_orient_angle->setValue(12.5);
-    win._orient_rot(1);
-    win._orient_flip("fy");
+    win.proc._orient_rot(1);
+    win.proc._orient_flip("fy");
     const int before = win.work._params_ver;
-    win._orient_reset();
+    win.proc._orient_reset();
     EXPECT_EQ(win.work._params_ver, before + 1);
     EXPECT_EQ(win.proc.sp_orient_angle->value(), 0.0);
     QSettings s = window_settings();
@@ -176,11 +176,11 @@ TEST_F(OrientCropTest, TurnInBefore_RefreshesViewAndLabel)
     install(disc_image(64, 48, 32, 24, 16));
     win.proc.cb_crop->setCurrentIndex(2);
     win.work._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
-    win._crop_changed();
+    win.proc._crop_changed();
     win.set_mode(QStringLiteral("before"));
     EXPECT_EQ(win.frame.view->main.size(), QSize(32, 24));
     EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 32 × 24 px (de 64 × 48)."));
-    win._orient_rot(1);
+    win.proc._orient_rot(1);
     EXPECT_EQ(win.frame.view->main.size(), QSize(24, 32));
     EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 24 × 32 px (de 48 × 64)."));
 }
@@ -196,7 +196,7 @@ TEST_F(OrientCropTest, TurnInAfter_LastResultStaysUntilTheNextPreview)
         SCOPED_TRACE(mode);
         win.set_mode(QString::fromLatin1(mode));
         pipe->hold();
-        win._orient_rot(1);
+        win.proc._orient_rot(1);
         const bool before = std::string(mode) == "before";
         EXPECT_EQ(win.frame.view->main, before ? win.frame._raw_qimg : result);
         EXPECT_EQ(win.frame._raw_qimg.size(), QSize(48, 64));
@@ -206,7 +206,7 @@ TEST_F(OrientCropTest, TurnInAfter_LastResultStaysUntilTheNextPreview)
             EXPECT_EQ(win.frame.view->main, win.frame._proc_qimg);
             EXPECT_EQ(win.frame.view->compare, std::string(mode) == "compare");
         }
-        win._orient_rot(-1);
+        win.proc._orient_rot(-1);
         ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.frame._proc_qimg.size() == QSize(64, 48); }));
     }
 }
@@ -255,7 +255,7 @@ TEST_F(OrientCropTest, CropRect_RoundTripAndBadText)
 {
     MainWindow& win = make_window();
     win.work._crop.rect = std::array<double, 4>{0.25, 0.1, 0.75, 0.9};
-    win._crop_changed();
+    win.proc._crop_changed();
     EXPECT_EQ(window_settings().value("crop/rect").toString(), QStringLiteral("0.25000,0.10000,0.75000,0.90000"));
     QSettings s = window_settings();
     EXPECT_EQ(mainwindow::read_crop(s).rect, win.work._crop.rect);
@@ -299,7 +299,7 @@ TEST_F(OrientCropTest, StoredValues_AreCheckedBeforeUse)
         EXPECT_DOUBLE_EQ(win.proc.sp_crop_margin->value(), c.margin);
         install(disc_image(64, 48, 32, 24, 16));
         EXPECT_TRUE(log->empty()) << log->front().text.toStdString();
-        win._orient_rot(1);
+        win.proc._orient_rot(1);
         EXPECT_EQ(win.work._orient.k, (c.k + 1) % 4);
     }
     QSettings s = window_settings();
@@ -359,14 +359,14 @@ TEST_F(CropDrawTest, NewSource_EndsTheCropDrawingAndTheLimbTool)
     EXPECT_DOUBLE_EQ((*win.work._crop.rect)[0], 0.25);
     EXPECT_FALSE(win.frame.view->roi);
     // A rectangle dragged now is the analysis region.
-    win._on_roi(widgets::RegionRect{10, 10, 50, 40});
+    win.quality._on_roi(widgets::RegionRect{10, 10, 50, 40});
     ASSERT_TRUE(win.work.roi);
     EXPECT_EQ(win.work.roi->width(), 40);
 
     install(disc_image(200, 200, 100, 100, 60));
     win.proc.btn_limb->setChecked(true);
     ASSERT_TRUE(win.quality._limb_mode);
-    win._limb_click(100, 40);
+    win.quality._limb_click(100, 40);
     win.work._saved_ver = win.work._params_ver;
     win.open_ser(QString::fromStdString(rec));
     EXPECT_FALSE(win.quality._limb_mode);
@@ -381,7 +381,7 @@ TEST_F(CropDrawTest, DrawInAfter_OnTheUncroppedPictureBeforeItsPreview)
 {
     MainWindow& win = ready();
     win.work._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
-    win._crop_changed();
+    win.proc._crop_changed();
     ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.frame._proc_qimg.size() == QSize(1000, 500); }));
     pipe->hold();
     win.set_mode(QStringLiteral("compare"));
@@ -423,7 +423,7 @@ TEST_F(CropDrawTest, ModeChangeOrResetWhileDrawing_EndsIt)
 
     win.proc.cb_crop->setCurrentIndex(2);
     win.proc.btn_crop_draw->setChecked(true);
-    win._crop_reset();
+    win.proc._crop_reset();
     EXPECT_FALSE(win.proc._crop_draw);
     EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
     EXPECT_EQ(win.work._crop.mode, "none");

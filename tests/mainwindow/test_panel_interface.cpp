@@ -143,7 +143,7 @@ TEST_F(PanelTest, AnalysisRectangle_DrawnOnTheFrameWhileItExists)
     emit win.frame.view->roiChanged(win.frame.view->roi);
     const QImage drawn = win.frame.view->grab().toImage();
     EXPECT_NE(plain, drawn);
-    win.clear_roi();
+    win.quality.clear_roi();
     EXPECT_FALSE(win.frame.view->roi);
     EXPECT_EQ(win.frame.view->grab().toImage(), plain);
 }
@@ -156,7 +156,7 @@ TEST_F(PanelTest, LongMasterName_ElidedAndThePanelKeepsItsWidth)
     const QString name = QStringLiteral("master_dark_") + QString(240, QLatin1Char('x')) + QStringLiteral(".tif");
     win.work._cal["dark"] = cv::Mat(4, 4, CV_32F, cv::Scalar(0.1));
     win.work._cal_label["dark"] = name;
-    win._cal_sync_ui();
+    win.quality._cal_sync_ui();
     QApplication::processEvents();
     QLabel* lbl = win.quality._cal_lbls.at("dark");
     EXPECT_TRUE(lbl->toolTip().contains(name));

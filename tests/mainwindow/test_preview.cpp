@@ -75,7 +75,7 @@ TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
     };
     answers->colour = QColor(200, 120, 40);
     answers->texts.push_back(QStringLiteral("mío"));
-    win.color_preset_save();
+    win.proc.color_preset_save();
     ASSERT_EQ(win.proc.color_preset_cb->count(), 2);
 
     auto by_tip = [&](const QString& text, const QString& tip_start) -> QPushButton* {

@@ -121,9 +121,9 @@ TEST_F(PageTest, DiscDependentControls_FollowTheDisc)
     install(cv::Mat(60, 60, CV_32F, cv::Scalar(0.5)));
     ASSERT_FALSE(win.work._disc);
     expect_all(false, "no disc");
-    win._limb_set_disc(geometry::Disc{30.0, 30.0, 20.0}, true);
+    win.quality._limb_set_disc(geometry::Disc{30.0, 30.0, 20.0}, true);
     expect_all(true, "disc marked by hand");
-    win._limb_set_disc(std::nullopt, false);
+    win.quality._limb_set_disc(std::nullopt, false);
     expect_all(false, "disc dropped");
     w->cancel.set();
 }
@@ -176,7 +176,7 @@ TEST_F(PageTest, WheelOverUnfocusedSliders_LeavesTheirValues)
     win.show();
     install(disc_image(64, 48, 32, 24, 16));
     win.work._disc = geometry::Disc{32, 24, 16};
-    win._apply_zone_state();
+    win.quality._apply_zone_state();
     auto* area = qobject_cast<QScrollArea*>(win.proc.proc_tabs->widget(0));
     ASSERT_NE(area, nullptr);
     QApplication::processEvents();
@@ -286,7 +286,7 @@ TEST_F(PageTest, OriginalPreset_OverKeptSliders_OneRequest)
     win.proc.sliders.get("sharp_w1")->set_silent(300);
     win.proc.sliders.get("clarity")->set_silent(20);
     const int v0 = win.work._params_ver;
-    win._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Original (sin ajustes)")));
+    win.proc._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Original (sin ajustes)")));
     EXPECT_EQ(win.work._params_ver, v0 + 1);
     EXPECT_EQ(win.proc.sliders.get("sharp_w1")->value(), 0.0);
     EXPECT_EQ(win.proc.sliders.get("raw_blend")->value(), 0.0);
@@ -300,13 +300,13 @@ TEST_F(PageTest, OriginalPreset_OverKeptSliders_OneRequest)
 
     // A palette preset from the before view switches to the comparison.
     win.set_mode(QStringLiteral("before"));
-    win._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Hα · protuberancias")));
+    win.proc._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Hα · protuberancias")));
     EXPECT_EQ(win.work._params_ver, v0 + 2);
     EXPECT_EQ(cb->currentText(), QStringLiteral("Hα naranja"));
     EXPECT_EQ(win.proc.sliders.get("sharp_w1")->value(), 120.0);
     EXPECT_EQ(win.frame._mode, QStringLiteral("compare"));
 
-    win._preset_chosen(0);
+    win.proc._preset_chosen(0);
     EXPECT_EQ(win.work._params_ver, v0 + 2);
 }
 
@@ -317,7 +317,7 @@ TEST_F(PageTest, PresetBox_ShowsThePresetWhileTheSettingsEqualIt)
     QComboBox* box = win.proc.preset_cb;
     const int idx = box->findText(QStringLiteral("Hα · protuberancias"));
     ASSERT_GT(idx, 0);
-    win._preset_chosen(idx);
+    win.proc._preset_chosen(idx);
     EXPECT_EQ(box->currentIndex(), idx);
     const QString palette = palettes->currentText();
 
@@ -339,7 +339,7 @@ TEST_F(PageTest, PresetBox_ShowsThePresetWhileTheSettingsEqualIt)
         const QSignalBlocker block(box);
         box->setCurrentIndex(0);
     }
-    win._sync_preset_box();
+    win.proc._sync_preset_box();
     EXPECT_EQ(box->currentIndex(), idx);
 }
 
@@ -354,7 +354,7 @@ TEST_F(PageTest, Reset_EverySliderBackOneRequest)
     win.proc.preset_cb->setCurrentIndex(2);
     win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}, {1.0, {255, 255, 255}}};
     const int v0 = win.work._params_ver;
-    win.reset_processing();
+    win.proc.reset_processing();
     EXPECT_EQ(win.work._params_ver, v0 + 1);
     for (const auto& [key, s] : win.proc.sliders)
         EXPECT_EQ(s->value(), s->init) << key;
@@ -484,10 +484,10 @@ TEST_F(PageTest, ApOverlay_CachedRemeasuredAndSummarised)
     const stacking::APGrid grid(src->get_frame(1), 64, 10);
     const auto [ny, nx] = grid.shape();
     ASSERT_GT(grid.pos.size(), 0u);
-    EXPECT_EQ(win.quality.ap_info->text(), QString::number(grid.pos.size()) + QStringLiteral(" APs útiles de ") +
-                                       QString::number(ny * nx) +
-                                       QStringLiteral(" de la rejilla (64 px, solapamiento 50 %). Medidos sobre "
-                                                      "el fotograma 2."));
+    EXPECT_EQ(win.quality.ap_info->text(),
+              QString::number(grid.pos.size()) + QStringLiteral(" APs útiles de ") + QString::number(ny * nx) +
+                  QStringLiteral(" de la rejilla (64 px, solapamiento 50 %). Medidos sobre "
+                                 "el fotograma 2."));
     const auto first = win.frame.view->ap_overlay->points;
     ASSERT_EQ(first.size(), grid.pos.size());
     EXPECT_EQ(first[0].square, grid.pos[0].iy % 2 == 0 && grid.pos[0].ix % 2 == 0);
@@ -520,7 +520,7 @@ TEST_F(PageTest, ApOverlay_CachedRemeasuredAndSummarised)
     win.quality.shift_sp->setValue(12);
     auto other = std::make_shared<DiscSource>();
     win.work.ser = other;
-    win._update_ap_overlay();
+    win.quality._update_ap_overlay();
     EXPECT_EQ(other->reads.load(), 1);
 
     win.quality.ap_cb->setCurrentIndex(0);

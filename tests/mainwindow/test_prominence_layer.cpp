@@ -57,7 +57,7 @@ TEST_F(PromTest, FixThenStack_AlignedQuietlyAndTicked)
     win.proc.sp_pdx->setValue(3.0);
     win.proc._prom_align_timer->stop();
     const int v0 = win.work._params_ver;
-    win._prom_fix_current();
+    win.proc._prom_fix_current();
     EXPECT_FALSE(win.work._prom_src.empty());
     EXPECT_NE(win.work._prom_src.data, win.work.stack.data);
     EXPECT_TRUE(win.work._prom.empty());
@@ -86,7 +86,7 @@ TEST_F(PromTest, Radii_RoundedInTheText)
     ASSERT_NEAR(geometry::fit_disc_circle(win.work._prom_src, 0.75)->R, 912.4, 0.05);
     install(cv::Mat::zeros(120, 120, CV_32F));
     win.work._disc = geometry::Disc{60, 60, 904.6};
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     EXPECT_EQ(win.proc.lbl_prom->text(), QStringLiteral("Capa alineada con el disco (radio 912 → 905 px)."));
 }
 
@@ -94,7 +94,7 @@ TEST_F(PromTest, LayerWithoutDisc_MessageEvenQuiet)
 {
     MainWindow& win = ready();
     win.work._prom_src = cv::Mat::zeros(50, 50, CV_32F);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     EXPECT_EQ(win.proc.lbl_prom->text(),
               QStringLiteral("No se ha podido detectar el disco en la capa de protuberancias."));
     EXPECT_TRUE(win.work._prom.empty());
@@ -104,9 +104,9 @@ TEST_F(PromTest, NoDiscStack_OnlyLoudRealignSays)
 {
     MainWindow& win = make_window();
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     EXPECT_EQ(win.proc.lbl_prom->text(), QStringLiteral("Sin capa de protuberancias."));
-    win._prom_realign(false);
+    win.proc._prom_realign(false);
     EXPECT_EQ(win.proc.lbl_prom->text(), QStringLiteral("Capa cargada. Falta un apilado de disco para combinarla."));
 }
 
@@ -114,7 +114,7 @@ TEST_F(PromTest, ThreeSpinChanges_OneRealignment)
 {
     MainWindow& win = ready();
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && !win.proc._proc_timer->isActive(); }));
     const int v0 = win.work._params_ver;
     win.proc.sp_pdx->setValue(1.0);
@@ -130,7 +130,7 @@ TEST_F(PromTest, GreyLayerOnColourStack_EqualChannels)
 {
     MainWindow& win = ready(3);
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     ASSERT_EQ(win.work._prom.channels(), 3);
     std::vector<cv::Mat> ch;
     cv::split(win.work._prom, ch);
@@ -143,13 +143,14 @@ TEST_F(PromTest, FixingWhileInUse_SavedImageHasNoOldLayer)
 {
     MainWindow& win = ready();
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(false);
+    win.proc._prom_realign(false);
     ASSERT_TRUE(win.proc.chk_prom->isChecked());
     ASSERT_TRUE(pump_until([&] {
-        return !win.proc._job_running && !win.proc._proc_timer->isActive() && win.work._processed_ver == win.work._params_ver;
+        return !win.proc._job_running && !win.proc._proc_timer->isActive() &&
+               win.work._processed_ver == win.work._params_ver;
     }));
     ASSERT_FALSE(pipe->call(pipe->count() - 1).params.prom.empty());
-    win._prom_fix_current();
+    win.proc._prom_fix_current();
     const std::size_t n = pipe->count();
     const cv::Mat out = win.get_processed_sync();
     ASSERT_FALSE(out.empty());
@@ -161,11 +162,11 @@ TEST_F(PromTest, LoudRealignDroppingTheLayer_RequestsProcessing)
 {
     MainWindow& win = ready();
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     ASSERT_FALSE(win.work._prom.empty());
     win.work._prom_src = cv::Mat::zeros(60, 60, CV_32F);
     const int v0 = win.work._params_ver;
-    win._prom_realign(false);
+    win.proc._prom_realign(false);
     EXPECT_TRUE(win.work._prom.empty());
     EXPECT_EQ(win.work._params_ver, v0 + 1);
     EXPECT_TRUE(win.proc.chk_prom->isChecked()) << "the tick stays";
@@ -175,14 +176,14 @@ TEST_F(PromTest, Clear_NeutralSpinsNoTimerOneRequest)
 {
     MainWindow& win = ready();
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     win.proc.chk_prom_only->setChecked(true);
     {
         const QSignalBlocker b(win.proc.sp_psc);
         win.proc.sp_psc->setValue(103.0);
     }
     const int v0 = win.work._params_ver;
-    win._prom_clear();
+    win.proc._prom_clear();
     EXPECT_TRUE(win.work._prom_src.empty());
     EXPECT_TRUE(win.work._prom.empty());
     EXPECT_EQ(win.proc.sp_psc->value(), 100.0);
@@ -205,10 +206,10 @@ TEST_F(PromTest, LoadUnreadableFile_ErrorKeepsLayer)
         f.write("no soy una imagen");
     }
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     const cv::Mat kept = win.work._prom;
     answers->open_files.push_back(bad);
-    win._prom_load_file();
+    win.proc._prom_load_file();
     const auto boxes = calls("critical");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
@@ -252,13 +253,13 @@ TEST_F(PromTest, ResetAlignmentButton_ZeroesTheSpinsAndRealigns)
 {
     MainWindow& win = ready();
     win.work._prom_src = flat_disc(160, 84, 76, 48);
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     const cv::Mat automatic = win.work._prom.clone();
     for (auto [sp, v] : {std::pair{win.proc.sp_pdx, 5.0}, {win.proc.sp_pdy, -3.0}, {win.proc.sp_psc, 104.0}}) {
         const QSignalBlocker b(sp);
         sp->setValue(v);
     }
-    win._prom_realign(true);
+    win.proc._prom_realign(true);
     ASSERT_GT(cv::norm(win.work._prom, automatic, cv::NORM_INF), 0.1);
     const int v0 = win.work._params_ver;
     button(QStringLiteral("Reiniciar la alineación"))->click();
@@ -274,7 +275,7 @@ TEST_F(PromTest, OnlyTheLayerToggled_EachPreviewCarriesTheChoice)
 {
     MainWindow& win = ready();
     win.work._prom_src = flat_disc(160, 80, 80, 50);
-    win._prom_realign(false);
+    win.proc._prom_realign(false);
     ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.work._processed_ver == win.work._params_ver; }));
     for (bool only : {true, false}) {
         const int v0 = win.work._params_ver;
@@ -282,7 +283,8 @@ TEST_F(PromTest, OnlyTheLayerToggled_EachPreviewCarriesTheChoice)
         EXPECT_EQ(win.proc.chk_prom_only->isChecked(), only);
         EXPECT_EQ(win.work._params_ver, v0 + 1);
         EXPECT_EQ(win.proc._proc_timer->interval(), 120);
-        ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.work._processed_ver == win.work._params_ver; }));
+        ASSERT_TRUE(
+            pump_until([&] { return !win.proc._job_running && win.work._processed_ver == win.work._params_ver; }));
         const auto call = pipe->call(pipe->count() - 1);
         EXPECT_EQ(call.params.prom_only, only);
         EXPECT_FALSE(call.params.prom.empty());
@@ -300,7 +302,7 @@ TEST_F(PromTest, LoadFile_StartsInTheSourcesFolder_LayerOnlyToggleFollowsTheLaye
     ASSERT_TRUE(cv::imwrite(file.toStdString(), u16));
     window_settings().setValue("last_dir", dir.path());
     answers->open_files.push_back(file);
-    win._prom_load_file();
+    win.proc._prom_load_file();
     ASSERT_FALSE(answers->open_dirs.empty());
     EXPECT_EQ(answers->open_dirs.back(), dir.path());
     ASSERT_FALSE(win.work._prom.empty());
@@ -309,7 +311,7 @@ TEST_F(PromTest, LoadFile_StartsInTheSourcesFolder_LayerOnlyToggleFollowsTheLaye
     EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
     win.proc.chk_prom->setChecked(true);
     EXPECT_TRUE(win.proc.chk_prom_only->isEnabled());
-    win._prom_clear();
+    win.proc._prom_clear();
     EXPECT_FALSE(win.proc.chk_prom_only->isEnabled());
 }
 

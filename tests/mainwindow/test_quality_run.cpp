@@ -84,9 +84,10 @@ TEST_F(QualityTest, Run_OnSmallSer_FillsScoresPlotsAndMarksTheAnomaly)
     EXPECT_EQ(win.video.frame_slider->value(), best);
     EXPECT_EQ(win.quality.plot_time->cur, best);
     EXPECT_TRUE(win.video.lbl_frame->text().endsWith(QStringLiteral("  ·  rango 1")));
-    EXPECT_EQ(win.frame.status_lbl->text(),
-              QStringLiteral("Calidad analizada. Ajusta cuántos fotogramas quieres y pulsa «Apilar». Se han descartado 1 "
-                             "fotograma(s) anómalo(s): 8."));
+    EXPECT_EQ(
+        win.frame.status_lbl->text(),
+        QStringLiteral("Calidad analizada. Ajusta cuántos fotogramas quieres y pulsa «Apilar». Se han descartado 1 "
+                       "fotograma(s) anómalo(s): 8."));
     EXPECT_EQ(win.quality.sel_lbl->text(), QStringLiteral("Se usarán 3 de 16. Descartados: 1."));
     EXPECT_TRUE(win.frame.step_btns[1]->isEnabled());
     EXPECT_FALSE(win.frame.step_btns[2]->isEnabled());  // no stack yet
@@ -160,7 +161,7 @@ TEST_F(QualityTest, Stop_DuringRun_CancelsAndKeepsTheEarlierScores)
     win._load_source(src, QStringLiteral("/tmp/gated"), QStringLiteral("listo"));
     const std::vector<double> earlier(12, 0.25);
     win.work.quality_raw = earlier;
-    win._recompute_quality();
+    win.quality._recompute_quality();
     src->open = false;
     src->entered = false;
 
@@ -191,7 +192,7 @@ TEST_F(SelectionTest, PercentAndCount_FollowEachOtherWithoutLooping)
     MainWindow& win = with_source(10);
     EXPECT_EQ(win.quality.sel_cnt->value(), 2);
     win.quality.sel_pct->setValue(35);
-    EXPECT_EQ(win.quality.sel_cnt->value(), 4);  // 3.5 rounds to 4
+    EXPECT_EQ(win.quality.sel_cnt->value(), 4);   // 3.5 rounds to 4
     EXPECT_EQ(win.quality.sel_pct->value(), 35);  // the count's handler did not answer back
     win.quality.sel_pct->setValue(25);
     EXPECT_EQ(win.quality.sel_cnt->value(), 2);  // 2.5 rounds to 2
@@ -226,10 +227,10 @@ TEST_F(SelectionTest, SelectedBestFirst_SkipsDiscards)
     win.work.bad_auto = std::vector<bool>(100, false);
     for (int i = 0; i < 30; ++i)
         win.work.bad_manual.insert(i * 3);
-    win._recompute_quality();
+    win.quality._recompute_quality();
     win.quality.sel_cnt->setValue(90);
     EXPECT_EQ(win.quality.sel_lbl->text(), QStringLiteral("Se usarán 70 de 100. Descartados: 30."));
-    const auto sel = win.selected_best_first();
+    const auto sel = win.quality.selected_best_first();
     ASSERT_TRUE(sel);
     ASSERT_EQ(sel->size(), 70u);
     for (std::size_t k = 0; k < sel->size(); ++k) {
@@ -239,7 +240,7 @@ TEST_F(SelectionTest, SelectedBestFirst_SkipsDiscards)
         }
     }
     win.quality.sel_cnt->setValue(20);
-    const auto top = win.selected_best_first();
+    const auto top = win.quality.selected_best_first();
     ASSERT_EQ(top->size(), 20u);
     EXPECT_EQ(win.quality.sel_lbl->text(), QStringLiteral("Se usarán 20 de 100. Descartados: 30."));
 }
@@ -250,13 +251,14 @@ TEST_F(SelectionTest, Discard_ByHandAndByFlag_FollowsTheRules)
     // Before any run the button only explains.
     win.video.btn_discard->click();
     EXPECT_FALSE(win.video.btn_discard->isChecked());
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
 
     win.work.quality_raw = std::vector<double>{5, 4, 3, 2, 1, 6, 7, 8, 9, 10};
     std::vector<bool> flags(10, false);
     flags[3] = true;
     win.work.bad_auto = flags;
-    win._recompute_quality();
+    win.quality._recompute_quality();
 
     // Flagged frame, box checked: "Descartar" clears the flag, not the hand set.
     win.video.frame_slider->setValue(3);
@@ -297,25 +299,25 @@ TEST_F(SelectionTest, Discard_ByHandAndByFlag_FollowsTheRules)
 
     // "Peor" goes to the first lowest: a discarded frame holds 0.
     win.work.bad_manual = {6, 2};
-    win._recompute_quality();
-    win.jump_to(false);
+    win.quality._recompute_quality();
+    win.video.jump_to(false);
     EXPECT_EQ(win.video.cur_idx, 2);
-    win.jump_to(true);
+    win.video.jump_to(true);
     EXPECT_EQ(win.video.cur_idx, 9);
 }
 
 TEST_F(SelectionTest, ShowFrame_ClampsAndLeavesOtherViewModesAlone)
 {
     MainWindow& win = with_source(5);
-    win.show_frame(99);
+    win.video.show_frame(99);
     EXPECT_EQ(win.video.cur_idx, 4);
     EXPECT_EQ(win.video.lbl_frame->text(), QStringLiteral("Fotograma 5/5"));
-    win.show_frame(-3);
+    win.video.show_frame(-3);
     EXPECT_EQ(win.video.cur_idx, 0);
     // In another mode the frame is prepared but not put on screen.
     win.frame._mode = QStringLiteral("after");
     win.frame.view->set_images(QImage());
-    win.show_frame(2);
+    win.video.show_frame(2);
     EXPECT_EQ(win.video.cur_idx, 2);
     EXPECT_FALSE(win.video._frame_qimg.isNull());
     EXPECT_TRUE(win.frame.view->main.isNull());

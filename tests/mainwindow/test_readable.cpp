@@ -58,7 +58,8 @@ TEST_F(ReadableTest, ProcessingTabs_AllInViewAtTheDefaultWidth)
             const QRect r = bar->tabRect(i);
             const QRect in_panel(bar->mapTo(win.frame.panel, r.topLeft()), r.size());
             EXPECT_TRUE(bar->rect().contains(r)) << "tab " << i << " with tab " << current << " open";
-            EXPECT_TRUE(win.frame.panel->rect().contains(in_panel)) << "tab " << i << " with tab " << current << " open";
+            EXPECT_TRUE(win.frame.panel->rect().contains(in_panel))
+                << "tab " << i << " with tab " << current << " open";
             EXPECT_GE(r.width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i))) << "tab " << i;
         }
     }
@@ -84,7 +85,8 @@ TEST_F(ReadableTest, LongStatus_ElidedInTheMiddleBesideTheBar)
     const int bar_left = win.frame.pbar->mapTo(win.statusBar(), QPoint(0, 0)).x();
     EXPECT_LT(label_right, bar_left);
     // The drawn text fits the label it is drawn in.
-    EXPECT_LE(win.frame.status_lbl->fontMetrics().horizontalAdvance(shown), win.frame.status_lbl->contentsRect().width());
+    EXPECT_LE(win.frame.status_lbl->fontMetrics().horizontalAdvance(shown),
+              win.frame.status_lbl->contentsRect().width());
     // A short text is shown whole.
     win._status(QStringLiteral("Listo"));
     EXPECT_EQ(win.frame.status_lbl->shown_text(), QStringLiteral("Listo"));

@@ -307,7 +307,8 @@ TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
     EXPECT_TRUE(QFile::exists(file("captura_n5_raw.tif")));
     EXPECT_TRUE(QFile::exists(file("captura_n5_afilat.png")));
     EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Apilado completado. Guardados: captura_n5_raw.tif y _afilat.png"));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Apilado completado. Guardados: captura_n5_raw.tif y _afilat.png"));
 
     QFile::remove(file("captura_n5_raw.tif"));
     QFile::remove(file("captura_n5_afilat.png"));
@@ -415,8 +416,8 @@ TEST_F(SavingTest, Autosave_FolderSourceNamesBesideTheFolder)
         EXPECT_TRUE(QFile::exists(file(c.stem + "_raw.tif")));
         EXPECT_TRUE(QFile::exists(file(c.stem + "_afilat.png")));
         EXPECT_TRUE(QDir(file(c.folder)).isEmpty());
-        EXPECT_EQ(win.frame.status_lbl->text(),
-                  QStringLiteral("Apilado completado. Guardados: ") + c.stem + QStringLiteral("_raw.tif y _afilat.png"));
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Apilado completado. Guardados: ") + c.stem +
+                                                    QStringLiteral("_raw.tif y _afilat.png"));
     }
 
     // No source open: nothing at all.
@@ -438,7 +439,7 @@ struct SaveBothTest : SavingTest {
         src->date_utc = "2024-05-09 10:11:12 UTC";
         win.work.ser = src;
         install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
-        EXPECT_TRUE(win._sync_annot_base());
+        EXPECT_TRUE(win.annotation._sync_annot_base());
         win.annotation.annot->add_region();
         ++win.work._params_ver;
         return win;

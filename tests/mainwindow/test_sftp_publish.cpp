@@ -140,8 +140,8 @@ TEST_F(PublishTest, Publish_NoUrlNoLogAndProcessingChangedMeanwhile)
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("antes"));
     EXPECT_TRUE(win.save.link_box->isHidden());
     EXPECT_TRUE(win.save.sftp_link->text().isEmpty());
-    EXPECT_EQ(win.frame.status_lbl->text(),
-              QStringLiteral("Subido por SFTP: ") + name + QStringLiteral(" (sin URL pública configurada, no hay enlace)"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Subido por SFTP: ") + name +
+                                                QStringLiteral(" (sin URL pública configurada, no hay enlace)"));
     // What was published is saved; the later change is not.
     EXPECT_EQ(win.work._saved_ver, ver);
     EXPECT_NE(win.work._saved_ver, win.work._params_ver);
@@ -209,7 +209,9 @@ TEST_F(PublishTest, Refusals_EachWithItsMessageNothingUploaded)
          [&](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_key"), QString::fromStdString(missing_key)); },
          "critical", QStringLiteral("SFTP"), QStringLiteral("No se puede leer el archivo de clave «")},
         {"password prompt cancelled",
-         [](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_auth"), QStringLiteral("password")); }, "", {},
+         [](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_auth"), QStringLiteral("password")); },
+         "",
+         {},
          {}},
         {"image not prepared", [&](MainWindow&) { ::setenv("TMPDIR", file_tmp.c_str(), 1); }, "critical",
          QStringLiteral("Error"), QStringLiteral("No se ha podido preparar la imagen: ")},
@@ -266,7 +268,8 @@ TEST_F(PublishTest, DownloadLog_SavedOrFailing)
     win.sftp_download_log();
     ASSERT_EQ(calls("save").size(), 1u);
     EXPECT_EQ(calls("save")[0].title, QStringLiteral("Guardar el registro de observaciones"));
-    ASSERT_TRUE(finish(win, [&] { return win.frame.status_lbl->text().startsWith(QStringLiteral("Registro descargado")); }));
+    ASSERT_TRUE(
+        finish(win, [&] { return win.frame.status_lbl->text().startsWith(QStringLiteral("Registro descargado")); }));
     EXPECT_TRUE(calls("critical").empty());
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Registro descargado: ") + QString::fromStdString(local));
     EXPECT_EQ(read_text(local), "nom,fitxer\nsol,sol.jpg\n");

@@ -51,7 +51,8 @@ TEST_F(StackSectionTest, StartUp_DefaultProfileAndClosedGroups)
     EXPECT_FALSE(win.quality.zone_box->isChecked());
     EXPECT_FALSE(win.quality.stack_box->isEnabled());
     EXPECT_FALSE(win.quality.btn_stack->isEnabled());
-    EXPECT_EQ(win.quality.stack_hint->text(), QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
+    EXPECT_EQ(win.quality.stack_hint->text(),
+              QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
     EXPECT_EQ(win.quality.zone_scale_cb->currentText(), QStringLiteral("2x"));
     EXPECT_EQ(win.quality.after_stack_cb->currentIndex(), 0);
     EXPECT_EQ(win.quality.zone_info->text(),
@@ -74,7 +75,7 @@ TEST_F(StackSectionTest, Profiles_FillTheAdvancedControls)
     EXPECT_EQ(win.quality.shift_sp->value(), 8.0);
 
     // An unknown name changes nothing; reset restores every parameter.
-    win._apply_stack_preset(QStringLiteral("Inventado"));
+    win.quality._apply_stack_preset(QStringLiteral("Inventado"));
     EXPECT_EQ(win.quality.ap_cb->currentText(), QStringLiteral("96"));
     win.quality.ref_k_sp->setValue(50);
     win.quality.chk_dblref->setChecked(false);
@@ -84,7 +85,8 @@ TEST_F(StackSectionTest, Profiles_FillTheAdvancedControls)
     win.quality.btn_stack_reset->click();
     expect_standard_profile(win);
     EXPECT_EQ(win.quality.zone_scale_cb->currentText(), QStringLiteral("3x"));
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."));
 }
 
 struct StoredCase {
@@ -171,7 +173,8 @@ TEST_F(StackSectionTest, DrawButtons_MirrorEachOtherAndDriveTheTool)
     win.quality.btn_zone_draw->setChecked(true);
     EXPECT_TRUE(win.quality.btn_roi->isChecked());
     EXPECT_TRUE(win.frame.view->roi_tool);
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
     win.quality.btn_roi->setChecked(false);
     EXPECT_FALSE(win.quality.btn_zone_draw->isChecked());
     EXPECT_FALSE(win.frame.view->roi_tool);
@@ -195,8 +198,9 @@ TEST_F(StackSectionTest, Region_DragClearAndZoneTexts)
 
     emit win.frame.view->roiChanged(widgets::RegionRect{0, 0, 50, 40});
     win.quality.zone_scale_cb->setCurrentText(QStringLiteral("2x"));
-    EXPECT_EQ(win.quality.zone_info->text(),
-              QStringLiteral("Zona: 50×40 px  →  imagen final de 100×80 px. Demasiado pequeña: como mínimo 64 px de lado."));
+    EXPECT_EQ(
+        win.quality.zone_info->text(),
+        QStringLiteral("Zona: 50×40 px  →  imagen final de 100×80 px. Demasiado pequeña: como mínimo 64 px de lado."));
 
     // Too small to draw: no region, the status stays.
     emit win.frame.view->roiChanged(std::nullopt);
@@ -231,7 +235,8 @@ TEST_F(StackSectionTest, ZoneBox_StartsTheToolOnlyWithASourceAndNoRegion)
     win.quality.zone_box->setChecked(true);
     EXPECT_TRUE(win.quality.btn_roi->isChecked());
     EXPECT_TRUE(win.quality.btn_zone_draw->isChecked());
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
     win.quality.zone_box->setChecked(false);
     EXPECT_FALSE(win.quality.btn_roi->isChecked());
 

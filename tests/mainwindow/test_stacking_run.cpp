@@ -146,8 +146,7 @@ TEST_F(StackingRunTest, ZoneRun_StacksTheEnlargedZoneWithItsPlan)
     EXPECT_FALSE(win.quality._pending_zone.has_value());
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("_n6_ap64_zona20-30-80x70_x2_dr"));
     EXPECT_FALSE(win.work._nodisc);
-    EXPECT_TRUE(win.frame.status_lbl->text().startsWith(
-        QStringLiteral("Apilado completado. No se ha guardado nada")));
+    EXPECT_TRUE(win.frame.status_lbl->text().startsWith(QStringLiteral("Apilado completado. No se ha guardado nada")));
 }
 
 struct ZoneLimitCase {
@@ -176,7 +175,7 @@ TEST_F(StackingRunTest, ZoneLimits_AnsweredByTheirBoxes)
         log->clear();
         win.work.roi = c.roi;
         win.quality.zone_scale_cb->setCurrentText(QString::fromLatin1(c.scale));
-        const mainwindow::QualityPage::ZoneDecision d = win._zone_plan();
+        const mainwindow::QualityPage::ZoneDecision d = win.quality._zone_plan();
         if (*c.title) {
             EXPECT_TRUE(d.refused) << c.title;
             ASSERT_EQ(calls("information").size(), 1u) << c.title;
@@ -218,7 +217,7 @@ TEST_F(StackingRunTest, ZonePlan_BoxCutAtTheFrameEdge)
     open_graded(win, src, 1);
     win.quality.zone_box->setChecked(true);
     win.work.roi = geometry::RegionRect{10, 10, 80, 80};
-    const auto d = win._zone_plan();
+    const auto d = win.quality._zone_plan();
     ASSERT_TRUE(d.run.has_value());
     EXPECT_EQ(d.run->plan.box, (geometry::RegionRect{0, 0, 160, 160}));
     EXPECT_EQ(d.run->crop, (stacking::StackCrop{10, 10, 70, 70}));
@@ -226,7 +225,7 @@ TEST_F(StackingRunTest, ZonePlan_BoxCutAtTheFrameEdge)
     EXPECT_FALSE(d.run->plan.R_full.has_value());
     EXPECT_FALSE(d.run->plan.disc_frame.has_value());
     win.quality.zone_box->setChecked(false);
-    const auto off = win._zone_plan();
+    const auto off = win.quality._zone_plan();
     EXPECT_FALSE(off.refused);
     EXPECT_FALSE(off.run.has_value());
 }
@@ -305,7 +304,8 @@ TEST_F(StackingRunTest, Autosave_ImageFolderSavesBesideItUnderItsWholeName)
     win.quality._pending_tag = QStringLiteral("_n50_ap64_dr");
     win._on_stack_done(cv::Mat(20, 20, CV_32F, cv::Scalar(0.5)));
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(file(QStringLiteral("frames.v2_n50_ap64_dr_raw.tif")))));
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Apilado completado. Guardado: frames.v2_n50_ap64_dr_raw.tif"));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Apilado completado. Guardado: frames.v2_n50_ap64_dr_raw.tif"));
 }
 
 TEST_F(StackingRunTest, Autosave_UnwritableFolderReported)

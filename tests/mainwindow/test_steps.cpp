@@ -46,7 +46,8 @@ TEST_P(AvailabilityTest, SourceAndStack_GiveTheStepsAndModes)
     win._update_steps();
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(win._step_available(i), GetParam().avail[static_cast<std::size_t>(i)]) << "step " << i;
-        EXPECT_EQ(win.frame.step_btns[static_cast<std::size_t>(i)]->isEnabled(), GetParam().avail[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(win.frame.step_btns[static_cast<std::size_t>(i)]->isEnabled(),
+                  GetParam().avail[static_cast<std::size_t>(i)]);
     }
     EXPECT_EQ(win.frame.btn_next->isEnabled(), GetParam().avail[1]);
     EXPECT_EQ(win.frame.mode_btns.at("frame")->isEnabled(), GetParam().source);
@@ -276,15 +277,15 @@ TEST_F(StepsTest, ZoomLabel_FollowsOnlyTheShownView)
     MainWindow& win = make();
     give_stack(win);
     win._update_steps();
-    win._on_zoom(0.49, win.frame.view);
+    win.frame._on_zoom(0.49, win.frame.view);
     EXPECT_EQ(win.frame.zoom_lbl->text(), QStringLiteral("49 %"));
     win.go_step(4);
     EXPECT_EQ(win.frame.zoom_lbl->text(), QString::number(win.frame.save_preview->left->scale * 100.0, 'f', 0) + " %");
-    win._on_zoom(2.0, win.frame.view);  // the hidden view refits: the label stays
+    win.frame._on_zoom(2.0, win.frame.view);  // the hidden view refits: the label stays
     EXPECT_NE(win.frame.zoom_lbl->text(), QStringLiteral("200 %"));
-    win._on_zoom(2.0, win.frame.save_preview->left);
+    win.frame._on_zoom(2.0, win.frame.save_preview->left);
     EXPECT_EQ(win.frame.zoom_lbl->text(), QStringLiteral("200 %"));
-    win._on_zoom(0.125);
+    win.frame._on_zoom(0.125);
     EXPECT_EQ(win.frame.zoom_lbl->text(), QStringLiteral("12 %"));  // 12.5 rounds to even
 }
 
