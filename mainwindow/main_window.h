@@ -219,6 +219,12 @@ public:
     // Builds the sequence under a modal heavy call and installs it; a
     // failure is shown and changes nothing.
     void _open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path);
+    // The shape of every opener once its path is chosen: `read` reads and
+    // checks the new thing (off the GUI thread where it is heavy); a failure
+    // is shown in the "Error" box and nothing changes. Then unsaved work is
+    // asked about as the close guard does, and only when the opener may go
+    // on does `install` put the new thing in place.
+    void _open_checked(const std::function<void()>& read, const std::function<void()>& install);
     // Makes src the window's source and resets the previous work.
     void _load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg);
     // Base of default file names: a session's cleaned stem while no source is

@@ -69,6 +69,20 @@ std::optional<QString> MainWindow::_ask_open(const QString& given, const QString
     return path;
 }
 
+void MainWindow::_open_checked(const std::function<void()>& read, const std::function<void()>& install)
+{
+    try {
+        read();
+    } catch (...) {
+        dialogs->critical(this, QStringLiteral("Error"),
+                          error_text(std::current_exception(), QStringLiteral("Error desconocido")));
+        return;
+    }
+    if (!_may_replace_work())
+        return;
+    install();
+}
+
 void MainWindow::open_ser(const QString& path_in)
 {
     _guard([&] {
@@ -93,23 +107,24 @@ void MainWindow::open_ser(const QString& path_in)
         }
         const std::string p = path.toStdString();
         std::shared_ptr<sources::FrameSource> src;
-        try {
-            if (sources::has_ext(path.toLower().toStdString(), sources::VIDEO_EXT)) {
-                src = _run_heavy(
-                    [p]() -> std::shared_ptr<sources::FrameSource> { return std::make_shared<sources::VideoFile>(p); },
-                    QStringLiteral("Abriendo ") + file_name(path) + QStringLiteral("…"));
-            } else {
-                // Frames come from a memory map: nothing heavy to wait for.
-                src = std::make_shared<sources::SerFile>(p);
-            }
-        } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-            return;
-        }
-        if (!_may_replace_work())
-            return;
-        _remember(path);
-        _load_source(std::move(src), path, QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+        _open_checked(
+            [&] {
+                if (sources::has_ext(path.toLower().toStdString(), sources::VIDEO_EXT)) {
+                    src = _run_heavy(
+                        [p]() -> std::shared_ptr<sources::FrameSource> {
+                            return std::make_shared<sources::VideoFile>(p);
+                        },
+                        QStringLiteral("Abriendo ") + file_name(path) + QStringLiteral("…"));
+                } else {
+                    // Frames come from a memory map: nothing heavy to wait for.
+                    src = std::make_shared<sources::SerFile>(p);
+                }
+            },
+            [&] {
+                _remember(path);
+                _load_source(std::move(src), path,
+                             QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+            });
     });
 }
 
@@ -157,22 +172,18 @@ void MainWindow::open_image_files(const QStringList& files_in)
 void MainWindow::_open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path)
 {
     std::shared_ptr<sources::FrameSource> seq;
-    try {
-        seq = _run_heavy(make, QStringLiteral("Abriendo las imágenes…"));
-    } catch (...) {
-        dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-        return;
-    }
-    if (!_may_replace_work())
-        return;
-    // The folder itself, so the next dialog opens inside it.
-    settings.setValue(QStringLiteral("last_dir"), QDir::cleanPath(path));
-    const QString msg = seq->n_frames > 1
-                            ? QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores.")
-                            : QStringLiteral("Solo hay una imagen: no hay nada que apilar. Ábrela con «Ya tengo una "
-                                             "imagen apilada».");
-    const QString seq_path = QString::fromStdString(seq->path);
-    _load_source(std::move(seq), seq_path, msg);
+    _open_checked([&] { seq = _run_heavy(make, QStringLiteral("Abriendo las imágenes…")); },
+                  [&] {
+                      // The folder itself, so the next dialog opens inside it.
+                      settings.setValue(QStringLiteral("last_dir"), QDir::cleanPath(path));
+                      const QString msg =
+                          seq->n_frames > 1
+                              ? QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores.")
+                              : QStringLiteral("Solo hay una imagen: no hay nada que apilar. Ábrela con «Ya tengo "
+                                               "una imagen apilada».");
+                      const QString seq_path = QString::fromStdString(seq->path);
+                      _load_source(std::move(seq), seq_path, msg);
+                  });
 }
 
 void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg)
@@ -256,30 +267,28 @@ void MainWindow::open_image(const QString& path_in)
         const QString path = *chosen;
         const std::string p = path.toStdString();
         cv::Mat img;
-        try {
-            img = _run_heavy(
-                [p] {
-                    cv::Mat m = sources::read_image_float(p);
-                    cv::max(m, 0.0, m);
-                    cv::min(m, stacking::STACK_HEADROOM, m);
-                    return m.isContinuous() ? m : m.clone();
-                },
-                QStringLiteral("Leyendo ") + file_name(path) + QStringLiteral("…"));
-        } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-            return;
-        }
-        if (!_may_replace_work())
-            return;
-        _remember(path);
-        work._stack_tag.clear();
-        work._session_stem.clear();
-        work._session_source.clear();
-        annotation._pending_annot.reset();
-        annotation.annot->reset();
-        _set_stack(img);
-        work._saved_ver = work._params_ver;
-        _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
+        _open_checked(
+            [&] {
+                img = _run_heavy(
+                    [p] {
+                        cv::Mat m = sources::read_image_float(p);
+                        cv::max(m, 0.0, m);
+                        cv::min(m, stacking::STACK_HEADROOM, m);
+                        return m.isContinuous() ? m : m.clone();
+                    },
+                    QStringLiteral("Leyendo ") + file_name(path) + QStringLiteral("…"));
+            },
+            [&] {
+                _remember(path);
+                work._stack_tag.clear();
+                work._session_stem.clear();
+                work._session_source.clear();
+                annotation._pending_annot.reset();
+                annotation.annot->reset();
+                _set_stack(img);
+                work._saved_ver = work._params_ver;
+                _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
+            });
     });
 }
 

@@ -122,102 +122,103 @@ void MainWindow::open_work_session(const QString& path_in)
             cv::Mat stack, prom_src;
         };
         Opened o;
-        try {
-            o = _run_heavy(
-                [p] {
-                    sources::SessionData d = sources::read_session_file(p);
-                    Opened out;
-                    out.r = parse_session_meta(d.meta);
-                    out.stack = session_stack(d.arrays.at("stack"), stacking::STACK_HEADROOM);
-                    if (auto it = d.arrays.find("prom_src"); it != d.arrays.end())
-                        out.prom_src = session_layer(it->second);
-                    return out;
-                },
-                QStringLiteral("Abriendo ") + fi.fileName() + QStringLiteral("…"));
-        } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-            return;
-        }
-        const SessionRestore& r = o.r;
-        if (!_may_replace_work())
-            return;
-        _remember(path);
+        _open_checked(
+            [&] {
+                o = _run_heavy(
+                    [p] {
+                        sources::SessionData d = sources::read_session_file(p);
+                        Opened out;
+                        out.r = parse_session_meta(d.meta);
+                        out.stack = session_stack(d.arrays.at("stack"), stacking::STACK_HEADROOM);
+                        if (auto it = d.arrays.find("prom_src"); it != d.arrays.end())
+                            out.prom_src = session_layer(it->second);
+                        return out;
+                    },
+                    QStringLiteral("Abriendo ") + fi.fileName() + QStringLiteral("…"));
+            },
+            [&] {
+                const SessionRestore& r = o.r;
+                _remember(path);
 
-        work.ser.reset();
-        work.quality.reset();
-        work.quality_raw.reset();
-        work.bad_auto.reset();
-        work.bad.reset();
-        work.bad_manual.clear();
-        work.roi.reset();
-        frame.view->roi.reset();
-        if (quality.zone_box)
-            quality.zone_box->setChecked(false);
-        if (annotation.annot)
-            annotation.annot->reset();
+                work.ser.reset();
+                work.quality.reset();
+                work.quality_raw.reset();
+                work.bad_auto.reset();
+                work.bad.reset();
+                work.bad_manual.clear();
+                work.roi.reset();
+                frame.view->roi.reset();
+                if (quality.zone_box)
+                    quality.zone_box->setChecked(false);
+                if (annotation.annot)
+                    annotation.annot->reset();
 
-        work._stack_tag = QString::fromStdString(r.stack_tag);
-        work._session_stem = r.stem.empty() ? fi.completeBaseName() : QString::fromStdString(r.stem);
-        work._session_source = QString::fromStdString(r.source);
-        for (const auto& [key, v] : r.sliders)
-            if (widgets::ParamSlider* s = proc.sliders.get(key))
-                s->set_silent(v);
-        if (r.custom_rgb)
-            proc.custom_rgb = *r.custom_rgb;
-        proc.ref_pts = r.ref_pts;
-        blocked(proc.palette_cb, [&](QComboBox* cb) {
-            const int i = cb->findText(QString::fromStdString(r.palette), Qt::MatchExactly | Qt::MatchCaseSensitive);
-            if (i >= 0)
-                cb->setCurrentIndex(i);
-        });
-        proc._sync_color_btn();
-        blocked(proc.cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
-        blocked(proc.chk_show_corr, [&](QCheckBox* c) { c->setChecked(r.show_corr); });
-        blocked(proc.sp_pdx, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dx); });
-        blocked(proc.sp_pdy, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dy); });
-        blocked(proc.sp_psc, [&](QDoubleSpinBox* s) { s->setValue(r.prom_scale); });
-        work._orient = r.orient;
-        blocked(proc.sp_orient_angle, [&](QDoubleSpinBox* s) { s->setValue(work._orient.angle); });
-        work._crop = r.crop;
-        blocked(proc.cb_crop, [&](QComboBox* cb) {
-            cb->setCurrentIndex(work._crop.mode == "disc" ? 1 : work._crop.mode == "manual" ? 2 : 0);
-        });
-        blocked(proc.sp_crop_margin, [&](QDoubleSpinBox* s) { s->setValue(work._crop.margin); });
-        work._prom_src = o.prom_src;
-        work._prom = cv::Mat();
-        if (r.annotation && annotation.annot)
-            annotation.annot->apply_session_fields(*r.annotation);
-        annotation._pending_annot = r.annotation;
+                work._stack_tag = QString::fromStdString(r.stack_tag);
+                work._session_stem = r.stem.empty() ? fi.completeBaseName() : QString::fromStdString(r.stem);
+                work._session_source = QString::fromStdString(r.source);
+                for (const auto& [key, v] : r.sliders)
+                    if (widgets::ParamSlider* s = proc.sliders.get(key))
+                        s->set_silent(v);
+                if (r.custom_rgb)
+                    proc.custom_rgb = *r.custom_rgb;
+                proc.ref_pts = r.ref_pts;
+                blocked(proc.palette_cb, [&](QComboBox* cb) {
+                    const int i =
+                        cb->findText(QString::fromStdString(r.palette), Qt::MatchExactly | Qt::MatchCaseSensitive);
+                    if (i >= 0)
+                        cb->setCurrentIndex(i);
+                });
+                proc._sync_color_btn();
+                blocked(proc.cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
+                blocked(proc.chk_show_corr, [&](QCheckBox* c) { c->setChecked(r.show_corr); });
+                blocked(proc.sp_pdx, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dx); });
+                blocked(proc.sp_pdy, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dy); });
+                blocked(proc.sp_psc, [&](QDoubleSpinBox* s) { s->setValue(r.prom_scale); });
+                work._orient = r.orient;
+                blocked(proc.sp_orient_angle, [&](QDoubleSpinBox* s) { s->setValue(work._orient.angle); });
+                work._crop = r.crop;
+                blocked(proc.cb_crop, [&](QComboBox* cb) {
+                    cb->setCurrentIndex(work._crop.mode == "disc" ? 1 : work._crop.mode == "manual" ? 2 : 0);
+                });
+                blocked(proc.sp_crop_margin, [&](QDoubleSpinBox* s) { s->setValue(work._crop.margin); });
+                work._prom_src = o.prom_src;
+                work._prom = cv::Mat();
+                if (r.annotation && annotation.annot)
+                    annotation.annot->apply_session_fields(*r.annotation);
+                annotation._pending_annot = r.annotation;
 
-        setWindowTitle(fi.completeBaseName() + QStringLiteral(" (sesión) — ") + QString::fromStdString(APP_NAME) +
-                       QStringLiteral(" · ") + QString::fromStdString(APP_ORG));
-        QString info = fi.fileName() + QStringLiteral("\nSesión guardada el ") +
-                       (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
-        if (!work._session_source.isEmpty())
-            info += QStringLiteral("\nOrigen: ") + work._session_source;
-        if (video.info_lbl)
-            video.info_lbl->setText(info);
+                setWindowTitle(fi.completeBaseName() + QStringLiteral(" (sesión) — ") +
+                               QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
+                               QString::fromStdString(APP_ORG));
+                QString info = fi.fileName() + QStringLiteral("\nSesión guardada el ") +
+                               (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
+                if (!work._session_source.isEmpty())
+                    info += QStringLiteral("\nOrigen: ") + work._session_source;
+                if (video.info_lbl)
+                    video.info_lbl->setText(info);
 
-        _set_stack(o.stack, r.zone);
-        proc._sync_preset_box();
-        if (r.disc_manual)
-            quality._limb_set_disc(r.disc_manual, true);
-        if (!work._prom_src.empty()) {
-            blocked(proc.chk_prom, [&](QCheckBox* c) { c->setChecked(r.prom_on); });
-            blocked(proc.chk_prom_only, [&](QCheckBox* c) { c->setChecked(r.prom_only); });
-            proc.sync_prom_only();
-        }
-        settings.setValue(QStringLiteral("orient/k"), work._orient.k);
-        settings.setValue(QStringLiteral("orient/fx"), work._orient.fx);
-        settings.setValue(QStringLiteral("orient/fy"), work._orient.fy);
-        settings.setValue(QStringLiteral("orient/angle"), work._orient.angle);
-        proc._crop_changed(true);
-        work._saved_ver = work._params_ver;
-        QString msg = QStringLiteral("Sesión recuperada: ") + fi.fileName() +
-                      QStringLiteral(". Puedes seguir procesando, anotando o guardando.");
-        if (r.regions > 0)
-            msg += QStringLiteral(" (") + QString::number(r.regions) + QStringLiteral(" región(es) anotada(s))");
-        _status(msg, true);
+                _set_stack(o.stack, r.zone);
+                proc._sync_preset_box();
+                if (r.disc_manual)
+                    quality._limb_set_disc(r.disc_manual, true);
+                if (!work._prom_src.empty()) {
+                    blocked(proc.chk_prom, [&](QCheckBox* c) { c->setChecked(r.prom_on); });
+                    blocked(proc.chk_prom_only, [&](QCheckBox* c) { c->setChecked(r.prom_only); });
+                    proc.sync_prom_only();
+                }
+                settings.setValue(QStringLiteral("orient/k"), work._orient.k);
+                settings.setValue(QStringLiteral("orient/fx"), work._orient.fx);
+                settings.setValue(QStringLiteral("orient/fy"), work._orient.fy);
+                settings.setValue(QStringLiteral("orient/angle"), work._orient.angle);
+                proc._crop_changed(true);
+                work._saved_ver = work._params_ver;
+                QString msg = QStringLiteral("Sesión recuperada: ") + fi.fileName() +
+                              QStringLiteral(". Puedes seguir procesando, anotando o guardando.");
+                if (r.regions > 0)
+                    msg +=
+                        QStringLiteral(" (") + QString::number(r.regions) + QStringLiteral(" región(es) anotada(s))");
+                _status(msg, true);
+            });
     });
 }
 
