@@ -17,19 +17,13 @@
 // reach the window queued. The cancel token `cancel` is the one object the
 // GUI thread changes while a long job reads it. A modal heavy call runs its
 // computation on a thread of its own and the GUI thread waits for it.
-#include "core/json.h"
 #include "core/progress.h"
 #include "geometry/types.h"
+#include "mainwindow/annotation_step.h"
 #include "mainwindow/background.h"
-#include "widgets/dialogs.h"
-#include "widgets/elided_label.h"
-#include "widgets/failure_report.h"
-#include "widgets/image_view.h"
 #include "mainwindow/heavy_call.h"
 #include "mainwindow/processing/page_state.h"
 #include "mainwindow/processing/pipeline_seam.h"
-#include "mainwindow/processing/sliders.h"
-#include "mainwindow/annotation_step.h"
 #include "mainwindow/quality_page.h"
 #include "mainwindow/save_page.h"
 #include "mainwindow/video_page.h"
@@ -37,13 +31,13 @@
 #include "mainwindow/work.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
-#include "stacking/types.h"
+#include "widgets/dialogs.h"
+#include "widgets/failure_report.h"
 
 #include <opencv2/core.hpp>
 
 #include <QImage>
 #include <QMainWindow>
-
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -55,11 +49,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 class QCloseEvent;
 class QDragEnterEvent;
@@ -89,24 +81,6 @@ using widgets::WorkKind;
 using widgets::failure_report;
 using widgets::report_kind;
 using widgets::report_last_line;
-
-inline constexpr std::array<const char*, 5> STEP_NAMES = {
-    "1 Vídeo", "2 Calidad y apilado", "3 Procesado", "4 Anotación", "5 Guardado"};
-inline constexpr int LAST_STEP = 4;
-inline constexpr int STEP_PROCESS = 2;
-inline constexpr int STEP_ANNOT = 3;
-inline constexpr int STEP_SAVE = 4;
-
-// The view-mode keys, in the order of the view bar's buttons.
-inline constexpr std::array<const char*, 4> VIEW_MODES = {"frame", "before", "after", "compare"};
-
-// A step's bare name: its STEP_NAMES entry after the first space.
-QString step_short_name(int i);
-// The crop rectangle as written in "crop/rect": four numbers joined by ",";
-// anything else (empty, three numbers, letters) is no rectangle.
-std::optional<std::array<double, 4>> parse_crop_rect(const QString& text);
-geometry::OrientSpec read_orient(QSettings& settings);
-geometry::CropSpec read_crop(QSettings& settings);
 
 class MainWindow : public QMainWindow, public publishing::CommunityHost {
     Q_OBJECT

@@ -2,9 +2,12 @@
 // The frame around the pages: the panel with its step buttons and the
 // stack of pages, the views beside it with their bar, and the status line
 // with the busy state.
+#include "widgets/elided_label.h"
+
 #include <QImage>
 #include <QString>
 
+#include <array>
 #include <map>
 #include <vector>
 
@@ -19,7 +22,6 @@ class QTimer;
 class QWidget;
 
 namespace brennic::widgets {
-class ElidedLabel;
 class ImageView;
 class SavePreview;
 }  // namespace brennic::widgets
@@ -27,6 +29,20 @@ class SavePreview;
 namespace brennic::mainwindow {
 
 class MainWindow;
+
+// The steps, each a page of the panel and a button above it.
+inline constexpr std::array<const char*, 5> STEP_NAMES = {
+    "1 Vídeo", "2 Calidad y apilado", "3 Procesado", "4 Anotación", "5 Guardado"};
+inline constexpr int LAST_STEP = 4;
+inline constexpr int STEP_PROCESS = 2;
+inline constexpr int STEP_ANNOT = 3;
+inline constexpr int STEP_SAVE = 4;
+
+// The view-mode keys, in the order of the view bar's buttons.
+inline constexpr std::array<const char*, 4> VIEW_MODES = {"frame", "before", "after", "compare"};
+
+// A step's bare name: its STEP_NAMES entry after the first space.
+QString step_short_name(int i);
 
 struct WindowFrame {
     // The window the page belongs to; set once by its constructor.

@@ -26,6 +26,7 @@ class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
+class QSettings;
 class QTabWidget;
 class QTimer;
 class QVBoxLayout;
@@ -40,6 +41,13 @@ class ParamSlider;
 namespace brennic::mainwindow {
 
 class MainWindow;
+
+// The crop rectangle as written in "crop/rect": four numbers joined by ",";
+// anything else (empty, three numbers, letters) is no rectangle.
+std::optional<std::array<double, 4>> parse_crop_rect(const QString& text);
+// The output orientation and crop as stored in the settings.
+geometry::OrientSpec read_orient(QSettings& settings);
+geometry::CropSpec read_crop(QSettings& settings);
 
 // Captions of the page's tabs, in order; the zone handling finds the
 // prominence tab by its caption.
