@@ -1,6 +1,6 @@
 // The limb tool: review the disc on the stack, mark it through clicked limb
 // points, or find it again automatically. Points and circles are in pixels
-// of the stored stack, the same frame as `_disc`.
+// of the stored stack, the same frame as `work._disc`.
 #include "mainwindow/main_window.h"
 
 #include "core/numeric.h"

@@ -4,10 +4,10 @@
 // Threading contract: every field here is the GUI thread's. A preview job
 // gets a snapshot (token, parameters, table, stack) and shares ownership of
 // it, of the pipeline seam and of the bridge; it writes into none of them
-// and reports once through the bridge, queued. The token is `_params_ver`
+// and reports once through the bridge, queued. The token is `work._params_ver`
 // at launch: the GUI thread decides whether a result is still of use (its
 // size must be the current output size) and whether a follow-up is due. At
-// most one preview job runs (`_job_running`); requests during a job collapse
+// most one preview job runs (`proc._job_running`); requests during a job collapse
 // into one follow-up job.
 #include "mainwindow/main_window.h"
 
