@@ -202,12 +202,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     work._session_stem.clear();
     work._session_source.clear();
     annotation._pending_annot.reset();
-    work.quality.reset();
-    work.quality_raw.reset();
-    work.bad_auto.reset();
-    work.bad.reset();
-    work.bad_manual.clear();
-    work.roi.reset();
+    work.forget_marks();
     frame.view->roi.reset();
     work.stack.release();
     work._stack_cover.release();

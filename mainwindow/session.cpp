@@ -141,12 +141,7 @@ void MainWindow::open_work_session(const QString& path_in)
                 _remember(path);
 
                 work.ser.reset();
-                work.quality.reset();
-                work.quality_raw.reset();
-                work.bad_auto.reset();
-                work.bad.reset();
-                work.bad_manual.clear();
-                work.roi.reset();
+                work.forget_marks();
                 frame.view->roi.reset();
                 if (quality.zone_box)
                     quality.zone_box->setChecked(false);

@@ -33,6 +33,16 @@ struct Work {
     // The analysis region, and the one the last quality run used.
     std::optional<geometry::RegionRect> roi;
     std::optional<geometry::RegionRect> _quality_roi_saved;
+    // A new source or session: no frame is graded or marked, no region drawn.
+    void forget_marks()
+    {
+        quality.reset();
+        quality_raw.reset();
+        bad_auto.reset();
+        bad.reset();
+        bad_manual.clear();
+        roi.reset();
+    }
 
     cv::Mat stack;                  // empty = none; may exceed 1 up to the stack headroom
     cv::Mat processed;              // empty = none
