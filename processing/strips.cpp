@@ -40,6 +40,23 @@ bool fast_passes(const cv::Mat& src, int border)
            (border == cv::BORDER_REFLECT_101 || border == cv::BORDER_REFLECT || border == cv::BORDER_REPLICATE);
 }
 
+// d[0, 8 n) = one chain of fused multiply-adds over the ks taps per pixel,
+// for n vectors of 8 pixels at once, from the bordered row p.
+template <int n>
+__attribute__((target("avx2,fma"))) inline void row_chains(const float* p, const float* kx, int ks, float* d)
+{
+    __m256 s[n];
+    for (int i = 0; i < n; ++i)
+        s[i] = _mm256_setzero_ps();
+    for (int j = 0; j < ks; ++j, ++p) {
+        const __m256 f = _mm256_set1_ps(kx[j]);
+        for (int i = 0; i < n; ++i)
+            s[i] = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8 * i), f, s[i]);
+    }
+    for (int i = 0; i < n; ++i)
+        _mm256_storeu_ps(d + 8 * i, s[i]);
+}
+
 // Rows of dst = the horizontal pass of the kernel k over the same rows of
 // src (a view; its columns are the whole image's). The last width % 8
 // columns, which OpenCV filters one by one, are left to OpenCV.
@@ -59,51 +76,12 @@ __attribute__((target("avx2,fma"))) void row_pass(const cv::Mat& src, cv::Mat& d
         float* d = dst.ptr<float>(y);
         int x = 0;
         // Eight chains at once keep both multiply-add units busy.
-        for (; x + 64 <= nv; x += 64) {
-            const float* p = buf.data() + x;
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-            for (int j = 0; j < ks; ++j, ++p) {
-                const __m256 f = _mm256_set1_ps(kx[j]);
-                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), f, s0);
-                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), f, s1);
-                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), f, s2);
-                s3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), f, s3);
-                s4 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 32), f, s4);
-                s5 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 40), f, s5);
-                s6 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 48), f, s6);
-                s7 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 56), f, s7);
-            }
-            _mm256_storeu_ps(d + x, s0);
-            _mm256_storeu_ps(d + x + 8, s1);
-            _mm256_storeu_ps(d + x + 16, s2);
-            _mm256_storeu_ps(d + x + 24, s3);
-            _mm256_storeu_ps(d + x + 32, s4);
-            _mm256_storeu_ps(d + x + 40, s5);
-            _mm256_storeu_ps(d + x + 48, s6);
-            _mm256_storeu_ps(d + x + 56, s7);
-        }
-        for (; x + 32 <= nv; x += 32) {
-            const float* p = buf.data() + x;
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            for (int j = 0; j < ks; ++j, ++p) {
-                const __m256 f = _mm256_set1_ps(kx[j]);
-                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), f, s0);
-                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), f, s1);
-                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), f, s2);
-                s3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), f, s3);
-            }
-            _mm256_storeu_ps(d + x, s0);
-            _mm256_storeu_ps(d + x + 8, s1);
-            _mm256_storeu_ps(d + x + 16, s2);
-            _mm256_storeu_ps(d + x + 24, s3);
-        }
-        for (; x < nv; x += 8) {
-            const float* p = buf.data() + x;
-            __m256 s0 = _mm256_setzero_ps();
-            for (int j = 0; j < ks; ++j, ++p)
-                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), _mm256_set1_ps(kx[j]), s0);
-            _mm256_storeu_ps(d + x, s0);
-        }
+        for (; x + 64 <= nv; x += 64)
+            row_chains<8>(buf.data() + x, kx, ks, d + x);
+        for (; x + 32 <= nv; x += 32)
+            row_chains<4>(buf.data() + x, kx, ks, d + x);
+        for (; x < nv; x += 8)
+            row_chains<1>(buf.data() + x, kx, ks, d + x);
     }
     if (nv < W) {
         const cv::Mat one = (cv::Mat_<float>(1, 1) << 1.0f);

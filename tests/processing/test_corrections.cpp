@@ -7,6 +7,7 @@
 #include "sources/pixels.h"
 
 #include "discs.h"
+#include "runner.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -341,17 +342,11 @@ TEST(Chain, GainByStrips_TheLibraryQuotientsAndProducts)
         }
         for (const int threads : {0, 1, 3, 8}) {
             const cv::Mat copy = c.img.clone();  // a new key each time
-            std::optional<Corrected> got;
-            if (threads == 0) {
-                got = apply_corrections(copy, p, key_of(copy));
-            } else {
-                Strips st(threads);
-                const StripScope scope(st);
-                got = apply_corrections(copy, p, key_of(copy));
-            }
-            ASSERT_TRUE(got->gain) << c.name;
-            EXPECT_EQ(cv::norm(*got->gain, gain, cv::NORM_INF), 0.0) << c.name << " " << threads;
-            EXPECT_EQ(cv::norm(got->image, want, cv::NORM_INF), 0.0) << c.name << " " << threads;
+            const testing::MaybeStrips runner(threads);
+            const Corrected got = apply_corrections(copy, p, key_of(copy));
+            ASSERT_TRUE(got.gain) << c.name;
+            EXPECT_EQ(cv::norm(*got.gain, gain, cv::NORM_INF), 0.0) << c.name << " " << threads;
+            EXPECT_EQ(cv::norm(got.image, want, cv::NORM_INF), 0.0) << c.name << " " << threads;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "processing/strips.h"
 #include "processing/wavelets.h"
 #include "tests/support/synthetic_sun.h"
+#include "runner.h"
 
 #include <gtest/gtest.h>
 
@@ -318,12 +319,7 @@ TEST_F(Denoise, ChannelByStrips_TheWholeImageConversion)
         nlm_u16(_to_u16(ch, top), static_cast<float>(_nlm_strength(h, top))).convertTo(want, CV_32F);
         want = want * static_cast<float>(top / 65535.0);
         for (const int threads : {0, 1, 3, 8}) {
-            std::optional<Strips> st;
-            std::optional<StripScope> scope;
-            if (threads > 0) {
-                st.emplace(threads);
-                scope.emplace(*st);
-            }
+            const testing::MaybeStrips runner(threads);
             EXPECT_EQ(cv::norm(_nlm_channel(ch, h, top), want, cv::NORM_INF), 0.0) << sz << " " << threads;
         }
     }

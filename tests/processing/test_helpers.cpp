@@ -1,12 +1,12 @@
 #include "processing/helpers.h"
 #include "processing/strips.h"
 #include "sources/pixels.h"
+#include "runner.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
-#include <optional>
 
 #include <vector>
 
@@ -128,12 +128,7 @@ TEST(ApplyOnLuma, ByStrips_TheWholeImageSteps)
             cv::multiply(w, g3, w);
         }
         for (const int threads : {0, 1, 3, 8}) {
-            std::optional<Strips> st;
-            std::optional<StripScope> scope;
-            if (threads > 0) {
-                st.emplace(threads);
-                scope.emplace(*st);
-            }
+            const testing::MaybeStrips runner(threads);
             const cv::Mat got = apply_on_luma(c.img, c.disc, fn, 1.1);
             ASSERT_EQ(got.type(), want.type()) << c.name;
             EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << c.name << " " << threads;

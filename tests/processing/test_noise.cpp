@@ -4,6 +4,7 @@
 #include "processing/strips.h"
 #include "processing/wavelets.h"
 #include "tests/support/synthetic_sun.h"
+#include "runner.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -168,12 +169,7 @@ TEST(Noise, ByStrips_TheNumbersOfThePlainSteps)
         const double want = plain_disc_noise(c.img);
         const std::optional<double> want_sky = plain_sky(c.img);
         for (const int threads : {0, 1, 3, 8}) {
-            std::optional<Strips> st;
-            std::optional<StripScope> scope;
-            if (threads > 0) {
-                st.emplace(threads);
-                scope.emplace(*st);
-            }
+            const testing::MaybeStrips runner(threads);
             EXPECT_EQ(estimate_noise(c.img), want) << c.name << " " << threads;
             EXPECT_EQ(estimate_noise_sky(c.img), want_sky) << c.name << " " << threads;
             const NoiseLevels both = estimate_noise_levels(c.img);

@@ -2,6 +2,7 @@
 #include "processing/nlm.h"
 #include "processing/pixel_ops.h"
 #include "processing/strips.h"
+#include "runner.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <optional>
 #include <vector>
 
 namespace brennic::processing {
@@ -69,12 +69,7 @@ TEST(Strips, RadiusMapSplit_TheWholeMap)
 TEST(Strips, GatherAndCountSplit_AsOnePass)
 {
     for (const int threads : {0, 1, 3, 8}) {
-        std::optional<Strips> st;
-        std::optional<StripScope> scope;
-        if (threads > 0) {
-            st.emplace(threads);
-            scope.emplace(*st);
-        }
+        const testing::MaybeStrips runner(threads);
         for (const int rows : {0, 1, 31, 33, 700, 1500}) {
             // Row y holds y % 5 values, so some strips hold none.
             const auto fill = [](int y, std::vector<float>& out) {
