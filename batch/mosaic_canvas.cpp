@@ -138,6 +138,19 @@ cv::Matx23f canvas_affine(const cv::Matx33d& T, const CanvasFrame& frame)
     return A;
 }
 
+// The grey conversion runs each row in vectors from its first pixel and ends
+// it outside them, which rounds differently. A colour part is therefore
+// resampled into wider rows that start on a multiple of 64 of the canvas
+// and end either where the canvas does or 64 or more beyond the part, so
+// that every pixel of it is converted as on the whole canvas.
+cv::Range grey_columns(const cv::Rect& box, int canvas_width)
+{
+    const int x0 = box.x / 64 * 64;
+    int x1 = box.x + box.width + 64;
+    x1 += ((canvas_width - x1) % 64 + 64) % 64;
+    return {x0, std::min(x1, canvas_width)};
+}
+
 WarpedPanel warp_into(const cv::Mat& tile, const cv::Matx33d& T, const CanvasFrame& frame, const cv::Rect& box)
 {
     const cv::Matx23f A = canvas_affine(T, frame);
@@ -146,11 +159,17 @@ WarpedPanel warp_into(const cv::Mat& tile, const cv::Matx33d& T, const CanvasFra
     const bool whole = box == cv::Rect(0, 0, frame.CW, frame.CH);
     WarpedPanel p;
     p.at = box.tl();
-    cv::Mat xy, frac;
+    cv::Mat xy, frac, wide;
+    const cv::Range cols = grey_columns(box, frame.CW);
+    const cv::Range own(box.x - cols.start, box.x - cols.start + box.width);
     if (whole) {
         cv::warpAffine(tile, p.warped, A, box.size(), cv::INTER_LANCZOS4, cv::BORDER_CONSTANT);
     } else {
         affine_maps(A, box, false, xy, frac);
+        if (tile.channels() == 3) {
+            wide = cv::Mat(box.height, cols.size(), tile.type(), cv::Scalar::all(0));
+            p.warped = wide.colRange(own);
+        }
         cv::remap(tile, p.warped, xy, frac, cv::INTER_LANCZOS4, cv::BORDER_CONSTANT);
     }
     // Ringing beside dark detail can go negative; overshoot is kept.
@@ -168,6 +187,8 @@ WarpedPanel warp_into(const cv::Mat& tile, const cv::Matx33d& T, const CanvasFra
         affine_maps(A, box, true, xy, frac);
         cv::remap(cover, on, xy, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT);
     }
+    xy.release();
+    frac.release();
     cv::Mat mask = on > 0;
     mask.setTo(1, mask);
     // The reach leaves unmasked ground around the footprint wherever the
@@ -175,22 +196,7 @@ WarpedPanel warp_into(const cv::Mat& tile, const cv::Matx33d& T, const CanvasFra
     // on the whole canvas.
     cv::erode(mask, p.mask, cv::Mat::ones(5, 5, CV_8U));
     cv::distanceTransform(p.mask, p.wts, cv::DIST_L2, 5);
-    if (whole || p.warped.channels() == 1) {
-        p.lum = sources::to_gray(p.warped);
-        return p;
-    }
-    // The grey conversion runs each row in vectors from its first pixel and
-    // ends it outside them, which rounds differently. The part is converted
-    // within columns that start on a multiple of 64 of the canvas and end
-    // either where the canvas does or 64 or more beyond the part, so every
-    // pixel of it is converted as on the whole canvas.
-    const int x0 = box.x / 64 * 64;
-    int x1 = box.x + box.width + 64;
-    x1 += ((frame.CW - x1) % 64 + 64) % 64;
-    x1 = std::min(x1, frame.CW);
-    cv::Mat wide(box.height, x1 - x0, p.warped.type(), cv::Scalar::all(0));
-    p.warped.copyTo(wide.colRange(box.x - x0, box.x - x0 + box.width));
-    p.lum = sources::to_gray(wide).colRange(box.x - x0, box.x - x0 + box.width).clone();
+    p.lum = wide.empty() ? sources::to_gray(p.warped) : sources::to_gray(wide).colRange(own);
     return p;
 }
 
