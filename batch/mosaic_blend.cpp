@@ -373,31 +373,39 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
 {
     const cv::Mat& first = panels.front().warped;
     const int ch = first.channels();
-    const cv::Size size = extent(panels);
-    cv::Mat num(size, first.type(), cv::Scalar::all(0));
-    cv::Mat den(size, CV_32F, cv::Scalar(0));
     std::vector<cv::Rect> boxes;
-    for (const WarpedPanel& p : panels)
+    cv::Rect all;
+    for (const WarpedPanel& p : panels) {
         boxes.push_back(mask_box(p));
+        if (!boxes.back().empty())
+            all = all.empty() ? boxes.back() : (all | boxes.back());
+    }
+    if (all.empty())
+        throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+    // Nothing is added outside the boxes, so the sums need only their union.
+    cv::Mat num(all.size(), first.type(), cv::Scalar::all(0));
+    cv::Mat den(all.size(), CV_32F, cv::Scalar(0));
 
     // Outside its mask a panel weighs 0 and adds nothing, so each panel's
     // sums stay in its box; panels are added in index order at every pixel.
     for_rows(strips, num.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* nm = num.ptr<float>(y);
-            float* dn = den.ptr<float>(y);
+        for (int r = y0; r < y1; ++r) {
+            const int y = all.y + r;
+            float* nm = num.ptr<float>(r);
+            float* dn = den.ptr<float>(r);
             for (std::size_t k = 0; k < panels.size(); ++k) {
                 const cv::Rect& b = boxes[k];
                 if (y < b.y || y >= b.y + b.height)
                     continue;
                 const WarpedPanel& p = panels[k];
-                const float* d = canvas_row<float>(p.wts, p, y);
-                const float* v = p.warped.ptr<float>(y - p.at.y) - std::ptrdiff_t(p.at.x) * ch;
+                const float* d = p.wts.ptr<float>(y - p.at.y);
+                const float* v = p.warped.ptr<float>(y - p.at.y);
                 for (int x = b.x; x < b.x + b.width; ++x) {
-                    const float w = d[x] * d[x];
+                    const int px = x - p.at.x, ox = x - all.x;
+                    const float w = d[px] * d[px];
                     for (int c = 0; c < ch; ++c)
-                        nm[x * ch + c] += v[x * ch + c] * w;
-                    dn[x] += w;
+                        nm[ox * ch + c] += v[px * ch + c] * w;
+                    dn[ox] += w;
                 }
             }
             for (int x = 0; x < num.cols; ++x) {
@@ -410,6 +418,7 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
     });
 
     cv::Mat lit = den > 0.0f;
+    den.release();
     const cv::Rect crop = cv::boundingRect(lit);
     if (crop.empty())
         throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
@@ -417,7 +426,7 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
         lit(crop).copyTo(*covered);
         covered->setTo(1, *covered);
     }
-    return num(crop).clone();
+    return crop == cv::Rect(0, 0, num.cols, num.rows) ? num : num(crop).clone();
 }
 
 MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,
