@@ -2,6 +2,7 @@
 
 #include "batch/mosaic_pool.h"
 #include "core/errors.h"
+#include "core/warp_inverse.h"
 #include "sources/pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -80,21 +81,8 @@ namespace {
 void affine_maps(const cv::Matx23f& A, const cv::Rect& box, bool nearest, cv::Mat& xy, cv::Mat& frac)
 {
     constexpr int kAbBits = 10, kAbScale = 1 << kAbBits, kInterBits = 5, kTab = 1 << kInterBits;
-    // The inverse of A, as warpAffine computes it.
-    double M[6];
-    for (int k = 0; k < 6; ++k)
-        M[k] = double(A.val[k]);
-    double D = M[0] * M[4] - M[1] * M[3];
-    D = D != 0.0 ? 1.0 / D : 0.0;
-    const double A11 = M[4] * D, A22 = M[0] * D;
-    M[0] = A11;
-    M[1] *= -D;
-    M[3] *= -D;
-    M[4] = A22;
-    const double b1 = -M[0] * M[2] - M[1] * M[5];
-    const double b2 = -M[3] * M[2] - M[4] * M[5];
-    M[2] = b1;
-    M[5] = b2;
+    const cv::Matx23d I = inverse_as_warp(cv::Matx23d(A));
+    const double* M = I.val;
 
     const int round_delta = nearest ? kAbScale / 2 : kAbScale / kTab / 2;
     std::vector<int> adelta(std::size_t(box.width)), bdelta(std::size_t(box.width));
