@@ -47,17 +47,26 @@ bool is_empty(const cv::Mat& mask) { return cv::countNonZero(mask) == 0; }
 // it; in canvas pixels.
 cv::Rect mask_box(const WarpedPanel& p) { return cv::boundingRect(p.mask) + p.at; }
 
-// Row y of the canvas in one of a panel's images, indexed by canvas column.
+// A row of one of a panel's images, indexed by canvas column (times the
+// channels for colour).
 template <class T>
-const T* canvas_row(const cv::Mat& m, const WarpedPanel& p, int y)
+struct CanvasRow {
+    T* row;
+    int x0;
+    T& operator[](int x) const { return row[x - x0]; }
+};
+
+// Row y of the canvas in one of a panel's images.
+template <class T>
+CanvasRow<const T> canvas_row(const cv::Mat& m, const WarpedPanel& p, int y)
 {
-    return m.ptr<T>(y - p.at.y) - p.at.x;
+    return {m.ptr<T>(y - p.at.y), p.at.x * m.channels()};
 }
 
 template <class T>
-T* canvas_row(cv::Mat& m, const WarpedPanel& p, int y)
+CanvasRow<T> canvas_row(cv::Mat& m, const WarpedPanel& p, int y)
 {
-    return m.ptr<T>(y - p.at.y) - p.at.x;
+    return {m.ptr<T>(y - p.at.y), p.at.x * m.channels()};
 }
 
 // The canvas as far as the panels reach (the whole canvas for panels of its
@@ -151,10 +160,10 @@ GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int
         const WarpedPanel& b = panels[std::size_t(j)];
         std::vector<float> li, lj;
         for (int y = box.y; y < box.y + box.height; ++y) {
-            const std::uint8_t* ma = canvas_row<std::uint8_t>(a.mask, a, y);
-            const std::uint8_t* mb = canvas_row<std::uint8_t>(b.mask, b, y);
-            const float* la = canvas_row<float>(a.lum, a, y);
-            const float* lb = canvas_row<float>(b.lum, b, y);
+            const auto ma = canvas_row<std::uint8_t>(a.mask, a, y);
+            const auto mb = canvas_row<std::uint8_t>(b.mask, b, y);
+            const auto la = canvas_row<float>(a.lum, a, y);
+            const auto lb = canvas_row<float>(b.lum, b, y);
             for (int x = box.x; x < box.x + box.width; ++x)
                 if (ma[x] && mb[x] && double(la[x]) > thr && double(lb[x]) > thr) {
                     li.push_back(la[x]);
@@ -229,10 +238,10 @@ PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const War
     auto scan = [&](const std::function<void(int, int)>& hit) {
         for (int y = box.y; y < box.y + box.height; ++y) {
             const std::uint8_t* am = acc_m.ptr<std::uint8_t>(y);
-            const std::uint8_t* m = canvas_row<std::uint8_t>(panel.mask, panel, y);
+            const auto m = canvas_row<std::uint8_t>(panel.mask, panel, y);
             const float* al = acc_l.ptr<float>(y);
-            const float* l = canvas_row<float>(panel.lum, panel, y);
-            const float* d = canvas_row<float>(panel.wts, panel, y);
+            const auto l = canvas_row<float>(panel.lum, panel, y);
+            const auto d = canvas_row<float>(panel.wts, panel, y);
             for (int x = box.x; x < box.x + box.width; ++x)
                 if (am[x] && m[x] && double(al[x]) > thr && double(l[x]) > thr && d[x] > 25.0f)
                     hit(x, y);
@@ -332,11 +341,11 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
             // The field is 1 outside the mask, so only its box changes.
             for_rows(strips, box.height, [&](int y0, int y1) {
                 for (int y = box.y + y0; y < box.y + y1; ++y) {
-                    const std::uint8_t* m = canvas_row<std::uint8_t>(p.mask, p, y);
-                    const float* d = canvas_row<float>(p.wts, p, y);
+                    const auto m = canvas_row<std::uint8_t>(p.mask, p, y);
+                    const auto d = canvas_row<float>(p.wts, p, y);
                     const float* aw = acc_w.ptr<float>(y);
-                    float* w = p.warped.ptr<float>(y - p.at.y) - std::ptrdiff_t(p.at.x) * ch;
-                    float* l = canvas_row<float>(p.lum, p, y);
+                    const auto w = canvas_row<float>(p.warped, p, y);
+                    const auto l = canvas_row<float>(p.lum, p, y);
                     for (int x = box.x; x < box.x + box.width; ++x) {
                         if (!m[x] || !(aw[x] > 0.0f))
                             continue;
@@ -352,9 +361,9 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
             });
         }
         for (int y = box.y; y < box.y + box.height; ++y) {
-            const std::uint8_t* m = canvas_row<std::uint8_t>(p.mask, p, y);
-            const float* l = canvas_row<float>(p.lum, p, y);
-            const float* d = canvas_row<float>(p.wts, p, y);
+            const auto m = canvas_row<std::uint8_t>(p.mask, p, y);
+            const auto l = canvas_row<float>(p.lum, p, y);
+            const auto d = canvas_row<float>(p.wts, p, y);
             std::uint8_t* am = acc_m.ptr<std::uint8_t>(y);
             float* al = acc_l.ptr<float>(y);
             float* aw = acc_w.ptr<float>(y);
