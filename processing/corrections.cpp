@@ -81,7 +81,7 @@ Corrected run_chain(const cv::Mat& raw, const ProcParams& p, const CorrKey& k)
             auto [gd, scale] = dust_gain_map(Lc, *p.disc, k.dust_size.value_or(80.0), k.dust_max.value_or(5.0) / 100.0);
             if (gd) {
                 cv::Mat up, powd;
-                cv::resize(*gd, up, L.size(), 0, 0, cv::INTER_LINEAR);
+                strip_resize(*gd, up, L.size(), 0, 0, cv::INTER_LINEAR);
                 cv::pow(up, k.dust / 100.0, powd);
                 gain = gain.mul(powd);
             }

@@ -123,8 +123,8 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     const int f = reduction_factor(H, W);
     const cv::Size small(std::max(W / f, 16), std::max(H / f, 16));
     cv::Mat Ls, rs;
-    run_both([&] { cv::resize(Lf, Ls, small, 0, 0, cv::INTER_AREA); },
-             [&] { cv::resize(r, rs, small, 0, 0, cv::INTER_AREA); });
+    strip_resize(Lf, Ls, small, 0, 0, cv::INTER_AREA);
+    strip_resize(r, rs, small, 0, 0, cv::INTER_AREA);
     rs = rs / static_cast<float>(f);
     const double Rs = R / f;
     cv::Mat ms(small, CV_32F);
@@ -165,7 +165,7 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     const cv::Mat Ps = cv::max(interp_map(rs, static_cast<float>(f), 1.0, centers, pv), floor);
     const cv::Mat Fs = Ls / Ps;
     const cv::Mat bg = clean_chromosphere(Fs, ms, Rs);
-    cv::resize(bg, out.bgn, cv::Size(W, H), 0, 0, cv::INTER_CUBIC);
+    strip_resize(bg, out.bgn, cv::Size(W, H), 0, 0, cv::INTER_CUBIC);
     return out;
 }
 

@@ -30,7 +30,7 @@ cv::Mat guided_base(const cv::Mat& I, double r, double eps, int max_side)
         I32 = [&] { cv::Mat f; I.convertTo(f, CV_32F); return f; }();
     cv::Mat small = I32;
     if (s < 1.0)
-        cv::resize(I32, small, cv::Size(), s, s, cv::INTER_AREA);
+        strip_resize(I32, small, cv::Size(), s, s, cv::INTER_AREA);
     const int rs = std::max(1, static_cast<int>(num::round_half_even(r * s)));
     // The element-wise steps between the boxes fused per strip, each value
     // through the same operations in their order.
@@ -70,8 +70,8 @@ cv::Mat guided_base(const cv::Mat& I, double r, double eps, int max_side)
     cv::Mat B = _box(b, rs);
     if (s < 1.0) {
         cv::Mat Au, Bu;
-        run_both([&] { cv::resize(A, Au, cv::Size(W, H), 0, 0, cv::INTER_LINEAR); },
-                 [&] { cv::resize(B, Bu, cv::Size(W, H), 0, 0, cv::INTER_LINEAR); });
+        strip_resize(A, Au, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+        strip_resize(B, Bu, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
         A = Au;
         B = Bu;
     }

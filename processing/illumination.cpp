@@ -71,7 +71,7 @@ std::pair<cv::Mat, double> small_luma(const cv::Mat& L, double target)
     const double s = std::min(1.0, target / static_cast<double>(std::max(L.rows, L.cols)));
     if (s < 1.0) {
         cv::Mat small;
-        cv::resize(L, small, cv::Size(), s, s, cv::INTER_AREA);
+        strip_resize(L, small, cv::Size(), s, s, cv::INTER_AREA);
         return {as_f32(small), s};
     }
     return {as_f32(L), s};
@@ -257,7 +257,7 @@ std::optional<cv::Mat> illumination_gain(const cv::Mat& L, const geometry::Disc&
     cv::Mat g;
     cv::pow(*gain, strength, g);
     cv::Mat full;
-    cv::resize(g, full, L.size(), 0, 0, cv::INTER_LINEAR);
+    strip_resize(g, full, L.size(), 0, 0, cv::INTER_LINEAR);
     return full;
 }
 

@@ -186,7 +186,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
     if (f < 0.999) {
         full_hw = geometry::shape_of(img);
         cv::Mat small;
-        cv::resize(contiguous_f32(img), small, cv::Size(), f, f, cv::INTER_AREA);
+        strip_resize(contiguous_f32(img), small, cv::Size(), f, f, cv::INTER_AREA);
         img = small;
         if (disc) {
             disc = geometry::Disc{disc->cx * f, disc->cy * f, disc->R * f};
@@ -243,7 +243,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
         }
         if (full_hw) {
             cv::Mat up;
-            cv::resize(v, up, cv::Size(full_hw->w, full_hw->h), 0, 0, cv::INTER_LINEAR);
+            strip_resize(v, up, cv::Size(full_hw->w, full_hw->h), 0, 0, cv::INTER_LINEAR);
             v = up;
         }
         return contiguous_f32(geometry::output_view(v, stack_shape, p.orient, p.crop, p.disc0)).clone();
@@ -420,7 +420,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
     // 18. Back to full size.
     if (full_hw) {
         cv::Mat up;
-        cv::resize(contiguous_f32(img), up, cv::Size(full_hw->w, full_hw->h), 0, 0, cv::INTER_LINEAR);
+        strip_resize(contiguous_f32(img), up, cv::Size(full_hw->w, full_hw->h), 0, 0, cv::INTER_LINEAR);
         img = up;
         in01 = false;
     }

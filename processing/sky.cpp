@@ -5,6 +5,7 @@
 #include "processing/illumination.h"
 #include "processing/pixel_ops.h"
 #include "sources/pixels.h"
+#include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -96,7 +97,7 @@ SkyModels sky_model(const cv::Mat& img, int order, int cell)
     cv::Mat f;
     img.convertTo(f, CV_32F);
     cv::Mat sm;
-    cv::resize(f, sm, cv::Size(), s, s, cv::INTER_AREA);
+    strip_resize(f, sm, cv::Size(), s, s, cv::INTER_AREA);
     const int h = sm.rows, w = sm.cols;
     const int ny = std::max(4, h / std::max(4, static_cast<int>(cell * h / 400.0 + 1)));
     const int nx = std::max(4, w / std::max(4, static_cast<int>(cell * w / 400.0 + 1)));
@@ -217,7 +218,7 @@ cv::Mat subtract_sky(const cv::Mat& img, double amount)
         fresh->models = sky_model(img);
         for (const cv::Mat& mdl : fresh->models) {
             cv::Mat up;
-            cv::resize(mdl, up, cv::Size(img.cols, img.rows), 0, 0, cv::INTER_CUBIC);
+            strip_resize(mdl, up, cv::Size(img.cols, img.rows), 0, 0, cv::INTER_CUBIC);
             fresh->up.push_back(up);
         }
         fit = fresh;

@@ -1,11 +1,13 @@
 #include "processing/strips.h"
 
+#include "core/cv_threads.h"
 #include "geometry/radius_map.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <immintrin.h>
 
+#include <optional>
 #include <vector>
 
 namespace brennic::processing {
@@ -186,20 +188,6 @@ void split_rows(int rows, const std::function<void(int, int)>& fn, int height)
         fn(0, rows);
 }
 
-void run_both(const std::function<void()>& a, const std::function<void()>& b)
-{
-    Strips* s = CURRENT;
-    if (s && !s->busy() && s->threads() > 1) {
-        s->rows(2, [&](int i, int) {
-            const PoolUse use(&s->pool());
-            i == 0 ? a() : b();
-        }, 1);
-    } else {
-        a();
-        b();
-    }
-}
-
 void filter_rows(const cv::Mat& src, cv::Mat& dst, int type,
                  const std::function<void(const cv::Mat&, cv::Mat&)>& fn)
 {
@@ -223,6 +211,15 @@ void row_views(int rows, const std::function<void(int, int)>& fn)
         s->rows(rows, fn);
     else
         fn(0, rows);
+}
+
+void strip_resize(const cv::Mat& src, cv::Mat& dst, cv::Size dsize, double fx, double fy, int interpolation)
+{
+    Strips* s = CURRENT;
+    std::optional<CvThreadsHere> here;
+    if (s && !s->busy() && s->threads() > 1)
+        here.emplace(s->threads());
+    cv::resize(src, dst, dsize, fx, fy, interpolation);
 }
 
 num::KeyGroups strip_key_groups(std::span<const int> keys, std::span<const float> values, int groups)

@@ -73,10 +73,6 @@ private:
 // per-pixel loops whose rows are independent.
 void split_rows(int rows, const std::function<void(int, int)>& fn, int height = Strips::kRows);
 
-// a() and b() at once on the current runner's threads when it is free,
-// else one after the other. For two independent whole-image calls.
-void run_both(const std::function<void()>& a, const std::function<void()>& b);
-
 // fn(src rows, dst rows) over the current runner's strips when it is free
 // and has threads, else fn(src, dst) once; dst is made of src's size and
 // the given type. For library filters that read the real rows beyond a view
@@ -90,6 +86,11 @@ void filter_rows(const cv::Mat& src, cv::Mat& dst, int type,
 // multiple of 32 elements, so the library's vector loop and its scalar tail
 // take the same elements as one call over the whole image.
 void row_views(int rows, const std::function<void(int, int)>& fn);
+
+// cv::resize(src, dst, dsize, fx, fy, interpolation) with the library's
+// loops on the current runner's threads when it is free: the library
+// resizes each output row on its own, so the pixels are those of one thread.
+void strip_resize(const cv::Mat& src, cv::Mat& dst, cv::Size dsize, double fx, double fy, int interpolation);
 
 // num::KeyGroups(keys, values, groups), the samples counted and placed by
 // the current runner's strips.

@@ -90,6 +90,41 @@ TEST(Strips, GatherAndCountSplit_AsOnePass)
     }
 }
 
+// Resizes with the library's loops on the runner's threads: the pixels of
+// one thread, for the kinds and scales the stages use, on odd sizes, grey
+// and colour, down and up.
+TEST(Strips, ResizeOnThreads_TheOneThreadPixels)
+{
+    cv::Mat grey(777, 1001, CV_32F), small(47, 61, CV_32F), colour;
+    cv::randu(grey, 0.0, 1.0);
+    cv::randu(small, 0.5, 2.0);
+    cv::merge(std::vector<cv::Mat>{grey, grey * 0.5f, grey * 0.9f}, colour);
+    struct Case {
+        const char* name;
+        const cv::Mat& src;
+        cv::Size dsize;
+        double f;
+        int interpolation;
+    };
+    const Case cases[] = {{"area 0.175", grey, {}, 0.175, cv::INTER_AREA},
+                          {"area 0.35", grey, {}, 0.35, cv::INTER_AREA},
+                          {"area 1/4", grey, {}, 0.25, cv::INTER_AREA},
+                          {"area to a size", grey, {200, 155}, 0.0, cv::INTER_AREA},
+                          {"area colour", colour, {}, 0.7071, cv::INTER_AREA},
+                          {"linear up", small, {1001, 777}, 0.0, cv::INTER_LINEAR},
+                          {"linear colour", colour, {1403, 1090}, 0.0, cv::INTER_LINEAR},
+                          {"cubic up", small, {1001, 777}, 0.0, cv::INTER_CUBIC}};
+    for (const Case& c : cases) {
+        cv::Mat want, got;
+        cv::resize(c.src, want, c.dsize, c.f, c.f, c.interpolation);
+        Strips st(8);
+        const StripScope scope(st);
+        strip_resize(c.src, got, c.dsize, c.f, c.f, c.interpolation);
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << c.name;
+    }
+}
+
 TEST(Strips, FixedBounds_AndNoSplitInsideAStrip)
 {
     for (const int threads : {1, 3, 8}) {
