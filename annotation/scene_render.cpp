@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <new>
 #include <thread>
 #include <typeinfo>
@@ -32,7 +33,7 @@ namespace {
 // Below this many pixels one painter is quicker than copies and threads.
 constexpr qint64 kBandedPixels = qint64(1) << 20;
 // Bands per thread: a queue of several evens out bands of unequal work.
-constexpr int kBandsPerThread = 4;
+constexpr int kBandsPerThread = 2;
 // Thinner bands cost more in repeated set-up than they share out.
 constexpr int kMinBandRows = 32;
 // Device pixels between a band edge and an item whose drawing it must not
@@ -133,9 +134,13 @@ QRectF cut_sensitive(const QGraphicsItem& item)
         return QRectF(QPointF(0, 0), m.d).normalized().adjusted(-reach, -reach, reach, reach);
     }
     if (t == typeid(AreaMeasure)) {
-        // The filled outline; the caption is text in a rounded box.
+        // A filled rectangle; an ellipse is a path, the caption text in a
+        // rounded box.
+        const auto& m = static_cast<const AreaMeasure&>(item);
+        if (m.kind == "ellipse")
+            return {};
         const double pen = 1.5;
-        return static_cast<const AreaMeasure&>(item)._rect().adjusted(-pen, -pen, pen, pen);
+        return m._rect().adjusted(-pen, -pen, pen, pen);
     }
     return item.boundingRect();
 }
@@ -327,7 +332,8 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
     clearSelection();
     if (w <= 0 || h <= 0)
         return QImage();
-    QImage ov = blank_layer(w, h);
+    // The pages are made while the copies are.
+    std::future<QImage> layer = std::async(std::launch::async, blank_layer, w, h);
     const std::vector<int> edges = overlay_band_edges(w, h, threads * kBandsPerThread);
     std::vector<std::pair<int, int>> bands;
     for (std::size_t i = 0; i <= edges.size(); ++i)
@@ -341,6 +347,7 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
             break;
         copies.push_back(std::move(c));
     }
+    QImage ov = layer.get();
     ExportGuard guard(*this);
     if (helpers == 0 || copies.size() != helpers) {
         paint_rows(*this, ov, 0, h);

@@ -156,6 +156,7 @@ TEST_F(OverlayBands, SamePixelsAsOnePainter_ForSizesLayersAndThreads)
         {"full", full_layer, 1203, 797, 8, true},
         {"full", full_layer, 3000, 2000, 2, true},
         {"full", full_layer, 3000, 2000, 8, true},
+        {"full", full_layer, 3000, 2000, 16, true},  // the edges of the next test
         {"full", full_layer, 6000, 4000, 8, true},
         {"without lines", without_lines, 1203, 797, 8, true},
         {"without lines", without_lines, 3000, 2000, 5, true},
@@ -170,7 +171,7 @@ TEST_F(OverlayBands, SamePixelsAsOnePainter_ForSizesLayersAndThreads)
                      + std::to_string(c.threads));
         auto sc = c.make();
         const QImage one = sc->render_overlay(c.w, c.h, 1);
-        const std::vector<int> edges = sc->overlay_band_edges(c.w, c.h, 4 * c.threads);
+        const std::vector<int> edges = sc->overlay_band_edges(c.w, c.h, 2 * c.threads);
         EXPECT_EQ(!edges.empty(), c.banded) << edges.size();
         Warnings warnings;
         const QImage banded = sc->render_overlay(c.w, c.h, c.threads);
@@ -188,7 +189,7 @@ TEST_F(OverlayBands, EdgesCutTheGridTextAndBoxes_NeverTheLinesOrFilledRectangles
 {
     auto sc = full_layer();
     const int w = 3000, h = 2000;
-    const std::vector<int> edges = sc->overlay_band_edges(w, h, 32);
+    const std::vector<int> edges = sc->overlay_band_edges(w, h, 2 * 16);
     ASSERT_GE(edges.size(), 8u);
     const auto cut = [&](const QGraphicsItem* item) {
         const auto [top, bottom] = device_rows(*sc, item, h);
@@ -203,8 +204,10 @@ TEST_F(OverlayBands, EdgesCutTheGridTextAndBoxes_NeverTheLinesOrFilledRectangles
         QRectF part;
         if (auto* line = dynamic_cast<LineMeasure*>(m))
             part = QRectF(QPointF(0, 0), line->d).normalized();
+        else if (auto* area = static_cast<AreaMeasure*>(m); area->kind == "rect")
+            part = area->_rect();
         else
-            part = static_cast<AreaMeasure*>(m)->_rect();
+            continue;  // an ellipse is a path
         const QRectF r = m->sceneTransform().mapRect(part);
         const double s = h / sc->img_rect.height();
         for (int e : edges)
@@ -213,6 +216,15 @@ TEST_F(OverlayBands, EdgesCutTheGridTextAndBoxes_NeverTheLinesOrFilledRectangles
     for (const auto& a : sc->annotations)
         EXPECT_FALSE(cut(a->leader));
     EXPECT_FALSE(cut(sc->scalebar));
+    // An ellipse is cut through its outline.
+    EXPECT_TRUE(std::any_of(sc->measures.begin(), sc->measures.end(), [&](MeasureBase* m) {
+        auto* area = dynamic_cast<AreaMeasure*>(m);
+        if (!area || area->kind != "ellipse")
+            return false;
+        const QRectF r = area->sceneTransform().mapRect(area->_rect());
+        const double s = h / sc->img_rect.height();
+        return std::any_of(edges.begin(), edges.end(), [&](int e) { return r.top() * s < e && e < r.bottom() * s; });
+    }));
 }
 
 TEST_F(OverlayBands, CopyThatWouldShowOtherwise_OnePainterInstead)
