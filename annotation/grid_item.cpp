@@ -30,8 +30,9 @@ constexpr double kReachPx = 11.0;
 // stroker outlines each segment and join from its own points, and a row's
 // coverage depends only on the outline edges crossing it, so in those rows
 // the part strokes exactly as the whole; the cut ends lie beyond the margin.
-// A path with curves, or one too far out for the rasteriser to take whole,
-// is given back unchanged.
+// A path with curves or closed lines (joined where they close, not capped),
+// or one too far out for the rasteriser to take whole, is given back
+// unchanged.
 QPainterPath rows_part(const QPainterPath& path, const QTransform& tf, double top, double bottom,
                        double margin)
 {
@@ -40,6 +41,13 @@ QPainterPath rows_part(const QPainterPath& path, const QTransform& tf, double to
     if (!(dev.left() > -kCoordLimit && dev.right() < kCoordLimit && dev.top() > -kCoordLimit
           && dev.bottom() < kCoordLimit))
         return path;
+    for (int i = 0, start = 0; i < path.elementCount(); ++i) {
+        const bool last = i + 1 == path.elementCount() || path.elementAt(i + 1).isMoveTo();
+        if (path.elementAt(i).isMoveTo())
+            start = i;
+        else if (last && i > start && QPointF(path.elementAt(i)) == QPointF(path.elementAt(start)))
+            return path;
+    }
     QPainterPath out;
     bool open = false;  // the last segment was kept
     for (int i = 0; i < path.elementCount(); ++i) {

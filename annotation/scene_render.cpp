@@ -46,6 +46,14 @@ int band_threads()
     return static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 1u, 8u));
 }
 
+// The transform QGraphicsScene::render sets for the image rect onto w x h.
+QTransform layer_transform(const QRectF& img_rect, int w, int h)
+{
+    return QTransform()
+        .scale(w / img_rect.width(), h / img_rect.height())
+        .translate(-img_rect.left(), -img_rect.top());
+}
+
 // Puts the scene back as editing needs it, however rendering ends.
 class ExportGuard {
 public:
@@ -247,12 +255,9 @@ std::vector<int> AnnotScene::overlay_band_edges(int w, int h, int bands) const
     const int n = std::min(bands, h / kMinBandRows);
     if (w <= 0 || n <= 1 || img_rect.isEmpty())
         return {};
-    // Device rows under the transform QGraphicsScene::render sets for the
-    // whole image: [a, b) that no edge may cut, and the items' own rows,
+    // Device rows: [a, b) that no edge may cut, and the items' own rows,
     // where an edge makes both bands draw the text it crosses.
-    const QTransform tf = QTransform()
-                              .scale(w / img_rect.width(), h / img_rect.height())
-                              .translate(-img_rect.left(), -img_rect.top());
+    const QTransform tf = layer_transform(img_rect, w, h);
     std::vector<std::pair<int, int>> keep;
     std::vector<std::pair<double, double>> spans;
     for (const QGraphicsItem* item : items()) {
@@ -332,14 +337,15 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
     clearSelection();
     if (w <= 0 || h <= 0)
         return QImage();
-    // The pages are made while the copies are.
-    std::future<QImage> layer = std::async(std::launch::async, blank_layer, w, h);
     const std::vector<int> edges = overlay_band_edges(w, h, threads * kBandsPerThread);
     std::vector<std::pair<int, int>> bands;
     for (std::size_t i = 0; i <= edges.size(); ++i)
         bands.emplace_back(i == 0 ? 0 : edges[i - 1], i == edges.size() ? h : edges[i]);
     // One copy for each helper thread; this thread paints with the scene.
+    // The pages are made while the copies are.
     const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1), bands.size()) - 1;
+    std::future<QImage> layer = std::async(helpers > 0 ? std::launch::async : std::launch::deferred,
+                                           blank_layer, w, h);
     std::vector<std::unique_ptr<AnnotScene>> copies;
     while (copies.size() < helpers) {
         auto c = render_copy(*this);
@@ -358,9 +364,7 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
     // go first, so that the last ones to start are short.
     std::vector<double> load(bands.size(), 0.0);
     {
-        const QTransform tf = QTransform()
-                                  .scale(w / img_rect.width(), h / img_rect.height())
-                                  .translate(-img_rect.left(), -img_rect.top());
+        const QTransform tf = layer_transform(img_rect, w, h);
         for (const QGraphicsItem* item : items()) {
             if (item == bg_item || !item->isVisible())
                 continue;

@@ -95,6 +95,15 @@ std::unique_ptr<AnnotScene> spanning_line()
     return sc;
 }
 
+// A tilted, turned grid larger than the image.
+std::unique_ptr<AnnotScene> large_grid()
+{
+    auto sc = base_scene();
+    sc->add_grid(620, 250, 900, 40.0, 25.0);
+    sc->set_stamp(true);
+    return sc;
+}
+
 int rows_differing(const QImage& a, const QImage& b)
 {
     int n = 0;
@@ -161,6 +170,7 @@ TEST_F(OverlayBands, SamePixelsAsOnePainter_ForSizesLayersAndThreads)
         {"without lines", without_lines, 1203, 797, 8, true},
         {"without lines", without_lines, 3000, 2000, 5, true},
         {"many lines", many_lines, 1203, 797, 8, true},
+        {"large grid", large_grid, 3000, 2000, 8, true},
         {"many lines", many_lines, 3000, 2000, 16, true},
         {"spanning line", spanning_line, 1203, 797, 8, false},
         {"full, few rows", full_layer, 600, 40, 8, false},
