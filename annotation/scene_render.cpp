@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <new>
 #include <thread>
 #include <typeinfo>
@@ -92,19 +91,33 @@ void unmap(void* info)
 }
 
 // A transparent w x h layer. Zeroed memory is the transparent fill. The
-// pages are made up front in one call: faulted in by the painter's fill
-// threads one at a time they would contend for the process's page tables.
-QImage blank_layer(int w, int h)
+// pages are made up front in one call (`populate`), or later in one call by
+// populate_layer: faulted in by the painter's fill threads one at a time
+// they would contend for the process's page tables.
+QImage blank_layer(int w, int h, bool populate)
 {
     const qsizetype bpl = static_cast<qsizetype>(w) * 4;
     auto* layer = new Mapped{static_cast<std::size_t>(bpl) * static_cast<std::size_t>(h), nullptr};
-    void* p = mmap(nullptr, layer->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+    void* p = mmap(nullptr, layer->size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) {
         delete layer;
         throw std::bad_alloc();
     }
     layer->bits = static_cast<uchar*>(p);
     return QImage(layer->bits, w, h, bpl, QImage::Format_ARGB32_Premultiplied, unmap, layer);
+}
+
+// Makes the pages of a layer from blank_layer(..., false); where the kernel
+// cannot, the painters fault them in as they go.
+void populate_layer(uchar* bits, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    madvise(bits, size, MADV_POPULATE_WRITE);
+#else
+    (void)bits;
+    (void)size;
+#endif
 }
 
 // Paints `scene` (set for export) into `dev`, over the rows [y0, y1) only
@@ -342,10 +355,15 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
     for (std::size_t i = 0; i <= edges.size(); ++i)
         bands.emplace_back(i == 0 ? 0 : edges[i - 1], i == edges.size() ? h : edges[i]);
     // One copy for each helper thread; this thread paints with the scene.
-    // The pages are made while the copies are.
+    // The pages are made while the copies are built and the first bands
+    // painted.
     const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1), bands.size()) - 1;
-    std::future<QImage> layer = std::async(helpers > 0 ? std::launch::async : std::launch::deferred,
-                                           blank_layer, w, h);
+    QImage ov = blank_layer(w, h, helpers == 0);
+    uchar* const bits = ov.bits();
+    const qsizetype bpl = ov.bytesPerLine();
+    std::jthread pages;
+    if (helpers > 0)
+        pages = std::jthread(populate_layer, bits, static_cast<std::size_t>(bpl) * static_cast<std::size_t>(h));
     std::vector<std::unique_ptr<AnnotScene>> copies;
     while (copies.size() < helpers) {
         auto c = render_copy(*this);
@@ -353,7 +371,6 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
             break;
         copies.push_back(std::move(c));
     }
-    QImage ov = layer.get();
     ExportGuard guard(*this);
     if (helpers == 0 || copies.size() != helpers) {
         paint_rows(*this, ov, 0, h);
@@ -382,8 +399,6 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return load[a] > load[b]; });
     std::atomic<std::size_t> next{0};
-    uchar* const bits = ov.bits();
-    const qsizetype bpl = ov.bytesPerLine();
     const auto take_bands = [&](AnnotScene& scene) {
         QImage dev(bits, w, h, bpl, QImage::Format_ARGB32_Premultiplied);
         for (std::size_t k; (k = next.fetch_add(1)) < order.size();)
