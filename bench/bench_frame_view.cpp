@@ -58,9 +58,9 @@ void run(benchmark::State& state, int depth)
     win.open_ser(QString::fromStdString(path));
     int i = 0;
     for (auto _ : state) {
-        win.show_frame(i);
+        win.video.show_frame(i);
         i = (i + 1) % FRAMES;
-        benchmark::DoNotOptimize(win._frame_qimg.constBits());
+        benchmark::DoNotOptimize(win.video._frame_qimg.constBits());
     }
 }
 

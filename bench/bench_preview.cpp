@@ -97,7 +97,7 @@ std::unique_ptr<MainWindow> window(std::shared_ptr<brennic::mainwindow::Pipeline
     auto w = std::make_unique<MainWindow>(nullptr, std::move(pipe));
     w->show();
     w->_set_stack(stack());
-    pump_until([&] { return !w->_job_running && !w->processed.empty(); });
+    pump_until([&] { return !w->proc._job_running && !w->work.processed.empty(); });
     return w;
 }
 
@@ -111,11 +111,11 @@ void BM_Kick(benchmark::State& state)
     auto pipe = std::make_shared<FixedCost>(std::chrono::milliseconds(0));
     auto w = window(pipe);
     for (auto _ : state) {
-        ++w->_params_ver;
+        ++w->work._params_ver;
         const auto t0 = Clock::now();
         w->_kick();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-        pump_until([&] { return !w->_job_running; });
+        pump_until([&] { return !w->proc._job_running; });
     }
 }
 BENCHMARK(BM_Kick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -124,14 +124,14 @@ void BM_ResultOnGui(benchmark::State& state)
 {
     auto pipe = std::make_shared<FixedCost>(std::chrono::milliseconds(0));
     auto w = window(pipe);
-    cv::Mat img = w->processed.clone();
+    cv::Mat img = w->work.processed.clone();
     // As the job delivers it: the display copy made on its thread.
     const QImage shown = brennic::widgets::to_qimage(img);
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        w->_job_running = true;
-        w->_on_proc_done(w->_params_ver, img, shown);
-        w->view->repaint();
+        w->proc._job_running = true;
+        w->_on_proc_done(w->work._params_ver, img, shown);
+        w->frame.view->repaint();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
 }
@@ -143,7 +143,7 @@ void BM_ResultParts(benchmark::State& state)
 {
     auto pipe = std::make_shared<FixedCost>(std::chrono::milliseconds(0));
     auto w = window(pipe);
-    cv::Mat img = w->processed.clone();
+    cv::Mat img = w->work.processed.clone();
     for (auto _ : state) {
         auto t0 = Clock::now();
         QImage q = brennic::widgets::to_qimage(img);
@@ -152,10 +152,10 @@ void BM_ResultParts(benchmark::State& state)
         w->proc.hist->set_image(img);
         state.counters["hist"] = ms(Clock::now() - t0);
         t0 = Clock::now();
-        w->view->set_images(q, w->_raw_qimg);
+        w->frame.view->set_images(q, w->frame._raw_qimg);
         state.counters["set_images"] = ms(Clock::now() - t0);
         t0 = Clock::now();
-        w->view->repaint();
+        w->frame.view->repaint();
         state.counters["paint"] = ms(Clock::now() - t0);
     }
 }
@@ -180,14 +180,14 @@ void BM_TimerLateness(benchmark::State& state)
         const auto end = Clock::now() + std::chrono::seconds(3);
         // Every result finds the version moved and starts the next job at once.
         while (Clock::now() < end) {
-            if (w->_processed_ver == w->_params_ver)
-                ++w->_params_ver;
-            if (!w->_job_running)
+            if (w->work._processed_ver == w->work._params_ver)
+                ++w->work._params_ver;
+            if (!w->proc._job_running)
                 w->_kick();
             QApplication::processEvents(QEventLoop::AllEvents, 2);
         }
         tick.stop();
-        pump_until([&] { return !w->_job_running; });
+        pump_until([&] { return !w->proc._job_running; });
         state.counters["worst_late_ms"] = worst;
         state.counters["results"] = pipe->calls - before;
     }
@@ -216,16 +216,16 @@ void BM_SliderToPaint(benchmark::State& state)
 {
     auto pipe = std::make_shared<TimedPipeline>();
     auto w = window(pipe);
-    brennic::widgets::ParamSlider* s = w->sliders.get("sharp_w1");
+    brennic::widgets::ParamSlider* s = w->proc.sliders.get("sharp_w1");
     int v = 500;
     double worst = 0.0, pipeline = 0.0, launch = 0.0, install = 0.0, paint = 0.0;
     for (auto _ : state) {
         v = v == 500 ? 520 : 500;
         const auto t0 = Clock::now();
         s->sl->setValue(v);
-        pump_until([&] { return !w->_job_running && w->_processed_ver == w->_params_ver; });
+        pump_until([&] { return !w->proc._job_running && w->work._processed_ver == w->work._params_ver; });
         const auto t_installed = Clock::now();
-        w->view->repaint();
+        w->frame.view->repaint();
         const auto t_painted = Clock::now();
         const double total = ms(t_painted - t0);
         install = std::max(install, ms(t_installed - pipe->ended.load()));
@@ -247,17 +247,17 @@ void BM_DragOverJob(benchmark::State& state)
 {
     auto pipe = std::make_shared<FixedCost>(std::chrono::milliseconds(1000));
     auto w = window(pipe);
-    brennic::widgets::ParamSlider* s = w->sliders.get("sharp_w1");
+    brennic::widgets::ParamSlider* s = w->proc.sliders.get("sharp_w1");
     for (auto _ : state) {
         const int before = pipe->calls;
         w->schedule_process();
-        pump_until([&] { return w->_job_running; });
+        pump_until([&] { return w->proc._job_running; });
         for (int i = 0; i < 50; ++i) {
             s->sl->setValue(300 + i);
             pump_for(std::chrono::milliseconds(40));
         }
         const int during = pipe->calls - before - 1;
-        pump_until([&] { return !w->_job_running && !w->_proc_timer->isActive(); });
+        pump_until([&] { return !w->proc._job_running && !w->proc._proc_timer->isActive(); });
         state.counters["jobs_during_drag"] = during;
         state.counters["jobs_after_drag"] = pipe->calls - before - 1 - during;
     }

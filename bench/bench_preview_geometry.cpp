@@ -32,15 +32,15 @@ std::unique_ptr<MainWindow> geometry_window()
     // beside it. The earlier benchmarks' jobs have ended by now.
     brennic::pin_cv_single_thread();
     auto w = std::make_unique<MainWindow>();
-    w->stack = geometry_stack();
-    w->_disc = brennic::geometry::fit_disc_circle(w->stack);
+    w->work.stack = geometry_stack();
+    w->work._disc = brennic::geometry::fit_disc_circle(w->work.stack);
     return w;
 }
 
 void BM_RawView(benchmark::State& state)
 {
     auto w = geometry_window();
-    w->_orient.angle = state.range(0) / 10.0;
+    w->work._orient.angle = state.range(0) / 10.0;
     for (auto _ : state)
         benchmark::DoNotOptimize(w->_raw_view());
     state.SetLabel(state.range(0) ? "0.5 deg" : "0 deg");
@@ -51,10 +51,10 @@ void BM_PromRealign(benchmark::State& state)
 {
     auto w = geometry_window();
     namespace t = brennic::geometry::testing;
-    w->_prom_src = t::to_bgr(t::make_sun(t::recorded(3000, 4000, 2010, 1490, 1290)));
+    w->work._prom_src = t::to_bgr(t::make_sun(t::recorded(3000, 4000, 2010, 1490, 1290)));
     for (auto _ : state) {
-        w->_prom_realign(true);
-        benchmark::DoNotOptimize(w->_prom.data);
+        w->proc._prom_realign(true);
+        benchmark::DoNotOptimize(w->work._prom.data);
     }
 }
 BENCHMARK(BM_PromRealign)->Unit(benchmark::kMillisecond);
@@ -68,7 +68,7 @@ void BM_PromLayerFit(benchmark::State& state)
 {
     auto w = geometry_window();
     for (auto _ : state)
-        benchmark::DoNotOptimize(brennic::geometry::fit_disc_circle(w->stack, 0.75));
+        benchmark::DoNotOptimize(brennic::geometry::fit_disc_circle(w->work.stack, 0.75));
 }
 BENCHMARK(BM_PromLayerFit)->Unit(benchmark::kMillisecond);
 

@@ -103,10 +103,10 @@ void print_scene_block(const QImage& q, const annotation::AnnotScene& scene)
 
 }  // namespace
 
-bool MainWindow::_sync_annot_base()
+bool AnnotationStep::_sync_annot_base()
 {
     _annot_declined = false;
-    const cv::Mat img = get_processed_sync();
+    const cv::Mat img = w.get_processed_sync();
     print_image_block(img);
     if (img.empty())
         return false;
@@ -116,8 +116,8 @@ bool MainWindow::_sync_annot_base()
     // Another size (a quarter turn, a crop) starts a new annotation: unsaved
     // annotations are only dropped when the user agrees.
     if (annot->starts_new(qimg.size()) && annot->is_dirty()) {
-        const auto answer = dialogs->question(
-            this, QStringLiteral("Anotaciones sin guardar"),
+        const auto answer = w.dialogs->question(
+            &w, QStringLiteral("Anotaciones sin guardar"),
             QStringLiteral("La imagen procesada ha cambiado de tamaño (giro, recorte…) y las anotaciones "
                            "actuales no encajan en ella. ¿Descartarlas y empezar de nuevo?"),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -126,9 +126,9 @@ bool MainWindow::_sync_annot_base()
             return false;
         }
     }
-    _proc_qimg = qimg;
-    annot->base_name = _report_stem();
-    annot->set_base(_proc_qimg, img);
+    w.frame._proc_qimg = qimg;
+    annot->base_name = w._report_stem();
+    annot->set_base(w.frame._proc_qimg, img);
     if (_pending_annot) {
         const Json doc = std::move(*_pending_annot);
         _pending_annot.reset();
@@ -136,42 +136,42 @@ bool MainWindow::_sync_annot_base()
             const QString warning = annot->apply_session_state(doc);
             annot->mark_saved();
             if (!warning.isEmpty())
-                _status(QStringLiteral("Anotaciones de la sesión recuperadas, pero ") + warning);
+                w._status(QStringLiteral("Anotaciones de la sesión recuperadas, pero ") + warning);
         } catch (const std::exception& e) {
-            _status(QStringLiteral("No se han podido recuperar las anotaciones de la sesión (") +
-                    QString::fromUtf8(e.what()) + QStringLiteral(")."));
+            w._status(QStringLiteral("No se han podido recuperar las anotaciones de la sesión (") +
+                      QString::fromUtf8(e.what()) + QStringLiteral(")."));
         }
     }
-    print_scene_block(_proc_qimg, *annot->scene);
+    print_scene_block(w.frame._proc_qimg, *annot->scene);
     return true;
 }
 
-void MainWindow::_refresh_save_preview()
+void SavePage::_refresh_save_preview()
 {
-    if (stack.empty() || !_sync_annot_base()) {
-        save_preview->set_images(QImage(), QImage());
+    if (w.work.stack.empty() || !w.annotation._sync_annot_base()) {
+        w.frame.save_preview->set_images(QImage(), QImage());
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
-        save_preview->set_images(_proc_qimg, widgets::to_qimage(_compose_annotated(true)));
+        w.frame.save_preview->set_images(w.frame._proc_qimg, widgets::to_qimage(w.annotation._compose_annotated(true)));
     } catch (const std::exception& e) {
-        save_preview->set_images(QImage(), QImage());
-        _status(QStringLiteral("No se ha podido crear la previsualización: ") + QString::fromUtf8(e.what()));
+        w.frame.save_preview->set_images(QImage(), QImage());
+        w._status(QStringLiteral("No se ha podido crear la previsualización: ") + QString::fromUtf8(e.what()));
     }
     QApplication::restoreOverrideCursor();
 }
 
-cv::Mat MainWindow::_compose_annotated(bool full)
+cv::Mat AnnotationStep::_compose_annotated(bool full)
 {
-    const int H = processed.rows;
-    const int W = processed.cols;
+    const int H = w.work.processed.rows;
+    const int W = w.work.processed.cols;
     const bool reduced = !full && ann_size_cb && ann_size_cb->currentIndex() == 1;
     const int ow = reduced ? std::min(W, 1500) : W;
     const int oh = static_cast<int>(std::nearbyint(static_cast<double>(H) * ow / W));
-    cv::Mat base = processed;
+    cv::Mat base = w.work.processed;
     if (ow != W)
-        cv::resize(processed, base, cv::Size(ow, oh), 0, 0, cv::INTER_AREA);
+        cv::resize(w.work.processed, base, cv::Size(ow, oh), 0, 0, cv::INTER_AREA);
     const QImage overlay = annot->render_overlay(ow, oh);
     return annotation::blend_overlay(base, overlay);
 }
@@ -180,8 +180,8 @@ QString MainWindow::save_annotated(const QString& path_in)
 {
     QString path;
     _guard([&] {
-        if (stack.empty() || !_sync_annot_base()) {
-            if (!_annot_declined)
+        if (work.stack.empty() || !annotation._sync_annot_base()) {
+            if (!annotation._annot_declined)
                 dialogs->information(this, QStringLiteral("Nada que guardar"),
                                      QStringLiteral("Aún no hay ninguna imagen."));
             return;
@@ -196,7 +196,7 @@ QString MainWindow::save_annotated(const QString& path_in)
         }
         QApplication::setOverrideCursor(Qt::WaitCursor);
         try {
-            const cv::Mat img = _compose_annotated();
+            const cv::Mat img = annotation._compose_annotated();
             sources::imwrite_unicode(target.toStdString(),
                                      is_jpeg_name(target) ? sources::to_u8(img) : sources::to_u16(img));
         } catch (const std::exception& e) {
@@ -206,8 +206,8 @@ QString MainWindow::save_annotated(const QString& path_in)
             return;
         }
         QApplication::restoreOverrideCursor();
-        _saved_ver = _params_ver;
-        annot->mark_saved();
+        work._saved_ver = work._params_ver;
+        annotation.annot->mark_saved();
         _status(QStringLiteral("Guardado: ") + target);
         path = target;
     });

@@ -18,9 +18,9 @@ namespace brennic::mainwindow {
 
 void MainWindow::_autosave()
 {
-    if (!ser)
+    if (!work.ser)
         return;
-    int choice = after_stack_cb ? after_stack_cb->currentIndex() : AFTER_NOTHING;
+    int choice = quality.after_stack_cb ? quality.after_stack_cb->currentIndex() : AFTER_NOTHING;
     if (choice == AFTER_ASK) {
         QMessageBox box(this);
         box.setIcon(QMessageBox::Question);
@@ -49,15 +49,15 @@ void MainWindow::_write_autosave(int choice)
 {
     try {
         // A folder's files land beside it in its parent.
-        const QString base = QString::fromStdString(sources::source_base(ser->path)) + _stack_tag;
+        const QString base = QString::fromStdString(sources::source_base(work.ser->path)) + work._stack_tag;
         const QString raw_name = QFileInfo(base).fileName() + QStringLiteral("_raw.tif");
-        sources::imwrite_unicode((base + QStringLiteral("_raw.tif")).toStdString(), sources::to_u16(stack));
+        sources::imwrite_unicode((base + QStringLiteral("_raw.tif")).toStdString(), sources::to_u16(work.stack));
         if (choice == AFTER_RAW_AND_SHARP) {
             const cv::Mat proc = _autosave_processed();
             if (!proc.empty()) {
                 sources::imwrite_unicode((base + QStringLiteral("_afilat.png")).toStdString(),
                                          sources::to_u16(proc));
-                _saved_ver = _params_ver;
+                work._saved_ver = work._params_ver;
                 _status(QStringLiteral("Apilado completado. Guardados: ") + raw_name +
                         QStringLiteral(" y _afilat.png"));
                 return;

@@ -14,7 +14,7 @@ void MainWindow::open_batch()
 {
     if (_busy())
         return;
-    if (!ser || stack.empty() || !quality) {
+    if (!work.ser || work.stack.empty() || !work.quality) {
         dialogs->information(this, QStringLiteral("Falta la plantilla"),
                              QStringLiteral("Primero abre un vídeo, analízalo, apílalo y procésalo como quieras. "
                                             "El lote repetirá lo mismo con el resto de vídeos de la carpeta."));
@@ -23,7 +23,7 @@ void MainWindow::open_batch()
     batch::BatchConfig cfg = snapshot_batch_config();
     // An image folder's path is the folder itself: its parent is the input.
     // A path without a folder part gives an empty folder, not ".".
-    const QString in_dir = folder_of(QDir::cleanPath(QString::fromStdString(ser->path)));
+    const QString in_dir = folder_of(QDir::cleanPath(QString::fromStdString(work.ser->path)));
     batch::BatchDialog dlg(this, std::move(cfg), in_dir, &settings, dialogs.get());
     // A batch still running when the dialog closes ends on the window's
     // threads, which the window joins with a bound when it closes.

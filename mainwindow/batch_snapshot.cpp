@@ -42,49 +42,49 @@ std::string last_component(std::string p)
 
 batch::BatchConfig MainWindow::snapshot_batch_config()
 {
-    if (!ser || ser->n_frames <= 0)
+    if (!work.ser || work.ser->n_frames <= 0)
         throw std::logic_error("batch snapshot without an open source");
     batch::BatchConfig c;
-    const int n = ser->n_frames;
-    const double W = ser->width;
-    const double H = ser->height;
-    const QString ap_text = ap_cb->currentText();
+    const int n = work.ser->n_frames;
+    const double W = work.ser->width;
+    const double H = work.ser->height;
+    const QString ap_text = quality.ap_cb->currentText();
 
     processing::ProcParams& p = c.params;
     // A key whose slider is not on the page (yet) keeps its start value, as
     // in the window's own snapshot: the pipeline needs every user key.
     p.values = processing::initial_values();
-    for (const auto& [key, slider] : sliders)
+    for (const auto& [key, slider] : proc.sliders)
         p.set(key, slider->value());
     const ProcessingSnapshot page = _processing_snapshot ? _processing_snapshot() : ProcessingSnapshot{};
     p.illum_order = page.illum_index + 1;
     p.show_corr = page.show_corr;
-    p.orient = _orient;
-    if (_crop.mode != "none")
-        p.crop = _crop;
+    p.orient = work._orient;
+    if (work._crop.mode != "none")
+        p.crop = work._crop;
     p.prom_only = false;
 
-    c.pct = 100.0 * std::min(sel_cnt->value(), n) / n;
-    c.method = method_cb->currentText().startsWith(QStringLiteral("Lapl")) ? "laplacia" : "gradient";
-    c.auto_bad = chk_auto_bad->isChecked();
-    if (roi)
-        c.roi_rel = std::array<double, 4>{roi->x0 / W, roi->y0 / H, roi->x1 / W, roi->y1 / H};
-    c.zone = zone_box->isChecked() && roi.has_value();
-    c.zone_scale = times_value(zone_scale_cb);
+    c.pct = 100.0 * std::min(quality.sel_cnt->value(), n) / n;
+    c.method = quality.method_cb->currentText().startsWith(QStringLiteral("Lapl")) ? "laplacia" : "gradient";
+    c.auto_bad = quality.chk_auto_bad->isChecked();
+    if (work.roi)
+        c.roi_rel = std::array<double, 4>{work.roi->x0 / W, work.roi->y0 / H, work.roi->x1 / W, work.roi->y1 / H};
+    c.zone = quality.zone_box->isChecked() && work.roi.has_value();
+    c.zone_scale = times_value(quality.zone_scale_cb);
     c.ap = ap_text.startsWith(QStringLiteral("Solo")) ? 0 : ap_text.toInt();
-    c.max_shift = shift_sp->value();
-    c.scale = times_value(scale_cb);
-    c.norm = chk_norm->isChecked();
-    c.weighted = chk_weight->isChecked();
-    c.ref_k = ref_k_sp->value();
-    c.double_ref = chk_dblref->isChecked();
+    c.max_shift = quality.shift_sp->value();
+    c.scale = times_value(quality.scale_cb);
+    c.norm = quality.chk_norm->isChecked();
+    c.weighted = quality.chk_weight->isChecked();
+    c.ref_k = quality.ref_k_sp->value();
+    c.double_ref = quality.chk_dblref->isChecked();
     c.lut = page.lut;
-    c.template_name = last_component(ser->path);
-    if (chk_cal->isChecked() && ser->calib()) {
+    c.template_name = last_component(work.ser->path);
+    if (quality.chk_cal->isChecked() && work.ser->calib()) {
         batch::CalibMasters masters;
         for (const auto& kind : sources::CAL_KINDS) {
-            const auto it = _cal.find(kind);
-            masters[kind] = it == _cal.end() ? cv::Mat() : it->second;
+            const auto it = work._cal.find(kind);
+            masters[kind] = it == work._cal.end() ? cv::Mat() : it->second;
         }
         c.calib = std::move(masters);
     }

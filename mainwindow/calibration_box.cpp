@@ -37,7 +37,7 @@ QString cal_tooltip(const std::string& kind)
 
 }  // namespace
 
-QWidget* MainWindow::_calibration_box()
+QWidget* QualityPage::_calibration_box()
 {
     box_cal = new widgets::CollapsibleBox(kCalTitle, false);
     QVBoxLayout* body = box_cal->body_lay;
@@ -74,19 +74,19 @@ QWidget* MainWindow::_calibration_box()
         for (const auto& [text, how] : entries) {
             QAction* a = menu->addAction(QString::fromUtf8(text));
             const QString h = QString::fromLatin1(how);
-            connect(a, &QAction::triggered, this, _slot([this, kind, h] { _cal_pick(kind, h); }));
+            QObject::connect(a, &QAction::triggered, &w, w._slot([this, kind, h] { _cal_pick(kind, h); }));
         }
         pick->setMenu(menu);
 
         auto* remove = widgets::ghost(new QPushButton(QStringLiteral("✕")));
         remove->setFixedWidth(30);
         remove->setToolTip(QStringLiteral("Quitar"));
-        connect(remove, &QPushButton::clicked, this, _slot([this, kind] {
-                    // Disabled while a job runs; checked again for a click queued before.
-                    if (_busy())
-                        return;
-                    _cal_set(kind, cv::Mat(), QString());
-                }));
+        QObject::connect(remove, &QPushButton::clicked, &w, w._slot([this, kind] {
+            // Disabled while a job runs; checked again for a click queued before.
+            if (w._busy())
+                return;
+            _cal_set(kind, cv::Mat(), QString());
+        }));
         grid->addWidget(name_lbl, r, 0);
         grid->addWidget(state, r, 1);
         grid->addWidget(pick, r, 2);
@@ -100,7 +100,7 @@ QWidget* MainWindow::_calibration_box()
     chk_cal = new QCheckBox(QStringLiteral("Aplicar la calibración"));
     chk_cal->setChecked(true);
     chk_cal->setToolTip(QStringLiteral("Desmárcalo para comparar el fotograma con y sin calibrar."));
-    connect(chk_cal, &QCheckBox::toggled, this, _slot([this] { _apply_calibration(); }));
+    QObject::connect(chk_cal, &QCheckBox::toggled, &w, w._slot([this] { _apply_calibration(); }));
     body->addWidget(chk_cal);
     _cal_controls.push_back(chk_cal);
 
@@ -111,8 +111,8 @@ QWidget* MainWindow::_calibration_box()
     btn_cal_save = new QPushButton(QStringLiteral("Guardar masters…"));
     btn_cal_save->setToolTip(QStringLiteral(
         "Guarda los masters como TIFF de 32 bits para usarlos otro día sin volver a calcularlos."));
-    connect(btn_cal_view, &QPushButton::clicked, this, _slot([this] { _cal_view_flat(); }));
-    connect(btn_cal_save, &QPushButton::clicked, this, _slot([this] { _cal_save(); }));
+    QObject::connect(btn_cal_view, &QPushButton::clicked, &w, w._slot([this] { _cal_view_flat(); }));
+    QObject::connect(btn_cal_save, &QPushButton::clicked, &w, w._slot([this] { _cal_save(); }));
     row->addWidget(btn_cal_view);
     row->addWidget(btn_cal_save);
     body->addLayout(row);
@@ -124,36 +124,36 @@ QWidget* MainWindow::_calibration_box()
     return box_cal;
 }
 
-void MainWindow::_cal_sync_ui()
+void QualityPage::_cal_sync_ui()
 {
     if (!lbl_cal)
         return;
     bool any = false;
     for (const std::string& kind : sources::CAL_KINDS) {
-        const cv::Mat& m = _cal.at(kind);
+        const cv::Mat& m = w.work._cal.at(kind);
         auto* lbl = static_cast<widgets::ElidedLabel*>(_cal_lbls.at(kind));
         if (m.empty()) {
             lbl->set_full_text(QStringLiteral("—"));
             lbl->setToolTip(cal_tooltip(kind));
         } else {
             any = true;
-            lbl->set_full_text(_cal_label.at(kind) + QStringLiteral("  (%1×%2)").arg(m.cols).arg(m.rows));
+            lbl->set_full_text(w.work._cal_label.at(kind) + QStringLiteral("  (%1×%2)").arg(m.cols).arg(m.rows));
         }
     }
     btn_cal_save->setEnabled(any);
-    btn_cal_view->setEnabled(!_cal.at("flat").empty());
+    btn_cal_view->setEnabled(!w.work._cal.at("flat").empty());
     // A running job keeps the calibration it started with: nothing that
     // changes it is usable until the job has ended.
     for (QWidget* c : _cal_controls)
-        c->setEnabled(!_ui_busy);
+        c->setEnabled(!w.frame._ui_busy);
 
-    const std::shared_ptr<const sources::Calibration> c = ser ? ser->calib() : nullptr;
+    const std::shared_ptr<const sources::Calibration> c = w.work.ser ? w.work.ser->calib() : nullptr;
     QString summary;
     if (!any)
         summary = QStringLiteral("Sin calibración.");
     else if (!chk_cal->isChecked())
         summary = QStringLiteral("Calibración desactivada.");
-    else if (!ser)
+    else if (!w.work.ser)
         summary = QStringLiteral("Se aplicará al abrir un vídeo.");
     else if (c)
         summary = QStringLiteral("✓ Aplicando ") + QString::fromStdString(c->describe()) +

@@ -18,82 +18,84 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::show_frame(int i)
+void VideoPage::show_frame(int i)
 {
-    if (!ser)
+    if (!w.work.ser)
         return;
-    const int n = ser->n_frames;
+    const int n = w.work.ser->n_frames;
     i = std::clamp(i, 0, std::max(0, n - 1));
     cur_idx = i;
-    _frame_qimg = widgets::to_qimage(sources::autostretch(ser->get_frame(i)));
-    const bool discarded = bad && static_cast<std::size_t>(i) < bad->size() && (*bad)[static_cast<std::size_t>(i)];
+    _frame_qimg = widgets::to_qimage(sources::autostretch(w.work.ser->get_frame(i)));
+    const bool discarded =
+        w.work.bad && static_cast<std::size_t>(i) < w.work.bad->size() && (*w.work.bad)[static_cast<std::size_t>(i)];
     if (btn_discard) {
         const QSignalBlocker b(btn_discard);
         btn_discard->setChecked(discarded);
     }
-    lbl_frame->setText(frame_text(i, n, quality, bad, bad_manual));
-    if (_mode == QLatin1String("frame"))
-        refresh_view();
-    _update_plots();
+    lbl_frame->setText(frame_text(i, n, w.work.quality, w.work.bad, w.work.bad_manual));
+    if (w.frame._mode == QLatin1String("frame"))
+        w.refresh_view();
+    w.quality._update_plots();
 }
 
-void MainWindow::jump_to(bool best)
+void VideoPage::jump_to(bool best)
 {
-    if (!quality || quality->empty())
+    if (!w.work.quality || w.work.quality->empty())
         return;
-    const auto& q = *quality;
+    const auto& q = *w.work.quality;
     // First index on ties, as both algorithms return.
     const auto it = best ? std::max_element(q.begin(), q.end()) : std::min_element(q.begin(), q.end());
     frame_slider->setValue(static_cast<int>(it - q.begin()));
 }
 
-void MainWindow::_recompute_quality()
+void QualityPage::_recompute_quality()
 {
-    if (!quality_raw)
+    if (!w.work.quality_raw)
         return;
-    const std::size_t n = quality_raw->size();
-    std::vector<bool> mask = discard_mask(n, bad_auto, chk_auto_bad && chk_auto_bad->isChecked(), bad_manual);
-    std::vector<double> q = *quality_raw;
+    const std::size_t n = w.work.quality_raw->size();
+    std::vector<bool> mask =
+        discard_mask(n, w.work.bad_auto, chk_auto_bad && chk_auto_bad->isChecked(), w.work.bad_manual);
+    std::vector<double> q = *w.work.quality_raw;
     for (std::size_t k = 0; k < n; ++k)
         if (mask[k])
             q[k] = 0.0;
-    bad = std::move(mask);
-    quality = std::move(q);
+    w.work.bad = std::move(mask);
+    w.work.quality = std::move(q);
 }
 
-void MainWindow::_auto_bad_toggled(bool)
+void QualityPage::_auto_bad_toggled(bool)
 {
-    if (!quality_raw)
+    if (!w.work.quality_raw)
         return;
     _recompute_quality();
     update_selection();
-    show_frame(cur_idx);
+    w.video.show_frame(w.video.cur_idx);
 }
 
-void MainWindow::toggle_discard_current()
+void VideoPage::toggle_discard_current()
 {
-    if (!quality_raw) {
-        _status(QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
+    if (!w.work.quality_raw) {
+        w._status(QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
         btn_discard->setChecked(false);
         return;
     }
     const int i = cur_idx;
     const auto ui = static_cast<std::size_t>(i);
-    const bool flagged = bad && ui < bad->size() && (*bad)[ui];
-    if (flagged && !bad_manual.count(i)) {
+    const bool flagged = w.work.bad && ui < w.work.bad->size() && (*w.work.bad)[ui];
+    if (flagged && !w.work.bad_manual.count(i)) {
         // Discarded by its automatic flag alone: give it back by clearing the flag.
-        if (bad_auto && ui < bad_auto->size()) {
-            std::vector<bool> copy = *bad_auto;
+        if (w.work.bad_auto && ui < w.work.bad_auto->size()) {
+            std::vector<bool> copy = *w.work.bad_auto;
             copy[ui] = false;
-            bad_auto = std::move(copy);
+            w.work.bad_auto = std::move(copy);
         }
-    } else if (bad_manual.count(i)) {
-        bad_manual.erase(i);
+    } else if (w.work.bad_manual.count(i)) {
+        w.work.bad_manual.erase(i);
     } else {
-        bad_manual.insert(i);
+        w.work.bad_manual.insert(i);
     }
-    _recompute_quality();
-    update_selection();
+    w.quality._recompute_quality();
+    w.quality.update_selection();
     show_frame(i);
 }
 

@@ -58,7 +58,7 @@ struct Completion {
 class HeavyRestore {
 public:
     HeavyRestore(MainWindow& w, const QString& text, HeavyProgress* prog, std::thread& th)
-        : w_(w), text_(text), prog_(prog), th_(th), saved_status_(w.status_lbl->text())
+        : w_(w), text_(text), prog_(prog), th_(th), saved_status_(w.frame.status_lbl->text())
     {
         ++w_._heavy_depth;
     }
@@ -67,16 +67,16 @@ public:
         if (th_.joinable())
             th_.join();
         --w_._heavy_depth;
-        w_.pbar->setRange(0, 1000);
-        w_.pbar->setValue(0);
-        w_.busy_lbl->setVisible(w_._job_running);
-        w_.busy_lbl->setText(QStringLiteral("⏳ Procesando…"));
+        w_.frame.pbar->setRange(0, 1000);
+        w_.frame.pbar->setValue(0);
+        w_.frame.busy_lbl->setVisible(w_.proc._job_running);
+        w_.frame.busy_lbl->setText(QStringLiteral("⏳ Procesando…"));
         QApplication::restoreOverrideCursor();
         // A status that another part of the window wrote meanwhile stays.
-        const bool ours = w_.status_lbl->text().startsWith(text_.left(20));
+        const bool ours = w_.frame.status_lbl->text().startsWith(text_.left(20));
         const bool prog_text = prog_ && !prog_->text().isEmpty();
         if (ours || prog_text)
-            w_.status_lbl->setText(saved_status_);
+            w_.frame.status_lbl->setText(saved_status_);
     }
     HeavyRestore(const HeavyRestore&) = delete;
     HeavyRestore& operator=(const HeavyRestore&) = delete;
@@ -97,9 +97,9 @@ void MainWindow::_heavy_wait(const std::function<void()>& body, const QString& t
     std::thread th;
     HeavyRestore restore(*this, text, prog, th);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    pbar->setRange(0, 0);
-    busy_lbl->setText(QStringLiteral("⏳ Trabajando…"));
-    busy_lbl->show();
+    frame.pbar->setRange(0, 0);
+    frame.busy_lbl->setText(QStringLiteral("⏳ Trabajando…"));
+    frame.busy_lbl->show();
 
     const auto t0 = std::chrono::steady_clock::now();
     th = std::thread([&body, done] {
@@ -112,10 +112,10 @@ void MainWindow::_heavy_wait(const std::function<void()>& body, const QString& t
         QString t = text;
         if (prog && prog->n() != 0) {
             const long long n = prog->n();
-            if (pbar->maximum() == 0)
-                pbar->setRange(0, 1000);
+            if (frame.pbar->maximum() == 0)
+                frame.pbar->setRange(0, 1000);
             const long long i = std::clamp<long long>(prog->i(), 0, std::max<long long>(n, 0));
-            pbar->setValue(n > 0 ? static_cast<int>(1000 * std::min(i, n) / n) : 0);
+            frame.pbar->setValue(n > 0 ? static_cast<int>(1000 * std::min(i, n) / n) : 0);
             const QString pt = prog->text();
             if (!pt.isEmpty())
                 t = pt;
@@ -123,7 +123,7 @@ void MainWindow::_heavy_wait(const std::function<void()>& body, const QString& t
         if (elapsed >= 1.0)
             t += QStringLiteral("  (") + QString::number(static_cast<long long>(num::round_half_even(elapsed))) +
                  QStringLiteral(" s)");
-        status_lbl->setText(t);
+        frame.status_lbl->setText(t);
         QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 40);
         done->wait_for(std::chrono::milliseconds(40));
     }

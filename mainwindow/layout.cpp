@@ -30,11 +30,11 @@ namespace brennic::mainwindow {
 
 void MainWindow::_build_ui()
 {
-    splitter = new QSplitter;
-    setCentralWidget(splitter);
+    frame.splitter = new QSplitter;
+    setCentralWidget(frame.splitter);
 
-    panel = new QWidget;
-    auto* pl = new QVBoxLayout(panel);
+    frame.panel = new QWidget;
+    auto* pl = new QVBoxLayout(frame.panel);
     pl->setContentsMargins(10, 8, 10, 8);
 
     auto* steps_row = new QHBoxLayout;
@@ -49,122 +49,122 @@ void MainWindow::_build_ui()
         connect(b, &QPushButton::clicked, this, _slot([this, i] { go_step(i); }));
         step_group->addButton(b);
         steps_row->addWidget(b);
-        step_btns.push_back(b);
+        frame.step_btns.push_back(b);
     }
     pl->addLayout(steps_row);
 
-    pages = new QStackedWidget;
-    pl->addWidget(pages, 1);
-    pages->addWidget(_page_video());
-    pages->addWidget(_page_quality());
-    pages->addWidget(_page_process());
-    annot = new annotation::AnnotatorPage(&settings, dialogs.get());
-    connect(annot, &annotation::AnnotatorPage::status, this,
+    frame.pages = new QStackedWidget;
+    pl->addWidget(frame.pages, 1);
+    frame.pages->addWidget(video._page_video());
+    frame.pages->addWidget(quality._page_quality());
+    frame.pages->addWidget(proc._page_process());
+    annotation.annot = new annotation::AnnotatorPage(&settings, dialogs.get());
+    connect(annotation.annot, &annotation::AnnotatorPage::status, this,
             [this](const QString& text) { _guard([&] { _status(text); }); });
-    pages->addWidget(annot);
-    pages->addWidget(_page_save());
+    frame.pages->addWidget(annotation.annot);
+    frame.pages->addWidget(save._page_save());
 
-    btn_back = widgets::ghost(new QPushButton(QStringLiteral("←  Atrás")));
-    btn_next = new QPushButton(QStringLiteral("Siguiente  →"));
-    btn_next->setProperty("next", true);
-    btn_next->setCursor(Qt::PointingHandCursor);
-    connect(btn_back, &QPushButton::clicked, this, _slot([this] { go_step(pages->currentIndex() - 1); }));
-    connect(btn_next, &QPushButton::clicked, this, _slot([this] { go_step(pages->currentIndex() + 1); }));
+    frame.btn_back = widgets::ghost(new QPushButton(QStringLiteral("←  Atrás")));
+    frame.btn_next = new QPushButton(QStringLiteral("Siguiente  →"));
+    frame.btn_next->setProperty("next", true);
+    frame.btn_next->setCursor(Qt::PointingHandCursor);
+    connect(frame.btn_back, &QPushButton::clicked, this, _slot([this] { go_step(frame.pages->currentIndex() - 1); }));
+    connect(frame.btn_next, &QPushButton::clicked, this, _slot([this] { go_step(frame.pages->currentIndex() + 1); }));
     auto* nav = new QHBoxLayout;
-    nav->addWidget(btn_back);
+    nav->addWidget(frame.btn_back);
     nav->addStretch(1);
-    nav->addWidget(btn_next);
+    nav->addWidget(frame.btn_next);
     pl->addLayout(nav);
 
-    panel->setMinimumWidth(420);
-    panel->setMaximumWidth(560);
+    frame.panel->setMinimumWidth(420);
+    frame.panel->setMaximumWidth(560);
 
     auto* right = new QWidget;
     auto* rl = new QVBoxLayout(right);
     rl->setContentsMargins(6, 6, 6, 4);
-    rl->addLayout(_build_view_bar());
+    rl->addLayout(frame._build_view_bar());
 
-    view = new widgets::ImageView;
-    connect(view, &widgets::ImageView::roiChanged, this,
-            [this](std::optional<widgets::RegionRect> r) { _guard([&] { _on_roi(r); }); });
-    connect(view, &widgets::ImageView::limbClicked, this,
-            [this](double x, double y) { _guard([&] { _limb_click(x, y); }); });
-    connect(view, &widgets::ImageView::zoomChanged, this,
-            [this](double s) { _guard([&] { _on_zoom(s, view); }); });
+    frame.view = new widgets::ImageView;
+    connect(frame.view, &widgets::ImageView::roiChanged, this,
+            [this](std::optional<widgets::RegionRect> r) { _guard([&] { quality._on_roi(r); }); });
+    connect(frame.view, &widgets::ImageView::limbClicked, this,
+            [this](double x, double y) { _guard([&] { quality._limb_click(x, y); }); });
+    connect(frame.view, &widgets::ImageView::zoomChanged, this,
+            [this](double s) { _guard([&] { frame._on_zoom(s, frame.view); }); });
 
-    annot_view = new annotation::AnnotView(annot->scene);
-    annot->set_view(annot_view);
-    connect(annot_view, &annotation::AnnotView::zoomChanged, this,
-            [this](double s) { _guard([&] { _on_zoom(s, annot_view); }); });
+    annotation.annot_view = new annotation::AnnotView(annotation.annot->scene);
+    annotation.annot->set_view(annotation.annot_view);
+    connect(annotation.annot_view, &annotation::AnnotView::zoomChanged, this,
+            [this](double s) { _guard([&] { frame._on_zoom(s, annotation.annot_view); }); });
 
-    view_stack = new QStackedWidget;
-    view_stack->addWidget(view);
-    view_stack->addWidget(annot_view);
-    save_preview = new widgets::SavePreview;
-    QObject* left = save_preview->left;
-    connect(save_preview->left, &widgets::ImageView::zoomChanged, this,
-            [this, left](double s) { _guard([&] { _on_zoom(s, left); }); });
-    view_stack->addWidget(save_preview);
-    rl->addWidget(view_stack, 1);
+    frame.view_stack = new QStackedWidget;
+    frame.view_stack->addWidget(frame.view);
+    frame.view_stack->addWidget(annotation.annot_view);
+    frame.save_preview = new widgets::SavePreview;
+    QObject* left = frame.save_preview->left;
+    connect(frame.save_preview->left, &widgets::ImageView::zoomChanged, this,
+            [this, left](double s) { _guard([&] { frame._on_zoom(s, left); }); });
+    frame.view_stack->addWidget(frame.save_preview);
+    rl->addWidget(frame.view_stack, 1);
 
-    frame_bar = new QWidget;
-    auto* fl = new QHBoxLayout(frame_bar);
+    video.frame_bar = new QWidget;
+    auto* fl = new QHBoxLayout(video.frame_bar);
     fl->setContentsMargins(0, 0, 0, 0);
-    frame_slider = new QSlider(Qt::Horizontal);
-    connect(frame_slider, &QSlider::valueChanged, this, [this](int v) { _guard([&] { show_frame(v); }); });
+    video.frame_slider = new QSlider(Qt::Horizontal);
+    connect(video.frame_slider, &QSlider::valueChanged, this, [this](int v) { _guard([&] { video.show_frame(v); }); });
     // A click in the time plot moves the slider, which shows that frame.
-    if (plot_time)
-        connect(plot_time, &widgets::QualityPlot::clicked, frame_slider, &QSlider::setValue);
-    lbl_frame = new QLabel;
-    lbl_frame->setTextFormat(Qt::PlainText);
-    lbl_frame->setMinimumWidth(260);
+    if (quality.plot_time)
+        connect(quality.plot_time, &widgets::QualityPlot::clicked, video.frame_slider, &QSlider::setValue);
+    video.lbl_frame = new QLabel;
+    video.lbl_frame->setTextFormat(Qt::PlainText);
+    video.lbl_frame->setMinimumWidth(260);
     auto* b_best = new QPushButton(QStringLiteral("Mejor"));
     b_best->setToolTip(QStringLiteral("Salta al fotograma de mayor calidad"));
     auto* b_worst = new QPushButton(QStringLiteral("Peor"));
     b_worst->setToolTip(QStringLiteral("Salta al fotograma de menor calidad"));
-    connect(b_best, &QPushButton::clicked, this, _slot([this] { jump_to(true); }));
-    connect(b_worst, &QPushButton::clicked, this, _slot([this] { jump_to(false); }));
-    btn_discard = new QPushButton(QStringLiteral("Descartar"));
-    btn_discard->setCheckable(true);
-    btn_discard->setToolTip(QStringLiteral(
-        "Descarta este fotograma del apilado (p. ej. un error de transmisión). Vuelve a pulsar para "
-        "recuperarlo. Hace falta haber analizado la calidad."));
-    connect(btn_discard, &QPushButton::clicked, this, _slot([this] { toggle_discard_current(); }));
-    fl->addWidget(frame_slider, 1);
-    fl->addWidget(lbl_frame);
+    connect(b_best, &QPushButton::clicked, this, _slot([this] { video.jump_to(true); }));
+    connect(b_worst, &QPushButton::clicked, this, _slot([this] { video.jump_to(false); }));
+    video.btn_discard = new QPushButton(QStringLiteral("Descartar"));
+    video.btn_discard->setCheckable(true);
+    video.btn_discard->setToolTip(
+        QStringLiteral("Descarta este fotograma del apilado (p. ej. un error de transmisión). Vuelve a pulsar para "
+                       "recuperarlo. Hace falta haber analizado la calidad."));
+    connect(video.btn_discard, &QPushButton::clicked, this, _slot([this] { video.toggle_discard_current(); }));
+    fl->addWidget(video.frame_slider, 1);
+    fl->addWidget(video.lbl_frame);
     fl->addWidget(b_best);
     fl->addWidget(b_worst);
-    fl->addWidget(btn_discard);
-    rl->addWidget(frame_bar);
-    frame_bar->hide();
+    fl->addWidget(video.btn_discard);
+    rl->addWidget(video.frame_bar);
+    video.frame_bar->hide();
 
-    splitter->addWidget(panel);
-    splitter->addWidget(right);
-    splitter->setStretchFactor(0, 0);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({_panel_start_width(), 950});
-    splitter->setCollapsible(1, false);
+    frame.splitter->addWidget(frame.panel);
+    frame.splitter->addWidget(right);
+    frame.splitter->setStretchFactor(0, 0);
+    frame.splitter->setStretchFactor(1, 1);
+    frame.splitter->setSizes({frame._panel_start_width(), 950});
+    frame.splitter->setCollapsible(1, false);
 
     // Status texts carry file names and header fields: plain text, elided
     // to the room the permanent widgets leave.
-    status_lbl = new widgets::ElidedLabel;
-    pbar = new QProgressBar;
-    pbar->setRange(0, 1000);
-    pbar->setFixedWidth(260);
-    pbar->setTextVisible(false);
-    btn_stop = new QPushButton(QStringLiteral("Parar"));
-    btn_stop->setProperty("stop", true);
+    frame.status_lbl = new widgets::ElidedLabel;
+    frame.pbar = new QProgressBar;
+    frame.pbar->setRange(0, 1000);
+    frame.pbar->setFixedWidth(260);
+    frame.pbar->setTextVisible(false);
+    frame.btn_stop = new QPushButton(QStringLiteral("Parar"));
+    frame.btn_stop->setProperty("stop", true);
     // Only sets the flag: the job ends through its own path.
-    connect(btn_stop, &QPushButton::clicked, this, [this] { cancel.set(); });
-    btn_stop->setEnabled(false);
-    statusBar()->addWidget(status_lbl, 1);
-    statusBar()->addPermanentWidget(pbar);
+    connect(frame.btn_stop, &QPushButton::clicked, this, [this] { cancel.set(); });
+    frame.btn_stop->setEnabled(false);
+    statusBar()->addWidget(frame.status_lbl, 1);
+    statusBar()->addPermanentWidget(frame.pbar);
 
-    busy_lbl = new QLabel;
-    busy_lbl->setStyleSheet(QStringLiteral("color: #f0a030; padding: 0 6px;"));
-    busy_lbl->hide();
-    statusBar()->addPermanentWidget(busy_lbl);
-    statusBar()->addPermanentWidget(btn_stop);
+    frame.busy_lbl = new QLabel;
+    frame.busy_lbl->setStyleSheet(QStringLiteral("color: #f0a030; padding: 0 6px;"));
+    frame.busy_lbl->hide();
+    statusBar()->addPermanentWidget(frame.busy_lbl);
+    statusBar()->addPermanentWidget(frame.btn_stop);
 
     auto* brand = new QLabel(QString::fromStdString(APP_ORG + " · " + APP_ORG_CODE));
     brand->setStyleSheet(QStringLiteral("color: #8c8e96; font-size: 11px; padding: 0 8px;"));
@@ -174,7 +174,7 @@ void MainWindow::_build_ui()
 
 // 450 px, or more (up to the panel's 560) where the desktop's fonts make a
 // page wider: a page never scrolls sideways, so it would be cut off.
-int MainWindow::_panel_start_width() const
+int WindowFrame::_panel_start_width() const
 {
     int need = 450;
     const QMargins m = panel->layout()->contentsMargins();

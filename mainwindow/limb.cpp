@@ -1,6 +1,6 @@
 // The limb tool: review the disc on the stack, mark it through clicked limb
 // points, or find it again automatically. Points and circles are in pixels
-// of the stored stack, the same frame as `_disc`.
+// of the stored stack, the same frame as `work._disc`.
 #include "mainwindow/main_window.h"
 
 #include "core/numeric.h"
@@ -97,118 +97,118 @@ QImage limb_display(const cv::Mat& stack)
 
 }  // namespace
 
-void MainWindow::_limb_uncheck()
+void QualityPage::_limb_uncheck()
 {
-    if (proc.btn_limb) {
-        const QSignalBlocker block(proc.btn_limb);
-        proc.btn_limb->setChecked(false);
+    if (w.proc.btn_limb) {
+        const QSignalBlocker block(w.proc.btn_limb);
+        w.proc.btn_limb->setChecked(false);
     }
     _limb_toggled(false);
 }
 
-void MainWindow::_limb_toggled(bool on)
+void QualityPage::_limb_toggled(bool on)
 {
     if (on) {
-        if (stack.empty()) {
+        if (w.work.stack.empty()) {
             _limb_uncheck();
             return;
         }
         // The limb tool takes the view's mouse: a crop drawing ends first.
-        if (_crop_draw && proc.btn_crop_draw)
-            proc.btn_crop_draw->setChecked(false);
+        if (w.proc._crop_draw && w.proc.btn_crop_draw)
+            w.proc.btn_crop_draw->setChecked(false);
         _limb_mode = true;
-        _limb_qimg = limb_display(stack);
-        view->limb_pts.clear();
-        view->limb_circle = circle_of(_disc);
-        view->limb_tool = true;
-        view->fit_view();
-        _status(QStringLiteral("Revisando el limbo: el círculo azul es el borde que usa el programa."));
+        _limb_qimg = limb_display(w.work.stack);
+        w.frame.view->limb_pts.clear();
+        w.frame.view->limb_circle = circle_of(w.work._disc);
+        w.frame.view->limb_tool = true;
+        w.frame.view->fit_view();
+        w._status(QStringLiteral("Revisando el limbo: el círculo azul es el borde que usa el programa."));
     } else {
         _limb_mode = false;
-        view->limb_tool = false;
-        view->limb_pts.clear();
-        view->limb_circle.reset();
+        w.frame.view->limb_tool = false;
+        w.frame.view->limb_pts.clear();
+        w.frame.view->limb_circle.reset();
         _limb_qimg = QImage();
     }
     _limb_sync_ui();
-    refresh_view();
+    w.refresh_view();
 }
 
-void MainWindow::_limb_click(double x, double y)
+void QualityPage::_limb_click(double x, double y)
 {
     if (!_limb_mode)
         return;
-    view->limb_pts.emplace_back(x, y);
-    const std::optional<geometry::Disc> c = fit_points(view->limb_pts);
+    w.frame.view->limb_pts.emplace_back(x, y);
+    const std::optional<geometry::Disc> c = fit_points(w.frame.view->limb_pts);
     if (c)
-        view->limb_circle = circle_of(c);
-    else if (view->limb_pts.size() < 3)
-        view->limb_circle = circle_of(_disc);
+        w.frame.view->limb_circle = circle_of(c);
+    else if (w.frame.view->limb_pts.size() < 3)
+        w.frame.view->limb_circle = circle_of(w.work._disc);
     else
-        view->limb_circle.reset();
-    view->update();
+        w.frame.view->limb_circle.reset();
+    w.frame.view->update();
     _limb_sync_ui();
 }
 
-void MainWindow::_limb_undo()
+void QualityPage::_limb_undo()
 {
-    if (!view->limb_pts.empty())
-        view->limb_pts.pop_back();
-    const std::optional<geometry::Disc> c = fit_points(view->limb_pts);
-    view->limb_circle = c ? circle_of(c) : circle_of(_disc);
-    view->update();
+    if (!w.frame.view->limb_pts.empty())
+        w.frame.view->limb_pts.pop_back();
+    const std::optional<geometry::Disc> c = fit_points(w.frame.view->limb_pts);
+    w.frame.view->limb_circle = c ? circle_of(c) : circle_of(w.work._disc);
+    w.frame.view->update();
     _limb_sync_ui();
 }
 
-void MainWindow::_limb_apply()
+void QualityPage::_limb_apply()
 {
-    const std::optional<geometry::Disc> c = fit_points(view->limb_pts);
+    const std::optional<geometry::Disc> c = fit_points(w.frame.view->limb_pts);
     if (!c)
         return;
     _limb_uncheck();
     _limb_set_disc(c, true);
-    _status(QStringLiteral("Limbo marcado a mano (radio ") + radius_text(c->R) +
-            QStringLiteral(" px): las protuberancias y las herramientas del limbo están activas."));
+    w._status(QStringLiteral("Limbo marcado a mano (radio ") + radius_text(c->R) +
+              QStringLiteral(" px): las protuberancias y las herramientas del limbo están activas."));
 }
 
-void MainWindow::_limb_auto()
+void QualityPage::_limb_auto()
 {
-    const std::optional<geometry::Disc> d = _auto_disc();
+    const std::optional<geometry::Disc> d = w._auto_disc();
     _limb_uncheck();
     _limb_set_disc(d, false);
-    _status(d ? QStringLiteral("Limbo detectado automáticamente.")
-              : QStringLiteral("No se ha encontrado el limbo automáticamente. Puedes marcarlo a mano."));
+    w._status(d ? QStringLiteral("Limbo detectado automáticamente.")
+                : QStringLiteral("No se ha encontrado el limbo automáticamente. Puedes marcarlo a mano."));
 }
 
-void MainWindow::_limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual)
+void QualityPage::_limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual)
 {
-    _disc = disc;
-    _disc_manual = manual && disc.has_value();
-    _nodisc = !_zone && !disc;
+    w.work._disc = disc;
+    w.work._disc_manual = manual && disc.has_value();
+    w.work._nodisc = !w.work._zone && !disc;
     _apply_zone_state();
-    _prom_realign(true);
-    _raw_qimg = _raw_view();
-    _crop_sync_ui();
+    w.proc._prom_realign(true);
+    w.frame._raw_qimg = w._raw_view();
+    w.proc._crop_sync_ui();
     // Raises the version once and asks for a preview after the usual delay.
-    schedule_process();
+    w.schedule_process();
 }
 
-void MainWindow::_limb_sync_ui()
+void QualityPage::_limb_sync_ui()
 {
-    if (!proc.lbl_limb)
+    if (!w.proc.lbl_limb)
         return;
     const bool on = _limb_mode;
-    const bool has = !stack.empty();
-    const int n = static_cast<int>(view->limb_pts.size());
-    if (proc.btn_limb)
-        proc.btn_limb->setEnabled(has);
-    for (QPushButton* b : {proc.btn_limb_apply, proc.btn_limb_undo, proc.btn_limb_auto})
+    const bool has = !w.work.stack.empty();
+    const int n = static_cast<int>(w.frame.view->limb_pts.size());
+    if (w.proc.btn_limb)
+        w.proc.btn_limb->setEnabled(has);
+    for (QPushButton* b : {w.proc.btn_limb_apply, w.proc.btn_limb_undo, w.proc.btn_limb_auto})
         if (b)
             b->setVisible(on);
-    if (proc.btn_limb_apply)
-        proc.btn_limb_apply->setEnabled(on && view->limb_circle.has_value() && n >= 3);
-    if (proc.btn_limb_undo)
-        proc.btn_limb_undo->setEnabled(on && n >= 1);
+    if (w.proc.btn_limb_apply)
+        w.proc.btn_limb_apply->setEnabled(on && w.frame.view->limb_circle.has_value() && n >= 3);
+    if (w.proc.btn_limb_undo)
+        w.proc.btn_limb_undo->setEnabled(on && n >= 1);
 
     QString text;
     if (on && n == 0) {
@@ -217,24 +217,25 @@ void MainWindow::_limb_sync_ui()
             "separados, mejor). Para moverte, arrastra con el botón derecho; la rueda hace zoom.");
     } else if (on) {
         text = QStringLiteral("%1 punto(s) marcado(s).").arg(n);
-        if (view->limb_circle)
-            text += QStringLiteral(" Radio: ") + radius_text(view->limb_circle->r) +
+        if (w.frame.view->limb_circle)
+            text += QStringLiteral(" Radio: ") + radius_text(w.frame.view->limb_circle->r) +
                     QStringLiteral(" px. Pulsa «Aplicar» si el círculo sigue el borde.");
         else
             text += QStringLiteral(" Faltan puntos para calcular el círculo.");
     } else if (!has) {
         text = QStringLiteral("Sin imagen.");
-    } else if (!_disc) {
+    } else if (!w.work._disc) {
         text = QStringLiteral(
             "No se ha encontrado el borde del disco: las protuberancias y las herramientas del limbo están "
             "desactivadas. Si se ve el limbo, márcalo a mano.");
     } else {
-        text = (_disc_manual ? QStringLiteral("Limbo marcado a mano.") : QStringLiteral("Limbo detectado automáticamente.")) +
-               QStringLiteral(" Radio: ") + radius_text(_disc->R) + QStringLiteral(" px.");
+        text = (w.work._disc_manual ? QStringLiteral("Limbo marcado a mano.")
+                                    : QStringLiteral("Limbo detectado automáticamente.")) +
+               QStringLiteral(" Radio: ") + radius_text(w.work._disc->R) + QStringLiteral(" px.");
     }
-    proc.lbl_limb->setText(text);
-    if (has && !_disc && !on && proc.box_limb)
-        proc.box_limb->set_expanded(true);
+    w.proc.lbl_limb->setText(text);
+    if (has && !w.work._disc && !on && w.proc.box_limb)
+        w.proc.box_limb->set_expanded(true);
 }
 
 }  // namespace brennic::mainwindow

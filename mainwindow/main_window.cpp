@@ -123,29 +123,29 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         widgets::install_wheel_guard(*app);
 
-    _prom_align_timer = new QTimer(this);
-    _prom_align_timer->setSingleShot(true);
-    connect(_prom_align_timer, &QTimer::timeout, this, _slot([this] { _prom_realign(); }));
+    proc._prom_align_timer = new QTimer(this);
+    proc._prom_align_timer->setSingleShot(true);
+    connect(proc._prom_align_timer, &QTimer::timeout, this, _slot([this] { proc._prom_realign(); }));
 
-    _orient = read_orient(settings);
-    _crop = read_crop(settings);
-    _crop_draw = false;
+    work._orient = read_orient(settings);
+    work._crop = read_crop(settings);
+    proc._crop_draw = false;
     for (const auto& kind : sources::CAL_KINDS) {
-        _cal[kind] = cv::Mat();
-        _cal_label[kind] = QString();
+        work._cal[kind] = cv::Mat();
+        work._cal_label[kind] = QString();
     }
 
     bridge = std::shared_ptr<widgets::Bridge>(new widgets::Bridge, &delete_bridge);
     _connect_bridge();
 
-    _proc_timer = new QTimer(this);
-    _proc_timer->setSingleShot(true);
+    proc._proc_timer = new QTimer(this);
+    proc._proc_timer->setSingleShot(true);
     // A coarse timer may fire 5 % early: the delays after a change are kept.
-    _proc_timer->setTimerType(Qt::PreciseTimer);
-    connect(_proc_timer, &QTimer::timeout, this, _slot([this] { _kick(); }));
-    _busy_timer = new QTimer(this);
-    _busy_timer->setSingleShot(true);
-    connect(_busy_timer, &QTimer::timeout, this, _slot([this] { _show_proc_busy(); }));
+    proc._proc_timer->setTimerType(Qt::PreciseTimer);
+    connect(proc._proc_timer, &QTimer::timeout, this, _slot([this] { _kick(); }));
+    frame._busy_timer = new QTimer(this);
+    frame._busy_timer->setSingleShot(true);
+    connect(frame._busy_timer, &QTimer::timeout, this, _slot([this] { _show_proc_busy(); }));
 
     _build_ui();
     _connect_actions();

@@ -1,13 +1,15 @@
 #pragma once
-// The one main window that owns the state of the current work.
+// The one main window that owns the current work.
 //
-// The class is split by slice over several files: construction and state
-// (main_window.cpp), the widget tree (layout.cpp, view_bar.cpp), status,
-// errors and the long job (status.cpp), the modal heavy call
-// (heavy_call.cpp), step availability and navigation (steps.cpp), the
-// view modes and the alignment-point overlay (view.cpp), and the processing
-// page with the preview road behind it (processing/, its fields in `proc`). Fields and
-// widget attributes are public: they are the interface between the slices.
+// The window is its parts: the current observation (`work`, work.h), the
+// frame around the pages (`frame`, window_frame.h) and one struct per page
+// (`video`, `quality`, `proc`, `annotation`, `save`), each holding the
+// page's widgets and state and the helpers that serve that page only. The
+// window itself keeps the seams (dialogs, pipeline, bridge, threads,
+// settings, the cancel token and the long job's thread), the status, error
+// and long-job machinery, and the public actions. The methods are split by
+// slice over the files of this folder and of processing/; a slice reaches
+// another page only through that page's struct.
 //
 // Threading contract: every method runs on the GUI thread. Background work
 // (the long job, previews, transfers) runs on threads of `threads` that
@@ -15,93 +17,60 @@
 // reach the window queued. The cancel token `cancel` is the one object the
 // GUI thread changes while a long job reads it. A modal heavy call runs its
 // computation on a thread of its own and the GUI thread waits for it.
-#include "core/json.h"
 #include "core/progress.h"
 #include "geometry/types.h"
+#include "mainwindow/annotation_step.h"
 #include "mainwindow/background.h"
-#include "widgets/dialogs.h"
-#include "widgets/elided_label.h"
-#include "widgets/failure_report.h"
-#include "widgets/image_view.h"
 #include "mainwindow/heavy_call.h"
 #include "mainwindow/processing/page_state.h"
 #include "mainwindow/processing/pipeline_seam.h"
-#include "mainwindow/processing/sliders.h"
+#include "mainwindow/quality_page.h"
 #include "mainwindow/save_page.h"
+#include "mainwindow/video_page.h"
+#include "mainwindow/window_frame.h"
+#include "mainwindow/work.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
-#include "stacking/types.h"
+#include "widgets/dialogs.h"
+#include "widgets/failure_report.h"
 
 #include <opencv2/core.hpp>
 
 #include <QImage>
 #include <QMainWindow>
-
-#include <atomic>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
-class QCheckBox;
 class QCloseEvent;
-class QComboBox;
-class QDoubleSpinBox;
 class QDragEnterEvent;
 class QDropEvent;
-class QGroupBox;
-class QTabWidget;
-class QLabel;
-class QLayout;
-class QProgressBar;
-class QPushButton;
-class QSlider;
-class QSpinBox;
-class QSplitter;
-class QStackedWidget;
-class QTimer;
-class QVBoxLayout;
 class QWidget;
 
 namespace brennic::sources {
-class Calibration;
 class FrameSource;
 }
-namespace brennic::stacking {
-class RegionSer;
-}
-namespace brennic::annotation {
-class AnnotatorPage;
-class AnnotView;
-}  // namespace brennic::annotation
-
 namespace brennic::batch {
 struct BatchConfig;
 }
 namespace brennic::publishing {
 struct SftpConfig;
 struct SftpSecrets;
-}
+}  // namespace brennic::publishing
 namespace brennic::widgets {
 class Bridge;
-class CollapsibleBox;
-class ImageView;
-class ParamSlider;
-class QualityPlot;
 struct ScoresPayload;
-struct RegionRect;
-class SavePreview;
 }  // namespace brennic::widgets
 
 namespace brennic::mainwindow {
@@ -112,24 +81,6 @@ using widgets::WorkKind;
 using widgets::failure_report;
 using widgets::report_kind;
 using widgets::report_last_line;
-
-inline constexpr std::array<const char*, 5> STEP_NAMES = {
-    "1 Vídeo", "2 Calidad y apilado", "3 Procesado", "4 Anotación", "5 Guardado"};
-inline constexpr int LAST_STEP = 4;
-inline constexpr int STEP_PROCESS = 2;
-inline constexpr int STEP_ANNOT = 3;
-inline constexpr int STEP_SAVE = 4;
-
-// The view-mode keys, in the order of the view bar's buttons.
-inline constexpr std::array<const char*, 4> VIEW_MODES = {"frame", "before", "after", "compare"};
-
-// A step's bare name: its STEP_NAMES entry after the first space.
-QString step_short_name(int i);
-// The crop rectangle as written in "crop/rect": four numbers joined by ",";
-// anything else (empty, three numbers, letters) is no rectangle.
-std::optional<std::array<double, 4>> parse_crop_rect(const QString& text);
-geometry::OrientSpec read_orient(QSettings& settings);
-geometry::CropSpec read_crop(QSettings& settings);
 
 class MainWindow : public QMainWindow, public publishing::CommunityHost {
     Q_OBJECT
@@ -143,95 +94,30 @@ public:
     explicit MainWindow(std::unique_ptr<Dialogs> dialogs = {}, std::shared_ptr<Pipeline> pipeline = {});
     ~MainWindow() override;
 
-    // ---- window state, in creation order ----
+    // ---- the current work and the window's parts ----
+    Work work;
+    WindowFrame frame{*this};
+    VideoPage video{*this};
+    QualityPage quality{*this};
+    ProcessingPage proc{*this};
+    AnnotationStep annotation{*this};
+    SavePage save{*this};
+
+    // ---- seams and window state, in creation order ----
     QSettings settings;
     std::unique_ptr<Dialogs> dialogs;
     std::shared_ptr<Pipeline> pipeline;
     bool _sftp_busy = false;
-    bool _ui_busy = false;  // changed only by _set_busy_ui
-    std::shared_ptr<sources::FrameSource> ser;
-    std::optional<std::vector<double>> quality;
-    std::optional<std::vector<double>> quality_raw;
-    std::optional<std::vector<bool>> bad_auto;
-    std::set<int> bad_manual;
-    std::optional<std::vector<bool>> bad;
-    std::optional<geometry::RegionRect> roi;
-    cv::Mat stack;      // empty = none; may exceed 1 up to the stack headroom
-    cv::Mat processed;  // empty = none
-    int cur_idx = 0;
-    std::array<int, 3> custom_rgb{255, 160, 40};
     CancelToken cancel;
     ThreadHandle worker;  // the long job's thread
-    QImage _frame_qimg, _raw_qimg, _proc_qimg;  // null = none
-    QTimer* _prom_align_timer = nullptr;
-    std::optional<geometry::Disc> _disc;
-    bool _nodisc = false;
-    cv::Mat _prom_src;
-    cv::Mat _prom;
     int _heavy_depth = 0;
-    std::set<int> _preview_tokens;
-    bool _processed_preview = false;
-    bool _preview_told = false;
-    geometry::OrientSpec _orient;
-    geometry::CropSpec _crop;
-    bool _crop_draw = false;
-    std::map<std::string, cv::Mat> _cal;        // by calibration kind; empty = none
-    std::map<std::string, QString> _cal_label;  // by calibration kind
-    QString _cal_err;
-    bool _limb_mode = false;
-    QImage _limb_qimg;
-    bool _disc_manual = false;
-    cv::Mat _stack_cover;  // of a mosaic stack: where its panels lie; empty = everywhere
-    QString _session_stem;
-    QString _session_source;
-    std::optional<geometry::RegionRect> _quality_roi_saved;
-    int _params_ver = 0;
-    int _processed_ver = -1;
-    int _saved_ver = -1;
-    bool _job_running = false;  // a processing preview is being computed
-    bool _job_dirty = false;
-    QString _mode = QStringLiteral("frame");
-    QString _stack_tag;
-    SliderRegistry sliders;  // filled by the processing page, in creation order
     // Shared with the threads that emit on it, so a late emission of a
     // thread that outlives the window reaches a live object.
     std::shared_ptr<widgets::Bridge> bridge;
-    QTimer* _proc_timer = nullptr;
-    QTimer* _busy_timer = nullptr;
     BackgroundThreads threads;
     // Set and cleared only by the community dialog; memory only, never saved.
     std::optional<publishing::CommunitySession> _community_session;
-
-    // ---- widgets (layout and view bar) ----
-    QSplitter* splitter = nullptr;
-    QWidget* panel = nullptr;
-    std::vector<QPushButton*> step_btns;
-    QStackedWidget* pages = nullptr;
-    QPushButton* btn_back = nullptr;
-    QPushButton* btn_next = nullptr;
-    widgets::ImageView* view = nullptr;
-    annotation::AnnotatorPage* annot = nullptr;  // page of step 4
-    annotation::AnnotView* annot_view = nullptr;  // view of step 4, on the page's scene
-    widgets::SavePreview* save_preview = nullptr;
-    QStackedWidget* view_stack = nullptr;
-    QWidget* frame_bar = nullptr;
-    QSlider* frame_slider = nullptr;
-    QLabel* lbl_frame = nullptr;
-    QPushButton* btn_discard = nullptr;
-    widgets::ElidedLabel* status_lbl = nullptr;  // elided in the middle, the whole text as tooltip
-    QProgressBar* pbar = nullptr;
-    QLabel* busy_lbl = nullptr;
-    QPushButton* btn_stop = nullptr;
-    QPushButton* btn_panel = nullptr;
-    std::map<QString, QPushButton*> mode_btns;
-    QLabel* zoom_lbl = nullptr;
-    // Built by the quality page (before the frame bar); null until it exists.
-    widgets::QualityPlot* plot_time = nullptr;
-    QPushButton* btn_quality = nullptr;
-    QPushButton* btn_stack = nullptr;
-    QWidget* stack_box = nullptr;
-    QLabel* stack_hint = nullptr;
-    QSpinBox* sel_cnt = nullptr;
+    QString _last_save_filter;  // entry chosen in the last save dialog
 
     // ---- status, errors and the long job ----
     // idle also returns the bar to 0 and disables "Parar", unless a long job
@@ -285,24 +171,10 @@ public:
     QWidget* active_view() const;
     void go_step(int i);
     void _update_steps();
-    void _on_zoom(double s, QObject* src = nullptr);
     void set_mode(const QString& m);
     void refresh_view();
 
-    // ---- slices that later work fills in; here only what is safe without them ----
-    bool _sync_annot_base();
-    void _refresh_save_preview();
-    void _update_ap_overlay();
-    void show_frame(int i);
-    void jump_to(bool best);
-    void toggle_discard_current();
-    void _on_roi(const std::optional<widgets::RegionRect>& r);
-    void _limb_click(double x, double y);
-    void _kick();
-    void _show_proc_busy();
-    void _hide_proc_busy();
-    void _prom_realign(bool quiet = false);
-    // Receivers of the bridge's results.
+    // ---- receivers of the bridge's results ----
     void _on_quality_done(const widgets::ScoresPayload& res);
     void _on_stack_done(const cv::Mat& st);
     // `shown`: the display copy of image when the job made it (null: made here).
@@ -311,17 +183,7 @@ public:
     void _on_sftp_error(const QString& msg);
     void _on_sftp_log(bool ok, const QString& msg);
 
-    // ---- Opening, frame view and quality ----
-    QLabel* info_lbl = nullptr;  // the video page's description of what is open
-    widgets::CollapsibleBox* opt_quality = nullptr;
-    QComboBox* method_cb = nullptr;
-    QPushButton* btn_roi = nullptr;
-    QPushButton* btn_roi_clear = nullptr;
-    QSpinBox* sel_pct = nullptr;
-    QLabel* sel_lbl = nullptr;
-    QCheckBox* chk_auto_bad = nullptr;
-    widgets::QualityPlot* plot_sorted = nullptr;
-
+    // ---- opening and naming ----
     // The folder the file dialogs open in ("" when never set).
     QString _last_dir();
     // Stores the folder part of path as the dialogs' folder.
@@ -331,78 +193,23 @@ public:
     // Builds the sequence under a modal heavy call and installs it; a
     // failure is shown and changes nothing.
     void _open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path);
+    // The shape of every opener once its path is chosen: `read` reads and
+    // checks the new thing (off the GUI thread where it is heavy); a failure
+    // is shown in the "Error" box and nothing changes. Then unsaved work is
+    // asked about as the close guard does, and only when the opener may go
+    // on does `install` put the new thing in place.
+    void _open_checked(const std::function<void()>& read, const std::function<void()>& install);
     // Makes src the window's source and resets the previous work.
     void _load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg);
     // Base of default file names: a session's cleaned stem while no source is
     // open, else "informe_" + ddmmyy_hhmm of the observation (or now, UTC).
     QString _report_stem();
     QString _default_name(const QString& suffix);
-    void start_quality();
-    void _recompute_quality();
-    void _auto_bad_toggled(bool on);
-    void _pct_changed(int v);
-    void _cnt_changed(int k);
-    void update_selection();
-    void _update_plots();
-    // Selected frames, best first; none before a quality run.
-    std::optional<std::vector<int>> selected_best_first() const;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    // ---- Stacking, calibration, zones and limb ----
-    // The limb box, the illumination model and the tabs are the processing
-    // page's: see `proc`.
 
-    // The calibration box.
-    widgets::CollapsibleBox* box_cal = nullptr;
-    std::map<std::string, QLabel*> _cal_lbls;  // by calibration kind
-    QCheckBox* chk_cal = nullptr;
-    QPushButton* btn_cal_view = nullptr;
-    QPushButton* btn_cal_save = nullptr;
-    QLabel* lbl_cal = nullptr;
-    // The chooser and remove buttons of every kind; off while a long job runs.
-    std::vector<QWidget*> _cal_controls;
-
-    // The stacking section.
-    QComboBox* stack_preset = nullptr;
-    QPushButton* btn_stack_reset = nullptr;
-    QGroupBox* adv = nullptr;
-    QComboBox* ap_cb = nullptr;
-    QDoubleSpinBox* shift_sp = nullptr;
-    QComboBox* scale_cb = nullptr;
-    QCheckBox* chk_norm = nullptr;
-    QCheckBox* chk_weight = nullptr;
-    QSpinBox* ref_k_sp = nullptr;
-    QCheckBox* chk_dblref = nullptr;
-    QCheckBox* chk_ap_show = nullptr;
-    QLabel* ap_info = nullptr;
-    QGroupBox* zone_box = nullptr;
-    QPushButton* btn_zone_draw = nullptr;
-    QPushButton* btn_zone_clear = nullptr;
-    QComboBox* zone_scale_cb = nullptr;
-    QLabel* zone_info = nullptr;
-    QComboBox* after_stack_cb = nullptr;
-
-    std::optional<ZonePlan> _zone;          // of the current stack; none = whole frame
-    std::optional<ZonePlan> _pending_zone;  // of the stacking job under way
-    QString _pending_tag;                   // stack tag of the job under way, taken at its start
-
-    // Calibration: choosing, building, applying, showing and saving masters.
-    void _cal_sync_ui();
-    void _cal_pick(const std::string& kind, const QString& how);
-    void _cal_set(const std::string& kind, const cv::Mat& arr, const QString& label);
-    void _remember_dir(const QString& path);
-    void _cal_load(const std::string& kind, const QString& path, const QString& how);
-    // The calibration for `source` (none when there is nothing to apply or
-    // the masters do not fit) and the reason when they do not fit.
-    std::pair<std::shared_ptr<const sources::Calibration>, QString> _make_calibration(
-        const sources::FrameSource& source) const;
-    QString _apply_calibration(bool quiet = false);
-    void _cal_view_flat();
-    void _cal_save();
-
-    // Stacking parameters, the run and its result.
-    void _apply_stack_preset(const QString& name);
-    void reset_stack_params();
+    // ---- the quality run, the stack and its autosave ----
+    void start_quality();
     void start_stack();
     void _autosave();
     // cover: where a mosaic's panels lie (8-bit, the stack's size); empty
@@ -410,59 +217,18 @@ public:
     void _set_stack(const cv::Mat& st, std::optional<ZonePlan> zone = std::nullopt, const cv::Mat& cover = {});
     // The automatic disc of the whole (not zone) stack; none when no limb fits.
     std::optional<geometry::Disc> _auto_disc() const;
-
-    // The zone plan of a run about to start.
-    struct ZoneRun {
-        std::shared_ptr<const stacking::RegionSer> source;  // reads from `ser`, which must outlive it
-        stacking::StackCrop crop;  // the zone inside the box, unscaled pixels
-        double scale = 1.0;
-        ZonePlan plan;
-    };
-    struct ZoneDecision {
-        bool refused = false;  // the user has been told why
-        std::optional<ZoneRun> run;  // none and not refused: a whole-frame run
-    };
-    ZoneDecision _zone_plan();
-    std::optional<geometry::Disc> _frame_disc() const;
-    std::optional<double> _full_disc_radius() const;
-
-    // The quality region and the zone controls.
-    void _toggle_roi_tool(bool on);
-    void clear_roi();
-    void _sync_zone_btn(bool on);
-    void _zone_toggled(bool on);
-    void _update_zone_ui();
-    void _apply_zone_state();
-
-    // The limb tool; points and circles in stack pixels.
-    void _limb_toggled(bool on);
-    void _limb_undo();
-    void _limb_apply();
-    void _limb_auto();
-    void _limb_set_disc(const std::optional<geometry::Disc>& disc, bool manual);
-    void _limb_sync_ui();
     // The unprocessed stack as shown; the processing slice adds the output
     // orientation and crop.
     QImage _raw_view() const;
 
-    // ---- processing page, processing control and the view ----
-    ProcessingPage proc;
-    // The alignment-point grid last measured: it holds its source, so a
-    // later source (even at the same address) never matches.
-    struct ApCache {
-        std::shared_ptr<sources::FrameSource> source;
-        int ap = 0;
-        int frame = 0;
-        double shift = 0.0;
-        std::vector<widgets::ApPoint> overlay;
-        int grid = 0;  // rows x columns of the whole grid
-    };
-    std::optional<ApCache> _ap_cache;
-
+    // ---- processing control (the page's own work is in `proc`) ----
     // A processing parameter changed: raise the version and (re)arm the
     // preview timer, 120 ms or 600 ms for the slow corrections. No stack: nothing.
     void schedule_process();
     void schedule_process_heavy();
+    void _kick();
+    void _show_proc_busy();
+    void _hide_proc_busy();
     // Snapshots for one computation, taken on the GUI thread.
     processing::ProcParams _proc_params() const;
     cv::Mat _lut();  // empty = grey
@@ -473,71 +239,8 @@ public:
     // The full-size result for the current settings (empty without a stack);
     // waits for a running preview first. Pipeline failures propagate.
     cv::Mat get_processed_sync();
-    void _update_hist();
-    void _preset_chosen(int idx);
-    // The preset box names the preset the settings equal, else the neutral entry.
-    void _sync_preset_box();
-    void reset_processing();
-    void _sync_color_btn();
 
-    // Orientation and crop of the output (the stack is never changed).
-    void _orient_rot(int dk);
-    void _orient_flip(const std::string& key);
-    void _orient_angle(double v);
-    void _orient_reset();
-    void _orient_changed();
-    void _crop_mode_chosen(int idx);
-    void _crop_margin(double v);
-    void _crop_reset();
-    void _crop_changed(bool save = true);
-    void _crop_sync_ui();
-    void _crop_draw_toggled(bool on);
-
-    // The prominence layer.
-    void _prom_info(const QString& text);
-    void _prom_fix_current();
-    void _prom_load_file();
-    void _prom_align_reset();
-    void _prom_clear();
-    // The layer, its alignment and its boxes dropped, without a new preview.
-    void _prom_forget();
-
-    // Palettes, custom and reference colours, saved colours, neutralisation.
-    void _palette_changed();
-    void _palette_activated(int idx);
-    void pick_color();
-    void pick_ref();
-    void reset_color();
-    // The stored saved colours; an empty object when the setting is absent,
-    // malformed or not an object.
-    Json _color_presets();
-    void _color_presets_refresh(const QString& select = QString());
-    void color_preset_save();
-    void _color_preset_chosen(int idx);
-    void _color_preset_follow();
-    void color_preset_delete();
-    void _hdr_neutralize(bool quiet = false);
-
-    // The automatic corrections proposal and its one-step undo.
-    void auto_corrections_run();
-    void auto_corrections_undo();
-
-    // ---- annotation step ----
-    // The annotation document of an opened work session until the annotation
-    // base puts it on the page (taken once, also when it fails).
-    std::optional<Json> _pending_annot;
-    // The processed image with the annotation layer, float B, G, R in [0, 1]:
-    // at full size, or at the save page's size choice. Needs the annotation
-    // base in place (_sync_annot_base).
-    cv::Mat _compose_annotated(bool full = false);
-    // The save page's size choice for the annotated image, when it exists.
-    QComboBox* ann_size_cb = nullptr;
-    // The last _sync_annot_base stopped because the user kept the annotations.
-    bool _annot_declined = false;
-
-    // ---- save page, saving and the close guard ----
-    SavePage save;
-    QString _last_save_filter;  // entry chosen in the last save dialog
+    // ---- saving and the close guard ----
     // The chosen path with its extension completed (and its folder
     // remembered), or none when cancelled.
     std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
@@ -556,7 +259,6 @@ public:
     bool _may_replace_work();
     // Saves what _dirty_items lists: both images when annotations changed.
     void _save_dirty();
-    QWidget* _save_sftp_group();
 
 public slots:
     void show_about();
@@ -635,49 +337,16 @@ protected:
 
 private:
     void _build_ui();
-    QLayout* _build_view_bar();
-    int _panel_start_width() const;
-    QWidget* _page_video();
-    QWidget* _page_quality();
-    QWidget* _page_process();
-    QWidget* _page_save();
-    // Sections of the quality page, each built by its own slice.
-    QWidget* _calibration_box();
-    void _stack_section(QVBoxLayout* l);
     void _install_shortcuts();
     // The save page's batch, SFTP and community buttons.
     void _connect_actions();
     void _connect_bridge();
     // The waiting loop of _run_heavy around one body that never throws.
     void _heavy_wait(const std::function<void()>& body, const QString& text, HeavyProgress* prog);
-
-    // ---- Stacking, calibration, zones and limb ----
-    // Index of the best-graded frame, else the frame on view.
-    int _best_frame_index() const;
     // The full-size processed image for the autosave; empty until the
     // processing slice provides it.
     cv::Mat _autosave_processed();
     void _write_autosave(int choice);
-    // Leaves the limb tool and unchecks its button without a second pass.
-    void _limb_uncheck();
-
-    // ---- processing page ----
-    // The slider factories: the slider of `key` (range, start and scale from
-    // the parameter table), registered, asking for a preview on change
-    // (SH: the slow one) and added to `into`.
-    widgets::ParamSlider* S(QVBoxLayout* into, const char* key, const QString& text,
-                            const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
-    widgets::ParamSlider* SH(QVBoxLayout* into, const char* key, const QString& text,
-                             const QString& fmt = QStringLiteral("{:+.0f}"), const QString& tip = QString());
-    widgets::ParamSlider* _make_slider(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
-                                       const QString& tip, bool heavy);
-    QWidget* _proc_page_frame();
-    void _proc_tab_image(QVBoxLayout* col);
-    void _proc_tab_orient_crop(QVBoxLayout* col);
-    void _proc_tab_prominences(QVBoxLayout* col);
-    void _proc_tab_hdr(QVBoxLayout* col);
-    void _proc_tab_colour(QVBoxLayout* col);
-    void _proc_tab_corrections(QVBoxLayout* col);
 };
 
 template <class F>

@@ -51,48 +51,49 @@ QString base_name_of(const QString& path)
 
 }  // namespace
 
-void MainWindow::_cal_pick(const std::string& kind, const QString& how)
+void QualityPage::_cal_pick(const std::string& kind, const QString& how)
 {
-    if (_busy())
+    if (w._busy())
         return;
-    const QString start = settings.value(QStringLiteral("last_dir"), QString()).toString();
+    const QString start = w.settings.value(QStringLiteral("last_dir"), QString()).toString();
     const QString name = cal_name(kind);
     QString path;
     if (how == QLatin1String("video"))
-        path = dialogs->getOpenFileName(this, name + QStringLiteral(": elegir el vídeo"), start,
-                                        QStringLiteral("Vídeos (*.ser *.avi *.mp4 *.mov *.mkv);;Todos (*.*)"));
+        path = w.dialogs->getOpenFileName(&w, name + QStringLiteral(": elegir el vídeo"), start,
+                                          QStringLiteral("Vídeos (*.ser *.avi *.mp4 *.mov *.mkv);;Todos (*.*)"));
     else if (how == QLatin1String("folder"))
-        path = dialogs->getExistingDirectory(this, name + QStringLiteral(": carpeta de imágenes"), start);
+        path = w.dialogs->getExistingDirectory(&w, name + QStringLiteral(": carpeta de imágenes"), start);
     else
-        path = dialogs->getOpenFileName(this, name + QStringLiteral(": master guardado"), start,
-                                        QStringLiteral("Masters (*.tif *.tiff *.fit *.fits *.fts *.png);;Todos (*.*)"));
+        path =
+            w.dialogs->getOpenFileName(&w, name + QStringLiteral(": master guardado"), start,
+                                       QStringLiteral("Masters (*.tif *.tiff *.fit *.fits *.fts *.png);;Todos (*.*)"));
     if (path.isEmpty())
         return;
     const QString h = how == QLatin1String("video") || how == QLatin1String("folder") ? how : QStringLiteral("master");
     _cal_load(kind, path, h);
 }
 
-void MainWindow::_cal_set(const std::string& kind, const cv::Mat& arr, const QString& label)
+void QualityPage::_cal_set(const std::string& kind, const cv::Mat& arr, const QString& label)
 {
-    _cal[kind] = arr;
-    _cal_label[kind] = arr.empty() ? QString() : label;
+    w.work._cal[kind] = arr;
+    w.work._cal_label[kind] = arr.empty() ? QString() : label;
     if (!arr.empty() && box_cal)
         box_cal->set_expanded(true);
     _apply_calibration(false);
 }
 
-void MainWindow::_remember_dir(const QString& path)
+void QualityPage::_remember_dir(const QString& path)
 {
     try {
         const QFileInfo fi(path);
         const QString folder = fi.isFile() ? fi.absolutePath() : path;
-        settings.setValue(QStringLiteral("last_dir"), folder);
+        w.settings.setValue(QStringLiteral("last_dir"), folder);
     } catch (...) {
         // Remembering a folder is a convenience; it never stops the action.
     }
 }
 
-void MainWindow::_cal_load(const std::string& kind, const QString& path, const QString& how)
+void QualityPage::_cal_load(const std::string& kind, const QString& path, const QString& how)
 {
     HeavyProgress prog(1000);
     const QString name = cal_name(kind);
@@ -102,7 +103,7 @@ void MainWindow::_cal_load(const std::string& kind, const QString& path, const Q
     HeavyProgress* pr = &prog;
     std::optional<cv::Mat> master;
     try {
-        master = _run_heavy(
+        master = w._run_heavy(
             [p, from_file, name, pr]() -> std::optional<cv::Mat> {
                 if (from_file)
                     return sources::load_master_file(p);
@@ -116,9 +117,9 @@ void MainWindow::_cal_load(const std::string& kind, const QString& path, const Q
             },
             QStringLiteral("Preparando el ") + lower + QStringLiteral("…"), &prog);
     } catch (...) {
-        dialogs->critical(this, QStringLiteral("Error"),
-                          QStringLiteral("No se ha podido preparar el ") + lower + QStringLiteral(":\n") +
-                              error_text(std::current_exception(), QStringLiteral("error desconocido")));
+        w.dialogs->critical(&w, QStringLiteral("Error"),
+                            QStringLiteral("No se ha podido preparar el ") + lower + QStringLiteral(":\n") +
+                                error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return;
     }
     if (!master || master->empty())
@@ -129,13 +130,13 @@ void MainWindow::_cal_load(const std::string& kind, const QString& path, const Q
         const double hi = num::percentile(sample, 99.9);
         const double lo = num::median(sample);
         if (hi >= 0.995)
-            dialogs->warning(this, QStringLiteral("Flat saturado"),
-                             QStringLiteral("El flat tiene zonas saturadas: repítelo con menos exposición "
-                                            "(histograma al 50–70 %). Se usará igualmente."));
+            w.dialogs->warning(&w, QStringLiteral("Flat saturado"),
+                               QStringLiteral("El flat tiene zonas saturadas: repítelo con menos exposición "
+                                              "(histograma al 50–70 %). Se usará igualmente."));
         else if (lo < 0.05)
-            dialogs->warning(this, QStringLiteral("Flat muy oscuro"),
-                             QStringLiteral("El flat es muy oscuro y añadirá ruido: repítelo con más exposición "
-                                            "(histograma al 50–70 %). Se usará igualmente."));
+            w.dialogs->warning(&w, QStringLiteral("Flat muy oscuro"),
+                               QStringLiteral("El flat es muy oscuro y añadirá ruido: repítelo con más exposición "
+                                              "(histograma al 50–70 %). Se usará igualmente."));
     }
     _remember_dir(path);
     QString label = base_name_of(path);
@@ -144,34 +145,34 @@ void MainWindow::_cal_load(const std::string& kind, const QString& path, const Q
     _cal_set(kind, *master, label);
 }
 
-std::pair<std::shared_ptr<const sources::Calibration>, QString> MainWindow::_make_calibration(
-    const sources::FrameSource& source) const
+std::pair<std::shared_ptr<const sources::Calibration>, QString>
+QualityPage::_make_calibration(const sources::FrameSource& source) const
 {
     const bool on = !chk_cal || chk_cal->isChecked();
-    const cv::Mat& dark = _cal.at("dark");
-    const cv::Mat& flat = _cal.at("flat");
+    const cv::Mat& dark = w.work._cal.at("dark");
+    const cv::Mat& flat = w.work._cal.at("flat");
     if (!on || (dark.empty() && flat.empty()))
         return {nullptr, QString()};
     const sources::FrameSource* src = &source;
     if (const auto* region = dynamic_cast<const stacking::RegionSer*>(src))
         src = &region->_ser;
-    auto cal = std::make_shared<const sources::Calibration>(dark, flat, _cal.at("flatdark"), src->is_bayer());
+    auto cal = std::make_shared<const sources::Calibration>(dark, flat, w.work._cal.at("flatdark"), src->is_bayer());
     const std::string reason = cal->check(sources::source_raw_shape(*src));
     if (!reason.empty())
         return {nullptr, QString::fromStdString(reason)};
     return {cal, QString()};
 }
 
-QString MainWindow::_apply_calibration(bool quiet)
+QString QualityPage::_apply_calibration(bool quiet)
 {
     _cal_err.clear();
     QString text;
-    if (ser && !dynamic_cast<const stacking::RegionSer*>(ser.get())) {
+    if (w.work.ser && !dynamic_cast<const stacking::RegionSer*>(w.work.ser.get())) {
         // Complete before it is put on the source, and swapped as one unit.
-        auto [cal, reason] = _make_calibration(*ser);
-        const bool had = ser->calib() != nullptr;
+        auto [cal, reason] = _make_calibration(*w.work.ser);
+        const bool had = w.work.ser->calib() != nullptr;
         const bool changed = had != (cal != nullptr) || cal != nullptr;
-        ser->set_calib(cal);
+        w.work.ser->set_calib(cal);
         _cal_err = reason;
         if (!reason.isEmpty())
             text = QStringLiteral("Calibración NO aplicada: ") + reason;
@@ -179,20 +180,20 @@ QString MainWindow::_apply_calibration(bool quiet)
             text = QStringLiteral("Calibración aplicada (") + QString::fromStdString(cal->describe()) +
                    QStringLiteral(")");
         if (!quiet) {
-            show_frame(cur_idx);
-            if (changed && quality && !text.isEmpty())
+            w.video.show_frame(w.video.cur_idx);
+            if (changed && w.work.quality && !text.isEmpty())
                 text += QStringLiteral(". Vuelve a analizar la calidad y a apilar para usarla.");
             if (!text.isEmpty())
-                _status(text);
+                w._status(text);
         }
     }
     _cal_sync_ui();
     return text;
 }
 
-void MainWindow::_cal_view_flat()
+void QualityPage::_cal_view_flat()
 {
-    const cv::Mat flat = _cal.at("flat");
+    const cv::Mat flat = w.work._cal.at("flat");
     if (flat.empty())
         return;
     // g may share the master's pixels: it is only read, never written.
@@ -202,7 +203,7 @@ void MainWindow::_cal_view_flat()
         g.convertTo(f, CV_32F);
         g = f;
     }
-    if (ser && ser->is_bayer() && g.rows >= 2 && g.cols >= 2) {
+    if (w.work.ser && w.work.ser->is_bayer() && g.rows >= 2 && g.cols >= 2) {
         // The four cells of the mosaic summed over their common size, so the
         // checkerboard of the colour filters does not hide the dust.
         const int h = g.rows / 2;
@@ -235,7 +236,7 @@ void MainWindow::_cal_view_flat()
         }
     }
 
-    QDialog dlg(this);
+    QDialog dlg(&w);
     dlg.setWindowTitle(QStringLiteral("Flat (contraste exagerado)"));
     auto* lay = new QVBoxLayout(&dlg);
     auto* fv = new widgets::ImageView;
@@ -246,19 +247,20 @@ void MainWindow::_cal_view_flat()
         "viñeteo: todo eso se corregirá en cada fotograma.")));
     dlg.resize(900, 700);
     QTimer::singleShot(50, fv, [fv] { fv->fit_view(); });
-    dialogs->exec(dlg);
+    w.dialogs->exec(dlg);
 }
 
-void MainWindow::_cal_save()
+void QualityPage::_cal_save()
 {
     std::vector<std::string> kinds;
     for (const std::string& kind : sources::CAL_KINDS)
-        if (!_cal.at(kind).empty())
+        if (!w.work._cal.at(kind).empty())
             kinds.push_back(kind);
     if (kinds.empty())
         return;
-    const QString dir = dialogs->getExistingDirectory(this, QStringLiteral("Carpeta donde guardar los masters"),
-                                                      settings.value(QStringLiteral("last_dir"), QString()).toString());
+    const QString dir =
+        w.dialogs->getExistingDirectory(&w, QStringLiteral("Carpeta donde guardar los masters"),
+                                        w.settings.value(QStringLiteral("last_dir"), QString()).toString());
     if (dir.isEmpty())
         return;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm"));
@@ -267,16 +269,16 @@ void MainWindow::_cal_save()
         for (const std::string& kind : kinds) {
             const QString name = QStringLiteral("master_") + QString::fromStdString(kind) + QStringLiteral("_") + stamp +
                                  QStringLiteral(".tif");
-            sources::save_master_file(QDir(dir).filePath(name).toStdString(), _cal.at(kind));
+            sources::save_master_file(QDir(dir).filePath(name).toStdString(), w.work._cal.at(kind));
             written << name;
         }
     } catch (...) {
-        dialogs->critical(this, QStringLiteral("Error"),
-                          QStringLiteral("No se han podido guardar los masters:\n") +
-                              error_text(std::current_exception(), QStringLiteral("error desconocido")));
+        w.dialogs->critical(&w, QStringLiteral("Error"),
+                            QStringLiteral("No se han podido guardar los masters:\n") +
+                                error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return;
     }
-    _status(QStringLiteral("Masters guardados: ") + written.join(QStringLiteral(", ")));
+    w._status(QStringLiteral("Masters guardados: ") + written.join(QStringLiteral(", ")));
 }
 
 }  // namespace brennic::mainwindow

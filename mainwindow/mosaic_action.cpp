@@ -24,7 +24,7 @@ void MainWindow::open_mosaic()
 {
     if (_busy())
         return;
-    const bool can_videos = ser && !stack.empty() && quality.has_value();
+    const bool can_videos = work.ser && !work.stack.empty() && work.quality.has_value();
     MosaicDialog dlg(this, *dialogs, _last_dir(), can_videos);
     dlg.sync();
     if (dialogs->exec(dlg) != QDialog::Accepted)
@@ -88,17 +88,17 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
 
     const batch::MosaicInfo& info = res->info;
     _remember(paths.front());
-    _stack_tag = QStringLiteral("mosaico");
-    _pending_annot.reset();
-    _session_stem.clear();
-    _session_source.clear();
-    annot->reset();
+    work._stack_tag = QStringLiteral("mosaico");
+    annotation._pending_annot.reset();
+    work._session_stem.clear();
+    work._session_source.clear();
+    annotation.annot->reset();
     // The prominence layer and its alignment belong to another stack; the
     // manual disc goes with the stack that _set_stack replaces.
-    _prom_forget();
+    proc._prom_forget();
     cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
     _set_stack(image, std::nullopt, res->covered);
-    _saved_ver = _params_ver;
+    work._saved_ver = work._params_ver;
     const QString n = QString::number(info.n);
     const QString size = QString::number(info.size.first) + QStringLiteral("×") + QString::number(info.size.second);
     setWindowTitle(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles — ") +
@@ -106,11 +106,11 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     QStringList shown;
     for (const std::string& s : names)
         shown << QString::fromStdString(s);
-    info_lbl->setText(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles  ·  ") + size +
-                      QStringLiteral("\n") + shown.join(QStringLiteral(", ")));
+    video.info_lbl->setText(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles  ·  ") + size +
+                            QStringLiteral("\n") + shown.join(QStringLiteral(", ")));
     QString text = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles creado (") + size +
                    QStringLiteral(" px, referencia: ") + QString::fromStdString(info.ref) + QStringLiteral(").");
-    if (_nodisc)
+    if (work._nodisc)
         text += QStringLiteral(" No se ve el disco entero: se procesa como una zona. Ningún tramo del limbo "
                                "encaja con un círculo, así que las protuberancias y las herramientas del limbo "
                                "quedan desactivadas.");

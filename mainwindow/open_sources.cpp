@@ -69,6 +69,20 @@ std::optional<QString> MainWindow::_ask_open(const QString& given, const QString
     return path;
 }
 
+void MainWindow::_open_checked(const std::function<void()>& read, const std::function<void()>& install)
+{
+    try {
+        read();
+    } catch (...) {
+        dialogs->critical(this, QStringLiteral("Error"),
+                          error_text(std::current_exception(), QStringLiteral("Error desconocido")));
+        return;
+    }
+    if (!_may_replace_work())
+        return;
+    install();
+}
+
 void MainWindow::open_ser(const QString& path_in)
 {
     _guard([&] {
@@ -93,23 +107,24 @@ void MainWindow::open_ser(const QString& path_in)
         }
         const std::string p = path.toStdString();
         std::shared_ptr<sources::FrameSource> src;
-        try {
-            if (sources::has_ext(path.toLower().toStdString(), sources::VIDEO_EXT)) {
-                src = _run_heavy(
-                    [p]() -> std::shared_ptr<sources::FrameSource> { return std::make_shared<sources::VideoFile>(p); },
-                    QStringLiteral("Abriendo ") + file_name(path) + QStringLiteral("…"));
-            } else {
-                // Frames come from a memory map: nothing heavy to wait for.
-                src = std::make_shared<sources::SerFile>(p);
-            }
-        } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-            return;
-        }
-        if (!_may_replace_work())
-            return;
-        _remember(path);
-        _load_source(std::move(src), path, QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+        _open_checked(
+            [&] {
+                if (sources::has_ext(path.toLower().toStdString(), sources::VIDEO_EXT)) {
+                    src = _run_heavy(
+                        [p]() -> std::shared_ptr<sources::FrameSource> {
+                            return std::make_shared<sources::VideoFile>(p);
+                        },
+                        QStringLiteral("Abriendo ") + file_name(path) + QStringLiteral("…"));
+                } else {
+                    // Frames come from a memory map: nothing heavy to wait for.
+                    src = std::make_shared<sources::SerFile>(p);
+                }
+            },
+            [&] {
+                _remember(path);
+                _load_source(std::move(src), path,
+                             QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+            });
     });
 }
 
@@ -157,86 +172,77 @@ void MainWindow::open_image_files(const QStringList& files_in)
 void MainWindow::_open_sequence(std::function<std::shared_ptr<sources::FrameSource>()> make, const QString& path)
 {
     std::shared_ptr<sources::FrameSource> seq;
-    try {
-        seq = _run_heavy(make, QStringLiteral("Abriendo las imágenes…"));
-    } catch (...) {
-        dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-        return;
-    }
-    if (!_may_replace_work())
-        return;
-    // The folder itself, so the next dialog opens inside it.
-    settings.setValue(QStringLiteral("last_dir"), QDir::cleanPath(path));
-    const QString msg = seq->n_frames > 1
-                            ? QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores.")
-                            : QStringLiteral("Solo hay una imagen: no hay nada que apilar. Ábrela con «Ya tengo una "
-                                             "imagen apilada».");
-    const QString seq_path = QString::fromStdString(seq->path);
-    _load_source(std::move(seq), seq_path, msg);
+    _open_checked([&] { seq = _run_heavy(make, QStringLiteral("Abriendo las imágenes…")); },
+                  [&] {
+                      // The folder itself, so the next dialog opens inside it.
+                      settings.setValue(QStringLiteral("last_dir"), QDir::cleanPath(path));
+                      const QString msg =
+                          seq->n_frames > 1
+                              ? QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores.")
+                              : QStringLiteral("Solo hay una imagen: no hay nada que apilar. Ábrela con «Ya tengo "
+                                               "una imagen apilada».");
+                      const QString seq_path = QString::fromStdString(seq->path);
+                      _load_source(std::move(seq), seq_path, msg);
+                  });
 }
 
 void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg)
 {
     // The tools of the old stack end first, as their own buttons end them:
     // left on, they would hold the view's mouse over the new frames.
-    if (_limb_mode)
-        _limb_uncheck();
-    if (_crop_draw && proc.btn_crop_draw)
+    if (quality._limb_mode)
+        quality._limb_uncheck();
+    if (proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
-    ser = std::move(src);
+    work.ser = std::move(src);
     // The stored masters are matched against every new source.
-    const QString note = _apply_calibration(true);
+    const QString note = quality._apply_calibration(true);
     if (!note.isEmpty())
         msg += QStringLiteral("  ·  ") + note;
-    _session_stem.clear();
-    _session_source.clear();
-    _pending_annot.reset();
-    quality.reset();
-    quality_raw.reset();
-    bad_auto.reset();
-    bad.reset();
-    bad_manual.clear();
-    roi.reset();
-    view->roi.reset();
-    stack.release();
-    _stack_cover.release();
-    processed.release();
-    _disc.reset();
-    _nodisc = false;
-    _zone.reset();
-    _raw_qimg = QImage();
-    _proc_qimg = QImage();
+    work._session_stem.clear();
+    work._session_source.clear();
+    annotation._pending_annot.reset();
+    work.forget_marks();
+    frame.view->roi.reset();
+    work.stack.release();
+    work._stack_cover.release();
+    work.processed.release();
+    work._disc.reset();
+    work._nodisc = false;
+    work._zone.reset();
+    frame._raw_qimg = QImage();
+    frame._proc_qimg = QImage();
     // Not blocked: a ticked box turns the drawing tool off through its handler.
-    if (zone_box)
-        zone_box->setChecked(false);
-    annot->reset();
-    _apply_zone_state();
-    _update_zone_ui();
-    annot->apply_ser_info(*ser);
+    if (quality.zone_box)
+        quality.zone_box->setChecked(false);
+    annotation.annot->reset();
+    quality._apply_zone_state();
+    quality._update_zone_ui();
+    annotation.annot->apply_ser_info(*work.ser);
 
-    const int n = ser->n_frames;
+    const int n = work.ser->n_frames;
     // The file or folder name of the path as given (a folder may end in "/").
     const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
     setWindowTitle(name + QStringLiteral(" — ") + QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
                    QString::fromStdString(APP_ORG));
-    info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(ser->info()));
+    video.info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(work.ser->info()));
     {
-        const QSignalBlocker b(frame_slider);
-        frame_slider->setRange(0, std::max(0, n - 1));
-        frame_slider->setValue(0);
+        const QSignalBlocker b(video.frame_slider);
+        video.frame_slider->setRange(0, std::max(0, n - 1));
+        video.frame_slider->setValue(0);
     }
     {
-        const QSignalBlocker b(sel_cnt);
-        sel_cnt->setRange(1, std::max(1, n));
-        sel_cnt->setValue(std::max(1, n / 5));
+        const QSignalBlocker b(quality.sel_cnt);
+        quality.sel_cnt->setRange(1, std::max(1, n));
+        quality.sel_cnt->setValue(std::max(1, n / 5));
     }
     {
-        const QSignalBlocker b(sel_pct);
-        sel_pct->setValue(20);
+        const QSignalBlocker b(quality.sel_pct);
+        quality.sel_pct->setValue(20);
     }
-    show_frame(0);
-    update_selection();
-    _mode = QStringLiteral("frame");
+    video.show_frame(0);
+    quality.update_selection();
+    frame._mode = QStringLiteral("frame");
     _show_page(1);
     _update_steps();
     refresh_view();
@@ -256,30 +262,28 @@ void MainWindow::open_image(const QString& path_in)
         const QString path = *chosen;
         const std::string p = path.toStdString();
         cv::Mat img;
-        try {
-            img = _run_heavy(
-                [p] {
-                    cv::Mat m = sources::read_image_float(p);
-                    cv::max(m, 0.0, m);
-                    cv::min(m, stacking::STACK_HEADROOM, m);
-                    return m.isContinuous() ? m : m.clone();
-                },
-                QStringLiteral("Leyendo ") + file_name(path) + QStringLiteral("…"));
-        } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-            return;
-        }
-        if (!_may_replace_work())
-            return;
-        _remember(path);
-        _stack_tag.clear();
-        _session_stem.clear();
-        _session_source.clear();
-        _pending_annot.reset();
-        annot->reset();
-        _set_stack(img);
-        _saved_ver = _params_ver;
-        _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
+        _open_checked(
+            [&] {
+                img = _run_heavy(
+                    [p] {
+                        cv::Mat m = sources::read_image_float(p);
+                        cv::max(m, 0.0, m);
+                        cv::min(m, stacking::STACK_HEADROOM, m);
+                        return m.isContinuous() ? m : m.clone();
+                    },
+                    QStringLiteral("Leyendo ") + file_name(path) + QStringLiteral("…"));
+            },
+            [&] {
+                _remember(path);
+                work._stack_tag.clear();
+                work._session_stem.clear();
+                work._session_source.clear();
+                annotation._pending_annot.reset();
+                annotation.annot->reset();
+                _set_stack(img);
+                work._saved_ver = work._params_ver;
+                _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
+            });
     });
 }
 

@@ -11,13 +11,13 @@ QString MainWindow::_report_stem()
 {
     // A session's stem comes from a file: it must never lead outside the
     // folder a name is proposed in.
-    const QString session = clean_stem(_session_stem);
-    if (!ser && !session.isEmpty())
+    const QString session = clean_stem(work._session_stem);
+    if (!work.ser && !session.isEmpty())
         return session;
     std::optional<geometry::Instant> t;
-    if (ser) {
+    if (work.ser) {
         try {
-            t = geometry::ser_datetime(*ser);
+            t = geometry::ser_datetime(*work.ser);
         } catch (const std::exception&) {
             // A header date that matches the pattern but is no date: no time.
             t.reset();

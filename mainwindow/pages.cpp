@@ -19,7 +19,7 @@
 
 namespace brennic::mainwindow {
 
-QWidget* MainWindow::_page_video()
+QWidget* VideoPage::_page_video()
 {
     auto* page = new QWidget;
     auto* l = new QVBoxLayout(page);
@@ -31,7 +31,7 @@ QWidget* MainWindow::_page_video()
 
     // Every button calls its opener with no path, so each asks with its dialog.
     auto* b_ser = widgets::primary(new QPushButton(QStringLiteral("Abrir un vídeo SER o AVI…")));
-    connect(b_ser, &QPushButton::clicked, this, [this] { open_ser(); });
+    QObject::connect(b_ser, &QPushButton::clicked, &w, [this] { w.open_ser(); });
     l->addWidget(b_ser);
 
     auto* row = new QHBoxLayout;
@@ -40,10 +40,10 @@ QWidget* MainWindow::_page_video()
         "Cada imagen de la carpeta (PNG, TIFF, JPEG, BMP, FITS o una foto RAW de cámara, como NEF), por orden de "
         "nombre, se trata como un fotograma de un vídeo: el análisis de calidad, la selección de los mejores y el "
         "apilado funcionan igual que con un vídeo."));
-    connect(b_folder, &QPushButton::clicked, this, [this] { open_folder(); });
+    QObject::connect(b_folder, &QPushButton::clicked, &w, [this] { w.open_folder(); });
     auto* b_files = new QPushButton(QStringLiteral("Elegir imágenes…"));
     b_files->setToolTip(QStringLiteral("Como la carpeta, pero solo con las imágenes que selecciones."));
-    connect(b_files, &QPushButton::clicked, this, [this] { open_image_files(); });
+    QObject::connect(b_files, &QPushButton::clicked, &w, [this] { w.open_image_files(); });
     row->addWidget(b_folder, 1);
     row->addWidget(b_files);
     l->addLayout(row);
@@ -52,19 +52,19 @@ QWidget* MainWindow::_page_video()
     l->addWidget(widgets::hint_label(QStringLiteral("¿Ya tienes trabajo hecho?")));
     auto* b_image = new QPushButton(QStringLiteral("Ya tengo una imagen apilada: abrirla…"));
     b_image->setToolTip(QStringLiteral("Abre una imagen ya apilada (TIFF, PNG, FITS, RAW…) para procesarla y anotarla."));
-    connect(b_image, &QPushButton::clicked, this, [this] { open_image(); });
+    QObject::connect(b_image, &QPushButton::clicked, &w, [this] { w.open_image(); });
     l->addWidget(b_image);
     l->addSpacing(6);
     auto* b_mosaic = new QPushButton(QStringLiteral("Crear un mosaico…"));
     b_mosaic->setToolTip(QStringLiteral("Une varios paneles del Sol (imágenes apiladas o vídeos) en una sola imagen."));
-    connect(b_mosaic, &QPushButton::clicked, this, _slot([this] { open_mosaic(); }));
+    QObject::connect(b_mosaic, &QPushButton::clicked, &w, w._slot([this] { w.open_mosaic(); }));
     l->addWidget(b_mosaic);
     l->addSpacing(6);
     auto* b_session = new QPushButton(QStringLiteral("Continuar una sesión guardada…"));
     b_session->setToolTip(QStringLiteral(
         "Abre un archivo de sesión de trabajo (.qelvor) y recupera el apilado, todos los ajustes y las anotaciones "
         "tal como los dejaste (Ctrl+Alt+O). No hace falta el vídeo del que salió el apilado."));
-    connect(b_session, &QPushButton::clicked, this, [this] { open_work_session(); });
+    QObject::connect(b_session, &QPushButton::clicked, &w, [this] { w.open_work_session(); });
     l->addWidget(b_session);
 
     // Source descriptions hold file names and header fields written by
@@ -84,7 +84,7 @@ QWidget* MainWindow::_page_video()
     return page;
 }
 
-QWidget* MainWindow::_page_quality()
+QWidget* QualityPage::_page_quality()
 {
     auto* page = new QWidget;
     auto* l = new QVBoxLayout(page);
@@ -95,7 +95,7 @@ QWidget* MainWindow::_page_quality()
 
     auto [g_an, gl_an] = widgets::make_group(QStringLiteral("Análisis"));
     btn_quality = widgets::primary(new QPushButton(QStringLiteral("Analizar la calidad")));
-    connect(btn_quality, &QPushButton::clicked, this, _slot([this] { start_quality(); }));
+    QObject::connect(btn_quality, &QPushButton::clicked, &w, w._slot([this] { w.start_quality(); }));
     gl_an->addWidget(btn_quality);
     opt_quality = new widgets::CollapsibleBox(QStringLiteral("Opciones de análisis"), false);
     auto* r1 = new QHBoxLayout;
@@ -109,11 +109,11 @@ QWidget* MainWindow::_page_quality()
     btn_roi->setCheckable(true);
     btn_roi->setToolTip(QStringLiteral(
         "Arrastra sobre el fotograma para limitar la medida de calidad a una zona (p. ej. una región activa)."));
-    connect(btn_roi, &QPushButton::toggled, this, [this](bool on) { _guard([&] { _toggle_roi_tool(on); }); });
+    QObject::connect(btn_roi, &QPushButton::toggled, &w, [this](bool on) { w._guard([&] { _toggle_roi_tool(on); }); });
     btn_roi_clear = widgets::ghost(new QPushButton(QStringLiteral("Limpiar")));
     btn_roi_clear->setToolTip(QStringLiteral("Quita la zona de análisis y vuelve a medir todo el fotograma."));
     btn_roi_clear->setEnabled(false);
-    connect(btn_roi_clear, &QPushButton::clicked, this, _slot([this] { clear_roi(); }));
+    QObject::connect(btn_roi_clear, &QPushButton::clicked, &w, w._slot([this] { clear_roi(); }));
     r2->addWidget(btn_roi, 1);
     r2->addWidget(btn_roi_clear);
     opt_quality->body_lay->addLayout(r2);
@@ -143,11 +143,12 @@ QWidget* MainWindow::_page_quality()
         "Detecta los fotogramas cuya nitidez o ruido están absurdamente por encima del resto (bandas, filas "
         "desplazadas, ruido) y no los usa nunca, ni siquiera como referencia del apilado. Puedes descartar más a "
         "mano con «Descartar»."));
-    connect(chk_auto_bad, &QCheckBox::toggled, this, [this](bool on) { _guard([&] { _auto_bad_toggled(on); }); });
+    QObject::connect(chk_auto_bad, &QCheckBox::toggled, &w,
+                     [this](bool on) { w._guard([&] { _auto_bad_toggled(on); }); });
     gl_sel->addWidget(chk_auto_bad);
     // Connected only now that both boxes hold their first values.
-    connect(sel_pct, &QSpinBox::valueChanged, this, [this](int v) { _guard([&] { _pct_changed(v); }); });
-    connect(sel_cnt, &QSpinBox::valueChanged, this, [this](int k) { _guard([&] { _cnt_changed(k); }); });
+    QObject::connect(sel_pct, &QSpinBox::valueChanged, &w, [this](int v) { w._guard([&] { _pct_changed(v); }); });
+    QObject::connect(sel_cnt, &QSpinBox::valueChanged, &w, [this](int k) { w._guard([&] { _cnt_changed(k); }); });
     l->addWidget(g_sel);
 
     l->addWidget(new QLabel(QStringLiteral("Calidad por fotograma (clic = ir a él)")));

@@ -108,7 +108,7 @@ void MainWindow::_update_sftp_ui()
 
 void MainWindow::sftp_publish()
 {
-    if (stack.empty()) {
+    if (work.stack.empty()) {
         dialogs->information(this, QStringLiteral("Nada que subir"), QStringLiteral("Aún no hay ninguna imagen."));
         return;
     }
@@ -124,7 +124,7 @@ void MainWindow::sftp_publish()
     // What is being published, taken now: processing or annotations changed
     // during the upload must still count as unsaved.
     SftpPending pending;
-    pending.params_ver = _params_ver;
+    pending.params_ver = work._params_ver;
     pending.annotated = annotated;
 
     QString remote;
@@ -135,15 +135,15 @@ void MainWindow::sftp_publish()
         try {
             cv::Mat img;
             if (annotated) {
-                if (!_sync_annot_base())
+                if (!annotation._sync_annot_base())
                     return;
-                img = _compose_annotated();
+                img = annotation._compose_annotated();
             } else {
                 img = get_processed_sync();
             }
             if (img.empty())
                 return;
-            pending.annot_sig = annot->_state_sig();
+            pending.annot_sig = annotation.annot->_state_sig();
             remote = sftp_remote_name(save.sftp_name_ed->text(), _default_name(QString()), jpeg);
             QTemporaryFile tmp(QDir::tempPath() + QStringLiteral("/brennic_sftp_XXXXXX") + ext);
             tmp.setAutoRemove(false);
@@ -166,7 +166,7 @@ void MainWindow::sftp_publish()
     std::optional<publishing::ObservationLogRow> row;
     if (save.chk_sftp_log->isChecked()) {
         const QString stem = remote.left(remote.size() - ext.size());
-        row = annot->log_row(stem.toStdString(), remote.toStdString());
+        row = annotation.annot->log_row(stem.toStdString(), remote.toStdString());
     }
     _sftp_pending = pending;
     _sftp_busy = true;
@@ -262,9 +262,9 @@ void MainWindow::_on_sftp_done(const QString& url, const QString& name)
     if (const std::optional<SftpPending> p = std::exchange(_sftp_pending, std::nullopt)) {
         // Only what was published counts as saved; a save to disk made
         // meanwhile of a later version is not undone.
-        _saved_ver = std::max(_saved_ver, p->params_ver);
-        if (p->annotated && annot->_state_sig() == p->annot_sig)
-            annot->mark_saved();
+        work._saved_ver = std::max(work._saved_ver, p->params_ver);
+        if (p->annotated && annotation.annot->_state_sig() == p->annot_sig)
+            annotation.annot->mark_saved();
     }
 }
 
@@ -273,7 +273,7 @@ void MainWindow::_on_sftp_log(bool ok, const QString& msg)
     _sftp_busy = false;
     _update_sftp_ui();
     if (ok && msg.startsWith(QStringLiteral("Registro de observaciones actualizado")))
-        _status(status_lbl->text() + QStringLiteral(" · registro actualizado"), true);
+        _status(frame.status_lbl->text() + QStringLiteral(" · registro actualizado"), true);
     else if (ok)
         _status(msg, true);
     else
@@ -311,7 +311,7 @@ void MainWindow::open_community()
 {
     if (_busy())
         return;
-    if (stack.empty()) {
+    if (work.stack.empty()) {
         dialogs->information(
             this, QStringLiteral("Nada que publicar"),
             QStringLiteral("Primero apila y procesa una imagen. Después podrás publicarla en la comunidad."));
@@ -344,42 +344,42 @@ std::optional<publishing::CommunitySession>& MainWindow::community_session()
 
 bool MainWindow::community_has_stack() const
 {
-    return !stack.empty();
+    return !work.stack.empty();
 }
 
 QDate MainWindow::community_annot_date()
 {
-    return annot->de_calc->date();
+    return annotation.annot->de_calc->date();
 }
 
 QTime MainWindow::community_annot_time()
 {
-    return annot->te_calc->time();
+    return annotation.annot->te_calc->time();
 }
 
 QString MainWindow::community_annot_equipment()
 {
-    return annot->ed_eq->text();
+    return annotation.annot->ed_eq->text();
 }
 
 QString MainWindow::community_annot_place()
 {
-    return annot->ed_loc->text();
+    return annotation.annot->ed_loc->text();
 }
 
 std::string MainWindow::community_source_telescope()
 {
-    return ser ? ser->telescope : std::string();
+    return work.ser ? work.ser->telescope : std::string();
 }
 
 std::string MainWindow::community_source_instrument()
 {
-    return ser ? ser->instrument : std::string();
+    return work.ser ? work.ser->instrument : std::string();
 }
 
 int MainWindow::community_wolf()
 {
-    return static_cast<int>(annot->scene->wolf().wolf);
+    return static_cast<int>(annotation.annot->scene->wolf().wolf);
 }
 
 cv::Mat MainWindow::community_processed()
@@ -389,12 +389,12 @@ cv::Mat MainWindow::community_processed()
 
 bool MainWindow::community_sync_annot_base()
 {
-    return _sync_annot_base();
+    return annotation._sync_annot_base();
 }
 
 cv::Mat MainWindow::community_compose_annotated()
 {
-    return _compose_annotated();
+    return annotation._compose_annotated();
 }
 
 void MainWindow::community_status(const QString& text)

@@ -18,7 +18,7 @@ namespace brennic::mainwindow {
 
 void MainWindow::start_quality()
 {
-    if (!ser) {
+    if (!work.ser) {
         dialogs->information(this, QStringLiteral("Falta el vídeo"),
                              QStringLiteral("Abre primero un vídeo SER o AVI, o una carpeta de imágenes."));
         return;
@@ -26,12 +26,12 @@ void MainWindow::start_quality()
     if (_busy())
         return;
     // Taken now: a zone drawn later does not reach the running job.
-    std::shared_ptr<const sources::FrameSource> src = ser;
+    std::shared_ptr<const sources::FrameSource> src = work.ser;
     std::optional<stacking::RegionRect> region;
-    if (roi)
-        region = stacking::RegionRect{roi->x0, roi->y0, roi->x1, roi->y1};
+    if (work.roi)
+        region = stacking::RegionRect{work.roi->x0, work.roi->y0, work.roi->x1, work.roi->y1};
     const std::string method =
-        method_cb->currentText().startsWith(QLatin1String("Lapl")) ? "laplacia" : "gradient";
+        quality.method_cb->currentText().startsWith(QLatin1String("Lapl")) ? "laplacia" : "gradient";
     std::shared_ptr<widgets::Bridge> br = bridge;
     const ProgressFn progress = _job_progress();
     const CancelToken tok = cancel;
@@ -50,27 +50,27 @@ void MainWindow::_on_quality_done(const widgets::ScoresPayload& res)
 {
     const BusyRelease release{*this};
     // Scores of another source than the open one (or malformed) are dropped.
-    if (!ser || res.q.size() != static_cast<std::size_t>(ser->n_frames) || res.hf.size() != res.q.size()) {
+    if (!work.ser || res.q.size() != static_cast<std::size_t>(work.ser->n_frames) || res.hf.size() != res.q.size()) {
         _set_busy_ui(false);
         _update_steps();
         return;
     }
-    quality_raw = res.q;
-    bad_auto = stacking::detect_bad_frames(res.q, res.hf);
-    bad_manual.clear();
-    _recompute_quality();
+    work.quality_raw = res.q;
+    work.bad_auto = stacking::detect_bad_frames(res.q, res.hf);
+    work.bad_manual.clear();
+    quality._recompute_quality();
     _set_busy_ui(false);
-    pbar->setValue(1000);
-    update_selection();
+    frame.pbar->setValue(1000);
+    quality.update_selection();
     _update_steps();
     // When the best frame is already in view the slider does not move, yet
     // its text must show the new scores.
-    const int shown = frame_slider->value();
-    jump_to(true);
-    if (frame_slider->value() == shown)
-        show_frame(shown);
+    const int shown = video.frame_slider->value();
+    video.jump_to(true);
+    if (video.frame_slider->value() == shown)
+        video.show_frame(shown);
     _status(QStringLiteral("Calidad analizada. Ajusta cuántos fotogramas quieres y pulsa «Apilar».") +
-            anomaly_suffix(*bad_auto, chk_auto_bad->isChecked()));
+            anomaly_suffix(*work.bad_auto, quality.chk_auto_bad->isChecked()));
 }
 
 }  // namespace brennic::mainwindow

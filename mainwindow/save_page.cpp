@@ -33,7 +33,7 @@ QHBoxLayout* labelled_row(const QString& label, QWidget* control)
 
 }  // namespace
 
-QWidget* MainWindow::_page_save()
+QWidget* SavePage::_page_save()
 {
     using widgets::hint_label;
     using widgets::make_group;
@@ -46,43 +46,43 @@ QWidget* MainWindow::_page_save()
     g_comm->setProperty("highlight", true);
     l_comm->addWidget(hint_label(QStringLiteral(
         "Publícala en la galería web junto a la de otros observadores. Solo necesitas una cuenta gratuita.")));
-    save.btn_comm = widgets::primary(new QPushButton(QStringLiteral("Publicar en la comunidad…")));
-    save.btn_comm->setMinimumHeight(36);
-    save.btn_comm->setToolTip(QStringLiteral(
+    btn_comm = widgets::primary(new QPushButton(QStringLiteral("Publicar en la comunidad…")));
+    btn_comm->setMinimumHeight(36);
+    btn_comm->setToolTip(QStringLiteral(
         "Se publica con tu nombre de observador, la fecha y hora UT, la longitud de onda y los datos de tu "
         "equipo. El enlace a la imagen se copia al portapapeles."));
-    l_comm->addWidget(save.btn_comm);
+    l_comm->addWidget(btn_comm);
     col->addWidget(g_comm);
 
     auto [g_disk, l_disk] = make_group(QStringLiteral("Guardar en disco"));
-    save.chk_save_proc = new QCheckBox(QStringLiteral("Imagen procesada"));
-    save.chk_save_ann = new QCheckBox(QStringLiteral("Imagen con anotaciones"));
-    save.chk_save_raw = new QCheckBox(QStringLiteral("Apilado sin procesar (TIFF 16 bits)"));
+    chk_save_proc = new QCheckBox(QStringLiteral("Imagen procesada"));
+    chk_save_ann = new QCheckBox(QStringLiteral("Imagen con anotaciones"));
+    chk_save_raw = new QCheckBox(QStringLiteral("Apilado sin procesar (TIFF 16 bits)"));
     const std::tuple<QCheckBox*, const char*, bool> boxes[] = {
-        {save.chk_save_proc, "save_proc", true},
-        {save.chk_save_ann, "save_ann", true},
-        {save.chk_save_raw, "save_raw", false},
+        {chk_save_proc, "save_proc", true},
+        {chk_save_ann, "save_ann", true},
+        {chk_save_raw, "save_raw", false},
     };
     for (const auto& [box, key, def] : boxes) {
-        box->setChecked(settings.value(QLatin1String(key), def).toBool());
+        box->setChecked(w.settings.value(QLatin1String(key), def).toBool());
         const QString k = QLatin1String(key);
-        connect(box, &QCheckBox::toggled, this, [this, k](bool on) { settings.setValue(k, on); });
+        QObject::connect(box, &QCheckBox::toggled, &w, [this, k](bool on) { w.settings.setValue(k, on); });
         l_disk->addWidget(box);
     }
-    save.chk_save_ann->setToolTip(QStringLiteral(
+    chk_save_ann->setToolTip(QStringLiteral(
         "Las anotaciones se dibujan en vectorial sobre la imagen procesada; en PNG/TIFF se conservan los 16 bits "
         "del fondo. El JSON de anotaciones y el CSV de regiones se guardan desde el paso «Anotación»."));
-    ann_size_cb = new QComboBox;
-    ann_size_cb->addItems({QStringLiteral("Original (resolución completa)"),
-                           QStringLiteral("Reducida (1500 px de ancho)")});
-    l_disk->addLayout(labelled_row(QStringLiteral("Tamaño de la anotada:"), ann_size_cb));
-    ann_size_cb->setEnabled(save.chk_save_ann->isChecked());
-    connect(save.chk_save_ann, &QCheckBox::toggled, ann_size_cb, &QWidget::setEnabled);
+    w.annotation.ann_size_cb = new QComboBox;
+    w.annotation.ann_size_cb->addItems(
+        {QStringLiteral("Original (resolución completa)"), QStringLiteral("Reducida (1500 px de ancho)")});
+    l_disk->addLayout(labelled_row(QStringLiteral("Tamaño de la anotada:"), w.annotation.ann_size_cb));
+    w.annotation.ann_size_cb->setEnabled(chk_save_ann->isChecked());
+    QObject::connect(chk_save_ann, &QCheckBox::toggled, w.annotation.ann_size_cb, &QWidget::setEnabled);
     auto* b_save = new QPushButton(QStringLiteral("Guardar…"));
     b_save->setToolTip(QStringLiteral(
         "Guarda lo que has marcado. Si marcas la procesada y la anotada, eliges un solo nombre y se guardan "
         "«_procesado» y «_anotado» con el mismo formato."));
-    connect(b_save, &QPushButton::clicked, this, [this] { save_selected(); });
+    QObject::connect(b_save, &QPushButton::clicked, &w, [this] { w.save_selected(); });
     l_disk->addWidget(b_save);
     col->addWidget(g_disk);
 
@@ -92,18 +92,18 @@ QWidget* MainWindow::_page_save()
     b_sess->setToolTip(QStringLiteral(
         "Crea un archivo .qelvor. Para seguir, ábrelo con «Continuar una sesión guardada…» en el primer paso; no "
         "hace falta el vídeo original (Ctrl+Alt+S)."));
-    connect(b_sess, &QPushButton::clicked, this, [this] { save_work_session(); });
+    QObject::connect(b_sess, &QPushButton::clicked, &w, [this] { w.save_work_session(); });
     l_sess->addWidget(b_sess);
     col->addWidget(g_sess);
 
     auto [g_batch, l_batch] = make_group(QStringLiteral("Procesar en lote"));
     l_batch->addWidget(hint_label(
         QStringLiteral("Aplica estos ajustes a todos los vídeos de una carpeta (y, si quieres, un timelapse).")));
-    save.btn_batch = new QPushButton(QStringLiteral("Procesar una carpeta…"));
-    save.btn_batch->setToolTip(QStringLiteral(
+    btn_batch = new QPushButton(QStringLiteral("Procesar una carpeta…"));
+    btn_batch->setToolTip(QStringLiteral(
         "Repite calidad, apilado, procesado y color con cada vídeo y guarda las imágenes en otra carpeta. Hace "
         "falta haber apilado y procesado antes un vídeo: sus ajustes son la plantilla."));
-    l_batch->addWidget(save.btn_batch);
+    l_batch->addWidget(btn_batch);
     col->addWidget(g_batch);
 
     col->addWidget(_save_sftp_group());
@@ -111,80 +111,80 @@ QWidget* MainWindow::_page_save()
     return widgets::scrollable(col_w);
 }
 
-QWidget* MainWindow::_save_sftp_group()
+QWidget* SavePage::_save_sftp_group()
 {
     auto [g, l] = widgets::make_group(QStringLiteral("Publicar por SFTP"));
-    save.sftp_what_cb = new QComboBox;
-    save.sftp_what_cb->addItems({QStringLiteral("Imagen procesada"), QStringLiteral("Imagen con anotaciones")});
-    save.sftp_what_cb->setCurrentIndex(settings.value(QStringLiteral("sftp_what"), 1).toInt());
-    connect(save.sftp_what_cb, &QComboBox::currentIndexChanged, this,
-            [this](int i) { settings.setValue(QStringLiteral("sftp_what"), i); });
+    sftp_what_cb = new QComboBox;
+    sftp_what_cb->addItems({QStringLiteral("Imagen procesada"), QStringLiteral("Imagen con anotaciones")});
+    sftp_what_cb->setCurrentIndex(w.settings.value(QStringLiteral("sftp_what"), 1).toInt());
+    QObject::connect(sftp_what_cb, &QComboBox::currentIndexChanged, &w,
+                     [this](int i) { w.settings.setValue(QStringLiteral("sftp_what"), i); });
 
-    save.sftp_fmt_cb = new QComboBox;
-    save.sftp_fmt_cb->addItems({QStringLiteral("JPEG 8 bits (recomendado para web)"), QStringLiteral("PNG 8 bits")});
-    save.sftp_fmt_cb->setCurrentIndex(settings.value(QStringLiteral("sftp_fmt"), 0).toInt());
-    connect(save.sftp_fmt_cb, &QComboBox::currentIndexChanged, this,
-            [this](int i) { settings.setValue(QStringLiteral("sftp_fmt"), i); });
+    sftp_fmt_cb = new QComboBox;
+    sftp_fmt_cb->addItems({QStringLiteral("JPEG 8 bits (recomendado para web)"), QStringLiteral("PNG 8 bits")});
+    sftp_fmt_cb->setCurrentIndex(w.settings.value(QStringLiteral("sftp_fmt"), 0).toInt());
+    QObject::connect(sftp_fmt_cb, &QComboBox::currentIndexChanged, &w,
+                     [this](int i) { w.settings.setValue(QStringLiteral("sftp_fmt"), i); });
 
-    save.sftp_q_sp = new QSpinBox;
-    save.sftp_q_sp->setRange(30, 100);
-    save.sftp_q_sp->setSuffix(QStringLiteral(" %"));
-    save.sftp_q_sp->setValue(settings.value(QStringLiteral("sftp_jpeg_q"), 85).toInt());
-    save.sftp_q_sp->setToolTip(QStringLiteral(
+    sftp_q_sp = new QSpinBox;
+    sftp_q_sp->setRange(30, 100);
+    sftp_q_sp->setSuffix(QStringLiteral(" %"));
+    sftp_q_sp->setValue(w.settings.value(QStringLiteral("sftp_jpeg_q"), 85).toInt());
+    sftp_q_sp->setToolTip(QStringLiteral(
         "Calidad JPEG de la imagen que se sube. 100 = máxima (archivo grande), 85 = muy buena, 70-75 = archivo "
         "pequeño con poca pérdida visible."));
-    connect(save.sftp_q_sp, &QSpinBox::valueChanged, this,
-            [this](int v) { settings.setValue(QStringLiteral("sftp_jpeg_q"), v); });
-    save.sftp_q_sp->setEnabled(save.sftp_fmt_cb->currentIndex() == 0);
-    connect(save.sftp_fmt_cb, &QComboBox::currentIndexChanged, save.sftp_q_sp,
-            [this](int i) { save.sftp_q_sp->setEnabled(i == 0); });
+    QObject::connect(sftp_q_sp, &QSpinBox::valueChanged, &w,
+                     [this](int v) { w.settings.setValue(QStringLiteral("sftp_jpeg_q"), v); });
+    sftp_q_sp->setEnabled(sftp_fmt_cb->currentIndex() == 0);
+    QObject::connect(sftp_fmt_cb, &QComboBox::currentIndexChanged, sftp_q_sp,
+                     [this](int i) { sftp_q_sp->setEnabled(i == 0); });
 
-    save.sftp_name_ed = new QLineEdit;
-    save.sftp_name_ed->setPlaceholderText(QStringLiteral("Nombre del archivo (vacío = automático, sin extensión)"));
-    l->addLayout(labelled_row(QStringLiteral("Subir:"), save.sftp_what_cb));
+    sftp_name_ed = new QLineEdit;
+    sftp_name_ed->setPlaceholderText(QStringLiteral("Nombre del archivo (vacío = automático, sin extensión)"));
+    l->addLayout(labelled_row(QStringLiteral("Subir:"), sftp_what_cb));
 
     auto* opts = new widgets::CollapsibleBox(QStringLiteral("Opciones de publicación"), false);
-    opts->body_lay->addLayout(labelled_row(QStringLiteral("Formato:"), save.sftp_fmt_cb));
-    opts->body_lay->addLayout(labelled_row(QStringLiteral("Calidad JPEG:"), save.sftp_q_sp));
-    opts->body_lay->addLayout(labelled_row(QStringLiteral("Nombre:"), save.sftp_name_ed));
-    save.chk_sftp_log = new QCheckBox(QStringLiteral("Actualizar el registro de observaciones en el servidor"));
-    save.chk_sftp_log->setChecked(settings.value(QStringLiteral("sftp_log"), true).toBool());
-    save.chk_sftp_log->setToolTip(QStringLiteral(
+    opts->body_lay->addLayout(labelled_row(QStringLiteral("Formato:"), sftp_fmt_cb));
+    opts->body_lay->addLayout(labelled_row(QStringLiteral("Calidad JPEG:"), sftp_q_sp));
+    opts->body_lay->addLayout(labelled_row(QStringLiteral("Nombre:"), sftp_name_ed));
+    chk_sftp_log = new QCheckBox(QStringLiteral("Actualizar el registro de observaciones en el servidor"));
+    chk_sftp_log->setChecked(w.settings.value(QStringLiteral("sftp_log"), true).toBool());
+    chk_sftp_log->setToolTip(QStringLiteral(
         "Al subir la imagen, añade (o sustituye) una fila en el archivo registre_observacions.csv de la misma "
         "carpeta del servidor, para que todas las personas compartan el mismo registro."));
-    connect(save.chk_sftp_log, &QCheckBox::toggled, this,
-            [this](bool on) { settings.setValue(QStringLiteral("sftp_log"), on); });
-    opts->body_lay->addWidget(save.chk_sftp_log);
+    QObject::connect(chk_sftp_log, &QCheckBox::toggled, &w,
+                     [this](bool on) { w.settings.setValue(QStringLiteral("sftp_log"), on); });
+    opts->body_lay->addWidget(chk_sftp_log);
     l->addWidget(opts);
 
-    save.sftp_info = widgets::hint_label(QString());
-    l->addWidget(save.sftp_info);
-    save.btn_sftp = new QPushButton(QStringLiteral("Subir y copiar el enlace"));
-    l->addWidget(save.btn_sftp);
+    sftp_info = widgets::hint_label(QString());
+    l->addWidget(sftp_info);
+    btn_sftp = new QPushButton(QStringLiteral("Subir y copiar el enlace"));
+    l->addWidget(btn_sftp);
 
-    save.link_box = new QWidget;
-    auto* link_row = new QHBoxLayout(save.link_box);
+    link_box = new QWidget;
+    auto* link_row = new QHBoxLayout(link_box);
     link_row->setContentsMargins(0, 0, 0, 0);
-    save.sftp_link = new QLineEdit;
-    save.sftp_link->setReadOnly(true);
-    save.btn_link_copy = new QPushButton(QStringLiteral("Copiar"));
-    save.btn_link_copy->setToolTip(QStringLiteral("Copia el enlace al portapapeles"));
-    save.btn_link_open = new QPushButton(QStringLiteral("Abrir"));
-    save.btn_link_open->setToolTip(QStringLiteral("Abre el enlace en el navegador"));
-    save.btn_link_copy->setEnabled(false);
-    save.btn_link_open->setEnabled(false);
-    link_row->addWidget(save.sftp_link, 1);
-    link_row->addWidget(save.btn_link_copy);
-    link_row->addWidget(save.btn_link_open);
-    save.link_box->hide();
-    l->addWidget(save.link_box);
+    sftp_link = new QLineEdit;
+    sftp_link->setReadOnly(true);
+    btn_link_copy = new QPushButton(QStringLiteral("Copiar"));
+    btn_link_copy->setToolTip(QStringLiteral("Copia el enlace al portapapeles"));
+    btn_link_open = new QPushButton(QStringLiteral("Abrir"));
+    btn_link_open->setToolTip(QStringLiteral("Abre el enlace en el navegador"));
+    btn_link_copy->setEnabled(false);
+    btn_link_open->setEnabled(false);
+    link_row->addWidget(sftp_link, 1);
+    link_row->addWidget(btn_link_copy);
+    link_row->addWidget(btn_link_open);
+    link_box->hide();
+    l->addWidget(link_box);
 
     auto* row = new QHBoxLayout;
-    save.btn_sftp_cfg = widgets::ghost(new QPushButton(QStringLiteral("⚙ Configurar SFTP…")));
-    save.btn_log_dl = widgets::ghost(new QPushButton(QStringLiteral("Descargar el registro…")));
-    save.btn_log_dl->setToolTip(QStringLiteral("Descarga una copia del registro de observaciones del servidor."));
-    row->addWidget(save.btn_sftp_cfg);
-    row->addWidget(save.btn_log_dl);
+    btn_sftp_cfg = widgets::ghost(new QPushButton(QStringLiteral("⚙ Configurar SFTP…")));
+    btn_log_dl = widgets::ghost(new QPushButton(QStringLiteral("Descargar el registro…")));
+    btn_log_dl->setToolTip(QStringLiteral("Descarga una copia del registro de observaciones del servidor."));
+    row->addWidget(btn_sftp_cfg);
+    row->addWidget(btn_log_dl);
     row->addStretch(1);
     l->addLayout(row);
     return g;

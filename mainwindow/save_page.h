@@ -1,7 +1,7 @@
 #pragma once
 // The fields of the save page ("5 Guardado"), in one place. The size choice
-// of the annotated image (`ann_size_cb`) stays on the window, where the
-// annotation step reads it.
+// of the annotated image (`ann_size_cb`) is the annotation step's, which
+// reads it.
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -12,7 +12,13 @@ class QWidget;
 
 namespace brennic::mainwindow {
 
+class MainWindow;
+
 struct SavePage {
+    // The window the page belongs to; set once by its constructor.
+    explicit SavePage(MainWindow& window) : w(window) {}
+    MainWindow& w;
+
     QPushButton* btn_comm = nullptr;
     QCheckBox* chk_save_proc = nullptr;
     QCheckBox* chk_save_ann = nullptr;
@@ -33,6 +39,11 @@ struct SavePage {
     QPushButton* btn_link_open = nullptr;
     QPushButton* btn_log_dl = nullptr;
     QPushButton* btn_sftp_cfg = nullptr;
+
+    // ---- helpers of this page only; the rest of the window through `w` ----
+    void _refresh_save_preview();
+    QWidget* _save_sftp_group();
+    QWidget* _page_save();
 };
 
 }  // namespace brennic::mainwindow

@@ -84,7 +84,7 @@ bool MainWindow::_write_image(const QString& path, const cv::Mat& img)
 void MainWindow::save_stack()
 {
     _guard([&] {
-        if (stack.empty()) {
+        if (work.stack.empty()) {
             dialogs->information(this, QStringLiteral("Nada que guardar"),
                                  QStringLiteral("Aún no hay ninguna imagen apilada."));
             return;
@@ -97,11 +97,11 @@ void MainWindow::save_stack()
         const bool tiff = low.endsWith(QLatin1String(".tif")) || low.endsWith(QLatin1String(".tiff"));
         cv::Mat out;
         if (_last_save_filter.contains(QLatin1String("32")) && tiff)
-            out = stack.isContinuous() ? stack : stack.clone();
+            out = work.stack.isContinuous() ? work.stack : work.stack.clone();
         else if (is_jpeg_name(*path))
-            out = sources::to_u8(stack);  // the JPEG coder takes 8 bits only
+            out = sources::to_u8(work.stack);  // the JPEG coder takes 8 bits only
         else
-            out = sources::to_u16(stack);
+            out = sources::to_u16(work.stack);
         if (_write_image(*path, out))
             _status(QStringLiteral("Guardado: ") + *path);
     });
@@ -135,7 +135,7 @@ QString MainWindow::save_processed(const QString& path_in)
         }
         if (!_write_image(path, is_jpeg_name(path) ? sources::to_u8(img) : sources::to_u16(img)))
             return;
-        _saved_ver = _params_ver;
+        work._saved_ver = work._params_ver;
         _status(QStringLiteral("Guardado: ") + path);
         written = path;
     });
@@ -145,8 +145,8 @@ QString MainWindow::save_processed(const QString& path_in)
 void MainWindow::save_both()
 {
     _guard([&] {
-        if (stack.empty() || !_sync_annot_base()) {
-            if (!_annot_declined)
+        if (work.stack.empty() || !annotation._sync_annot_base()) {
+            if (!annotation._annot_declined)
                 dialogs->information(this, QStringLiteral("Nada que guardar"),
                                      QStringLiteral("Aún no hay ninguna imagen."));
             return;
@@ -187,9 +187,9 @@ void MainWindow::save_selected()
 QStringList MainWindow::_dirty_items() const
 {
     QStringList items;
-    if (!stack.empty() && _params_ver != _saved_ver)
+    if (!work.stack.empty() && work._params_ver != work._saved_ver)
         items << QStringLiteral("La imagen procesada no se ha guardado con los ajustes actuales.");
-    if (annot && annot->is_dirty())
+    if (annotation.annot && annotation.annot->is_dirty())
         items << QStringLiteral("Hay anotaciones nuevas o modificadas que no se han guardado.");
     return items;
 }
@@ -215,7 +215,7 @@ bool MainWindow::_may_replace_work()
 
 void MainWindow::_save_dirty()
 {
-    if (annot && annot->is_dirty())
+    if (annotation.annot && annotation.annot->is_dirty())
         save_both();
     else
         save_processed();

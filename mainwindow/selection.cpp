@@ -15,9 +15,9 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::_pct_changed(int v)
+void QualityPage::_pct_changed(int v)
 {
-    const int n = ser ? ser->n_frames : 1;
+    const int n = w.work.ser ? w.work.ser->n_frames : 1;
     {
         const QSignalBlocker b(sel_cnt);
         sel_cnt->setValue(count_from_pct(n, v));
@@ -25,9 +25,9 @@ void MainWindow::_pct_changed(int v)
     update_selection();
 }
 
-void MainWindow::_cnt_changed(int k)
+void QualityPage::_cnt_changed(int k)
 {
-    const int n = ser ? ser->n_frames : 1;
+    const int n = w.work.ser ? w.work.ser->n_frames : 1;
     {
         const QSignalBlocker b(sel_pct);
         sel_pct->setValue(pct_from_count(n, k));
@@ -35,15 +35,15 @@ void MainWindow::_cnt_changed(int k)
     update_selection();
 }
 
-void MainWindow::update_selection()
+void QualityPage::update_selection()
 {
-    const int n = ser ? ser->n_frames : 0;
-    if (!quality) {
+    const int n = w.work.ser ? w.work.ser->n_frames : 0;
+    if (!w.work.quality) {
         sel_lbl->setText(n != 0 ? QString::number(n) + QStringLiteral(" fotogramas. Analiza la calidad para poder seleccionar.")
                                 : QString());
     } else {
-        const auto nb = bad ? std::count(bad->begin(), bad->end(), true) : 0;
-        const auto total = static_cast<long long>(quality->size());
+        const auto nb = w.work.bad ? std::count(w.work.bad->begin(), w.work.bad->end(), true) : 0;
+        const auto total = static_cast<long long>(w.work.quality->size());
         const long long ng = total - nb;
         QString text = QStringLiteral("Se usarán ") + QString::number(std::min<long long>(sel_cnt->value(), ng)) +
                        QStringLiteral(" de ") + QString::number(total) + QStringLiteral(".");
@@ -53,24 +53,24 @@ void MainWindow::update_selection()
     }
     _update_plots();
     if (btn_stack)
-        _update_stack_enabled();
+        w._update_stack_enabled();
 }
 
-void MainWindow::_update_plots()
+void QualityPage::_update_plots()
 {
     const int k = sel_cnt ? sel_cnt->value() : 1;
-    const std::vector<double> q = quality ? *quality : std::vector<double>{};
+    const std::vector<double> q = w.work.quality ? *w.work.quality : std::vector<double>{};
     if (plot_time)
-        plot_time->set_data(q, k, cur_idx);
+        plot_time->set_data(q, k, w.video.cur_idx);
     if (plot_sorted)
-        plot_sorted->set_data(q, k, cur_idx);
+        plot_sorted->set_data(q, k, w.video.cur_idx);
 }
 
-std::optional<std::vector<int>> MainWindow::selected_best_first() const
+std::optional<std::vector<int>> QualityPage::selected_best_first() const
 {
-    if (!quality)
+    if (!w.work.quality)
         return std::nullopt;
-    return best_first(*quality, bad, sel_cnt ? sel_cnt->value() : 1);
+    return best_first(*w.work.quality, w.work.bad, sel_cnt ? sel_cnt->value() : 1);
 }
 
 }  // namespace brennic::mainwindow

@@ -39,7 +39,7 @@ void blocked(W* w, F&& set)
 void MainWindow::save_work_session(const QString& path_in)
 {
     _guard([&] {
-        if (stack.empty()) {
+        if (work.stack.empty()) {
             dialogs->information(this, QStringLiteral("Nada que guardar"),
                                  QStringLiteral("Aún no hay ninguna imagen apilada."));
             return;
@@ -60,16 +60,16 @@ void MainWindow::save_work_session(const QString& path_in)
 
         SessionSnapshot s;
         s.saved = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString();
-        s.source = ser ? ser->path : _session_source.toStdString();
-        s.source_info = info_lbl ? info_lbl->text().toStdString() : std::string();
+        s.source = work.ser ? work.ser->path : work._session_source.toStdString();
+        s.source_info = video.info_lbl ? video.info_lbl->text().toStdString() : std::string();
         s.stem = _report_stem().toStdString();
-        s.stack_tag = _stack_tag.toStdString();
-        s.zone = _zone;
-        for (const auto& [key, slider] : sliders)
+        s.stack_tag = work._stack_tag.toStdString();
+        s.zone = work._zone;
+        for (const auto& [key, slider] : proc.sliders)
             if (slider)
                 s.sliders.emplace_back(key, slider->value());
         s.palette = proc.palette_cb ? proc.palette_cb->currentText().toStdString() : std::string();
-        s.custom_rgb = custom_rgb;
+        s.custom_rgb = proc.custom_rgb;
         s.ref_pts = proc.ref_pts;
         s.illum = proc.cb_illum ? proc.cb_illum->currentIndex() : 1;
         s.show_corr = proc.chk_show_corr && proc.chk_show_corr->isChecked();
@@ -78,14 +78,15 @@ void MainWindow::save_work_session(const QString& path_in)
         s.prom_dx = proc.sp_pdx ? proc.sp_pdx->value() : 0.0;
         s.prom_dy = proc.sp_pdy ? proc.sp_pdy->value() : 0.0;
         s.prom_scale = proc.sp_psc ? proc.sp_psc->value() : 100.0;
-        s.orient = _orient;
-        s.crop = _crop;
-        if (_disc_manual && _disc)
-            s.disc_manual = _disc;
-        const bool pending = _pending_annot.has_value();
-        s.annotation = pending ? *_pending_annot : (annot ? annot->session_dict() : Json(nullptr));
+        s.orient = work._orient;
+        s.crop = work._crop;
+        if (work._disc_manual && work._disc)
+            s.disc_manual = work._disc;
+        const bool pending = annotation._pending_annot.has_value();
+        s.annotation = pending ? *annotation._pending_annot
+                               : (annotation.annot ? annotation.annot->session_dict() : Json(nullptr));
         const Json meta = session_meta_json(s);
-        const sources::SessionArrays arrays = {{"stack", stack}, {"prom_src", _prom_src}};
+        const sources::SessionArrays arrays = {{"stack", work.stack}, {"prom_src", work._prom_src}};
         const std::string target = path.toStdString();
         try {
             _run_heavy([target, meta, arrays] { sources::write_session_file(target, meta, arrays); },
@@ -97,8 +98,8 @@ void MainWindow::save_work_session(const QString& path_in)
             return;
         }
         _remember(path);
-        if (!pending && annot)
-            annot->mark_saved();
+        if (!pending && annotation.annot)
+            annotation.annot->mark_saved();
         _status(QStringLiteral("Sesión guardada: ") + path);
     });
 }
@@ -121,102 +122,98 @@ void MainWindow::open_work_session(const QString& path_in)
             cv::Mat stack, prom_src;
         };
         Opened o;
-        try {
-            o = _run_heavy(
-                [p] {
-                    sources::SessionData d = sources::read_session_file(p);
-                    Opened out;
-                    out.r = parse_session_meta(d.meta);
-                    out.stack = session_stack(d.arrays.at("stack"), stacking::STACK_HEADROOM);
-                    if (auto it = d.arrays.find("prom_src"); it != d.arrays.end())
-                        out.prom_src = session_layer(it->second);
-                    return out;
-                },
-                QStringLiteral("Abriendo ") + fi.fileName() + QStringLiteral("…"));
-        } catch (...) {
-            dialogs->critical(this, QStringLiteral("Error"), error_text(std::current_exception(), QStringLiteral("Error desconocido")));
-            return;
-        }
-        const SessionRestore& r = o.r;
-        if (!_may_replace_work())
-            return;
-        _remember(path);
+        _open_checked(
+            [&] {
+                o = _run_heavy(
+                    [p] {
+                        sources::SessionData d = sources::read_session_file(p);
+                        Opened out;
+                        out.r = parse_session_meta(d.meta);
+                        out.stack = session_stack(d.arrays.at("stack"), stacking::STACK_HEADROOM);
+                        if (auto it = d.arrays.find("prom_src"); it != d.arrays.end())
+                            out.prom_src = session_layer(it->second);
+                        return out;
+                    },
+                    QStringLiteral("Abriendo ") + fi.fileName() + QStringLiteral("…"));
+            },
+            [&] {
+                const SessionRestore& r = o.r;
+                _remember(path);
 
-        ser.reset();
-        quality.reset();
-        quality_raw.reset();
-        bad_auto.reset();
-        bad.reset();
-        bad_manual.clear();
-        roi.reset();
-        view->roi.reset();
-        if (zone_box)
-            zone_box->setChecked(false);
-        if (annot)
-            annot->reset();
+                work.ser.reset();
+                work.forget_marks();
+                frame.view->roi.reset();
+                if (quality.zone_box)
+                    quality.zone_box->setChecked(false);
+                if (annotation.annot)
+                    annotation.annot->reset();
 
-        _stack_tag = QString::fromStdString(r.stack_tag);
-        _session_stem = r.stem.empty() ? fi.completeBaseName() : QString::fromStdString(r.stem);
-        _session_source = QString::fromStdString(r.source);
-        for (const auto& [key, v] : r.sliders)
-            if (widgets::ParamSlider* s = sliders.get(key))
-                s->set_silent(v);
-        if (r.custom_rgb)
-            custom_rgb = *r.custom_rgb;
-        proc.ref_pts = r.ref_pts;
-        blocked(proc.palette_cb, [&](QComboBox* cb) {
-            const int i = cb->findText(QString::fromStdString(r.palette), Qt::MatchExactly | Qt::MatchCaseSensitive);
-            if (i >= 0)
-                cb->setCurrentIndex(i);
-        });
-        _sync_color_btn();
-        blocked(proc.cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
-        blocked(proc.chk_show_corr, [&](QCheckBox* c) { c->setChecked(r.show_corr); });
-        blocked(proc.sp_pdx, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dx); });
-        blocked(proc.sp_pdy, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dy); });
-        blocked(proc.sp_psc, [&](QDoubleSpinBox* s) { s->setValue(r.prom_scale); });
-        _orient = r.orient;
-        blocked(proc.sp_orient_angle, [&](QDoubleSpinBox* s) { s->setValue(_orient.angle); });
-        _crop = r.crop;
-        blocked(proc.cb_crop, [&](QComboBox* cb) {
-            cb->setCurrentIndex(_crop.mode == "disc" ? 1 : _crop.mode == "manual" ? 2 : 0);
-        });
-        blocked(proc.sp_crop_margin, [&](QDoubleSpinBox* s) { s->setValue(_crop.margin); });
-        _prom_src = o.prom_src;
-        _prom = cv::Mat();
-        if (r.annotation && annot)
-            annot->apply_session_fields(*r.annotation);
-        _pending_annot = r.annotation;
+                work._stack_tag = QString::fromStdString(r.stack_tag);
+                work._session_stem = r.stem.empty() ? fi.completeBaseName() : QString::fromStdString(r.stem);
+                work._session_source = QString::fromStdString(r.source);
+                for (const auto& [key, v] : r.sliders)
+                    if (widgets::ParamSlider* s = proc.sliders.get(key))
+                        s->set_silent(v);
+                if (r.custom_rgb)
+                    proc.custom_rgb = *r.custom_rgb;
+                proc.ref_pts = r.ref_pts;
+                blocked(proc.palette_cb, [&](QComboBox* cb) {
+                    const int i =
+                        cb->findText(QString::fromStdString(r.palette), Qt::MatchExactly | Qt::MatchCaseSensitive);
+                    if (i >= 0)
+                        cb->setCurrentIndex(i);
+                });
+                proc._sync_color_btn();
+                blocked(proc.cb_illum, [&](QComboBox* cb) { cb->setCurrentIndex(r.illum); });
+                blocked(proc.chk_show_corr, [&](QCheckBox* c) { c->setChecked(r.show_corr); });
+                blocked(proc.sp_pdx, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dx); });
+                blocked(proc.sp_pdy, [&](QDoubleSpinBox* s) { s->setValue(r.prom_dy); });
+                blocked(proc.sp_psc, [&](QDoubleSpinBox* s) { s->setValue(r.prom_scale); });
+                work._orient = r.orient;
+                blocked(proc.sp_orient_angle, [&](QDoubleSpinBox* s) { s->setValue(work._orient.angle); });
+                work._crop = r.crop;
+                blocked(proc.cb_crop, [&](QComboBox* cb) {
+                    cb->setCurrentIndex(work._crop.mode == "disc" ? 1 : work._crop.mode == "manual" ? 2 : 0);
+                });
+                blocked(proc.sp_crop_margin, [&](QDoubleSpinBox* s) { s->setValue(work._crop.margin); });
+                work._prom_src = o.prom_src;
+                work._prom = cv::Mat();
+                if (r.annotation && annotation.annot)
+                    annotation.annot->apply_session_fields(*r.annotation);
+                annotation._pending_annot = r.annotation;
 
-        setWindowTitle(fi.completeBaseName() + QStringLiteral(" (sesión) — ") + QString::fromStdString(APP_NAME) +
-                       QStringLiteral(" · ") + QString::fromStdString(APP_ORG));
-        QString info = fi.fileName() + QStringLiteral("\nSesión guardada el ") +
-                       (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
-        if (!_session_source.isEmpty())
-            info += QStringLiteral("\nOrigen: ") + _session_source;
-        if (info_lbl)
-            info_lbl->setText(info);
+                setWindowTitle(fi.completeBaseName() + QStringLiteral(" (sesión) — ") +
+                               QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
+                               QString::fromStdString(APP_ORG));
+                QString info = fi.fileName() + QStringLiteral("\nSesión guardada el ") +
+                               (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
+                if (!work._session_source.isEmpty())
+                    info += QStringLiteral("\nOrigen: ") + work._session_source;
+                if (video.info_lbl)
+                    video.info_lbl->setText(info);
 
-        _set_stack(o.stack, r.zone);
-        _sync_preset_box();
-        if (r.disc_manual)
-            _limb_set_disc(r.disc_manual, true);
-        if (!_prom_src.empty()) {
-            blocked(proc.chk_prom, [&](QCheckBox* c) { c->setChecked(r.prom_on); });
-            blocked(proc.chk_prom_only, [&](QCheckBox* c) { c->setChecked(r.prom_only); });
-            proc.sync_prom_only();
-        }
-        settings.setValue(QStringLiteral("orient/k"), _orient.k);
-        settings.setValue(QStringLiteral("orient/fx"), _orient.fx);
-        settings.setValue(QStringLiteral("orient/fy"), _orient.fy);
-        settings.setValue(QStringLiteral("orient/angle"), _orient.angle);
-        _crop_changed(true);
-        _saved_ver = _params_ver;
-        QString msg = QStringLiteral("Sesión recuperada: ") + fi.fileName() +
-                      QStringLiteral(". Puedes seguir procesando, anotando o guardando.");
-        if (r.regions > 0)
-            msg += QStringLiteral(" (") + QString::number(r.regions) + QStringLiteral(" región(es) anotada(s))");
-        _status(msg, true);
+                _set_stack(o.stack, r.zone);
+                proc._sync_preset_box();
+                if (r.disc_manual)
+                    quality._limb_set_disc(r.disc_manual, true);
+                if (!work._prom_src.empty()) {
+                    blocked(proc.chk_prom, [&](QCheckBox* c) { c->setChecked(r.prom_on); });
+                    blocked(proc.chk_prom_only, [&](QCheckBox* c) { c->setChecked(r.prom_only); });
+                    proc.sync_prom_only();
+                }
+                settings.setValue(QStringLiteral("orient/k"), work._orient.k);
+                settings.setValue(QStringLiteral("orient/fx"), work._orient.fx);
+                settings.setValue(QStringLiteral("orient/fy"), work._orient.fy);
+                settings.setValue(QStringLiteral("orient/angle"), work._orient.angle);
+                proc._crop_changed(true);
+                work._saved_ver = work._params_ver;
+                QString msg = QStringLiteral("Sesión recuperada: ") + fi.fileName() +
+                              QStringLiteral(". Puedes seguir procesando, anotando o guardando.");
+                if (r.regions > 0)
+                    msg +=
+                        QStringLiteral(" (") + QString::number(r.regions) + QStringLiteral(" región(es) anotada(s))");
+                _status(msg, true);
+            });
     });
 }
 

@@ -33,7 +33,7 @@ QComboBox* combo_of(const std::array<const char*, N>& items)
 
 }  // namespace
 
-void MainWindow::_stack_section(QVBoxLayout* l)
+void QualityPage::_stack_section(QVBoxLayout* l)
 {
     auto [box, gl] = widgets::make_group(QStringLiteral("Apilado"));
     stack_box = box;
@@ -45,8 +45,8 @@ void MainWindow::_stack_section(QVBoxLayout* l)
     for (const auto& p : STACK_PRESETS)
         stack_preset->addItem(QString::fromUtf8(p.name));
     stack_preset->setCurrentText(QString::fromUtf8(DEFAULT_STACK_PRESET));
-    connect(stack_preset, &QComboBox::currentTextChanged, this,
-            [this](const QString& t) { _guard([&] { _apply_stack_preset(t); }); });
+    QObject::connect(stack_preset, &QComboBox::currentTextChanged, &w,
+                     [this](const QString& t) { w._guard([&] { _apply_stack_preset(t); }); });
     gl->addWidget(new QLabel(QStringLiteral("Perfil de apilado:")));
     auto* prow = new QHBoxLayout;
     prow->addWidget(stack_preset, 1);
@@ -54,7 +54,7 @@ void MainWindow::_stack_section(QVBoxLayout* l)
     btn_stack_reset->setToolTip(QStringLiteral(
         "Restablece todos los parámetros de apilado: perfil «Estándar», referencia de 20 fotogramas, doble "
         "pasada activada, normalización y ponderación activadas."));
-    connect(btn_stack_reset, &QPushButton::clicked, this, _slot([this] { reset_stack_params(); }));
+    QObject::connect(btn_stack_reset, &QPushButton::clicked, &w, w._slot([this] { reset_stack_params(); }));
     prow->addWidget(btn_stack_reset);
     gl->addLayout(prow);
 
@@ -98,7 +98,7 @@ void MainWindow::_stack_section(QVBoxLayout* l)
     auto* advl = new QVBoxLayout(adv);
     advl->addWidget(inner);
     inner->hide();
-    connect(adv, &QGroupBox::toggled, inner, &QWidget::setVisible);
+    QObject::connect(adv, &QGroupBox::toggled, inner, &QWidget::setVisible);
     gl->addWidget(adv);
 
     chk_ap_show = new QCheckBox(QStringLiteral("Mostrar los APs sobre el fotograma"));
@@ -106,9 +106,9 @@ void MainWindow::_stack_section(QVBoxLayout* l)
         "Dibuja la rejilla de puntos de alineación con el tamaño elegido en «Opciones avanzadas». Solo "
         "aparecen los puntos con contraste suficiente (los que se usarían de verdad). La rejilla se calcula "
         "sobre el mejor fotograma y se dibuja sin solape; la real se solapa un 50 %."));
-    connect(chk_ap_show, &QCheckBox::toggled, this, _slot([this] { _update_ap_overlay(); }));
-    connect(ap_cb, &QComboBox::currentTextChanged, this, _slot([this] { _update_ap_overlay(); }));
-    connect(shift_sp, &QDoubleSpinBox::valueChanged, this, _slot([this] { _update_ap_overlay(); }));
+    QObject::connect(chk_ap_show, &QCheckBox::toggled, &w, w._slot([this] { _update_ap_overlay(); }));
+    QObject::connect(ap_cb, &QComboBox::currentTextChanged, &w, w._slot([this] { _update_ap_overlay(); }));
+    QObject::connect(shift_sp, &QDoubleSpinBox::valueChanged, &w, w._slot([this] { _update_ap_overlay(); }));
     ap_info = widgets::hint_label(QString());
     gl->addWidget(chk_ap_show);
     gl->addWidget(ap_info);
@@ -131,25 +131,26 @@ void MainWindow::_stack_section(QVBoxLayout* l)
     btn_zone_draw->setToolTip(QStringLiteral(
         "Arrastra sobre el fotograma para marcar la zona. Es la misma zona que usa el análisis de calidad."));
     if (btn_roi) {
-        connect(btn_zone_draw, &QPushButton::toggled, btn_roi, &QPushButton::setChecked);
-        connect(btn_roi, &QPushButton::toggled, this, [this](bool on) { _guard([&] { _sync_zone_btn(on); }); });
+        QObject::connect(btn_zone_draw, &QPushButton::toggled, btn_roi, &QPushButton::setChecked);
+        QObject::connect(btn_roi, &QPushButton::toggled, &w,
+                         [this](bool on) { w._guard([&] { _sync_zone_btn(on); }); });
     }
     btn_zone_clear = widgets::ghost(new QPushButton(QStringLiteral("Limpiar")));
-    connect(btn_zone_clear, &QPushButton::clicked, this, _slot([this] { clear_roi(); }));
+    QObject::connect(btn_zone_clear, &QPushButton::clicked, &w, w._slot([this] { clear_roi(); }));
     auto* zrow = new QHBoxLayout;
     zrow->addWidget(btn_zone_draw, 1);
     zrow->addWidget(btn_zone_clear);
     zv->addLayout(zrow);
 
     zone_scale_cb = combo_of(REGION_SCALES);
-    const QString stored = settings.value(QStringLiteral("zone_scale"), QStringLiteral("2x")).toString();
+    const QString stored = w.settings.value(QStringLiteral("zone_scale"), QStringLiteral("2x")).toString();
     const bool known = std::any_of(REGION_SCALES.begin(), REGION_SCALES.end(),
                                    [&](const char* s) { return stored == QLatin1String(s); });
     zone_scale_cb->setCurrentText(known ? stored : QStringLiteral("2x"));
-    connect(zone_scale_cb, &QComboBox::currentTextChanged, this, [this](const QString& t) {
-        _guard([&] { settings.setValue(QStringLiteral("zone_scale"), t); });
+    QObject::connect(zone_scale_cb, &QComboBox::currentTextChanged, &w, [this](const QString& t) {
+        w._guard([&] { w.settings.setValue(QStringLiteral("zone_scale"), t); });
     });
-    connect(zone_scale_cb, &QComboBox::currentTextChanged, this, _slot([this] { _update_zone_ui(); }));
+    QObject::connect(zone_scale_cb, &QComboBox::currentTextChanged, &w, w._slot([this] { _update_zone_ui(); }));
     zone_scale_cb->setToolTip(QStringLiteral(
         "Ampliación de la zona al apilar (el tamaño de la imagen final). En este modo sustituye la «Escala de "
         "salida» de las opciones avanzadas."));
@@ -160,8 +161,8 @@ void MainWindow::_stack_section(QVBoxLayout* l)
     zv->addWidget(zone_info);
     zl->addWidget(zinner);
     zinner->hide();
-    connect(zone_box, &QGroupBox::toggled, zinner, &QWidget::setVisible);
-    connect(zone_box, &QGroupBox::toggled, this, [this](bool on) { _guard([&] { _zone_toggled(on); }); });
+    QObject::connect(zone_box, &QGroupBox::toggled, zinner, &QWidget::setVisible);
+    QObject::connect(zone_box, &QGroupBox::toggled, &w, [this](bool on) { w._guard([&] { _zone_toggled(on); }); });
     gl->addWidget(zone_box);
     _update_zone_ui();
 
@@ -173,26 +174,25 @@ void MainWindow::_stack_section(QVBoxLayout* l)
         "solo decide qué se escribe en el disco junto al vídeo. Todo se puede guardar después desde "
         "«Guardado»."));
     bool ok = false;
-    int idx = settings.value(QStringLiteral("after_stack"), 0).toInt(&ok);
+    int idx = w.settings.value(QStringLiteral("after_stack"), 0).toInt(&ok);
     if (!ok)
         idx = 0;
     after_stack_cb->setCurrentIndex(std::clamp(idx, 0, static_cast<int>(AFTER_STACK.size()) - 1));
-    connect(after_stack_cb, &QComboBox::currentIndexChanged, this, [this](int i) {
-        _guard([&] { settings.setValue(QStringLiteral("after_stack"), i); });
-    });
+    QObject::connect(after_stack_cb, &QComboBox::currentIndexChanged, &w,
+                     [this](int i) { w._guard([&] { w.settings.setValue(QStringLiteral("after_stack"), i); }); });
     gl->addWidget(after_stack_cb);
 
     btn_stack = widgets::primary(new QPushButton(QStringLiteral("▶  Apilar los fotogramas seleccionados")));
-    connect(btn_stack, &QPushButton::clicked, this, _slot([this] { start_stack(); }));
+    QObject::connect(btn_stack, &QPushButton::clicked, &w, w._slot([this] { w.start_stack(); }));
     gl->addSpacing(6);
     gl->addWidget(btn_stack);
     stack_hint = widgets::hint_label(QString());
     gl->addWidget(stack_hint);
     l->addWidget(stack_box);
-    _update_stack_enabled();
+    w._update_stack_enabled();
 }
 
-void MainWindow::_apply_stack_preset(const QString& name)
+void QualityPage::_apply_stack_preset(const QString& name)
 {
     const StackPreset* p = find_stack_preset(name);
     if (!p)
@@ -202,7 +202,7 @@ void MainWindow::_apply_stack_preset(const QString& name)
     scale_cb->setCurrentText(QString::fromUtf8(p->scale));
 }
 
-void MainWindow::reset_stack_params()
+void QualityPage::reset_stack_params()
 {
     {
         const QSignalBlocker block(stack_preset);
@@ -213,7 +213,7 @@ void MainWindow::reset_stack_params()
     chk_dblref->setChecked(DEFAULT_DOUBLE_REF);
     chk_norm->setChecked(true);
     chk_weight->setChecked(true);
-    _status(QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."), true);
+    w._status(QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."), true);
 }
 
 }  // namespace brennic::mainwindow

@@ -28,7 +28,7 @@ namespace brennic::mainwindow {
 
 void MainWindow::start_stack()
 {
-    if (!ser || !quality) {
+    if (!work.ser || !work.quality) {
         dialogs->information(
             this, QStringLiteral("Falta la calidad"),
             QStringLiteral("Abre un vídeo SER o AVI (o una carpeta de imágenes) y analiza primero su calidad."));
@@ -36,19 +36,19 @@ void MainWindow::start_stack()
     }
     if (_busy())
         return;
-    const std::optional<std::vector<int>> order = selected_best_first();
+    const std::optional<std::vector<int>> order = quality.selected_best_first();
     if (!order || order->empty())
         return;
 
     stacking::StackParams p;
-    p.ap = ap_of(ap_cb->currentText());
-    p.max_shift = shift_sp->value();
-    const QString scale_entry = scale_cb->currentText();
+    p.ap = ap_of(quality.ap_cb->currentText());
+    p.max_shift = quality.shift_sp->value();
+    const QString scale_entry = quality.scale_cb->currentText();
     p.scale = scale_of(scale_entry);
-    std::shared_ptr<const sources::FrameSource> src = ser;
-    std::vector<double> q = *quality;
+    std::shared_ptr<const sources::FrameSource> src = work.ser;
+    std::vector<double> q = *work.quality;
 
-    ZoneDecision zd = _zone_plan();
+    QualityPage::ZoneDecision zd = quality._zone_plan();
     if (zd.refused)
         return;
     std::shared_ptr<const stacking::RegionSer> region;
@@ -59,16 +59,16 @@ void MainWindow::start_stack()
         p.scale = zd.run->scale;
         zone = zd.run->plan;
     }
-    p.normalize = chk_norm->isChecked();
-    p.weighted = chk_weight->isChecked();
-    p.ref_k = ref_k_sp->value();
-    p.double_ref = chk_dblref->isChecked();
+    p.normalize = quality.chk_norm->isChecked();
+    p.weighted = quality.chk_weight->isChecked();
+    p.ref_k = quality.ref_k_sp->value();
+    p.double_ref = quality.chk_dblref->isChecked();
 
     // Both travel with the job to its end: what the controls say by then
     // does not name or place this stack.
-    _pending_zone = zone;
-    _pending_tag = stack_tag(static_cast<int>(order->size()), p.ap, scale_entry, zone ? &*zone : nullptr,
-                             zone_scale_cb->currentText(), p.ref_k, p.double_ref);
+    quality._pending_zone = zone;
+    quality._pending_tag = stack_tag(static_cast<int>(order->size()), p.ap, scale_entry, zone ? &*zone : nullptr,
+                                     quality.zone_scale_cb->currentText(), p.ref_k, p.double_ref);
 
     std::shared_ptr<widgets::Bridge> br = bridge;
     const ProgressFn progress = _job_progress();
@@ -89,46 +89,47 @@ void MainWindow::_on_stack_done(const cv::Mat& st)
 {
     const BusyRelease release{*this};
     _set_busy_ui(false);
-    pbar->setValue(1000);
-    std::optional<ZonePlan> zone = std::move(_pending_zone);
-    _pending_zone.reset();
-    _stack_tag = _pending_tag;
-    _pending_tag.clear();
+    frame.pbar->setValue(1000);
+    std::optional<ZonePlan> zone = std::move(quality._pending_zone);
+    quality._pending_zone.reset();
+    work._stack_tag = quality._pending_tag;
+    quality._pending_tag.clear();
     _set_stack(st, std::move(zone));
     _autosave();
 }
 
-int MainWindow::_best_frame_index() const
+int QualityPage::_best_frame_index() const
 {
-    if (quality && !quality->empty())
-        return static_cast<int>(std::max_element(quality->begin(), quality->end()) - quality->begin());
-    return cur_idx;
+    if (w.work.quality && !w.work.quality->empty())
+        return static_cast<int>(std::max_element(w.work.quality->begin(), w.work.quality->end()) -
+                                w.work.quality->begin());
+    return w.video.cur_idx;
 }
 
-std::optional<geometry::Disc> MainWindow::_frame_disc() const
+std::optional<geometry::Disc> QualityPage::_frame_disc() const
 {
     try {
-        if (!ser)
+        if (!w.work.ser)
             return std::nullopt;
-        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index()));
+        const cv::Mat grey = sources::to_gray(w.work.ser->get_frame(_best_frame_index()));
         return geometry::fit_disc_checked(grey, 0.3);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-std::optional<double> MainWindow::_full_disc_radius() const
+std::optional<double> QualityPage::_full_disc_radius() const
 {
     try {
-        if (!ser)
+        if (!w.work.ser)
             return std::nullopt;
-        const cv::Mat grey = sources::to_gray(ser->get_frame(_best_frame_index()));
+        const cv::Mat grey = sources::to_gray(w.work.ser->get_frame(_best_frame_index()));
         const std::optional<geometry::Disc> d = geometry::fit_disc_circle(grey, 0.3);
         if (!d)
             return std::nullopt;
         const double tol = 0.02 * d->R;
-        if (d->cx - d->R < -tol || d->cy - d->R < -tol || d->cx + d->R > ser->width + tol ||
-            d->cy + d->R > ser->height + tol)
+        if (d->cx - d->R < -tol || d->cy - d->R < -tol || d->cx + d->R > w.work.ser->width + tol ||
+            d->cy + d->R > w.work.ser->height + tol)
             return std::nullopt;
         return d->R;
     } catch (...) {
@@ -136,54 +137,55 @@ std::optional<double> MainWindow::_full_disc_radius() const
     }
 }
 
-MainWindow::ZoneDecision MainWindow::_zone_plan()
+QualityPage::ZoneDecision QualityPage::_zone_plan()
 {
     if (!zone_box || !zone_box->isChecked())
         return {};
-    ZoneDecision refused;
+    QualityPage::ZoneDecision refused;
     refused.refused = true;
     // A rectangle restored from elsewhere may reach past this source's frame.
     std::optional<geometry::RegionRect> r;
-    if (roi && ser) {
-        geometry::RegionRect c{std::max(roi->x0, 0), std::max(roi->y0, 0), std::min(roi->x1, ser->width),
-                               std::min(roi->y1, ser->height)};
+    if (w.work.roi && w.work.ser) {
+        geometry::RegionRect c{std::max(w.work.roi->x0, 0), std::max(w.work.roi->y0, 0),
+                               std::min(w.work.roi->x1, w.work.ser->width),
+                               std::min(w.work.roi->y1, w.work.ser->height)};
         if (c.width() > 0 && c.height() > 0)
             r = c;
     }
     if (!r) {
-        dialogs->information(this, QStringLiteral("Falta la zona"),
-                             QStringLiteral("Has activado «Solo una zona del Sol», pero aún no has dibujado "
-                                            "ninguna. Pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
+        w.dialogs->information(&w, QStringLiteral("Falta la zona"),
+                               QStringLiteral("Has activado «Solo una zona del Sol», pero aún no has dibujado "
+                                              "ninguna. Pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
         return refused;
     }
     if (std::min(r->width(), r->height()) < REGION_MIN_ROI) {
-        dialogs->information(this, QStringLiteral("Zona demasiado pequeña"),
-                             QStringLiteral("La zona debe medir como mínimo %1 px de lado para poder alinear en "
-                                            "ella los fotogramas.")
-                                 .arg(REGION_MIN_ROI));
+        w.dialogs->information(&w, QStringLiteral("Zona demasiado pequeña"),
+                               QStringLiteral("La zona debe medir como mínimo %1 px de lado para poder alinear en "
+                                              "ella los fotogramas.")
+                                   .arg(REGION_MIN_ROI));
         return refused;
     }
     const double scale = scale_of(zone_scale_cb->currentText());
-    const stacking::PaddedRegion pr =
-        stacking::padded_region(stacking::RegionRect{r->x0, r->y0, r->x1, r->y1}, ser->width, ser->height);
+    const stacking::PaddedRegion pr = stacking::padded_region(stacking::RegionRect{r->x0, r->y0, r->x1, r->y1},
+                                                              w.work.ser->width, w.work.ser->height);
     const double out_px =
         static_cast<double>(pr.box.width()) * static_cast<double>(pr.box.height()) * scale * scale;
     if (out_px > REGION_MAX_PIXELS) {
-        dialogs->information(this, QStringLiteral("Demasiado grande"),
-                             QStringLiteral("Con esta zona y esta ampliación la imagen sería demasiado grande "
-                                            "para la memoria. Reduce la zona o la ampliación."));
+        w.dialogs->information(&w, QStringLiteral("Demasiado grande"),
+                               QStringLiteral("Con esta zona y esta ampliación la imagen sería demasiado grande "
+                                              "para la memoria. Reduce la zona o la ampliación."));
         return refused;
     }
-    ZoneRun run;
+    QualityPage::ZoneRun run;
     run.plan.roi = *r;
     run.plan.box = geometry::RegionRect{pr.box.x0, pr.box.y0, pr.box.x1, pr.box.y1};
     run.plan.scale = scale;
     run.plan.R_full = _full_disc_radius();
     run.plan.disc_frame = _frame_disc();
-    run.source = std::make_shared<stacking::RegionSer>(*ser, pr.box);
+    run.source = std::make_shared<stacking::RegionSer>(*w.work.ser, pr.box);
     run.crop = pr.crop;
     run.scale = scale;
-    ZoneDecision out;
+    QualityPage::ZoneDecision out;
     out.run = std::move(run);
     return out;
 }
@@ -191,12 +193,12 @@ MainWindow::ZoneDecision MainWindow::_zone_plan()
 std::optional<geometry::Disc> MainWindow::_auto_disc() const
 {
     try {
-        if (stack.empty())
+        if (work.stack.empty())
             return std::nullopt;
         // A mosaic's empty ground is not sky: only its visible limb counts.
-        if (!_stack_cover.empty())
-            return geometry::fit_disc_covered(stack, _stack_cover);
-        return geometry::fit_disc_checked(stack, 0.3);
+        if (!work._stack_cover.empty())
+            return geometry::fit_disc_covered(work.stack, work._stack_cover);
+        return geometry::fit_disc_checked(work.stack, 0.3);
     } catch (...) {
         return std::nullopt;
     }
@@ -204,45 +206,46 @@ std::optional<geometry::Disc> MainWindow::_auto_disc() const
 
 void MainWindow::_set_stack(const cv::Mat& st, std::optional<ZonePlan> zone, const cv::Mat& cover)
 {
-    stack = st;
-    _zone = std::move(zone);
-    _stack_cover = cover;
+    work.stack = st;
+    work._zone = std::move(zone);
+    work._stack_cover = cover;
     try {
-        if (_zone)
-            _disc = geometry::zone_disc_for_stack(stack, _zone->disc_frame, _zone->roi, _zone->scale);
+        if (work._zone)
+            work._disc =
+                geometry::zone_disc_for_stack(work.stack, work._zone->disc_frame, work._zone->roi, work._zone->scale);
         else
-            _disc = _auto_disc();
+            work._disc = _auto_disc();
     } catch (...) {
-        _disc.reset();
+        work._disc.reset();
     }
-    _disc_manual = false;
-    if (_limb_mode)
-        _limb_uncheck();
-    _nodisc = !_zone && !_disc;
-    _apply_zone_state();
-    _prom_realign(true);
-    processed = cv::Mat();
-    _proc_qimg = QImage();
-    _update_hist();
-    _raw_qimg = _raw_view();
-    _crop_sync_ui();
-    ++_params_ver;
-    _mode = QStringLiteral("after");
+    work._disc_manual = false;
+    if (quality._limb_mode)
+        quality._limb_uncheck();
+    work._nodisc = !work._zone && !work._disc;
+    quality._apply_zone_state();
+    proc._prom_realign(true);
+    work.processed = cv::Mat();
+    frame._proc_qimg = QImage();
+    proc._update_hist();
+    frame._raw_qimg = _raw_view();
+    proc._crop_sync_ui();
+    ++work._params_ver;
+    frame._mode = QStringLiteral("after");
     _show_page(STEP_PROCESS);
     _update_steps();
     refresh_view();
-    _proc_timer->start(0);
-    if (!ser)
+    proc._proc_timer->start(0);
+    if (!work.ser)
         return;
     QString text;
-    if (_zone) {
+    if (work._zone) {
         text = QStringLiteral("Apilado de la zona completado. Ahora puedes procesar la imagen.");
-        if (_disc)
+        if (work._disc)
             text += QStringLiteral(" En la zona se ve un tramo del limbo: las herramientas de protuberancias "
                                    "están activas.");
-        if (!_zone->R_full)
+        if (!work._zone->R_full)
             text += QStringLiteral(" (Sin barra de escala: el disco no se veía entero en el fotograma.)");
-    } else if (_nodisc) {
+    } else if (work._nodisc) {
         text = QStringLiteral(
             "Apilado completado. No se ha encontrado el borde del disco: se procesa como una zona. Si en la "
             "imagen se ve el limbo, márcalo en «Limbo del Sol» para activar las protuberancias.");

@@ -41,19 +41,19 @@ void MainWindow::_connect_bridge()
 
 void MainWindow::_status(const QString& text, bool idle)
 {
-    status_lbl->setText(text);
+    frame.status_lbl->setText(text);
     // A running long job keeps its bar and its Stop button until it ends.
-    if (idle && !_ui_busy) {
-        pbar->setValue(0);
-        btn_stop->setEnabled(false);
+    if (idle && !frame._ui_busy) {
+        frame.pbar->setValue(0);
+        frame.btn_stop->setEnabled(false);
     }
 }
 
 void MainWindow::_on_progress(double f, const QString& text)
 {
     const double v = std::trunc(f * 1000.0);
-    pbar->setValue(std::isfinite(v) ? static_cast<int>(std::clamp(v, 0.0, 1000.0)) : 0);
-    status_lbl->setText(text);
+    frame.pbar->setValue(std::isfinite(v) ? static_cast<int>(std::clamp(v, 0.0, 1000.0)) : 0);
+    frame.status_lbl->setText(text);
 }
 
 void MainWindow::_on_error(const QString& msg)
@@ -65,7 +65,7 @@ void MainWindow::_on_error(const QString& msg)
     // running preview marked as running, so no second one starts beside it.
     switch (report_kind(report)) {
     case WorkKind::Preview:
-        _job_running = false;
+        proc._job_running = false;
         _hide_proc_busy();
         break;
     case WorkKind::Transfer:
@@ -96,7 +96,7 @@ bool MainWindow::_busy()
     // The job counts as running until its ending has been handled (_ui_busy
     // is cleared by the handler), not only while its thread is alive: a
     // thread that has emitted its result is done, but the result is not.
-    if (worker.alive() || _ui_busy) {
+    if (worker.alive() || frame._ui_busy) {
         dialogs->information(this, QStringLiteral("Ocupado"),
                              QStringLiteral("Hay un proceso en marcha. Espera o pulsa «Parar»."));
         return true;
@@ -126,14 +126,14 @@ ProgressFn MainWindow::_job_progress() const
 void MainWindow::_start(std::function<void()> fn)
 {
     cancel.clear();
-    pbar->setValue(0);
+    frame.pbar->setValue(0);
     _set_busy_ui(true);
     worker = _spawn(WorkKind::LongJob, std::move(fn));
 }
 
 MainWindow::BusyRelease::~BusyRelease()
 {
-    if (!w._ui_busy)
+    if (!w.frame._ui_busy)
         return;
     try {
         w._set_busy_ui(false);
@@ -144,16 +144,16 @@ MainWindow::BusyRelease::~BusyRelease()
 
 void MainWindow::_set_busy_ui(bool busy)
 {
-    _ui_busy = busy;
-    const bool graded = quality.has_value();
-    btn_stop->setEnabled(busy);
-    if (btn_quality)
-        btn_quality->setEnabled(!busy);
-    if (btn_stack)
-        btn_stack->setEnabled(!busy && graded);
-    if (stack_box)
-        stack_box->setEnabled(graded);
-    _cal_sync_ui();
+    frame._ui_busy = busy;
+    const bool graded = work.quality.has_value();
+    frame.btn_stop->setEnabled(busy);
+    if (quality.btn_quality)
+        quality.btn_quality->setEnabled(!busy);
+    if (quality.btn_stack)
+        quality.btn_stack->setEnabled(!busy && graded);
+    if (quality.stack_box)
+        quality.stack_box->setEnabled(graded);
+    quality._cal_sync_ui();
 }
 
 void MainWindow::_show_failure(const std::exception_ptr& e) noexcept
@@ -178,23 +178,23 @@ void MainWindow::_show_failure(const std::exception_ptr& e) noexcept
 
 void MainWindow::_show_proc_busy()
 {
-    if (!_job_running || _heavy_depth > 0)
+    if (!proc._job_running || _heavy_depth > 0)
         return;
-    busy_lbl->setText(QStringLiteral("⏳ Procesando…"));
-    busy_lbl->show();
-    if (!_ui_busy)
-        pbar->setRange(0, 0);
+    frame.busy_lbl->setText(QStringLiteral("⏳ Procesando…"));
+    frame.busy_lbl->show();
+    if (!frame._ui_busy)
+        frame.pbar->setRange(0, 0);
 }
 
 void MainWindow::_hide_proc_busy()
 {
-    _busy_timer->stop();
+    frame._busy_timer->stop();
     if (_heavy_depth > 0)
         return;
-    busy_lbl->hide();
-    if (pbar->maximum() == 0) {
-        pbar->setRange(0, 1000);
-        pbar->setValue(0);
+    frame.busy_lbl->hide();
+    if (frame.pbar->maximum() == 0) {
+        frame.pbar->setRange(0, 1000);
+        frame.pbar->setValue(0);
     }
 }
 

@@ -48,19 +48,19 @@ void zoom_view(QWidget* v, std::optional<double> scale)
 
 }  // namespace
 
-QLayout* MainWindow::_build_view_bar()
+QLayout* WindowFrame::_build_view_bar()
 {
     auto* row = new QHBoxLayout;
 
     btn_panel = new QPushButton(QStringLiteral("☰"));
     btn_panel->setToolTip(QStringLiteral("Oculta/muestra el panel para ver la imagen más grande (Ctrl+B)"));
     btn_panel->setFixedWidth(36);
-    connect(btn_panel, &QPushButton::clicked, this, _slot([this] { toggle_panel(); }));
+    QObject::connect(btn_panel, &QPushButton::clicked, &w, w._slot([this] { w.toggle_panel(); }));
     row->addWidget(btn_panel);
     row->addSpacing(8);
 
     mode_btns.clear();
-    auto* group = new QButtonGroup(this);
+    auto* group = new QButtonGroup(&w);
     group->setExclusive(true);
     for (const auto& m : kModes) {
         const QString key = QString::fromLatin1(m.key);
@@ -68,7 +68,7 @@ QLayout* MainWindow::_build_view_bar()
         b->setObjectName(QStringLiteral("seg"));
         b->setCheckable(true);
         b->setToolTip(QString::fromUtf8(m.tip));
-        connect(b, &QPushButton::clicked, this, _slot([this, key] { set_mode(key); }));
+        QObject::connect(b, &QPushButton::clicked, &w, w._slot([this, key] { w.set_mode(key); }));
         group->addButton(b);
         row->addWidget(b);
         mode_btns[key] = b;
@@ -81,18 +81,18 @@ QLayout* MainWindow::_build_view_bar()
 
     auto* b11 = widgets::ghost(new QPushButton(QStringLiteral("1:1")));
     b11->setToolTip(QStringLiteral("Tamaño real al 100 % (1 píxel = 1 píxel)"));
-    connect(b11, &QPushButton::clicked, this, _slot([this] { zoom_view(active_view(), 1.0); }));
+    QObject::connect(b11, &QPushButton::clicked, &w, w._slot([this] { zoom_view(w.active_view(), 1.0); }));
     row->addWidget(b11);
     auto* bfit = widgets::ghost(new QPushButton(QStringLiteral("Ajustar")));
     bfit->setToolTip(QStringLiteral("Ajustar a la ventana"));
-    connect(bfit, &QPushButton::clicked, this, _slot([this] { zoom_view(active_view(), std::nullopt); }));
+    QObject::connect(bfit, &QPushButton::clicked, &w, w._slot([this] { zoom_view(w.active_view(), std::nullopt); }));
     row->addWidget(bfit);
 
     auto* babout = widgets::ghost(new QPushButton(QStringLiteral("?")));
     babout->setFixedWidth(30);
     babout->setToolTip(QStringLiteral("Acerca de… ") + QString::fromStdString(APP_ORG) +
                        QStringLiteral(" y atajos de teclado (F1)"));
-    connect(babout, &QPushButton::clicked, this, _slot([this] { show_about(); }));
+    QObject::connect(babout, &QPushButton::clicked, &w, w._slot([this] { w.show_about(); }));
     row->addWidget(babout);
     return row;
 }

@@ -22,47 +22,47 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::_toggle_roi_tool(bool on)
+void QualityPage::_toggle_roi_tool(bool on)
 {
-    view->roi_tool = on;
+    w.frame.view->roi_tool = on;
     if (on) {
-        set_mode(QStringLiteral("frame"));
-        _status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
+        w.set_mode(QStringLiteral("frame"));
+        w._status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
     }
 }
 
-void MainWindow::_on_roi(const std::optional<widgets::RegionRect>& r)
+void QualityPage::_on_roi(const std::optional<widgets::RegionRect>& r)
 {
     // While the crop tool draws, the rectangle is the output crop.
-    if (_crop_draw)
+    if (w.proc._crop_draw)
         return;
     if (r)
-        roi = geometry::RegionRect{r->x0, r->y0, r->x1, r->y1};
+        w.work.roi = geometry::RegionRect{r->x0, r->y0, r->x1, r->y1};
     else
-        roi.reset();
+        w.work.roi.reset();
     _update_zone_ui();
     if (btn_roi_clear)
-        btn_roi_clear->setEnabled(roi.has_value());
-    if (roi) {
+        btn_roi_clear->setEnabled(w.work.roi.has_value());
+    if (w.work.roi) {
         if (opt_quality)
             opt_quality->set_expanded(true);
-        _status(QStringLiteral("Zona de análisis: %1×%2 px. Vuelve a analizar la calidad para aplicarla.")
-                    .arg(roi->width())
-                    .arg(roi->height()));
+        w._status(QStringLiteral("Zona de análisis: %1×%2 px. Vuelve a analizar la calidad para aplicarla.")
+                      .arg(w.work.roi->width())
+                      .arg(w.work.roi->height()));
     }
 }
 
-void MainWindow::clear_roi()
+void QualityPage::clear_roi()
 {
-    roi.reset();
+    w.work.roi.reset();
     if (btn_roi_clear)
         btn_roi_clear->setEnabled(false);
-    view->roi.reset();
-    view->update();
+    w.frame.view->roi.reset();
+    w.frame.view->update();
     _update_zone_ui();
 }
 
-void MainWindow::_sync_zone_btn(bool on)
+void QualityPage::_sync_zone_btn(bool on)
 {
     if (!btn_zone_draw)
         return;
@@ -70,59 +70,59 @@ void MainWindow::_sync_zone_btn(bool on)
     btn_zone_draw->setChecked(on);
 }
 
-void MainWindow::_zone_toggled(bool on)
+void QualityPage::_zone_toggled(bool on)
 {
-    if (on && !roi && ser) {
+    if (on && !w.work.roi && w.work.ser) {
         if (btn_roi)
             btn_roi->setChecked(true);
-        _status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
+        w._status(QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
     } else if (!on && btn_roi && btn_roi->isChecked()) {
         btn_roi->setChecked(false);
     }
     _update_zone_ui();
 }
 
-void MainWindow::_update_zone_ui()
+void QualityPage::_update_zone_ui()
 {
     if (!zone_info)
         return;
-    btn_zone_clear->setEnabled(roi.has_value());
-    if (!roi) {
+    btn_zone_clear->setEnabled(w.work.roi.has_value());
+    if (!w.work.roi) {
         zone_info->setText(
             QStringLiteral("Aún no hay ninguna zona: pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
         return;
     }
-    const int w = roi->width();
-    const int h = roi->height();
+    const int zw = w.work.roi->width();
+    const int h = w.work.roi->height();
     const double k = scale_of(zone_scale_cb->currentText());
-    const auto W = static_cast<long long>(std::nearbyint(w * k));
+    const auto W = static_cast<long long>(std::nearbyint(zw * k));
     const auto H = static_cast<long long>(std::nearbyint(h * k));
-    QString text = QStringLiteral("Zona: %1×%2 px  →  imagen final de %3×%4 px.").arg(w).arg(h).arg(W).arg(H);
-    if (std::min(w, h) < REGION_MIN_ROI)
+    QString text = QStringLiteral("Zona: %1×%2 px  →  imagen final de %3×%4 px.").arg(zw).arg(h).arg(W).arg(H);
+    if (std::min(zw, h) < REGION_MIN_ROI)
         text += QStringLiteral(" Demasiado pequeña: como mínimo %1 px de lado.").arg(REGION_MIN_ROI);
     zone_info->setText(text);
 }
 
-void MainWindow::_apply_zone_state()
+void QualityPage::_apply_zone_state()
 {
-    const bool full = _disc.has_value();
+    const bool full = w.work._disc.has_value();
     for (const char* key :
          {"limb_flat", "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail", "illum", "prom_gap"}) {
-        if (auto it = sliders.find(key); it != sliders.end() && it->second)
+        if (auto it = w.proc.sliders.find(key); it != w.proc.sliders.end() && it->second)
             it->second->setEnabled(full);
     }
-    if (proc.cb_illum)
-        proc.cb_illum->setEnabled(full);
-    if (proc.proc_tabs) {
-        for (int i = 0; i < proc.proc_tabs->count(); ++i)
-            if (proc.proc_tabs->tabText(i) == QLatin1String("Protuberancias"))
-                proc.proc_tabs->setTabEnabled(i, full);
+    if (w.proc.cb_illum)
+        w.proc.cb_illum->setEnabled(full);
+    if (w.proc.proc_tabs) {
+        for (int i = 0; i < w.proc.proc_tabs->count(); ++i)
+            if (w.proc.proc_tabs->tabText(i) == QLatin1String("Protuberancias"))
+                w.proc.proc_tabs->setTabEnabled(i, full);
     }
     std::optional<annotation::ZoneScale> zone;
-    if (_zone)
-        zone = annotation::ZoneScale{_zone->R_full, _zone->scale};
-    if (annot)
-        annot->set_zone(zone);
+    if (w.work._zone)
+        zone = annotation::ZoneScale{w.work._zone->R_full, w.work._zone->scale};
+    if (w.annotation.annot)
+        w.annotation.annot->set_zone(zone);
     _limb_sync_ui();
 }
 

@@ -79,10 +79,10 @@ bool code_point_less(const QString& a, const QString& b)
 
 }  // namespace
 
-Json MainWindow::_color_presets()
+Json ProcessingPage::_color_presets()
 {
     try {
-        const QString text = settings.value(kSetting, QStringLiteral("{}")).toString();
+        const QString text = w.settings.value(kSetting, QStringLiteral("{}")).toString();
         Json j = parse_json(text.toStdString());
         if (j.is_object())
             return j;
@@ -91,9 +91,9 @@ Json MainWindow::_color_presets()
     return Json::object();
 }
 
-void MainWindow::_color_presets_refresh(const QString& select)
+void ProcessingPage::_color_presets_refresh(const QString& select)
 {
-    QComboBox* cb = proc.color_preset_cb;
+    QComboBox* cb = color_preset_cb;
     if (!cb)
         return;
     const QSignalBlocker block(cb);
@@ -112,27 +112,27 @@ void MainWindow::_color_presets_refresh(const QString& select)
     }
 }
 
-void MainWindow::color_preset_save()
+void ProcessingPage::color_preset_save()
 {
     bool ok = false;
     const QString answer =
-        dialogs->getText(this, QStringLiteral("Guardar el color"), QStringLiteral("Nombre:"), QString(), &ok);
+        w.dialogs->getText(&w, QStringLiteral("Guardar el color"), QStringLiteral("Nombre:"), QString(), &ok);
     const QString name = answer.trimmed();
     if (!ok || name.isEmpty())
         return;
     Json presets = _color_presets();
     const std::string key = name.toStdString();
     if (presets.contains(key) &&
-        dialogs->question(this, QStringLiteral("Sobrescribir"),
-                          QStringLiteral("Ya existe «") + name + QStringLiteral("». ¿Quieres sustituirlo?")) !=
+        w.dialogs->question(&w, QStringLiteral("Sobrescribir"),
+                            QStringLiteral("Ya existe «") + name + QStringLiteral("». ¿Quieres sustituirlo?")) !=
             QMessageBox::Yes)
         return;
     Json entry = Json::object();
-    entry["palette"] = proc.palette_cb ? proc.palette_cb->currentText().toStdString() : std::string();
+    entry["palette"] = palette_cb ? palette_cb->currentText().toStdString() : std::string();
     entry["custom_rgb"] = Json::array({custom_rgb[0], custom_rgb[1], custom_rgb[2]});
-    if (proc.ref_pts && !proc.ref_pts->empty()) {
+    if (ref_pts && !ref_pts->empty()) {
         Json pts = Json::array();
-        for (const auto& p : *proc.ref_pts)
+        for (const auto& p : *ref_pts)
             pts.push_back(Json::array({p.pos, Json::array({p.rgb[0], p.rgb[1], p.rgb[2]})}));
         entry["ref_pts"] = std::move(pts);
     } else {
@@ -143,9 +143,9 @@ void MainWindow::color_preset_save()
             entry[k] = s->value();
     // Assigning to an existing key keeps its place in the ordered object.
     presets[key] = std::move(entry);
-    settings.setValue(kSetting, QString::fromStdString(dump_json_ascii(presets)));
+    w.settings.setValue(kSetting, QString::fromStdString(dump_json_ascii(presets)));
     _color_presets_refresh(name);
-    _status(QStringLiteral("Color «") + name + QStringLiteral("» guardado."));
+    w._status(QStringLiteral("Color «") + name + QStringLiteral("» guardado."));
 }
 
 namespace {
@@ -185,45 +185,45 @@ EntryValues entry_values(const Json& e, SliderRegistry& sliders, QComboBox* pale
 
 }  // namespace
 
-void MainWindow::_color_preset_chosen(int idx)
+void ProcessingPage::_color_preset_chosen(int idx)
 {
-    if (idx <= 0 || !proc.color_preset_cb)
+    if (idx <= 0 || !color_preset_cb)
         return;
     const Json presets = _color_presets();
-    const std::string name = proc.color_preset_cb->itemText(idx).toStdString();
+    const std::string name = color_preset_cb->itemText(idx).toStdString();
     const auto it = presets.find(name);
     if (it == presets.end() || !it->is_object() || it->empty())
         return;
-    const EntryValues v = entry_values(*it, sliders, proc.palette_cb);
+    const EntryValues v = entry_values(*it, sliders, palette_cb);
     if (v.custom_rgb)
         custom_rgb = *v.custom_rgb;
-    proc.ref_pts = v.ref_pts;
+    ref_pts = v.ref_pts;
     for (const auto& [s, d] : v.sliders)
         s->set_silent(d);
     if (v.palette >= 0) {
-        const QSignalBlocker block(proc.palette_cb);
-        proc.palette_cb->setCurrentIndex(v.palette);
+        const QSignalBlocker block(palette_cb);
+        palette_cb->setCurrentIndex(v.palette);
     }
     _sync_color_btn();
-    schedule_process();
+    w.schedule_process();
 }
 
 // The box names a saved colour only while the colour state is the one
 // choosing it set: any member of the entry that no longer holds sends it back
 // to the placeholder.
-void MainWindow::_color_preset_follow()
+void ProcessingPage::_color_preset_follow()
 {
-    QComboBox* cb = proc.color_preset_cb;
+    QComboBox* cb = color_preset_cb;
     if (!cb || cb->currentIndex() <= 0)
         return;
     const Json presets = _color_presets();
     const auto it = presets.find(cb->currentText().toStdString());
     bool same = it != presets.end() && it->is_object();
     if (same) {
-        const EntryValues v = entry_values(*it, sliders, proc.palette_cb);
-        const bool had = v.ref_pts && !v.ref_pts->empty(), has = proc.ref_pts && !proc.ref_pts->empty();
-        same = (!v.custom_rgb || *v.custom_rgb == custom_rgb) && had == has && (!had || *v.ref_pts == *proc.ref_pts) &&
-               (v.palette < 0 || proc.palette_cb->currentIndex() == v.palette);
+        const EntryValues v = entry_values(*it, sliders, palette_cb);
+        const bool had = v.ref_pts && !v.ref_pts->empty(), has = ref_pts && !ref_pts->empty();
+        same = (!v.custom_rgb || *v.custom_rgb == custom_rgb) && had == has && (!had || *v.ref_pts == *ref_pts) &&
+               (v.palette < 0 || palette_cb->currentIndex() == v.palette);
         for (const auto& [s, d] : v.sliders)
             same = same && s->position(d) == s->sl->value();
     }
@@ -233,21 +233,21 @@ void MainWindow::_color_preset_follow()
     }
 }
 
-void MainWindow::color_preset_delete()
+void ProcessingPage::color_preset_delete()
 {
-    if (!proc.color_preset_cb)
+    if (!color_preset_cb)
         return;
-    const QString name = proc.color_preset_cb->currentText();
+    const QString name = color_preset_cb->currentText();
     Json presets = _color_presets();
     const std::string key = name.toStdString();
-    if (proc.color_preset_cb->currentIndex() <= 0 || !presets.contains(key))
+    if (color_preset_cb->currentIndex() <= 0 || !presets.contains(key))
         return;
-    if (dialogs->question(this, QStringLiteral("Eliminar"),
-                          QStringLiteral("¿Quieres eliminar el color «") + name + QStringLiteral("»?")) !=
+    if (w.dialogs->question(&w, QStringLiteral("Eliminar"),
+                            QStringLiteral("¿Quieres eliminar el color «") + name + QStringLiteral("»?")) !=
         QMessageBox::Yes)
         return;
     presets.erase(key);
-    settings.setValue(kSetting, QString::fromStdString(dump_json_ascii(presets)));
+    w.settings.setValue(kSetting, QString::fromStdString(dump_json_ascii(presets)));
     _color_presets_refresh();
 }
 

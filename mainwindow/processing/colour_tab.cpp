@@ -73,44 +73,44 @@ cv::Mat to_8bit(const cv::Mat& img)
 
 }  // namespace
 
-void MainWindow::_proc_tab_colour(QVBoxLayout* col)
+void ProcessingPage::_proc_tab_colour(QVBoxLayout* col)
 {
     auto [g, gl] = widgets::make_group(QStringLiteral("Color"));
     auto* prow = new QHBoxLayout;
-    proc.palette_cb = new QComboBox;
+    palette_cb = new QComboBox;
     for (const auto& e : processing::PALETTES)
-        proc.palette_cb->addItem(QString::fromStdString(e.name));
-    prow->addWidget(proc.palette_cb, 1);
+        palette_cb->addItem(QString::fromStdString(e.name));
+    prow->addWidget(palette_cb, 1);
     gl->addLayout(prow);
-    proc.btn_color = widgets::ghost(new QPushButton(QStringLiteral("Cambiar el color…")));
-    proc.btn_color->hide();
-    gl->addWidget(proc.btn_color);
-    proc.btn_ref = widgets::ghost(new QPushButton(QStringLiteral("Cargar la paleta de una imagen…")));
-    proc.btn_ref->setToolTip(QStringLiteral("Elige una imagen solar que te guste (p. ej. una tuya) y copia su color."));
-    proc.btn_ref->hide();
-    gl->addWidget(proc.btn_ref);
+    btn_color = widgets::ghost(new QPushButton(QStringLiteral("Cambiar el color…")));
+    btn_color->hide();
+    gl->addWidget(btn_color);
+    btn_ref = widgets::ghost(new QPushButton(QStringLiteral("Cargar la paleta de una imagen…")));
+    btn_ref->setToolTip(QStringLiteral("Elige una imagen solar que te guste (p. ej. una tuya) y copia su color."));
+    btn_ref->hide();
+    gl->addWidget(btn_ref);
 
     auto* srow = new QHBoxLayout;
-    proc.color_preset_cb = new QComboBox;
-    proc.color_preset_cb->setToolTip(
-        QStringLiteral("Tus colores guardados: paleta + vibración, saturación y balances."));
+    color_preset_cb = new QComboBox;
+    color_preset_cb->setToolTip(QStringLiteral("Tus colores guardados: paleta + vibración, saturación y balances."));
     auto* save = widgets::ghost(new QPushButton(QStringLiteral("Guardar…")));
     save->setToolTip(QStringLiteral("Guarda la paleta y los ajustes de color actuales con un nombre."));
     auto* del = widgets::ghost(new QPushButton(QStringLiteral("Eliminar")), true);
-    srow->addWidget(proc.color_preset_cb, 1);
+    srow->addWidget(color_preset_cb, 1);
     srow->addWidget(save);
     srow->addWidget(del);
     gl->addLayout(srow);
     _color_presets_refresh();
 
-    connect(proc.palette_cb, &QComboBox::currentIndexChanged, this, _slot([this] { _palette_changed(); }));
-    connect(proc.palette_cb, &QComboBox::activated, this, [this](int i) { _guard([&] { _palette_activated(i); }); });
-    connect(proc.btn_color, &QPushButton::clicked, this, _slot([this] { pick_color(); }));
-    connect(proc.btn_ref, &QPushButton::clicked, this, _slot([this] { pick_ref(); }));
-    connect(proc.color_preset_cb, &QComboBox::activated, this,
-            [this](int i) { _guard([&] { _color_preset_chosen(i); }); });
-    connect(save, &QPushButton::clicked, this, _slot([this] { color_preset_save(); }));
-    connect(del, &QPushButton::clicked, this, _slot([this] { color_preset_delete(); }));
+    QObject::connect(palette_cb, &QComboBox::currentIndexChanged, &w, w._slot([this] { _palette_changed(); }));
+    QObject::connect(palette_cb, &QComboBox::activated, &w,
+                     [this](int i) { w._guard([&] { _palette_activated(i); }); });
+    QObject::connect(btn_color, &QPushButton::clicked, &w, w._slot([this] { pick_color(); }));
+    QObject::connect(btn_ref, &QPushButton::clicked, &w, w._slot([this] { pick_ref(); }));
+    QObject::connect(color_preset_cb, &QComboBox::activated, &w,
+                     [this](int i) { w._guard([&] { _color_preset_chosen(i); }); });
+    QObject::connect(save, &QPushButton::clicked, &w, w._slot([this] { color_preset_save(); }));
+    QObject::connect(del, &QPushButton::clicked, &w, w._slot([this] { color_preset_delete(); }));
 
     S(gl, "vib", QStringLiteral("Vibración"));
     S(gl, "sat", QStringLiteral("Saturación"));
@@ -119,57 +119,57 @@ void MainWindow::_proc_tab_colour(QVBoxLayout* col)
     S(gl, "gain_b", QStringLiteral("Balance azul"), QStringLiteral("{:.2f}"));
     for (const char* key : {"vib", "sat", "gain_r", "gain_g", "gain_b"})
         if (widgets::ParamSlider* s = sliders.get(key))
-            connect(s, &widgets::ParamSlider::changed, this, _slot([this] { _color_preset_follow(); }));
+            QObject::connect(s, &widgets::ParamSlider::changed, &w, w._slot([this] { _color_preset_follow(); }));
 
     auto* reset = widgets::ghost(new QPushButton(QStringLiteral("Reiniciar el color")), true);
     reset->setToolTip(QStringLiteral("Devuelve la paleta a «Ninguna (escala de grises)» y la vibración, saturación y "
                                      "balances al valor inicial. No toca los ajustes de tono ni de afilado."));
-    connect(reset, &QPushButton::clicked, this, _slot([this] { reset_color(); }));
+    QObject::connect(reset, &QPushButton::clicked, &w, w._slot([this] { reset_color(); }));
     gl->addWidget(reset);
     col->addWidget(g);
 }
 
-void MainWindow::_palette_changed()
+void ProcessingPage::_palette_changed()
 {
     _color_preset_follow();
     _sync_color_btn();
-    schedule_process();
+    w.schedule_process();
 }
 
-void MainWindow::_palette_activated(int idx)
+void ProcessingPage::_palette_activated(int idx)
 {
-    if (!proc.palette_cb)
+    if (!palette_cb)
         return;
-    const QString text = proc.palette_cb->itemText(idx);
+    const QString text = palette_cb->itemText(idx);
     if (text == qs(processing::CUSTOM_PALETTE)) {
         pick_color();
         return;
     }
-    if (text == qs(processing::REF_PALETTE) && (!proc.ref_pts || proc.ref_pts->empty()))
+    if (text == qs(processing::REF_PALETTE) && (!ref_pts || ref_pts->empty()))
         pick_ref();
 }
 
-void MainWindow::pick_color()
+void ProcessingPage::pick_color()
 {
-    const QColor c = dialogs->getColor(this, QColor(custom_rgb[0], custom_rgb[1], custom_rgb[2]),
-                                       QStringLiteral("Color del Sol"));
+    const QColor c =
+        w.dialogs->getColor(&w, QColor(custom_rgb[0], custom_rgb[1], custom_rgb[2]), QStringLiteral("Color del Sol"));
     if (!c.isValid())
         return;
     custom_rgb = {c.red(), c.green(), c.blue()};
-    if (proc.palette_cb)
-        proc.palette_cb->setCurrentText(qs(processing::CUSTOM_PALETTE));
+    if (palette_cb)
+        palette_cb->setCurrentText(qs(processing::CUSTOM_PALETTE));
     _color_preset_follow();
-    schedule_process();
+    w.schedule_process();
 }
 
-void MainWindow::pick_ref()
+void ProcessingPage::pick_ref()
 {
     const QString path =
-        dialogs->getOpenFileName(this, QStringLiteral("Imagen de referencia para copiar su color"), _last_dir(),
-                                 QStringLiteral("Imágenes (*.png *.jpg *.jpeg *.tif *.tiff *.bmp);;Todos (*.*)"));
+        w.dialogs->getOpenFileName(&w, QStringLiteral("Imagen de referencia para copiar su color"), w._last_dir(),
+                                   QStringLiteral("Imágenes (*.png *.jpg *.jpeg *.tif *.tiff *.bmp);;Todos (*.*)"));
     if (path.isEmpty())
         return;
-    _remember(path);
+    w._remember(path);
     processing::PalettePoints pts;
     try {
         const std::optional<cv::Mat> img = sources::imread_unicode(path.toStdString());
@@ -177,35 +177,35 @@ void MainWindow::pick_ref()
             throw UserError("Hace falta una imagen en color.");
         pts = processing::lut_points_from_reference(to_8bit(*img));
     } catch (const std::exception& e) {
-        dialogs->warning(this, QStringLiteral("No se ha podido extraer la paleta"), QString::fromUtf8(e.what()));
+        w.dialogs->warning(&w, QStringLiteral("No se ha podido extraer la paleta"), QString::fromUtf8(e.what()));
         return;
     }
-    proc.ref_pts = std::move(pts);
-    if (proc.palette_cb)
-        proc.palette_cb->setCurrentText(qs(processing::REF_PALETTE));
+    ref_pts = std::move(pts);
+    if (palette_cb)
+        palette_cb->setCurrentText(qs(processing::REF_PALETTE));
     _color_preset_follow();
     _sync_color_btn();
-    schedule_process();
-    _status(QStringLiteral("Paleta extraída de ") + QFileInfo(path).fileName() +
-            QStringLiteral(". Puedes guardarla en «Colores guardados»."));
+    w.schedule_process();
+    w._status(QStringLiteral("Paleta extraída de ") + QFileInfo(path).fileName() +
+              QStringLiteral(". Puedes guardarla en «Colores guardados»."));
 }
 
-void MainWindow::reset_color()
+void ProcessingPage::reset_color()
 {
     for (const char* key : {"vib", "sat", "gain_r", "gain_g", "gain_b"})
         if (widgets::ParamSlider* s = sliders.get(key))
             s->reset_silent();
-    if (proc.palette_cb) {
-        const QSignalBlocker block(proc.palette_cb);
-        proc.palette_cb->setCurrentIndex(0);
+    if (palette_cb) {
+        const QSignalBlocker block(palette_cb);
+        palette_cb->setCurrentIndex(0);
     }
     custom_rgb = {processing::DEFAULT_CUSTOM_RGB[0], processing::DEFAULT_CUSTOM_RGB[1],
                   processing::DEFAULT_CUSTOM_RGB[2]};
-    proc.ref_pts.reset();
-    if (proc.color_preset_cb)
-        proc.color_preset_cb->setCurrentIndex(0);
+    ref_pts.reset();
+    if (color_preset_cb)
+        color_preset_cb->setCurrentIndex(0);
     _sync_color_btn();
-    schedule_process();
+    w.schedule_process();
 }
 
 }  // namespace brennic::mainwindow

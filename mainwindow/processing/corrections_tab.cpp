@@ -20,47 +20,46 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::_proc_tab_corrections(QVBoxLayout* col)
+void ProcessingPage::_proc_tab_corrections(QVBoxLayout* col)
 {
     auto [g_auto, al] = widgets::make_group(QStringLiteral("Ajuste automático"));
     auto* row = new QHBoxLayout;
-    proc.btn_auto = widgets::primary(new QPushButton(QStringLiteral("Proponer ajustes")));
-    proc.btn_auto->setToolTip(QStringLiteral("Analiza el apilado y propone valores para el gradiente de iluminación y "
-                                             "el desenfoque del limbo. Después puedes retocarlos o deshacerlos."));
-    proc.btn_auto_undo = widgets::ghost(new QPushButton(QStringLiteral("Deshacer")));
-    proc.btn_auto_undo->setToolTip(
-        QStringLiteral("Devuelve las correcciones a los valores de antes de la propuesta."));
-    proc.btn_auto_undo->setEnabled(false);
-    connect(proc.btn_auto, &QPushButton::clicked, this, _slot([this] { auto_corrections_run(); }));
-    connect(proc.btn_auto_undo, &QPushButton::clicked, this, _slot([this] { auto_corrections_undo(); }));
-    row->addWidget(proc.btn_auto, 1);
-    row->addWidget(proc.btn_auto_undo);
+    btn_auto = widgets::primary(new QPushButton(QStringLiteral("Proponer ajustes")));
+    btn_auto->setToolTip(QStringLiteral("Analiza el apilado y propone valores para el gradiente de iluminación y "
+                                        "el desenfoque del limbo. Después puedes retocarlos o deshacerlos."));
+    btn_auto_undo = widgets::ghost(new QPushButton(QStringLiteral("Deshacer")));
+    btn_auto_undo->setToolTip(QStringLiteral("Devuelve las correcciones a los valores de antes de la propuesta."));
+    btn_auto_undo->setEnabled(false);
+    QObject::connect(btn_auto, &QPushButton::clicked, &w, w._slot([this] { auto_corrections_run(); }));
+    QObject::connect(btn_auto_undo, &QPushButton::clicked, &w, w._slot([this] { auto_corrections_undo(); }));
+    row->addWidget(btn_auto, 1);
+    row->addWidget(btn_auto_undo);
     al->addLayout(row);
-    proc.lbl_auto = widgets::hint_label(QString());
-    al->addWidget(proc.lbl_auto);
+    lbl_auto = widgets::hint_label(QString());
+    al->addWidget(lbl_auto);
     col->addWidget(g_auto);
 
     auto [g_ill, il] = widgets::make_group(QStringLiteral("Gradiente de iluminación"));
     auto* mrow = new QHBoxLayout;
     mrow->addWidget(new QLabel(QStringLiteral("Modelo")));
-    proc.cb_illum = new QComboBox;
-    proc.cb_illum->addItems({QStringLiteral("Inclinación (lineal)"), QStringLiteral("Estándar (2º orden)"),
+    cb_illum = new QComboBox;
+    cb_illum->addItems({QStringLiteral("Inclinación (lineal)"), QStringLiteral("Estándar (2º orden)"),
                         QStringLiteral("Fino (3er orden)")});
-    proc.cb_illum->setCurrentIndex(1);
-    proc.cb_illum->setToolTip(QStringLiteral("Inclinación: solo un lado más brillante que el otro. Estándar: también "
+    cb_illum->setCurrentIndex(1);
+    cb_illum->setToolTip(QStringLiteral("Inclinación: solo un lado más brillante que el otro. Estándar: también "
                                         "curvatura suave. Fino: gradientes más complejos (puede absorber regiones "
                                         "activas grandes)."));
-    connect(proc.cb_illum, &QComboBox::currentIndexChanged, this, _slot([this] { schedule_process(); }));
-    mrow->addWidget(proc.cb_illum, 1);
+    QObject::connect(cb_illum, &QComboBox::currentIndexChanged, &w, w._slot([this] { w.schedule_process(); }));
+    mrow->addWidget(cb_illum, 1);
     il->addLayout(mrow);
     S(il, "illum", QStringLiteral("Corrección"), QStringLiteral("{:.0f} %"),
       QStringLiteral("Corrige que un lado del Sol sea más brillante que el otro (humedad, condensación, tubo no "
                      "centrado…). 0 = desactivado, 100 = uniformiza del todo. Ignora manchas, filamentos y fáculas; "
                      "el oscurecimiento normal del limbo no se toca."));
-    proc.chk_show_corr = new QCheckBox(QStringLiteral("Mostrar lo que se corrige (gris medio = sin cambio)"));
-    proc.chk_show_corr->setToolTip(QStringLiteral("Muestra el mapa de ganancia del gradiente en lugar de la imagen."));
-    connect(proc.chk_show_corr, &QCheckBox::toggled, this, _slot([this] { schedule_process(); }));
-    il->addWidget(proc.chk_show_corr);
+    chk_show_corr = new QCheckBox(QStringLiteral("Mostrar lo que se corrige (gris medio = sin cambio)"));
+    chk_show_corr->setToolTip(QStringLiteral("Muestra el mapa de ganancia del gradiente en lugar de la imagen."));
+    QObject::connect(chk_show_corr, &QCheckBox::toggled, &w, w._slot([this] { w.schedule_process(); }));
+    il->addWidget(chk_show_corr);
     col->addWidget(g_ill);
 
     auto [g_rl, rl] = widgets::make_group(QStringLiteral("Deconvolución (Richardson-Lucy)"));
@@ -74,10 +73,10 @@ void MainWindow::_proc_tab_corrections(QVBoxLayout* col)
     col->addWidget(g_rl);
 }
 
-void MainWindow::auto_corrections_run()
+void ProcessingPage::auto_corrections_run()
 {
-    if (stack.empty()) {
-        _status(QStringLiteral("Primero hace falta un apilado."));
+    if (w.work.stack.empty()) {
+        w._status(QStringLiteral("Primero hace falta un apilado."));
         return;
     }
     std::map<std::string, double> vals;
@@ -85,10 +84,10 @@ void MainWindow::auto_corrections_run()
     {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         try {
-            if (proc.auto_job) {
-                std::tie(vals, info) = proc.auto_job(stack, _disc);
+            if (auto_job) {
+                std::tie(vals, info) = auto_job(w.work.stack, w.work._disc);
             } else {
-                processing::AutoProposal p = processing::auto_corrections(stack, _disc);
+                processing::AutoProposal p = processing::auto_corrections(w.work.stack, w.work._disc);
                 vals = std::move(p.vals);
                 info = std::move(p.info);
             }
@@ -96,58 +95,58 @@ void MainWindow::auto_corrections_run()
             // The cursor is back before the error box: the window's own
             // failure, shown like that of a background job.
             QApplication::restoreOverrideCursor();
-            emit bridge->error(QString::fromStdString(failure_report(WorkKind::Action, std::current_exception())));
+            emit w.bridge->error(QString::fromStdString(failure_report(WorkKind::Action, std::current_exception())));
             return;
         }
         QApplication::restoreOverrideCursor();
     }
     if (vals.empty()) {
-        if (proc.lbl_auto)
-            proc.lbl_auto->setText(QStringLiteral("No se ha podido analizar la imagen."));
+        if (lbl_auto)
+            lbl_auto->setText(QStringLiteral("No se ha podido analizar la imagen."));
         return;
     }
     ProcessingPage::AutoPrev prev;
     for (std::string_view k : processing::CORR_KEYS)
         if (widgets::ParamSlider* s = sliders.get(k))
             prev.values.emplace_back(std::string(k), s->value());
-    prev.illum_index = proc.cb_illum ? proc.cb_illum->currentIndex() : 1;
-    proc._auto_prev = std::move(prev);
+    prev.illum_index = cb_illum ? cb_illum->currentIndex() : 1;
+    _auto_prev = std::move(prev);
     for (const auto& [k, v] : vals)
         if (widgets::ParamSlider* s = sliders.get(k))
             s->set_silent(v);
-    if (proc.cb_illum) {
-        const QSignalBlocker block(proc.cb_illum);
-        proc.cb_illum->setCurrentIndex(1);
+    if (cb_illum) {
+        const QSignalBlocker block(cb_illum);
+        cb_illum->setCurrentIndex(1);
     }
-    if (proc.btn_auto_undo)
-        proc.btn_auto_undo->setEnabled(true);
+    if (btn_auto_undo)
+        btn_auto_undo->setEnabled(true);
     QStringList lines;
     for (const std::string& line : info)
         lines << QStringLiteral("• ") + QString::fromStdString(line);
-    if (proc.lbl_auto)
-        proc.lbl_auto->setText(lines.join(QLatin1Char('\n')));
-    if (_mode == QLatin1String("frame") || _mode == QLatin1String("before"))
-        set_mode(QStringLiteral("compare"));
-    schedule_process_heavy();
+    if (lbl_auto)
+        lbl_auto->setText(lines.join(QLatin1Char('\n')));
+    if (w.frame._mode == QLatin1String("frame") || w.frame._mode == QLatin1String("before"))
+        w.set_mode(QStringLiteral("compare"));
+    w.schedule_process_heavy();
 }
 
-void MainWindow::auto_corrections_undo()
+void ProcessingPage::auto_corrections_undo()
 {
-    if (!proc._auto_prev)
+    if (!_auto_prev)
         return;
-    for (const auto& [k, v] : proc._auto_prev->values)
+    for (const auto& [k, v] : _auto_prev->values)
         if (widgets::ParamSlider* s = sliders.get(k))
             s->set_silent(v);
-    if (proc.cb_illum) {
-        const QSignalBlocker block(proc.cb_illum);
-        proc.cb_illum->setCurrentIndex(proc._auto_prev->illum_index);
+    if (cb_illum) {
+        const QSignalBlocker block(cb_illum);
+        cb_illum->setCurrentIndex(_auto_prev->illum_index);
     }
-    proc._auto_prev.reset();
-    if (proc.btn_auto_undo)
-        proc.btn_auto_undo->setEnabled(false);
-    if (proc.lbl_auto)
-        proc.lbl_auto->clear();
-    schedule_process();
+    _auto_prev.reset();
+    if (btn_auto_undo)
+        btn_auto_undo->setEnabled(false);
+    if (lbl_auto)
+        lbl_auto->clear();
+    w.schedule_process();
 }
 
 }  // namespace brennic::mainwindow

@@ -17,7 +17,7 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::_proc_tab_hdr(QVBoxLayout* col)
+void ProcessingPage::_proc_tab_hdr(QVBoxLayout* col)
 {
     const QString pct = QStringLiteral("{:.0f} %");
     auto [g_dr, dl] = widgets::make_group(QStringLiteral("Compresión del rango dinámico"));
@@ -52,26 +52,26 @@ void MainWindow::_proc_tab_hdr(QVBoxLayout* col)
     auto* neutral = new QPushButton(QStringLiteral("Neutralizar el color"));
     neutral->setToolTip(QStringLiteral("Ajusta los balances de color para que la parte brillante (p. ej. el disco "
                                        "en luz blanca) sea blanca, y quita el fondo del cielo."));
-    connect(neutral, &QPushButton::clicked, this, _slot([this] { _hdr_neutralize(false); }));
+    QObject::connect(neutral, &QPushButton::clicked, &w, w._slot([this] { _hdr_neutralize(false); }));
     row->addWidget(neutral, 1);
     rl->addLayout(row);
     col->addWidget(g_raw);
 }
 
-void MainWindow::_hdr_neutralize(bool quiet)
+void ProcessingPage::_hdr_neutralize(bool quiet)
 {
-    if (stack.empty()) {
-        _status(QStringLiteral("Primero hace falta un apilado o una imagen."));
+    if (w.work.stack.empty()) {
+        w._status(QStringLiteral("Primero hace falta un apilado o una imagen."));
         return;
     }
-    if (stack.channels() != 3) {
-        _status(QStringLiteral("La imagen es monocroma: no hay color que neutralizar."));
+    if (w.work.stack.channels() != 3) {
+        w._status(QStringLiteral("La imagen es monocroma: no hay color que neutralizar."));
         return;
     }
-    if (proc.palette_cb && proc.palette_cb->currentIndex() != 0) {
+    if (palette_cb && palette_cb->currentIndex() != 0) {
         {
-            const QSignalBlocker block(proc.palette_cb);
-            proc.palette_cb->setCurrentIndex(0);
+            const QSignalBlocker block(palette_cb);
+            palette_cb->setCurrentIndex(0);
         }
         _sync_color_btn();
     }
@@ -79,11 +79,11 @@ void MainWindow::_hdr_neutralize(bool quiet)
     if (bg && bg->value() < 0.5)
         bg->set_silent(100.0);
     const double amount = (bg ? bg->value() : 100.0) / 100.0;
-    const cv::Mat st = stack;
-    auto job = proc.neutral_job;
+    const cv::Mat st = w.work.stack;
+    auto job = neutral_job;
     std::array<double, 3> gains{1.0, 1.0, 1.0};
     try {
-        gains = _run_heavy(
+        gains = w._run_heavy(
             [st, amount, job] {
                 if (job)
                     return job(st, amount);
@@ -93,7 +93,7 @@ void MainWindow::_hdr_neutralize(bool quiet)
     } catch (...) {
         // The palette and the sky removal may already have moved: the preview
         // must show them. The failure itself goes on to the slot's guard.
-        schedule_process();
+        w.schedule_process();
         throw;
     }
     const char* keys[] = {"gain_b", "gain_g", "gain_r"};
@@ -102,11 +102,11 @@ void MainWindow::_hdr_neutralize(bool quiet)
             s->set_silent(gains[static_cast<std::size_t>(c)]);
     if (!quiet) {
         auto two = [](double v) { return QString::fromStdString(fmt_fixed(v, 2)); };
-        _status(QStringLiteral("Color neutralizado: balances R ") + two(gains[2]) + QStringLiteral(" · V ") +
-                two(gains[1]) + QStringLiteral(" · A ") + two(gains[0]) +
-                QStringLiteral(", fondo del cielo quitado."));
+        w._status(QStringLiteral("Color neutralizado: balances R ") + two(gains[2]) + QStringLiteral(" · V ") +
+                  two(gains[1]) + QStringLiteral(" · A ") + two(gains[0]) +
+                  QStringLiteral(", fondo del cielo quitado."));
     }
-    schedule_process();
+    w.schedule_process();
 }
 
 }  // namespace brennic::mainwindow

@@ -25,8 +25,8 @@
 
 namespace brennic::mainwindow {
 
-widgets::ParamSlider* MainWindow::_make_slider(QVBoxLayout* into, const char* key, const QString& text,
-                                               const QString& fmt, const QString& tip, bool heavy)
+widgets::ParamSlider* ProcessingPage::_make_slider(QVBoxLayout* into, const char* key, const QString& text,
+                                                   const QString& fmt, const QString& tip, bool heavy)
 {
     const processing::ParamSpec* spec = processing::find_param(key);
     if (!spec)
@@ -34,51 +34,51 @@ widgets::ParamSlider* MainWindow::_make_slider(QVBoxLayout* into, const char* ke
     auto* s = new widgets::ParamSlider(QString::fromLatin1(key), text, spec->lo, spec->hi, spec->init, fmt,
                                        spec->scale, tip);
     if (heavy)
-        connect(s, &widgets::ParamSlider::changed, this, _slot([this] { schedule_process_heavy(); }));
+        QObject::connect(s, &widgets::ParamSlider::changed, &w, w._slot([this] { w.schedule_process_heavy(); }));
     else
-        connect(s, &widgets::ParamSlider::changed, this, _slot([this] { schedule_process(); }));
+        QObject::connect(s, &widgets::ParamSlider::changed, &w, w._slot([this] { w.schedule_process(); }));
     sliders.insert(key, s);
     into->addWidget(s);
     return s;
 }
 
-widgets::ParamSlider* MainWindow::S(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
-                                    const QString& tip)
+widgets::ParamSlider* ProcessingPage::S(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
+                                        const QString& tip)
 {
     return _make_slider(into, key, text, fmt, tip, false);
 }
 
-widgets::ParamSlider* MainWindow::SH(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
-                                     const QString& tip)
+widgets::ParamSlider* ProcessingPage::SH(QVBoxLayout* into, const char* key, const QString& text, const QString& fmt,
+                                         const QString& tip)
 {
     return _make_slider(into, key, text, fmt, tip, true);
 }
 
-QWidget* MainWindow::_page_process()
+QWidget* ProcessingPage::_page_process()
 {
     QWidget* page = _proc_page_frame();
     // Tab contents, top to bottom; each tab's column then closes with a stretch.
-    _proc_tab_image(proc.tab_cols[0]);
-    _proc_tab_orient_crop(proc.tab_cols[0]);
-    _proc_tab_prominences(proc.tab_cols[1]);
-    _proc_tab_hdr(proc.tab_cols[2]);
-    _proc_tab_colour(proc.tab_cols[3]);
-    _proc_tab_corrections(proc.tab_cols[4]);
-    for (QVBoxLayout* col : proc.tab_cols)
+    _proc_tab_image(tab_cols[0]);
+    _proc_tab_orient_crop(tab_cols[0]);
+    _proc_tab_prominences(tab_cols[1]);
+    _proc_tab_hdr(tab_cols[2]);
+    _proc_tab_colour(tab_cols[3]);
+    _proc_tab_corrections(tab_cols[4]);
+    for (QVBoxLayout* col : tab_cols)
         col->addStretch(1);
     // The batch settings read the page through this; a control not built
     // yet gives its start value.
-    _processing_snapshot = [this] {
-        ProcessingSnapshot snap;
-        snap.illum_index = proc.cb_illum ? proc.cb_illum->currentIndex() : 1;
-        snap.show_corr = proc.chk_show_corr && proc.chk_show_corr->isChecked();
-        snap.lut = _lut();
+    w._processing_snapshot = [this] {
+        MainWindow::ProcessingSnapshot snap;
+        snap.illum_index = cb_illum ? cb_illum->currentIndex() : 1;
+        snap.show_corr = chk_show_corr && chk_show_corr->isChecked();
+        snap.lut = w._lut();
         return snap;
     };
     return page;
 }
 
-QWidget* MainWindow::_proc_page_frame()
+QWidget* ProcessingPage::_proc_page_frame()
 {
     auto* page = new QWidget;
     auto* l = new QVBoxLayout(page);
@@ -86,49 +86,49 @@ QWidget* MainWindow::_proc_page_frame()
     l->addWidget(widgets::hint_label(QStringLiteral("Mantén el espacio sobre la imagen para ver el antes.")));
 
     auto* bar = new QHBoxLayout;
-    proc.preset_cb = new QComboBox;
-    proc.preset_cb->addItem(QStringLiteral("Preajustes…"));
+    preset_cb = new QComboBox;
+    preset_cb->addItem(QStringLiteral("Preajustes…"));
     for (const auto& p : processing::PRESETS)
-        proc.preset_cb->addItem(QString::fromStdString(p.name));
-    connect(proc.preset_cb, &QComboBox::activated, this, [this](int i) { _guard([&] { _preset_chosen(i); }); });
-    bar->addWidget(proc.preset_cb, 1);
+        preset_cb->addItem(QString::fromStdString(p.name));
+    QObject::connect(preset_cb, &QComboBox::activated, &w, [this](int i) { w._guard([&] { _preset_chosen(i); }); });
+    bar->addWidget(preset_cb, 1);
     auto* reset = widgets::ghost(new QPushButton(QStringLiteral("Reiniciar")));
     reset->setToolTip(QStringLiteral("Devuelve todos los ajustes al valor inicial"));
-    connect(reset, &QPushButton::clicked, this, _slot([this] { reset_processing(); }));
+    QObject::connect(reset, &QPushButton::clicked, &w, w._slot([this] { reset_processing(); }));
     bar->addWidget(reset);
     l->addLayout(bar);
 
     // The open state is read before the toggled connections exist, so the
     // build writes no setting.
-    proc.hist_box = new widgets::CollapsibleBox(QStringLiteral("Histograma"),
-                                                settings.value(QStringLiteral("hist_open"), true).toBool());
-    proc.hist = new widgets::HistogramWidget;
-    proc.hist_box->body_lay->addWidget(proc.hist);
-    connect(proc.hist_box->btn, &QPushButton::toggled, this, [this](bool open) {
-        _guard([&] {
-            settings.setValue(QStringLiteral("hist_open"), open);
+    hist_box = new widgets::CollapsibleBox(QStringLiteral("Histograma"),
+                                           w.settings.value(QStringLiteral("hist_open"), true).toBool());
+    hist = new widgets::HistogramWidget;
+    hist_box->body_lay->addWidget(hist);
+    QObject::connect(hist_box->btn, &QPushButton::toggled, &w, [this](bool open) {
+        w._guard([&] {
+            w.settings.setValue(QStringLiteral("hist_open"), open);
             if (open)
                 _update_hist();
         });
     });
-    l->addWidget(proc.hist_box);
+    l->addWidget(hist_box);
 
-    proc.proc_tabs = new QTabWidget;
+    proc_tabs = new QTabWidget;
     // Every caption stays in view: narrower tabs instead of scroll arrows;
     // should they still not fit, the panel widens for them.
-    proc.proc_tabs->setProperty("compact", true);
-    proc.proc_tabs->setUsesScrollButtons(false);
-    proc.proc_tabs->setElideMode(Qt::ElideNone);
-    l->addWidget(proc.proc_tabs, 1);
+    proc_tabs->setProperty("compact", true);
+    proc_tabs->setUsesScrollButtons(false);
+    proc_tabs->setElideMode(Qt::ElideNone);
+    l->addWidget(proc_tabs, 1);
     for (std::size_t i = 0; i < PROC_TAB_CAPTIONS.size(); ++i) {
         auto* tab = new QWidget;
-        proc.tab_cols[i] = new QVBoxLayout(tab);
-        proc.proc_tabs->addTab(widgets::scrollable(tab), QString::fromUtf8(PROC_TAB_CAPTIONS[i]));
+        tab_cols[i] = new QVBoxLayout(tab);
+        proc_tabs->addTab(widgets::scrollable(tab), QString::fromUtf8(PROC_TAB_CAPTIONS[i]));
     }
     return page;
 }
 
-void MainWindow::_proc_tab_image(QVBoxLayout* col)
+void ProcessingPage::_proc_tab_image(QVBoxLayout* col)
 {
     const QString pct = QStringLiteral("{:.0f} %");
     auto [g_sharp, sl] = widgets::make_group(QStringLiteral("Afilado"));
@@ -169,31 +169,31 @@ void MainWindow::_proc_tab_image(QVBoxLayout* col)
                      "protuberancias."));
     col->addWidget(g_tones);
 
-    proc.box_limb = new widgets::CollapsibleBox(QStringLiteral("Limbo del Sol"), false);
-    proc.lbl_limb = widgets::hint_label(QString());
-    proc.box_limb->body_lay->addWidget(proc.lbl_limb);
-    proc.btn_limb = new QPushButton(QStringLiteral("Revisar o marcar el limbo…"));
-    proc.btn_limb->setCheckable(true);
-    proc.btn_limb->setToolTip(QStringLiteral(
+    box_limb = new widgets::CollapsibleBox(QStringLiteral("Limbo del Sol"), false);
+    lbl_limb = widgets::hint_label(QString());
+    box_limb->body_lay->addWidget(lbl_limb);
+    btn_limb = new QPushButton(QStringLiteral("Revisar o marcar el limbo…"));
+    btn_limb->setCheckable(true);
+    btn_limb->setToolTip(QStringLiteral(
         "Muestra el borde del disco que ha encontrado el programa (círculo azul). Si no es correcto, o no lo ha "
         "encontrado, haz clic en 3 o más puntos del borde. Lo usan las protuberancias, los filamentos, el aplanado "
         "del limbo, la iluminación y el recorte al disco."));
-    connect(proc.btn_limb, &QPushButton::toggled, this, [this](bool on) { _guard([&] { _limb_toggled(on); }); });
-    proc.box_limb->body_lay->addWidget(proc.btn_limb);
+    QObject::connect(btn_limb, &QPushButton::toggled, &w,
+                     [this](bool on) { w._guard([&] { w.quality._limb_toggled(on); }); });
+    box_limb->body_lay->addWidget(btn_limb);
     auto* row = new QHBoxLayout;
-    proc.btn_limb_apply = widgets::primary(new QPushButton(QStringLiteral("Aplicar")));
-    proc.btn_limb_undo = new QPushButton(QStringLiteral("Quitar punto"));
-    proc.btn_limb_auto = new QPushButton(QStringLiteral("Automático"));
-    proc.btn_limb_auto->setToolTip(
-        QStringLiteral("Vuelve a buscar el limbo automáticamente y descarta el marcado a mano."));
-    connect(proc.btn_limb_apply, &QPushButton::clicked, this, _slot([this] { _limb_apply(); }));
-    connect(proc.btn_limb_undo, &QPushButton::clicked, this, _slot([this] { _limb_undo(); }));
-    connect(proc.btn_limb_auto, &QPushButton::clicked, this, _slot([this] { _limb_auto(); }));
-    row->addWidget(proc.btn_limb_apply);
-    row->addWidget(proc.btn_limb_undo);
-    row->addWidget(proc.btn_limb_auto);
-    proc.box_limb->body_lay->addLayout(row);
-    col->addWidget(proc.box_limb);
+    btn_limb_apply = widgets::primary(new QPushButton(QStringLiteral("Aplicar")));
+    btn_limb_undo = new QPushButton(QStringLiteral("Quitar punto"));
+    btn_limb_auto = new QPushButton(QStringLiteral("Automático"));
+    btn_limb_auto->setToolTip(QStringLiteral("Vuelve a buscar el limbo automáticamente y descarta el marcado a mano."));
+    QObject::connect(btn_limb_apply, &QPushButton::clicked, &w, w._slot([this] { w.quality._limb_apply(); }));
+    QObject::connect(btn_limb_undo, &QPushButton::clicked, &w, w._slot([this] { w.quality._limb_undo(); }));
+    QObject::connect(btn_limb_auto, &QPushButton::clicked, &w, w._slot([this] { w.quality._limb_auto(); }));
+    row->addWidget(btn_limb_apply);
+    row->addWidget(btn_limb_undo);
+    row->addWidget(btn_limb_auto);
+    box_limb->body_lay->addLayout(row);
+    col->addWidget(box_limb);
 }
 
 }  // namespace brennic::mainwindow

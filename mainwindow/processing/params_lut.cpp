@@ -15,14 +15,14 @@ namespace brennic::mainwindow {
 
 std::optional<geometry::CropSpec> MainWindow::_crop_params() const
 {
-    if (_crop_draw || _crop.mode == "none")
+    if (proc._crop_draw || work._crop.mode == "none")
         return std::nullopt;
-    return _crop;
+    return work._crop;
 }
 
 geometry::ImageShape MainWindow::_out_shape() const
 {
-    return geometry::output_shape(geometry::shape_of(stack), _orient, _crop_params(), _disc);
+    return geometry::output_shape(geometry::shape_of(work.stack), work._orient, _crop_params(), work._disc);
 }
 
 processing::ProcParams MainWindow::_proc_params() const
@@ -31,19 +31,19 @@ processing::ProcParams MainWindow::_proc_params() const
     // A key whose slider is not on the page (yet) keeps its initial value,
     // so the pipeline always finds every user key.
     p.values = processing::initial_values();
-    for (const auto& [key, s] : sliders)
+    for (const auto& [key, s] : proc.sliders)
         if (s)
             p.set(key, s->value());
-    if (!_disc)
+    if (!work._disc)
         for (std::string_view k : processing::NO_DISC_ZERO_KEYS)
             p.set(k, 0.0);
     p.illum_order = proc.cb_illum ? proc.cb_illum->currentIndex() + 1 : 2;
     p.show_corr = proc.chk_show_corr && proc.chk_show_corr->isChecked();
-    p.orient = _orient;
+    p.orient = work._orient;
     p.crop = _crop_params();
-    p.disc = _disc;
-    if (!_prom.empty() && proc.chk_prom && proc.chk_prom->isChecked())
-        p.prom = _prom;
+    p.disc = work._disc;
+    if (!work._prom.empty() && proc.chk_prom && proc.chk_prom->isChecked())
+        p.prom = work._prom;
     p.prom_only = proc.chk_prom_only && proc.chk_prom_only->isChecked();
     return p;
 }
@@ -59,13 +59,14 @@ cv::Mat MainWindow::_lut()
         // The whole list: two reference images never share a table.
         key.ref = *proc.ref_pts;
     } else if (name == processing::CUSTOM_PALETTE) {
-        key.custom = processing::Rgb{custom_rgb[0], custom_rgb[1], custom_rgb[2]};
+        key.custom = processing::Rgb{proc.custom_rgb[0], proc.custom_rgb[1], proc.custom_rgb[2]};
     }
     for (const auto& [k, table] : proc._lut_cache)
         if (k == key)
             return table;
-    const cv::Mat table = key.ref ? processing::_lut_from_points(*key.ref)
-                                  : processing::get_lut(name, {custom_rgb[0], custom_rgb[1], custom_rgb[2]});
+    const cv::Mat table = key.ref
+                              ? processing::_lut_from_points(*key.ref)
+                              : processing::get_lut(name, {proc.custom_rgb[0], proc.custom_rgb[1], proc.custom_rgb[2]});
     proc._lut_cache.emplace_back(std::move(key), table);
     return table;
 }

@@ -16,24 +16,24 @@
 
 namespace brennic::mainwindow {
 
-void MainWindow::_sync_color_btn()
+void ProcessingPage::_sync_color_btn()
 {
-    if (!proc.palette_cb)
+    if (!palette_cb)
         return;
-    const QString name = proc.palette_cb->currentText();
-    if (proc.btn_color)
-        proc.btn_color->setVisible(name == QString::fromUtf8(processing::CUSTOM_PALETTE.data(),
-                                                             static_cast<int>(processing::CUSTOM_PALETTE.size())));
-    if (proc.btn_ref)
-        proc.btn_ref->setVisible(name == QString::fromUtf8(processing::REF_PALETTE.data(),
-                                                           static_cast<int>(processing::REF_PALETTE.size())));
+    const QString name = palette_cb->currentText();
+    if (btn_color)
+        btn_color->setVisible(name == QString::fromUtf8(processing::CUSTOM_PALETTE.data(),
+                                                        static_cast<int>(processing::CUSTOM_PALETTE.size())));
+    if (btn_ref)
+        btn_ref->setVisible(name == QString::fromUtf8(processing::REF_PALETTE.data(),
+                                                      static_cast<int>(processing::REF_PALETTE.size())));
 }
 
-void MainWindow::_preset_chosen(int idx)
+void ProcessingPage::_preset_chosen(int idx)
 {
-    if (idx <= 0 || !proc.preset_cb)
+    if (idx <= 0 || !preset_cb)
         return;
-    const processing::Preset* preset = processing::find_preset(proc.preset_cb->itemText(idx).toStdString());
+    const processing::Preset* preset = processing::find_preset(preset_cb->itemText(idx).toStdString());
     if (!preset)
         return;
     for (const auto& [key, s] : sliders)
@@ -42,17 +42,17 @@ void MainWindow::_preset_chosen(int idx)
     for (const auto& [key, v] : preset->sliders)
         if (widgets::ParamSlider* s = sliders.get(key))
             s->set_silent(v);
-    if (proc.palette_cb) {
-        const QSignalBlocker block(proc.palette_cb);
+    if (palette_cb) {
+        const QSignalBlocker block(palette_cb);
         if (preset->palette)
-            proc.palette_cb->setCurrentText(QString::fromStdString(*preset->palette));
+            palette_cb->setCurrentText(QString::fromStdString(*preset->palette));
         else
-            proc.palette_cb->setCurrentIndex(0);
+            palette_cb->setCurrentIndex(0);
     }
-    if (!stack.empty() && (_mode == QLatin1String("frame") || _mode == QLatin1String("before")))
-        set_mode(QStringLiteral("compare"));
+    if (!w.work.stack.empty() && (w.frame._mode == QLatin1String("frame") || w.frame._mode == QLatin1String("before")))
+        w.set_mode(QStringLiteral("compare"));
     _sync_color_btn();
-    schedule_process();
+    w.schedule_process();
 }
 
 namespace {
@@ -79,51 +79,51 @@ bool settings_equal(const processing::Preset& preset, const SliderRegistry& slid
 
 }  // namespace
 
-void MainWindow::_sync_preset_box()
+void ProcessingPage::_sync_preset_box()
 {
-    if (!proc.preset_cb)
+    if (!preset_cb)
         return;
     const auto matches = [&](int i) {
-        const processing::Preset* p = processing::find_preset(proc.preset_cb->itemText(i).toStdString());
-        return p && settings_equal(*p, sliders, proc.palette_cb);
+        const processing::Preset* p = processing::find_preset(preset_cb->itemText(i).toStdString());
+        return p && settings_equal(*p, sliders, palette_cb);
     };
-    int shown = proc.preset_cb->currentIndex();
+    int shown = preset_cb->currentIndex();
     if (shown <= 0 || !matches(shown)) {
         shown = 0;
-        for (int i = 1; i < proc.preset_cb->count() && shown == 0; ++i)
+        for (int i = 1; i < preset_cb->count() && shown == 0; ++i)
             if (matches(i))
                 shown = i;
     }
-    const QSignalBlocker block(proc.preset_cb);
-    proc.preset_cb->setCurrentIndex(shown);
+    const QSignalBlocker block(preset_cb);
+    preset_cb->setCurrentIndex(shown);
 }
 
-void MainWindow::reset_processing()
+void ProcessingPage::reset_processing()
 {
     for (const auto& [key, s] : sliders)
         if (s)
             s->reset_silent();
-    proc.ref_pts.reset();
-    if (proc.palette_cb) {
-        const QSignalBlocker block(proc.palette_cb);
-        proc.palette_cb->setCurrentIndex(0);
+    ref_pts.reset();
+    if (palette_cb) {
+        const QSignalBlocker block(palette_cb);
+        palette_cb->setCurrentIndex(0);
     }
-    if (proc.preset_cb)
-        proc.preset_cb->setCurrentIndex(0);
-    if (proc.cb_illum) {
-        const QSignalBlocker block(proc.cb_illum);
-        proc.cb_illum->setCurrentIndex(1);
+    if (preset_cb)
+        preset_cb->setCurrentIndex(0);
+    if (cb_illum) {
+        const QSignalBlocker block(cb_illum);
+        cb_illum->setCurrentIndex(1);
     }
-    if (proc.chk_show_corr) {
-        const QSignalBlocker block(proc.chk_show_corr);
-        proc.chk_show_corr->setChecked(false);
+    if (chk_show_corr) {
+        const QSignalBlocker block(chk_show_corr);
+        chk_show_corr->setChecked(false);
     }
-    if (proc.lbl_auto)
-        proc.lbl_auto->clear();
-    if (proc.btn_auto_undo)
-        proc.btn_auto_undo->setEnabled(false);
+    if (lbl_auto)
+        lbl_auto->clear();
+    if (btn_auto_undo)
+        btn_auto_undo->setEnabled(false);
     _sync_color_btn();
-    schedule_process();
+    w.schedule_process();
 }
 
 }  // namespace brennic::mainwindow

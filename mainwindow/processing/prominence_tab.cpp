@@ -47,7 +47,7 @@ QDoubleSpinBox* align_spin(double lo, double hi, double step, const QString& suf
 
 }  // namespace
 
-void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
+void ProcessingPage::_proc_tab_prominences(QVBoxLayout* col)
 {
     auto [g_prom, pl] = widgets::make_group(QStringLiteral("Protuberancias (fuera del limbo)"));
     S(pl, "prom_boost", QStringLiteral("Realzar"), QStringLiteral("{:.0f}"),
@@ -72,7 +72,7 @@ void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
     col->addWidget(g_fil);
 
     auto* box = new widgets::CollapsibleBox(QStringLiteral("Dos apilados: disco + protuberancias"), false);
-    proc.prom_layer_box = box;
+    prom_layer_box = box;
     QVBoxLayout* bl = box->body_lay;
     bl->addWidget(widgets::hint_label(
         QStringLiteral("1. Fija el apilado expuesto para las protuberancias (o cárgalo de un archivo). 2. Apila el "
@@ -81,37 +81,36 @@ void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
     auto* fix = new QPushButton(QStringLiteral("Fijar el apilado actual"));
     fix->setToolTip(QStringLiteral(
         "Guarda el apilado actual como capa de protuberancias. Después abre y apila el otro vídeo."));
-    connect(fix, &QPushButton::clicked, this, _slot([this] { _prom_fix_current(); }));
+    QObject::connect(fix, &QPushButton::clicked, &w, w._slot([this] { _prom_fix_current(); }));
     auto* load = new QPushButton(QStringLiteral("Cargar un archivo…"));
     load->setToolTip(
         QStringLiteral("Carga un apilado guardado (TIFF/PNG), por ejemplo un _raw.tif de otra sesión."));
-    connect(load, &QPushButton::clicked, this, _slot([this] { _prom_load_file(); }));
+    QObject::connect(load, &QPushButton::clicked, &w, w._slot([this] { _prom_load_file(); }));
     row1->addWidget(fix);
     row1->addWidget(load);
     bl->addLayout(row1);
 
     auto* row2 = new QHBoxLayout;
-    proc.chk_prom = new QCheckBox(QStringLiteral("Usar la capa"));
-    proc.chk_prom->setEnabled(false);
-    connect(proc.chk_prom, &QCheckBox::toggled, this, _slot([this] {
-        proc.sync_prom_only();
-        schedule_process();
+    chk_prom = new QCheckBox(QStringLiteral("Usar la capa"));
+    chk_prom->setEnabled(false);
+    QObject::connect(chk_prom, &QCheckBox::toggled, &w, w._slot([this] {
+        sync_prom_only();
+        w.schedule_process();
     }));
-    proc.chk_prom_only = new QCheckBox(QStringLiteral("Solo la capa"));
-    proc.chk_prom_only->setEnabled(false);
-    proc.chk_prom_only->setToolTip(
-        QStringLiteral("Muestra solo la capa de protuberancias, para comprobar la alineación."));
-    connect(proc.chk_prom_only, &QCheckBox::toggled, this, _slot([this] { schedule_process(); }));
+    chk_prom_only = new QCheckBox(QStringLiteral("Solo la capa"));
+    chk_prom_only->setEnabled(false);
+    chk_prom_only->setToolTip(QStringLiteral("Muestra solo la capa de protuberancias, para comprobar la alineación."));
+    QObject::connect(chk_prom_only, &QCheckBox::toggled, &w, w._slot([this] { w.schedule_process(); }));
     auto* clear = widgets::ghost(new QPushButton(QStringLiteral("Quitar la capa")), true);
-    connect(clear, &QPushButton::clicked, this, _slot([this] { _prom_clear(); }));
-    row2->addWidget(proc.chk_prom);
-    row2->addWidget(proc.chk_prom_only);
+    QObject::connect(clear, &QPushButton::clicked, &w, w._slot([this] { _prom_clear(); }));
+    row2->addWidget(chk_prom);
+    row2->addWidget(chk_prom_only);
     row2->addStretch(1);
     row2->addWidget(clear);
     bl->addLayout(row2);
 
-    proc.lbl_prom = widgets::hint_label(QStringLiteral("Sin capa de protuberancias."));
-    bl->addWidget(proc.lbl_prom);
+    lbl_prom = widgets::hint_label(QStringLiteral("Sin capa de protuberancias."));
+    bl->addWidget(lbl_prom);
     S(bl, "prom_gain", QStringLiteral("Intensidad"), QStringLiteral("{:.0f} %"),
       QStringLiteral("Multiplica la luz de la capa de protuberancias antes de combinarla."));
     S(bl, "prom_trans", QStringLiteral("Transición al limbo"), QStringLiteral("{:.0f} px"),
@@ -121,22 +120,22 @@ void MainWindow::_proc_tab_prominences(QVBoxLayout* col)
     abox->body_lay->addWidget(widgets::hint_label(
         QStringLiteral("Si ves el limbo doblado o una rendija, mira «Solo la capa» y corrígelo aquí.")));
     auto* form = new QFormLayout;
-    proc.sp_pdx = align_spin(-80, 80, 0.25, QStringLiteral(" px"), 0.0,
-                             QStringLiteral("Desplaza la capa hacia la derecha (+) o la izquierda (−)."));
-    proc.sp_pdy = align_spin(-80, 80, 0.25, QStringLiteral(" px"), 0.0,
-                             QStringLiteral("Desplaza la capa hacia abajo (+) o arriba (−)."));
-    proc.sp_psc = align_spin(90, 110, 0.1, QStringLiteral(" %"), 100.0,
-                             QStringLiteral("Escala la capa respecto al centro del disco."));
-    form->addRow(QStringLiteral("Desplazamiento X:"), proc.sp_pdx);
-    form->addRow(QStringLiteral("Desplazamiento Y:"), proc.sp_pdy);
-    form->addRow(QStringLiteral("Escala:"), proc.sp_psc);
+    sp_pdx = align_spin(-80, 80, 0.25, QStringLiteral(" px"), 0.0,
+                        QStringLiteral("Desplaza la capa hacia la derecha (+) o la izquierda (−)."));
+    sp_pdy = align_spin(-80, 80, 0.25, QStringLiteral(" px"), 0.0,
+                        QStringLiteral("Desplaza la capa hacia abajo (+) o arriba (−)."));
+    sp_psc = align_spin(90, 110, 0.1, QStringLiteral(" %"), 100.0,
+                        QStringLiteral("Escala la capa respecto al centro del disco."));
+    form->addRow(QStringLiteral("Desplazamiento X:"), sp_pdx);
+    form->addRow(QStringLiteral("Desplazamiento Y:"), sp_pdy);
+    form->addRow(QStringLiteral("Escala:"), sp_psc);
     abox->body_lay->addLayout(form);
-    for (QDoubleSpinBox* sp : {proc.sp_pdx, proc.sp_pdy, proc.sp_psc})
-        connect(sp, &QDoubleSpinBox::valueChanged, this, [this] { _prom_align_timer->start(kAlignDelayMs); });
+    for (QDoubleSpinBox* sp : {sp_pdx, sp_pdy, sp_psc})
+        QObject::connect(sp, &QDoubleSpinBox::valueChanged, &w, [this] { _prom_align_timer->start(kAlignDelayMs); });
     auto* areset = widgets::ghost(new QPushButton(QStringLiteral("Reiniciar la alineación")));
     areset->setToolTip(
         QStringLiteral("Vuelve a la alineación automática (pone las correcciones manuales a cero)."));
-    connect(areset, &QPushButton::clicked, this, _slot([this] { _prom_align_reset(); }));
+    QObject::connect(areset, &QPushButton::clicked, &w, w._slot([this] { _prom_align_reset(); }));
     abox->body_lay->addWidget(areset);
     bl->addWidget(abox);
     col->addWidget(box);
@@ -148,12 +147,12 @@ void ProcessingPage::sync_prom_only() const
         chk_prom_only->setEnabled(chk_prom && chk_prom->isEnabled() && chk_prom->isChecked());
 }
 
-void MainWindow::_prom_info(const QString& text)
+void ProcessingPage::_prom_info(const QString& text)
 {
-    if (proc.lbl_prom)
-        proc.lbl_prom->setText(text);
-    if (!text.startsWith(QLatin1String("Sin capa")) && proc.prom_layer_box)
-        proc.prom_layer_box->set_expanded(true);
+    if (lbl_prom)
+        lbl_prom->setText(text);
+    if (!text.startsWith(QLatin1String("Sin capa")) && prom_layer_box)
+        prom_layer_box->set_expanded(true);
 }
 
 namespace {
@@ -171,128 +170,128 @@ void set_align(QDoubleSpinBox* dx, QDoubleSpinBox* dy, QDoubleSpinBox* sc)
 
 }  // namespace
 
-void MainWindow::_prom_fix_current()
+void ProcessingPage::_prom_fix_current()
 {
-    if (stack.empty()) {
-        _status(QStringLiteral("Aún no hay ningún apilado que fijar."));
+    if (w.work.stack.empty()) {
+        w._status(QStringLiteral("Aún no hay ningún apilado que fijar."));
         return;
     }
     cv::Mat copy;
-    stack.convertTo(copy, CV_32F);
-    if (copy.data == stack.data)
+    w.work.stack.convertTo(copy, CV_32F);
+    if (copy.data == w.work.stack.data)
         copy = copy.clone();
-    _prom_src = copy;
-    _prom = cv::Mat();
-    set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
+    w.work._prom_src = copy;
+    w.work._prom = cv::Mat();
+    set_align(sp_pdx, sp_pdy, sp_psc);
     _prom_info(QStringLiteral("Capa fijada. Abre y apila ahora el vídeo del disco; se combinará automáticamente."));
-    if (proc.chk_prom) {
-        const QSignalBlocker block(proc.chk_prom);
-        proc.chk_prom->setChecked(false);
-        proc.chk_prom->setEnabled(false);
+    if (chk_prom) {
+        const QSignalBlocker block(chk_prom);
+        chk_prom->setChecked(false);
+        chk_prom->setEnabled(false);
     }
-    proc.sync_prom_only();
-    _status(QStringLiteral("Apilado fijado como capa de protuberancias. Ahora apila el otro vídeo."));
+    sync_prom_only();
+    w._status(QStringLiteral("Apilado fijado como capa de protuberancias. Ahora apila el otro vídeo."));
     // A result made with the old layer must not stay current (and be saved).
-    schedule_process();
+    w.schedule_process();
 }
 
-void MainWindow::_prom_load_file()
+void ProcessingPage::_prom_load_file()
 {
-    const QString path = dialogs->getOpenFileName(this, QStringLiteral("Apilado de protuberancias"), _last_dir(),
-                                                  QString::fromStdString(sources::IMG_FILTER));
+    const QString path = w.dialogs->getOpenFileName(&w, QStringLiteral("Apilado de protuberancias"), w._last_dir(),
+                                                    QString::fromStdString(sources::IMG_FILTER));
     if (path.isEmpty())
         return;
     cv::Mat img;
     try {
         img = sources::read_image_float(path.toStdString());
     } catch (const std::exception& e) {
-        dialogs->critical(this, QStringLiteral("Error"), QString::fromUtf8(e.what()));
+        w.dialogs->critical(&w, QStringLiteral("Error"), QString::fromUtf8(e.what()));
         return;
     }
-    _prom_src = img;
+    w.work._prom_src = img;
     _prom_realign(false);
 }
 
-void MainWindow::_prom_align_reset()
+void ProcessingPage::_prom_align_reset()
 {
-    set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
+    set_align(sp_pdx, sp_pdy, sp_psc);
     _prom_realign(false);
 }
 
-void MainWindow::_prom_realign(bool quiet)
+void ProcessingPage::_prom_realign(bool quiet)
 {
-    if (_prom_src.empty())
+    if (w.work._prom_src.empty())
         return;
-    const bool had = !_prom.empty();
+    const bool had = !w.work._prom.empty();
     // Dropping a layer that the current result holds needs a new result.
     auto dropped = [&] {
-        _prom = cv::Mat();
+        w.work._prom = cv::Mat();
         if (!quiet && had)
-            schedule_process();
+            w.schedule_process();
     };
-    if (stack.empty() || !_disc) {
+    if (w.work.stack.empty() || !w.work._disc) {
         if (!quiet)
             _prom_info(QStringLiteral("Capa cargada. Falta un apilado de disco para combinarla."));
         dropped();
         return;
     }
-    if (proc._prom_fit_src.data != _prom_src.data || proc._prom_fit_src.size != _prom_src.size ||
-        proc._prom_fit_src.type() != _prom_src.type()) {
+    if (_prom_fit_src.data != w.work._prom_src.data || _prom_fit_src.size != w.work._prom_src.size ||
+        _prom_fit_src.type() != w.work._prom_src.type()) {
         std::optional<geometry::Disc> fit;
         try {
-            fit = geometry::fit_disc_circle(_prom_src, 0.75);
+            fit = geometry::fit_disc_circle(w.work._prom_src, 0.75);
         } catch (...) {
             fit.reset();
         }
-        proc._prom_fit_src = _prom_src;
-        proc._prom_fit_disc = fit;
+        _prom_fit_src = w.work._prom_src;
+        _prom_fit_disc = fit;
     }
-    const std::optional<geometry::Disc> layer = proc._prom_fit_disc;
+    const std::optional<geometry::Disc> layer = _prom_fit_disc;
     if (!layer) {
         _prom_info(QStringLiteral("No se ha podido detectar el disco en la capa de protuberancias."));
         dropped();
         return;
     }
-    const double dx = proc.sp_pdx ? proc.sp_pdx->value() : 0.0;
-    const double dy = proc.sp_pdy ? proc.sp_pdy->value() : 0.0;
-    const double sc = proc.sp_psc ? proc.sp_psc->value() : 100.0;
+    const double dx = sp_pdx ? sp_pdx->value() : 0.0;
+    const double dy = sp_pdy ? sp_pdy->value() : 0.0;
+    const double sc = sp_psc ? sp_psc->value() : 100.0;
     // The warp of the whole layer runs here, on the interface thread, after
     // every burst of fine-alignment changes: in row strips on a few threads.
     const unsigned hw = std::thread::hardware_concurrency();
     const int threads = static_cast<int>(std::clamp(hw == 0 ? 2u : hw, 1u, 8u));
-    _prom = processing::align_layer(_prom_src, stack.rows, stack.cols, stack.channels(), *layer, *_disc, dx, dy,
-                                    sc / 100.0, threads);
-    if (proc.chk_prom) {
-        proc.chk_prom->setEnabled(true);
-        const QSignalBlocker block(proc.chk_prom);
-        proc.chk_prom->setChecked(true);
+    w.work._prom = processing::align_layer(w.work._prom_src, w.work.stack.rows, w.work.stack.cols,
+                                           w.work.stack.channels(), *layer, *w.work._disc, dx, dy, sc / 100.0, threads);
+    if (chk_prom) {
+        chk_prom->setEnabled(true);
+        const QSignalBlocker block(chk_prom);
+        chk_prom->setChecked(true);
     }
-    proc.sync_prom_only();
+    sync_prom_only();
     _prom_info(QStringLiteral("Capa alineada con el disco (radio ") + QString::fromStdString(fmt_fixed(layer->R, 0)) +
-               QStringLiteral(" → ") + QString::fromStdString(fmt_fixed(_disc->R, 0)) + QStringLiteral(" px)."));
+               QStringLiteral(" → ") + QString::fromStdString(fmt_fixed(w.work._disc->R, 0)) + QStringLiteral(" px)."));
     if (!quiet)
-        schedule_process();
+        w.schedule_process();
 }
 
-void MainWindow::_prom_clear()
+void ProcessingPage::_prom_clear()
 {
     _prom_forget();
-    schedule_process();
+    w.schedule_process();
 }
 
-void MainWindow::_prom_forget()
+void ProcessingPage::_prom_forget()
 {
-    _prom_src = cv::Mat();
-    proc._prom_fit_src = cv::Mat();
-    proc._prom_fit_disc.reset();
-    _prom = cv::Mat();
-    set_align(proc.sp_pdx, proc.sp_pdy, proc.sp_psc);
-    if (proc.chk_prom) {
-        const QSignalBlocker block(proc.chk_prom);
-        proc.chk_prom->setChecked(false);
-        proc.chk_prom->setEnabled(false);
+    w.work._prom_src = cv::Mat();
+    _prom_fit_src = cv::Mat();
+    _prom_fit_disc.reset();
+    w.work._prom = cv::Mat();
+    set_align(sp_pdx, sp_pdy, sp_psc);
+    if (chk_prom) {
+        const QSignalBlocker block(chk_prom);
+        chk_prom->setChecked(false);
+        chk_prom->setEnabled(false);
     }
-    proc.sync_prom_only();
+    sync_prom_only();
     _prom_info(QStringLiteral("Sin capa de protuberancias."));
 }
 

@@ -4,10 +4,10 @@
 // Threading contract: every field here is the GUI thread's. A preview job
 // gets a snapshot (token, parameters, table, stack) and shares ownership of
 // it, of the pipeline seam and of the bridge; it writes into none of them
-// and reports once through the bridge, queued. The token is `_params_ver`
+// and reports once through the bridge, queued. The token is `work._params_ver`
 // at launch: the GUI thread decides whether a result is still of use (its
 // size must be the current output size) and whether a follow-up is due. At
-// most one preview job runs (`_job_running`); requests during a job collapse
+// most one preview job runs (`proc._job_running`); requests during a job collapse
 // into one follow-up job.
 #include "mainwindow/main_window.h"
 
@@ -54,55 +54,55 @@ struct WaitCursor {
 void MainWindow::schedule_process()
 {
     // Every change of the settings passes here.
-    _sync_preset_box();
-    if (stack.empty())
+    proc._sync_preset_box();
+    if (work.stack.empty())
         return;
-    ++_params_ver;
-    _proc_timer->start(kDelayMs);
+    ++work._params_ver;
+    proc._proc_timer->start(kDelayMs);
 }
 
 void MainWindow::schedule_process_heavy()
 {
-    _sync_preset_box();
-    if (stack.empty())
+    proc._sync_preset_box();
+    if (work.stack.empty())
         return;
-    ++_params_ver;
-    _proc_timer->start(kHeavyDelayMs);
+    ++work._params_ver;
+    proc._proc_timer->start(kHeavyDelayMs);
 }
 
 void MainWindow::_kick()
 {
-    if (stack.empty())
+    if (work.stack.empty())
         return;
-    if (_job_running) {
+    if (proc._job_running) {
         // A job already computing the latest settings needs no follow-up: it
         // would only repeat them (a timer that fires after a drag ends).
-        if (proc._job_token != _params_ver)
-            _job_dirty = true;
+        if (proc._job_token != work._params_ver)
+            proc._job_dirty = true;
         return;
     }
     if (_heavy_depth > 0) {
-        _proc_timer->start(kRetryMs);
+        proc._proc_timer->start(kRetryMs);
         return;
     }
-    const int token = _params_ver;
+    const int token = work._params_ver;
     processing::ProcParams params = _proc_params();
     cv::Mat lut = _lut();
-    cv::Mat st = stack;  // shared, never written: a new stack replaces it
+    cv::Mat st = work.stack;  // shared, never written: a new stack replaces it
     const double npx = pixels(st);
     if (npx > processing::PREVIEW_MAX_PIXELS) {
         params.preview = std::sqrt(processing::PREVIEW_MAX_PIXELS / npx);
-        _preview_tokens.insert(token);
-        if (!_preview_told) {
-            _preview_told = true;
+        proc._preview_tokens.insert(token);
+        if (!proc._preview_told) {
+            proc._preview_told = true;
             _status(QStringLiteral("Imagen grande: la vista previa se calcula a resolución reducida para ir "
                                    "rápido; al guardar se procesa a resolución completa."));
         }
     }
-    _job_running = true;
+    proc._job_running = true;
     proc._job_token = token;
-    _busy_timer->start(kBusyMs);
-    _job_dirty = false;
+    frame._busy_timer->start(kBusyMs);
+    proc._job_dirty = false;
     std::shared_ptr<Pipeline> pipe = pipeline;
     std::shared_ptr<widgets::Bridge> br = bridge;
     _spawn(WorkKind::Preview, [pipe, br, token, params = std::move(params), lut, st] {
@@ -114,55 +114,55 @@ void MainWindow::_kick()
 
 void MainWindow::_on_proc_done(int token, const cv::Mat& image, const QImage& shown)
 {
-    _job_running = false;
+    proc._job_running = false;
     _hide_proc_busy();
-    if (!stack.empty() && geometry::shape_of(image) == _out_shape()) {
-        processed = image;
-        _processed_ver = token;
-        _processed_preview = _preview_tokens.erase(token) > 0;
-        _proc_qimg = shown.isNull() ? widgets::to_qimage(image) : shown;
-        _update_hist();
-        if (_mode == QLatin1String("after") || _mode == QLatin1String("compare"))
+    if (!work.stack.empty() && geometry::shape_of(image) == _out_shape()) {
+        work.processed = image;
+        work._processed_ver = token;
+        proc._processed_preview = proc._preview_tokens.erase(token) > 0;
+        frame._proc_qimg = shown.isNull() ? widgets::to_qimage(image) : shown;
+        proc._update_hist();
+        if (frame._mode == QLatin1String("after") || frame._mode == QLatin1String("compare"))
             refresh_view();
     }
-    if (_job_dirty || token != _params_ver)
+    if (proc._job_dirty || token != work._params_ver)
         _kick();
 }
 
-void MainWindow::_update_hist()
+void ProcessingPage::_update_hist()
 {
-    if (proc.hist_box && proc.hist && proc.hist_box->expanded())
-        proc.hist->set_image(processed);
+    if (hist_box && hist && hist_box->expanded())
+        hist->set_image(w.work.processed);
 }
 
 cv::Mat MainWindow::get_processed_sync()
 {
-    if (stack.empty())
+    if (work.stack.empty())
         return {};
-    if (_job_running) {
+    if (proc._job_running) {
         WaitCursor cursor;
         const auto start = std::chrono::steady_clock::now();
-        busy_lbl->setText(QStringLiteral("⏳ Procesando…"));
-        busy_lbl->show();
-        while (_job_running) {
+        frame.busy_lbl->setText(QStringLiteral("⏳ Procesando…"));
+        frame.busy_lbl->show();
+        while (proc._job_running) {
             const auto elapsed = std::chrono::steady_clock::now() - start;
             if (elapsed >= kWaitBound)
                 break;
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-            status_lbl->setText(QStringLiteral("Esperando a que termine el procesado en curso…  (") +
-                                QString::number(secs) + QStringLiteral(" s)"));
+            frame.status_lbl->setText(QStringLiteral("Esperando a que termine el procesado en curso…  (") +
+                                      QString::number(secs) + QStringLiteral(" s)"));
             QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    if (!processed.empty() && _processed_ver == _params_ver && !_processed_preview)
-        return processed;
-    const bool large = pixels(stack) > processing::PREVIEW_MAX_PIXELS;
-    processed = cv::Mat();
+    if (!work.processed.empty() && work._processed_ver == work._params_ver && !proc._processed_preview)
+        return work.processed;
+    const bool large = pixels(work.stack) > processing::PREVIEW_MAX_PIXELS;
+    work.processed = cv::Mat();
     // Stamped with the version of its own snapshot: timers fire during the
     // heavy call, and a change made meanwhile must leave it outdated.
-    const int ver = _params_ver;
-    const cv::Mat st = stack;
+    const int ver = work._params_ver;
+    const cv::Mat st = work.stack;
     const processing::ProcParams params = _proc_params();
     const cv::Mat lut = _lut();
     std::shared_ptr<Pipeline> pipe = pipeline;
@@ -173,12 +173,12 @@ cv::Mat MainWindow::get_processed_sync()
             return std::make_pair(std::move(img), std::move(q));
         },
         large ? QStringLiteral("Procesando a resolución completa…") : QStringLiteral("Procesando…"));
-    processed = out;
-    _processed_ver = ver;
-    _processed_preview = false;
-    _proc_qimg = shown;
-    _update_hist();
-    return processed;
+    work.processed = out;
+    work._processed_ver = ver;
+    proc._processed_preview = false;
+    frame._proc_qimg = shown;
+    proc._update_hist();
+    return work.processed;
 }
 
 }  // namespace brennic::mainwindow

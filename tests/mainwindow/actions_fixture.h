@@ -77,7 +77,7 @@ struct ActionFixture : WindowFixture {
     static void end_job(mainwindow::MainWindow& win)
     {
         win.cancel.set();
-        ASSERT_TRUE(pump_until([&] { return !win.worker.alive() && !win._ui_busy; }));
+        ASSERT_TRUE(pump_until([&] { return !win.worker.alive() && !win.frame._ui_busy; }));
     }
 };
 

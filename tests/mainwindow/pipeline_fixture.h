@@ -125,7 +125,7 @@ struct PipelineFixture : WindowFixture {
     {
         const std::size_t before = pipe->count();
         w->_set_stack(st);
-        ASSERT_TRUE(pump_until([&] { return pipe->count() > before && !w->_job_running; }));
+        ASSERT_TRUE(pump_until([&] { return pipe->count() > before && !w->proc._job_running; }));
     }
     void pump_for(std::chrono::milliseconds d)
     {

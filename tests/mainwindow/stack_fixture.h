@@ -181,26 +181,26 @@ struct StackFixture : WindowFixture {
     mainwindow::MainWindow& window_with_ser(const std::string& path, int selected = 8)
     {
         mainwindow::MainWindow& win = make_answering();
-        win.ser = std::make_shared<sources::SerFile>(path);
-        open_graded(win, win.ser, selected);
+        win.work.ser = std::make_shared<sources::SerFile>(path);
+        open_graded(win, win.work.ser, selected);
         return win;
     }
     static void open_graded(mainwindow::MainWindow& win, std::shared_ptr<sources::FrameSource> src, int selected)
     {
-        win.ser = std::move(src);
+        win.work.ser = std::move(src);
         std::vector<double> q;
-        for (int i = 0; i < win.ser->n_frames; ++i)
+        for (int i = 0; i < win.work.ser->n_frames; ++i)
             q.push_back(1.0 - 0.01 * i);
-        win.quality = q;
-        win.sel_cnt->setRange(1, win.ser->n_frames);
-        win.sel_cnt->setValue(selected);
+        win.work.quality = q;
+        win.quality.sel_cnt->setRange(1, win.work.ser->n_frames);
+        win.quality.sel_cnt->setValue(selected);
         win._update_steps();
     }
     void TearDown() override
     {
         if (w) {
             w->cancel.set();
-            pump_until([&] { return !w->_ui_busy; }, std::chrono::milliseconds(5000));
+            pump_until([&] { return !w->frame._ui_busy; }, std::chrono::milliseconds(5000));
         }
     }
 };

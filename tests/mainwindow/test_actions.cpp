@@ -44,9 +44,9 @@ struct ActionsTest : ActionFixture {
         MainWindow& win = make_actions();
         auto src = std::make_shared<FakeSource>(10);
         src->path = path;
-        win.ser = src;
-        win.quality = std::vector<double>(10, 1.0);
-        win.stack = cv::Mat(24, 32, CV_32F, cv::Scalar(0.5));
+        win.work.ser = src;
+        win.work.quality = std::vector<double>(10, 1.0);
+        win.work.stack = cv::Mat(24, 32, CV_32F, cv::Scalar(0.5));
         return win;
     }
 };
@@ -69,11 +69,11 @@ TEST_F(ActionsTest, OpenBatch_RefusesWhileBusyOrWithoutTemplate)
         MainWindow& w2 = with_template("/tmp/obs/video.ser");
         log->clear();
         if (missing == 0)
-            w2.ser.reset();
+            w2.work.ser.reset();
         else if (missing == 1)
-            w2.quality.reset();
+            w2.work.quality.reset();
         else
-            w2.stack = cv::Mat();
+            w2.work.stack = cv::Mat();
         w2.open_batch();
         ASSERT_EQ(calls("information").size(), 1u) << missing;
         EXPECT_EQ(calls("information")[0].title, QStringLiteral("Falta la plantilla"));
@@ -163,9 +163,9 @@ TEST_F(ActionsTest, MosaicDialog_FileDialogsAndVideoAvailability)
     for (const bool ready : {false, true}) {
         MainWindow& win = make_actions();
         if (ready) {
-            win.ser = std::make_shared<FakeSource>(10);
-            win.quality = std::vector<double>(10, 1.0);
-            win.stack = cv::Mat(24, 32, CV_32F, cv::Scalar(0.5));
+            win.work.ser = std::make_shared<FakeSource>(10);
+            win.work.quality = std::vector<double>(10, 1.0);
+            win.work.stack = cv::Mat(24, 32, CV_32F, cv::Scalar(0.5));
         }
         dlg->open_many = {{QStringLiteral("/p/a.tif"), QStringLiteral("/p/b.tif")}, {}};
         bool checked = false;
@@ -197,7 +197,7 @@ TEST_F(ActionsTest, MosaicDialog_FileDialogsAndVideoAvailability)
         ASSERT_EQ(calls("open_many").size(), 2u);
         EXPECT_EQ(calls("open_many")[0].title, QStringLiteral("Paneles: imágenes apiladas"));
         // Cancelled: the window is untouched.
-        EXPECT_EQ(win._stack_tag, QString());
+        EXPECT_EQ(win.work._stack_tag, QString());
         log->clear();
     }
 }
@@ -266,9 +266,9 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
 {
     const PanelFiles files(two_panels().panels);
     MainWindow& win = make_actions();
-    win._session_stem = QStringLiteral("sesion_vieja");
-    win._session_source = QStringLiteral("/x/v.ser");
-    win._stack_tag = QStringLiteral("ap64");
+    win.work._session_stem = QStringLiteral("sesion_vieja");
+    win.work._session_source = QStringLiteral("/x/v.ser");
+    win.work._stack_tag = QStringLiteral("ap64");
     int snapshots = 0;
     win._processing_snapshot = [&] {
         ++snapshots;
@@ -277,22 +277,23 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     win._build_mosaic(files.paths, files.kinds);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     EXPECT_EQ(snapshots, 0);
-    ASSERT_FALSE(win.stack.empty());
-    EXPECT_EQ(win._stack_tag, QStringLiteral("mosaico"));
-    EXPECT_TRUE(win._session_stem.isEmpty());
-    EXPECT_TRUE(win._session_source.isEmpty());
-    EXPECT_FALSE(win._pending_annot.has_value());
-    EXPECT_EQ(win._saved_ver, win._params_ver);
-    EXPECT_FALSE(win.annot->is_dirty());
-    const QString size = QStringLiteral("%1×%2").arg(win.stack.cols).arg(win.stack.rows);
+    ASSERT_FALSE(win.work.stack.empty());
+    EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_TRUE(win.work._session_stem.isEmpty());
+    EXPECT_TRUE(win.work._session_source.isEmpty());
+    EXPECT_FALSE(win.annotation._pending_annot.has_value());
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+    EXPECT_FALSE(win.annotation.annot->is_dirty());
+    const QString size = QStringLiteral("%1×%2").arg(win.work.stack.cols).arg(win.work.stack.rows);
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("Mosaico de 2 paneles — ")));
-    EXPECT_EQ(win.info_lbl->text(), QStringLiteral("Mosaico de 2 paneles  ·  ") + size +
-                                        QStringLiteral("\npanel_1, panel_2"));
-    const QString status = win.status_lbl->text();
+    EXPECT_EQ(win.video.info_lbl->text(),
+              QStringLiteral("Mosaico de 2 paneles  ·  ") + size + QStringLiteral("\npanel_1, panel_2"));
+    const QString status = win.frame.status_lbl->text();
     EXPECT_TRUE(status.startsWith(QStringLiteral("Mosaico de 2 paneles creado (") + size +
                                   QStringLiteral(" px, referencia: panel_")))
         << status.toStdString();
-    EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")), win._nodisc);
+    EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")),
+              win.work._nodisc);
     EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(files.dir.path()).absolutePath());
 }
 
@@ -303,33 +304,33 @@ TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
     ASSERT_TRUE(win.proc.sp_pdx && win.proc.sp_pdy && win.proc.sp_psc && win.proc.chk_prom);
     // The previous work: a prominence layer fixed from another stack,
     // aligned by hand and in use, and a limb marked by hand.
-    win.stack = cv::Mat(300, 300, CV_32F, cv::Scalar(0.4));
-    win._prom_src = cv::Mat(300, 300, CV_32F, cv::Scalar(0.7));
-    win._prom = win._prom_src.clone();
+    win.work.stack = cv::Mat(300, 300, CV_32F, cv::Scalar(0.4));
+    win.work._prom_src = cv::Mat(300, 300, CV_32F, cv::Scalar(0.7));
+    win.work._prom = win.work._prom_src.clone();
     win.proc.sp_pdx->setValue(3.0);
     win.proc.sp_pdy->setValue(-2.0);
     win.proc.sp_psc->setValue(104.0);
     win.proc.chk_prom->setEnabled(true);
     win.proc.chk_prom->setChecked(true);
-    win._disc = geometry::Disc{150, 150, 120};
-    win._disc_manual = true;
-    ASSERT_FALSE(win.sliders.empty());
-    widgets::ParamSlider* kept = win.sliders.begin()->second;
+    win.work._disc = geometry::Disc{150, 150, 120};
+    win.work._disc_manual = true;
+    ASSERT_FALSE(win.proc.sliders.empty());
+    widgets::ParamSlider* kept = win.proc.sliders.begin()->second;
     const int level = kept->sl->value() == kept->sl->maximum() ? kept->sl->minimum() : kept->sl->maximum();
     kept->sl->setValue(level);
 
     win._build_mosaic(files.paths, files.kinds);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
-    ASSERT_EQ(win._stack_tag, QStringLiteral("mosaico"));
-    EXPECT_TRUE(win._prom_src.empty());
-    EXPECT_TRUE(win._prom.empty());
+    ASSERT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_TRUE(win.work._prom_src.empty());
+    EXPECT_TRUE(win.work._prom.empty());
     EXPECT_EQ(win.proc.sp_pdx->value(), 0.0);
     EXPECT_EQ(win.proc.sp_pdy->value(), 0.0);
     EXPECT_EQ(win.proc.sp_psc->value(), 100.0);
     EXPECT_FALSE(win.proc.chk_prom->isChecked());
     EXPECT_FALSE(win.proc.chk_prom->isEnabled());
-    EXPECT_FALSE(win._disc_manual);
-    EXPECT_FALSE(win.view->limb_tool);
+    EXPECT_FALSE(win.work._disc_manual);
+    EXPECT_FALSE(win.frame.view->limb_tool);
     // The processing settings stay, as they do for a new source.
     EXPECT_EQ(kept->sl->value(), level);
 }
@@ -365,20 +366,20 @@ TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
         MainWindow& win = make_actions();
         win._build_mosaic(files.paths, files.kinds);
         ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
-        ASSERT_FALSE(win.stack.empty());
-        const QString status = win.status_lbl->text();
+        ASSERT_FALSE(win.work.stack.empty());
+        const QString status = win.frame.status_lbl->text();
         if (c.limb) {
-            ASSERT_TRUE(win._disc.has_value());
-            EXPECT_NEAR(win._disc->R, scene.R, 0.01 * scene.R);
-            EXPECT_FALSE(win._nodisc);
+            ASSERT_TRUE(win.work._disc.has_value());
+            EXPECT_NEAR(win.work._disc->R, scene.R, 0.01 * scene.R);
+            EXPECT_FALSE(win.work._nodisc);
             // The automatic limb button finds the same disc.
-            const geometry::Disc first = *win._disc;
-            win._limb_auto();
-            ASSERT_TRUE(win._disc.has_value());
-            EXPECT_DOUBLE_EQ(win._disc->R, first.R);
+            const geometry::Disc first = *win.work._disc;
+            win.quality._limb_auto();
+            ASSERT_TRUE(win.work._disc.has_value());
+            EXPECT_DOUBLE_EQ(win.work._disc->R, first.R);
         } else {
-            EXPECT_FALSE(win._disc.has_value());
-            EXPECT_TRUE(win._nodisc);
+            EXPECT_FALSE(win.work._disc.has_value());
+            EXPECT_TRUE(win.work._nodisc);
             EXPECT_TRUE(status.endsWith(QStringLiteral("Ningún tramo del limbo encaja con un círculo, así que las "
                                                        "protuberancias y las herramientas del limbo quedan "
                                                        "desactivadas.")))
@@ -405,14 +406,14 @@ TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
     }
     MainWindow& win = make_actions();
     const cv::Mat before(24, 32, CV_32F, cv::Scalar(0.25));
-    win.stack = before;
-    win._stack_tag = QStringLiteral("ap64");
+    win.work.stack = before;
+    win.work._stack_tag = QStringLiteral("ap64");
     win._build_mosaic(paths, kinds);
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Mosaico"));
     EXPECT_FALSE(calls("critical")[0].text.isEmpty());
-    EXPECT_EQ(win.stack.data, before.data);
-    EXPECT_EQ(win._stack_tag, QStringLiteral("ap64"));
+    EXPECT_EQ(win.work.stack.data, before.data);
+    EXPECT_EQ(win.work._stack_tag, QStringLiteral("ap64"));
 }
 
 TEST_F(ActionsTest, MosaicBuild_VideosShareOneSnapshot)
@@ -433,7 +434,7 @@ TEST_F(ActionsTest, MosaicBuild_VideosShareOneSnapshot)
     // The first panel cannot be opened: the whole build stops there.
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Mosaico"));
-    EXPECT_NE(win._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_NE(win.work._stack_tag, QStringLiteral("mosaico"));
 }
 
 // ---- community ----
@@ -452,7 +453,7 @@ TEST_F(ActionsTest, OpenCommunity_BusyEmptyAndOpen)
     EXPECT_EQ(calls("information")[0].title, QStringLiteral("Nada que publicar"));
     EXPECT_TRUE(calls("exec").empty());
     log->clear();
-    win.stack = cv::Mat(24, 32, CV_32F, cv::Scalar(0.5));
+    win.work.stack = cv::Mat(24, 32, CV_32F, cv::Scalar(0.5));
     bool seen = false;
     dlg->on_exec = [&](QDialog& d) {
         seen = dynamic_cast<publishing::CommunityDialog*>(&d) != nullptr;
@@ -537,13 +538,13 @@ TEST_F(ActionsTest, LinkButtons)
     win._copy_link();
     win._open_link();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("antes"));
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("nada"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("nada"));
     EXPECT_TRUE(dlg->opened.empty());
     win.save.sftp_link->setText(QStringLiteral("https://sol.example/a.jpg"));
     win._copy_link();
     win._open_link();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("https://sol.example/a.jpg"));
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Enlace copiado al portapapeles."));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Enlace copiado al portapapeles."));
     ASSERT_EQ(dlg->opened.size(), 1u);
     EXPECT_EQ(dlg->opened[0], QUrl(QStringLiteral("https://sol.example/a.jpg")));
 }

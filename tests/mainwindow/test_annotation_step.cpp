@@ -79,8 +79,8 @@ struct AnnotationStepTest : WindowFixture {
         auto d = std::make_unique<AnswerDialogs>(log);
         dlg = d.get();
         w = std::make_unique<MainWindow>(std::move(d), pipe);
-        w->ser = std::make_shared<FakeSource>();
-        w->stack = cv::Mat(30, 40, CV_32F, cv::Scalar(0.5));
+        w->work.ser = std::make_shared<FakeSource>();
+        w->work.stack = cv::Mat(30, 40, CV_32F, cv::Scalar(0.5));
         w->_update_steps();
         return *w;
     }
@@ -89,7 +89,7 @@ struct AnnotationStepTest : WindowFixture {
     {
         pipe->w = width;
         pipe->h = height;
-        ++win._params_ver;
+        ++win.work._params_ver;
     }
 };
 
@@ -99,25 +99,25 @@ TEST_F(AnnotationStepTest, StepFour_OpensOnTheFullSizeResultAndPrintsItsDiagnost
     ::testing::internal::CaptureStdout();
     win.go_step(mainwindow::STEP_ANNOT);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_ANNOT);
-    EXPECT_EQ(win.view_stack->currentWidget(), static_cast<QWidget*>(win.annot_view));
-    ASSERT_TRUE(win.annot->scene->bg);
-    EXPECT_EQ(win.annot->scene->bg->size(), QSize(400, 300));
-    EXPECT_EQ(win.annot->base_name, win._report_stem());
+    EXPECT_EQ(win.frame.pages->currentIndex(), mainwindow::STEP_ANNOT);
+    EXPECT_EQ(win.frame.view_stack->currentWidget(), static_cast<QWidget*>(win.annotation.annot_view));
+    ASSERT_TRUE(win.annotation.annot->scene->bg);
+    EXPECT_EQ(win.annotation.annot->scene->bg->size(), QSize(400, 300));
+    EXPECT_EQ(win.annotation.annot->base_name, win._report_stem());
     EXPECT_NE(out.find("Dimensiones: (300, 400, 3)"), std::string::npos) << out;
     EXPECT_NE(out.find("Media: 0.5"), std::string::npos) << out;
     EXPECT_NE(out.find("QImage dimensiones: 400 x 300"), std::string::npos) << out;
     EXPECT_NE(out.find("Número de vistas: 1"), std::string::npos) << out;
-    emit win.annot->status(QStringLiteral("hola"));
-    EXPECT_EQ(win.status_lbl->text(), "hola");
+    emit win.annotation.annot->status(QStringLiteral("hola"));
+    EXPECT_EQ(win.frame.status_lbl->text(), "hola");
 }
 
 TEST_F(AnnotationStepTest, AnnotatedPng_Is16BitWithTheItemsOverTheResult)
 {
     MainWindow& win = open();
     win.go_step(mainwindow::STEP_ANNOT);
-    win.annot->add_region();
-    EXPECT_TRUE(win.annot->is_dirty());
+    win.annotation.annot->add_region();
+    EXPECT_TRUE(win.annotation.annot->is_dirty());
     QTemporaryDir dir;
     const QString path = dir.filePath("a.png");
     EXPECT_EQ(win.save_annotated(path), path);
@@ -131,10 +131,10 @@ TEST_F(AnnotationStepTest, AnnotatedPng_Is16BitWithTheItemsOverTheResult)
     cv::Mat diff;
     cv::absdiff(box, cv::Scalar(16384, 32768, 49151), diff);
     EXPECT_GT(cv::countNonZero(diff.reshape(1) > 1000), 0);
-    EXPECT_FALSE(win.annot->is_dirty());
-    EXPECT_EQ(win._saved_ver, win._params_ver);
+    EXPECT_FALSE(win.annotation.annot->is_dirty());
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
     // The composed image never changed the result.
-    EXPECT_EQ(win.processed.at<cv::Vec3f>(150, 200), cv::Vec3f(0.25f, 0.5f, 0.75f));
+    EXPECT_EQ(win.work.processed.at<cv::Vec3f>(150, 200), cv::Vec3f(0.25f, 0.5f, 0.75f));
 }
 
 TEST_F(AnnotationStepTest, AnnotatedSaveDialog_BareNameTakesTheChosenEntrysFormat)
@@ -154,7 +154,7 @@ TEST_F(AnnotationStepTest, AnnotatedSaveDialog_BareNameTakesTheChosenEntrysForma
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.filter);
-        win.annot->add_region();
+        win.annotation.annot->add_region();
         dlg->save_path = dir.filePath(QStringLiteral("sol"));
         dlg->save_filter = QString::fromLatin1(c.filter);
         const QString expect = dir.filePath(QStringLiteral("sol") + QLatin1String(c.ext));
@@ -166,7 +166,7 @@ TEST_F(AnnotationStepTest, AnnotatedSaveDialog_BareNameTakesTheChosenEntrysForma
         EXPECT_EQ(f.read(static_cast<qint64>(c.magic.size())).toStdString(), c.magic);
         const cv::Mat img = cv::imread(expect.toStdString(), cv::IMREAD_UNCHANGED);
         EXPECT_EQ(img.depth(), c.depth);
-        EXPECT_FALSE(win.annot->is_dirty());
+        EXPECT_FALSE(win.annotation.annot->is_dirty());
     }
     EXPECT_EQ(win._last_dir(), dir.path());
     EXPECT_EQ(win._last_save_filter, QStringLiteral("JPEG 8 bits (*.jpg *.jpeg)"));
@@ -179,20 +179,20 @@ TEST_F(AnnotationStepTest, ReducedSize_LimitsTheWidthTiesToEven)
     QComboBox sizes;
     sizes.addItems({"Original (resolución completa)", "Reducida (1500 px de ancho)"});
     sizes.setCurrentIndex(1);
-    win.ann_size_cb = &sizes;
-    ASSERT_TRUE(win._sync_annot_base());
-    EXPECT_EQ(win._compose_annotated().size(), cv::Size(1500, 1000));
-    EXPECT_EQ(win._compose_annotated(true).size(), cv::Size(3000, 2001));
+    win.annotation.ann_size_cb = &sizes;
+    ASSERT_TRUE(win.annotation._sync_annot_base());
+    EXPECT_EQ(win.annotation._compose_annotated().size(), cv::Size(1500, 1000));
+    EXPECT_EQ(win.annotation._compose_annotated(true).size(), cv::Size(3000, 2001));
     reprocess(win, 1200, 900);
-    ASSERT_TRUE(win._sync_annot_base());
-    EXPECT_EQ(win._compose_annotated().size(), cv::Size(1200, 900));
-    win.ann_size_cb = nullptr;
+    ASSERT_TRUE(win.annotation._sync_annot_base());
+    EXPECT_EQ(win.annotation._compose_annotated().size(), cv::Size(1200, 900));
+    win.annotation.ann_size_cb = nullptr;
 }
 
 TEST_F(AnnotationStepTest, SavePreviewTwice_PrintsTwiceComputesOnceFullSizeRightPane)
 {
     MainWindow& win = open();
-    win.annot->reset();
+    win.annotation.annot->reset();
     ::testing::internal::CaptureStdout();
     win.go_step(mainwindow::STEP_SAVE);
     win._show_page(mainwindow::STEP_SAVE);
@@ -203,11 +203,11 @@ TEST_F(AnnotationStepTest, SavePreviewTwice_PrintsTwiceComputesOnceFullSizeRight
         ++n;
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(pipe->calls.load(), 1);
-    EXPECT_EQ(win.save_preview->right->main.size(), QSize(400, 300));
+    EXPECT_EQ(win.frame.save_preview->right->main.size(), QSize(400, 300));
 
-    win.stack.release();
+    win.work.stack.release();
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(win._sync_annot_base());
+    EXPECT_FALSE(win.annotation._sync_annot_base());
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("ERROR: no hay imagen procesada"), std::string::npos);
 }
 
@@ -219,71 +219,71 @@ TEST_F(AnnotationStepTest, WorkSessionAnnotations_AppliedOnceAndMarkedSaved)
         other.set_base(QImage(400, 300, QImage::Format_RGB888), cv::Mat(300, 400, CV_32FC3, cv::Scalar(0)));
         other.add_region();
         other.add_region();
-        win._pending_annot = other.session_dict();
+        win.annotation._pending_annot = other.session_dict();
     }
     win.go_step(mainwindow::STEP_ANNOT);
-    EXPECT_EQ(win.annot->scene->annotations.size(), 2u);
-    EXPECT_FALSE(win.annot->is_dirty());
-    EXPECT_FALSE(win._pending_annot);
-    win.annot->add_region();
+    EXPECT_EQ(win.annotation.annot->scene->annotations.size(), 2u);
+    EXPECT_FALSE(win.annotation.annot->is_dirty());
+    EXPECT_FALSE(win.annotation._pending_annot);
+    win.annotation.annot->add_region();
     win.go_step(mainwindow::STEP_PROCESS);
     win.go_step(mainwindow::STEP_ANNOT);
-    EXPECT_EQ(win.annot->scene->annotations.size(), 3u);  // not applied again
+    EXPECT_EQ(win.annotation.annot->scene->annotations.size(), 3u);  // not applied again
 
-    Json bad = win.annot->session_dict();
+    Json bad = win.annotation.annot->session_dict();
     bad["estat"]["regions"][0].erase("box");
-    win._pending_annot = bad;
+    win.annotation._pending_annot = bad;
     win.go_step(mainwindow::STEP_ANNOT);
-    EXPECT_FALSE(win._pending_annot);
-    EXPECT_TRUE(win.status_lbl->text().startsWith("No se han podido recuperar las anotaciones de la sesión ("));
-    EXPECT_EQ(win.annot->scene->annotations.size(), 3u);
+    EXPECT_FALSE(win.annotation._pending_annot);
+    EXPECT_TRUE(win.frame.status_lbl->text().startsWith("No se han podido recuperar las anotaciones de la sesión ("));
+    EXPECT_EQ(win.annotation.annot->scene->annotations.size(), 3u);
 }
 
 TEST_F(AnnotationStepTest, QuarterTurnAfterAnnotating_AsksBeforeDropping)
 {
     MainWindow& win = open();
     win.go_step(mainwindow::STEP_ANNOT);
-    win.annot->add_region();
+    win.annotation.annot->add_region();
     win.go_step(mainwindow::STEP_PROCESS);
     reprocess(win, 300, 400);
     dlg->answer = QMessageBox::No;
     win.go_step(mainwindow::STEP_ANNOT);
     EXPECT_EQ(calls("question").size(), 1u);
-    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_PROCESS);
-    EXPECT_EQ(win.annot->scene->annotations.size(), 1u);
-    EXPECT_EQ(win.annot->scene->bg->size(), QSize(400, 300));
+    EXPECT_EQ(win.frame.pages->currentIndex(), mainwindow::STEP_PROCESS);
+    EXPECT_EQ(win.annotation.annot->scene->annotations.size(), 1u);
+    EXPECT_EQ(win.annotation.annot->scene->bg->size(), QSize(400, 300));
     EXPECT_EQ(win.save_annotated(QStringLiteral("/tmp/never.png")), QString());
     EXPECT_EQ(calls("question").size(), 2u);
     EXPECT_TRUE(calls("information").empty());  // the user said no: no further box
 
     dlg->answer = QMessageBox::Yes;
     win.go_step(mainwindow::STEP_ANNOT);
-    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_ANNOT);
-    EXPECT_TRUE(win.annot->scene->annotations.empty());
-    EXPECT_EQ(win.annot->scene->bg->size(), QSize(300, 400));
+    EXPECT_EQ(win.frame.pages->currentIndex(), mainwindow::STEP_ANNOT);
+    EXPECT_TRUE(win.annotation.annot->scene->annotations.empty());
+    EXPECT_EQ(win.annotation.annot->scene->bg->size(), QSize(300, 400));
 
     // Clean annotations go without a question.
     win.go_step(mainwindow::STEP_PROCESS);
     reprocess(win, 400, 300);
     win.go_step(mainwindow::STEP_ANNOT);
     EXPECT_EQ(calls("question").size(), 3u);
-    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_ANNOT);
+    EXPECT_EQ(win.frame.pages->currentIndex(), mainwindow::STEP_ANNOT);
 }
 
 TEST_F(AnnotationStepTest, NewSource_ResetsThePageAndTakesTheRecordingData)
 {
     MainWindow& win = open();
     win.go_step(mainwindow::STEP_ANNOT);
-    win.annot->add_region();
-    win._pending_annot = Json::object();
+    win.annotation.annot->add_region();
+    win.annotation._pending_annot = Json::object();
     auto src = std::make_shared<FakeSource>();
     src->observer = "Observadora";
     src->date_utc = "2024-05-09 10:11:12 UTC";
     win._load_source(src, QStringLiteral("/tmp/fake.ser"), QStringLiteral("abierto"));
-    EXPECT_FALSE(win.annot->scene->bg);
-    EXPECT_FALSE(win.annot->is_dirty());
-    EXPECT_FALSE(win._pending_annot);
-    EXPECT_EQ(win.annot->ed_obs->text(), "Observadora");
+    EXPECT_FALSE(win.annotation.annot->scene->bg);
+    EXPECT_FALSE(win.annotation.annot->is_dirty());
+    EXPECT_FALSE(win.annotation._pending_annot);
+    EXPECT_EQ(win.annotation.annot->ed_obs->text(), "Observadora");
 }
 
 TEST_F(AnnotationStepTest, OpenedWithoutATime_NothingOfThePreviousRecordingsTimeStays)
@@ -307,22 +307,22 @@ TEST_F(AnnotationStepTest, OpenedWithoutATime_NothingOfThePreviousRecordingsTime
         auto timed = std::make_shared<FakeSource>();
         timed->date_utc = "2023-08-15 08:30:00 UTC";
         win._load_source(timed, QStringLiteral("/tmp/fake.ser"), QStringLiteral("abierto"));
-        ASSERT_EQ(win.annot->ed_date->text(), "2023-08-15 08:30 UT");
-        ASSERT_TRUE(win.annot->pbl);
+        ASSERT_EQ(win.annotation.annot->ed_date->text(), "2023-08-15 08:30 UT");
+        ASSERT_TRUE(win.annotation.annot->pbl);
         const geometry::Instant before = geometry::utc_now();
         opener();
         const geometry::Instant after = geometry::utc_now();
-        const std::string shown = win.annot->ed_date->text().toStdString();
+        const std::string shown = win.annotation.annot->ed_date->text().toStdString();
         EXPECT_TRUE(shown == geometry::format_instant(before, "%Y-%m-%d %H:%M UT") ||
                     shown == geometry::format_instant(after, "%Y-%m-%d %H:%M UT"))
             << shown;
-        const publishing::ObservationLogRow row = win.annot->log_row("x", "x.png");
+        const publishing::ObservationLogRow row = win.annotation.annot->log_row("x", "x.png");
         EXPECT_TRUE(row.data + " " + row.hora_ut + " UT" == geometry::format_instant(before, "%Y-%m-%d %H:%M UT") ||
                     row.data + " " + row.hora_ut + " UT" == geometry::format_instant(after, "%Y-%m-%d %H:%M UT"))
             << row.data << " " << row.hora_ut;
-        EXPECT_FALSE(win.annot->pbl);
+        EXPECT_FALSE(win.annotation.annot->pbl);
         EXPECT_TRUE(row.p.empty());
-        EXPECT_TRUE(win.annot->ed_pos->text().isEmpty());
+        EXPECT_TRUE(win.annotation.annot->ed_pos->text().isEmpty());
         EXPECT_TRUE(calls("critical").empty());
     }
 }
@@ -341,23 +341,23 @@ TEST_F(AnnotationStepTest, ViewBarAndZone_ReachTheAnnotationPage)
     }
     ASSERT_TRUE(one && fit);
     one->click();
-    EXPECT_DOUBLE_EQ(win.annot_view->zoom(), 1.0);
-    EXPECT_EQ(win.zoom_lbl->text(), "100 %");
+    EXPECT_DOUBLE_EQ(win.annotation.annot_view->zoom(), 1.0);
+    EXPECT_EQ(win.frame.zoom_lbl->text(), "100 %");
     fit->click();
-    EXPECT_TRUE(win.annot_view->_fit);
+    EXPECT_TRUE(win.annotation.annot_view->_fit);
 
     mainwindow::ZonePlan z;
     z.scale = 2.0;
     z.R_full = 900.0;
-    win._zone = z;
-    win._apply_zone_state();
-    ASSERT_TRUE(win.annot->zone);
-    EXPECT_EQ(win.annot->zone->R_full, 900.0);
-    EXPECT_EQ(win.annot->zone->scale, 2.0);
-    EXPECT_TRUE(win.annot->_stale_disc);
-    win._zone.reset();
-    win._apply_zone_state();
-    EXPECT_FALSE(win.annot->zone);
+    win.work._zone = z;
+    win.quality._apply_zone_state();
+    ASSERT_TRUE(win.annotation.annot->zone);
+    EXPECT_EQ(win.annotation.annot->zone->R_full, 900.0);
+    EXPECT_EQ(win.annotation.annot->zone->scale, 2.0);
+    EXPECT_TRUE(win.annotation.annot->_stale_disc);
+    win.work._zone.reset();
+    win.quality._apply_zone_state();
+    EXPECT_FALSE(win.annotation.annot->zone);
 }
 
 }  // namespace

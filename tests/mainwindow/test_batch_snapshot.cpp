@@ -26,14 +26,14 @@ struct SnapshotTest : WindowFixture {
         src->width = W;
         src->height = H;
         src->path = "/data/2024-05-01/video_0012.ser";
-        win.ser = src;
+        win.work.ser = src;
         return win;
     }
     static void set_count(MainWindow& win, int c)
     {
-        const QSignalBlocker b(win.sel_cnt);
-        win.sel_cnt->setRange(1, 100000);
-        win.sel_cnt->setValue(c);
+        const QSignalBlocker b(win.quality.sel_cnt);
+        win.quality.sel_cnt->setRange(1, 100000);
+        win.quality.sel_cnt->setValue(c);
     }
     static void choose(QComboBox* cb, const char* text)
     {
@@ -55,10 +55,10 @@ TEST_F(SnapshotTest, CountsAndCombos)
         EXPECT_EQ(win.snapshot_batch_config().pct, k.pct) << k.n << " " << k.c;
     }
     MainWindow& win = with_source(10);
-    choose(win.ap_cb, "Solo global (sin APs)");
-    choose(win.scale_cb, "1.5x");
-    choose(win.zone_scale_cb, "4x");
-    choose(win.method_cb, "Gradiente (Sobel)");
+    choose(win.quality.ap_cb, "Solo global (sin APs)");
+    choose(win.quality.scale_cb, "1.5x");
+    choose(win.quality.zone_scale_cb, "4x");
+    choose(win.quality.method_cb, "Gradiente (Sobel)");
     batch::BatchConfig c = win.snapshot_batch_config();
     EXPECT_EQ(c.ap, 0);
     EXPECT_EQ(c.scale, 1.5);
@@ -70,7 +70,7 @@ TEST_F(SnapshotTest, CountsAndCombos)
     // Every user key, those of sliders not on the page at their start values.
     EXPECT_EQ(c.params.values.size(), processing::PARAM_TABLE.size());
     EXPECT_EQ(c.params.get("prom_gain"), 100.0);
-    choose(win.ap_cb, "96");
+    choose(win.quality.ap_cb, "96");
     EXPECT_EQ(win.snapshot_batch_config().ap, 96);
 }
 
@@ -78,13 +78,13 @@ TEST_F(SnapshotTest, RegionAndZone)
 {
     MainWindow& win = with_source(10, 640, 480);
     {
-        const QSignalBlocker b(win.zone_box);
-        win.zone_box->setChecked(true);
+        const QSignalBlocker b(win.quality.zone_box);
+        win.quality.zone_box->setChecked(true);
     }
     batch::BatchConfig c = win.snapshot_batch_config();
     EXPECT_FALSE(c.roi_rel);
     EXPECT_FALSE(c.zone);
-    win.roi = geometry::RegionRect{100, 50, 300, 250};
+    win.work.roi = geometry::RegionRect{100, 50, 300, 250};
     c = win.snapshot_batch_config();
     ASSERT_TRUE(c.roi_rel);
     EXPECT_EQ(*c.roi_rel, (std::array<double, 4>{0.15625, 0.10416666666666667, 0.46875, 0.5208333333333334}));
@@ -95,16 +95,16 @@ TEST_F(SnapshotTest, CalibrationOnlyWhenAppliedAndAttached)
 {
     MainWindow& win = with_source(10);
     const cv::Mat dark(24, 32, CV_32F, cv::Scalar(0.01));
-    win._cal["dark"] = dark;
-    win.chk_cal->setChecked(true);
+    win.work._cal["dark"] = dark;
+    win.quality.chk_cal->setChecked(true);
     EXPECT_FALSE(win.snapshot_batch_config().calib);  // the source is uncalibrated
-    win.ser->set_calib(std::make_shared<const sources::Calibration>(dark));
+    win.work.ser->set_calib(std::make_shared<const sources::Calibration>(dark));
     const auto c = win.snapshot_batch_config();
     ASSERT_TRUE(c.calib);
     EXPECT_EQ(c.calib->at("dark").data, dark.data);  // shared, not copied
     EXPECT_TRUE(c.calib->at("flat").empty());
     EXPECT_TRUE(c.calib->at("flatdark").empty());
-    win.chk_cal->setChecked(false);
+    win.quality.chk_cal->setChecked(false);
     EXPECT_FALSE(win.snapshot_batch_config().calib);
 }
 
@@ -112,8 +112,8 @@ TEST_F(SnapshotTest, CropAndLaterChanges)
 {
     MainWindow& win = with_source(10);
     EXPECT_FALSE(win.snapshot_batch_config().params.crop);  // mode "none"
-    win._crop.mode = "disc";
-    win._orient.k = 1;
+    win.work._crop.mode = "disc";
+    win.work._orient.k = 1;
     const cv::Mat lut(256, 3, CV_32F, cv::Scalar(0.5));
     win._processing_snapshot = [&] { return MainWindow::ProcessingSnapshot{2, true, lut}; };
     const batch::BatchConfig c = win.snapshot_batch_config();
@@ -122,8 +122,8 @@ TEST_F(SnapshotTest, CropAndLaterChanges)
     EXPECT_EQ(c.params.illum_order, 3);
     EXPECT_TRUE(c.params.show_corr);
     EXPECT_EQ(c.lut.data, lut.data);
-    win._crop.mode = "manual";
-    win._orient.k = 3;
+    win.work._crop.mode = "manual";
+    win.work._orient.k = 3;
     set_count(win, 7);
     EXPECT_EQ(c.params.crop->mode, "disc");
     EXPECT_EQ(c.params.orient->k, 1);

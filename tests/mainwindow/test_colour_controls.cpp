@@ -55,12 +55,12 @@ TEST_F(ColourTest, CustomEntry_DialogEachTimeCancelKeeps)
     const auto dialogs = calls("color");
     ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_EQ(dialogs[0].title, QStringLiteral("Color del Sol"));
-    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{255, 160, 40}));
+    EXPECT_EQ(win.proc.custom_rgb, (std::array<int, 3>{255, 160, 40}));
     EXPECT_EQ(win.proc.palette_cb->currentIndex(), custom);
 
     answers->colour = QColor(10, 20, 30);
     win.proc.btn_color->click();
-    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{10, 20, 30}));
+    EXPECT_EQ(win.proc.custom_rgb, (std::array<int, 3>{10, 20, 30}));
 }
 
 TEST_F(ColourTest, ReferenceEntry_DialogOnlyWithoutPoints)
@@ -88,7 +88,7 @@ TEST_F(ColourTest, GreyReference_RefusedPointsKept)
     const processing::PalettePoints old{{0.0, {0, 0, 0}}, {1.0, {1, 2, 3}}};
     win.proc.ref_pts = old;
     answers->open_files.push_back(grey);
-    win.pick_ref();
+    win.proc.pick_ref();
     const auto w = calls("warning");
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].title, QStringLiteral("No se ha podido extraer la paleta"));
@@ -110,17 +110,17 @@ TEST_F(ColourTest, SixteenBitReference_SamePointsAsEightBit)
     ASSERT_TRUE(cv::imwrite(p8.toStdString(), sun));
     ASSERT_TRUE(cv::imwrite(p16.toStdString(), sun16));
     answers->open_files = {p8, p16};
-    const int v0 = win._params_ver;
-    win.pick_ref();
+    const int v0 = win.work._params_ver;
+    win.proc.pick_ref();
     ASSERT_TRUE(calls("warning").empty()) << calls("warning")[0].text.toStdString();
     ASSERT_TRUE(win.proc.ref_pts);
     const processing::PalettePoints from8 = *win.proc.ref_pts;
     EXPECT_GE(from8.size(), 3u);
     EXPECT_EQ(win.proc.palette_cb->currentText(), QStringLiteral("Desde imagen de referencia"));
-    EXPECT_EQ(win.status_lbl->text(),
+    EXPECT_EQ(win.frame.status_lbl->text(),
               QStringLiteral("Paleta extraída de sol8.png. Puedes guardarla en «Colores guardados»."));
-    EXPECT_GT(win._params_ver, v0);
-    win.pick_ref();
+    EXPECT_GT(win.work._params_ver, v0);
+    win.proc.pick_ref();
     ASSERT_TRUE(win.proc.ref_pts);
     EXPECT_EQ(*win.proc.ref_pts, from8);
 }
@@ -130,18 +130,18 @@ TEST_F(ColourTest, ResetColour_OneRequestEverythingBack)
     MainWindow& win = make_window();
     install(disc_image(64, 48, 32, 24, 16));
     win.proc.palette_cb->setCurrentIndex(palette_index("Color personalizado"));
-    win.custom_rgb = {1, 2, 3};
+    win.proc.custom_rgb = {1, 2, 3};
     win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}};
-    win.sliders.get("sat")->set_silent(40);
-    win.sliders.get("contrast")->set_silent(20);
-    const int v0 = win._params_ver;
-    win.reset_color();
-    EXPECT_EQ(win._params_ver, v0 + 1);
+    win.proc.sliders.get("sat")->set_silent(40);
+    win.proc.sliders.get("contrast")->set_silent(20);
+    const int v0 = win.work._params_ver;
+    win.proc.reset_color();
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
     EXPECT_EQ(win.proc.palette_cb->currentIndex(), 0);
-    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{255, 160, 40}));
+    EXPECT_EQ(win.proc.custom_rgb, (std::array<int, 3>{255, 160, 40}));
     EXPECT_FALSE(win.proc.ref_pts);
-    EXPECT_EQ(win.sliders.get("sat")->value(), 0.0);
-    EXPECT_EQ(win.sliders.get("contrast")->value(), 20.0);
+    EXPECT_EQ(win.proc.sliders.get("sat")->value(), 0.0);
+    EXPECT_EQ(win.proc.sliders.get("contrast")->value(), 20.0);
     EXPECT_FALSE(!win.proc.btn_color->isHidden());
 }
 
@@ -156,18 +156,18 @@ TEST_F(ColourTest, Save_TrimmedNameExactStoredText)
 {
     MainWindow& win = make_window();
     win.proc.palette_cb->setCurrentIndex(palette_index("Hα rojo"));
-    win.sliders.get("vib")->set_silent(-25);
-    win.sliders.get("gain_r")->set_silent(1.35);
+    win.proc.sliders.get("vib")->set_silent(-25);
+    win.proc.sliders.get("gain_r")->set_silent(1.35);
     answers->texts.push_back(QStringLiteral("  Hα  "));
-    win.color_preset_save();
+    win.proc.color_preset_save();
     EXPECT_EQ(stored(), QStringLiteral("{\"H\\u03b1\": {\"palette\": \"H\\u03b1 rojo\", \"custom_rgb\": [255, 160, 40], "
                                        "\"ref_pts\": null, \"vib\": -25.0, \"sat\": 0.0, \"gain_r\": 1.35, "
                                        "\"gain_g\": 1.0, \"gain_b\": 1.0}}"));
     EXPECT_EQ(win.proc.color_preset_cb->currentText(), QStringLiteral("Hα"));
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Color «Hα» guardado."));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Color «Hα» guardado."));
 
     answers->texts.push_back(QStringLiteral("   "));
-    win.color_preset_save();
+    win.proc.color_preset_save();
     EXPECT_EQ(calls("question").size(), 0u);
     EXPECT_EQ(win.proc.color_preset_cb->count(), 2);
 }
@@ -176,19 +176,19 @@ TEST_F(ColourTest, SaveOverExisting_NoKeepsTextYesKeepsPlace)
 {
     MainWindow& win = make_window();
     answers->texts = {QStringLiteral("A"), QStringLiteral("B")};
-    win.color_preset_save();
-    win.color_preset_save();
+    win.proc.color_preset_save();
+    win.proc.color_preset_save();
     const QString two = stored();
-    win.sliders.get("sat")->set_silent(50);
+    win.proc.sliders.get("sat")->set_silent(50);
     answers->texts.push_back(QStringLiteral("A"));
-    win.color_preset_save();
+    win.proc.color_preset_save();
     ASSERT_EQ(calls("question").size(), 1u);
     EXPECT_EQ(calls("question")[0].title, QStringLiteral("Sobrescribir"));
     EXPECT_EQ(calls("question")[0].text, QStringLiteral("Ya existe «A». ¿Quieres sustituirlo?"));
     EXPECT_EQ(stored(), two);
     answers->texts.push_back(QStringLiteral("A"));
     answers->questions.push_back(QMessageBox::Yes);
-    win.color_preset_save();
+    win.proc.color_preset_save();
     const Json j = parse_json(stored().toStdString());
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j.begin().key(), "A");
@@ -200,20 +200,20 @@ TEST_F(ColourTest, SavedColourBox_FollowsTheState)
     MainWindow& win = make_window();
     QComboBox* cb = win.proc.color_preset_cb;
     win.proc.palette_cb->setCurrentIndex(palette_index("Hα rojo"));
-    win.sliders.get("sat")->set_silent(20);
+    win.proc.sliders.get("sat")->set_silent(20);
     answers->texts.push_back(QStringLiteral("Rojo"));
-    win.color_preset_save();
+    win.proc.color_preset_save();
     ASSERT_EQ(cb->currentText(), QStringLiteral("Rojo"));
     // Each change by hand takes the box back to its placeholder; choosing
     // the colour again shows it again.
     const std::function<void()> changes[] = {
         [&] { win.proc.palette_cb->setCurrentIndex(palette_index("Ninguna (escala de grises)")); },
-        [&] { win.sliders.get("sat")->sl->setValue(win.sliders.get("sat")->sl->value() + 5); },
-        [&] { win.sliders.get("gain_b")->sl->setValue(win.sliders.get("gain_b")->sl->value() - 3); },
+        [&] { win.proc.sliders.get("sat")->sl->setValue(win.proc.sliders.get("sat")->sl->value() + 5); },
+        [&] { win.proc.sliders.get("gain_b")->sl->setValue(win.proc.sliders.get("gain_b")->sl->value() - 3); },
     };
     for (const auto& change : changes) {
         cb->setCurrentIndex(1);
-        win._color_preset_chosen(1);
+        win.proc._color_preset_chosen(1);
         EXPECT_EQ(cb->currentIndex(), 1);
         change();
         EXPECT_EQ(cb->currentIndex(), 0);
@@ -221,8 +221,8 @@ TEST_F(ColourTest, SavedColourBox_FollowsTheState)
     }
     // A change to the same values is no change.
     cb->setCurrentIndex(1);
-    win._color_preset_chosen(1);
-    win.sliders.get("vib")->sl->setValue(win.sliders.get("vib")->sl->value());
+    win.proc._color_preset_chosen(1);
+    win.proc.sliders.get("vib")->sl->setValue(win.proc.sliders.get("vib")->sl->value());
     EXPECT_EQ(cb->currentIndex(), 1);
 }
 
@@ -236,7 +236,7 @@ TEST_F(ColourTest, Names_InCodePointOrder)
     EXPECT_EQ(cb->itemText(1), QStringLiteral("Alfa"));
     EXPECT_EQ(cb->itemText(2), QStringLiteral("beta"));
     EXPECT_EQ(cb->itemText(3), QStringLiteral("Ñu"));
-    win._color_presets_refresh(QStringLiteral("gamma"));
+    win.proc._color_presets_refresh(QStringLiteral("gamma"));
     EXPECT_EQ(cb->currentIndex(), 0);
 }
 
@@ -246,7 +246,7 @@ TEST_F(ColourTest, BrokenOrNonObjectText_NoSavedColours)
         window_settings().setValue("color_presets", QString::fromLatin1(text));
         MainWindow& win = make_window();
         EXPECT_EQ(win.proc.color_preset_cb->count(), 1) << text;
-        EXPECT_TRUE(win._color_presets().empty()) << text;
+        EXPECT_TRUE(win.proc._color_presets().empty()) << text;
         EXPECT_EQ(stored(), QString::fromLatin1(text));
     }
 }
@@ -261,29 +261,29 @@ TEST_F(ColourTest, HandEditedEntries_BadMembersSkippedRestApplied)
                        "\"ref_pts\": [[0.0, [0, 0, 0]], [1.0, [250, 200, 100]]]}}"));
     MainWindow& win = make_window();
     install(disc_image(64, 48, 32, 24, 16));
-    win.sliders.get("vib")->set_silent(10);
+    win.proc.sliders.get("vib")->set_silent(10);
     win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}};
     QComboBox* cb = win.proc.color_preset_cb;
-    int v0 = win._params_ver;
+    int v0 = win.work._params_ver;
     emit cb->activated(cb->findText(QStringLiteral("malo")));
-    EXPECT_EQ(win._params_ver, v0);
-    EXPECT_EQ(win.sliders.get("vib")->value(), 10.0);
+    EXPECT_EQ(win.work._params_ver, v0);
+    EXPECT_EQ(win.proc.sliders.get("vib")->value(), 10.0);
 
     emit cb->activated(cb->findText(QStringLiteral("raro")));
-    EXPECT_EQ(win._params_ver, v0 + 1);
-    EXPECT_EQ(win.sliders.get("vib")->value(), 10.0);
-    EXPECT_EQ(win.sliders.get("sat")->value(), 30.0);
-    EXPECT_EQ(win.sliders.get("gain_r")->value(), 1.0);
-    EXPECT_EQ(win.sliders.get("gain_b")->value(), 1.5);
-    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{255, 160, 40}));
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
+    EXPECT_EQ(win.proc.sliders.get("vib")->value(), 10.0);
+    EXPECT_EQ(win.proc.sliders.get("sat")->value(), 30.0);
+    EXPECT_EQ(win.proc.sliders.get("gain_r")->value(), 1.0);
+    EXPECT_EQ(win.proc.sliders.get("gain_b")->value(), 1.5);
+    EXPECT_EQ(win.proc.custom_rgb, (std::array<int, 3>{255, 160, 40}));
     EXPECT_EQ(win.proc.palette_cb->currentIndex(), 0);
     EXPECT_FALSE(win.proc.ref_pts);
 
-    v0 = win._params_ver;
+    v0 = win.work._params_ver;
     emit cb->activated(cb->findText(QStringLiteral("bueno")));
-    EXPECT_EQ(win._params_ver, v0 + 1);
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
     EXPECT_EQ(win.proc.palette_cb->currentText(), QStringLiteral("Inferno"));
-    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{9, 8, 7}));
+    EXPECT_EQ(win.proc.custom_rgb, (std::array<int, 3>{9, 8, 7}));
     ASSERT_TRUE(win.proc.ref_pts);
     EXPECT_EQ(win.proc.ref_pts->size(), 2u);
 }
@@ -292,7 +292,7 @@ TEST_F(ColourTest, PresetWithoutPoints_ClearsThem)
 {
     MainWindow& win = make_window();
     answers->texts.push_back(QStringLiteral("liso"));
-    win.color_preset_save();
+    win.proc.color_preset_save();
     win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}, {1.0, {9, 9, 9}}};
     emit win.proc.color_preset_cb->activated(1);
     EXPECT_FALSE(win.proc.ref_pts);
@@ -302,14 +302,14 @@ TEST_F(ColourTest, Delete_AsksThenRemoves)
 {
     MainWindow& win = make_window();
     answers->texts = {QStringLiteral("uno"), QStringLiteral("dos")};
-    win.color_preset_save();
-    win.color_preset_save();
+    win.proc.color_preset_save();
+    win.proc.color_preset_save();
     win.proc.color_preset_cb->setCurrentIndex(0);
-    win.color_preset_delete();
+    win.proc.color_preset_delete();
     EXPECT_TRUE(calls("question").empty());
     win.proc.color_preset_cb->setCurrentIndex(win.proc.color_preset_cb->findText(QStringLiteral("uno")));
     answers->questions.push_back(QMessageBox::Yes);
-    win.color_preset_delete();
+    win.proc.color_preset_delete();
     ASSERT_EQ(calls("question").size(), 1u);
     EXPECT_EQ(calls("question")[0].text, QStringLiteral("¿Quieres eliminar el color «uno»?"));
     EXPECT_EQ(stored().left(8), QStringLiteral("{\"dos\": "));
@@ -323,12 +323,12 @@ TEST_F(ColourTest, Neutralise_NoStackOrGrey_StatusOnly)
 {
     MainWindow& win = make_window();
     win.proc.palette_cb->setCurrentIndex(palette_index("Hα naranja"));
-    win._hdr_neutralize();
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Primero hace falta un apilado o una imagen."));
+    win.proc._hdr_neutralize();
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Primero hace falta un apilado o una imagen."));
     install(disc_image(64, 48, 32, 24, 16));
-    win._hdr_neutralize();
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("La imagen es monocroma: no hay color que neutralizar."));
-    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 0.0);
+    win.proc._hdr_neutralize();
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("La imagen es monocroma: no hay color que neutralizar."));
+    EXPECT_EQ(win.proc.sliders.get("hdr_bg")->value(), 0.0);
     EXPECT_EQ(win.proc.palette_cb->currentIndex(), palette_index("Hα naranja"));
 }
 
@@ -349,19 +349,19 @@ TEST_F(ColourTest, Neutralise_GainsOnSlidersAndStatus)
         return processing::neutral_gains(img);
     };
     win.proc.palette_cb->setCurrentIndex(palette_index("Hα naranja"));
-    const int v0 = win._params_ver;
-    win._hdr_neutralize();
-    EXPECT_EQ(win._params_ver, v0 + 1);
-    EXPECT_EQ(win.sliders.get("gain_b")->value(), 1.25);
-    EXPECT_EQ(win.sliders.get("gain_g")->value(), 1.0);
-    EXPECT_EQ(win.sliders.get("gain_r")->value(), 0.83);
-    EXPECT_EQ(win.status_lbl->text(),
+    const int v0 = win.work._params_ver;
+    win.proc._hdr_neutralize();
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
+    EXPECT_EQ(win.proc.sliders.get("gain_b")->value(), 1.25);
+    EXPECT_EQ(win.proc.sliders.get("gain_g")->value(), 1.0);
+    EXPECT_EQ(win.proc.sliders.get("gain_r")->value(), 0.83);
+    EXPECT_EQ(win.frame.status_lbl->text(),
               QStringLiteral("Color neutralizado: balances R 0.83 · V 1.00 · A 1.25, fondo del cielo quitado."));
     EXPECT_EQ(win.proc.palette_cb->currentIndex(), 0);
-    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 100.0);
-    win.sliders.get("hdr_bg")->set_silent(35);
-    win._hdr_neutralize();
-    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 35.0);
+    EXPECT_EQ(win.proc.sliders.get("hdr_bg")->value(), 100.0);
+    win.proc.sliders.get("hdr_bg")->set_silent(35);
+    win.proc._hdr_neutralize();
+    EXPECT_EQ(win.proc.sliders.get("hdr_bg")->value(), 35.0);
     EXPECT_EQ(amounts, (std::vector<double>{1.0, 0.35}));
 }
 
@@ -384,21 +384,21 @@ TEST_F(ColourTest, NeutraliseButton_RealAnalysisRemovesTheSkyFirst)
     ASSERT_FALSE(win.proc.neutral_job);
     const std::array<double, 3> want = processing::neutral_gains(processing::subtract_sky(st, 1.0));
     const std::array<double, 3> raw = processing::neutral_gains(st);
-    const int v0 = win._params_ver;
+    const int v0 = win.work._params_ver;
     button(QStringLiteral("Neutralizar el color"))->click();
     EXPECT_TRUE(calls("critical").empty());
-    EXPECT_EQ(win._params_ver, v0 + 1);
-    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 100.0);
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
+    EXPECT_EQ(win.proc.sliders.get("hdr_bg")->value(), 100.0);
     const char* keys[] = {"gain_b", "gain_g", "gain_r"};
     for (int c = 0; c < 3; ++c) {
-        widgets::ParamSlider* s = win.sliders.get(keys[c]);
+        widgets::ParamSlider* s = win.proc.sliders.get(keys[c]);
         EXPECT_EQ(s->value(), s->position(want[c]) / s->scale) << keys[c];
     }
-    EXPECT_NEAR(win.sliders.get("gain_b")->value(), 1.25, 0.03);
-    EXPECT_NEAR(win.sliders.get("gain_g")->value(), 1.0, 0.03);
-    EXPECT_NEAR(win.sliders.get("gain_r")->value(), 0.83, 0.03);
+    EXPECT_NEAR(win.proc.sliders.get("gain_b")->value(), 1.25, 0.03);
+    EXPECT_NEAR(win.proc.sliders.get("gain_g")->value(), 1.0, 0.03);
+    EXPECT_NEAR(win.proc.sliders.get("gain_r")->value(), 0.83, 0.03);
     EXPECT_GT(std::abs(raw[0] - want[0]), 0.05) << "the sky must matter here";
-    EXPECT_TRUE(win.status_lbl->text().startsWith(QStringLiteral("Color neutralizado: balances R ")));
+    EXPECT_TRUE(win.frame.status_lbl->text().startsWith(QStringLiteral("Color neutralizado: balances R ")));
 }
 
 TEST_F(ColourTest, Neutralise_JobFailure_BoxAndOneRequest)
@@ -409,15 +409,15 @@ TEST_F(ColourTest, Neutralise_JobFailure_BoxAndOneRequest)
     win.proc.neutral_job = [](const cv::Mat&, double) -> std::array<double, 3> {
         throw std::runtime_error("sin cielo");
     };
-    win.sliders.get("gain_r")->set_silent(1.4);
-    const int v0 = win._params_ver;
+    win.proc.sliders.get("gain_r")->set_silent(1.4);
+    const int v0 = win.work._params_ver;
     button(QStringLiteral("Neutralizar el color"))->click();
     const auto boxes = calls("critical");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
-    EXPECT_EQ(win._params_ver, v0 + 1);
-    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 100.0);
-    EXPECT_EQ(win.sliders.get("gain_r")->value(), 1.4);
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
+    EXPECT_EQ(win.proc.sliders.get("hdr_bg")->value(), 100.0);
+    EXPECT_EQ(win.proc.sliders.get("gain_r")->value(), 1.4);
     EXPECT_TRUE(win.isEnabled());
 }
 

@@ -27,45 +27,45 @@ TEST_F(ConstructionTest, EmptyStore_StartsIdleOnFirstStep)
     EXPECT_EQ(win.size(), QSize(1400, 880));
     EXPECT_TRUE(win.acceptDrops());
 
-    EXPECT_EQ(win.status_lbl->text(),
+    EXPECT_EQ(win.frame.status_lbl->text(),
               QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
-    EXPECT_EQ(win.pbar->value(), 0);
-    EXPECT_EQ(win.pbar->minimum(), 0);
-    EXPECT_EQ(win.pbar->maximum(), 1000);
-    EXPECT_FALSE(win.btn_stop->isEnabled());
-    EXPECT_TRUE(win.busy_lbl->isHidden());
-    EXPECT_TRUE(win.frame_bar->isHidden());
-    EXPECT_EQ(win.pages->currentIndex(), 0);
-    EXPECT_EQ(win.view_stack->currentIndex(), 0);
-    EXPECT_EQ(win.pages->count(), 5);
-    EXPECT_EQ(win.view_stack->count(), 3);
-    EXPECT_EQ(win.view_stack->widget(0), win.view);
+    EXPECT_EQ(win.frame.pbar->value(), 0);
+    EXPECT_EQ(win.frame.pbar->minimum(), 0);
+    EXPECT_EQ(win.frame.pbar->maximum(), 1000);
+    EXPECT_FALSE(win.frame.btn_stop->isEnabled());
+    EXPECT_TRUE(win.frame.busy_lbl->isHidden());
+    EXPECT_TRUE(win.video.frame_bar->isHidden());
+    EXPECT_EQ(win.frame.pages->currentIndex(), 0);
+    EXPECT_EQ(win.frame.view_stack->currentIndex(), 0);
+    EXPECT_EQ(win.frame.pages->count(), 5);
+    EXPECT_EQ(win.frame.view_stack->count(), 3);
+    EXPECT_EQ(win.frame.view_stack->widget(0), win.frame.view);
 
     // The state fields with their empty values.
-    EXPECT_FALSE(win.ser);
-    EXPECT_TRUE(win.stack.empty());
-    EXPECT_FALSE(win.quality);
-    EXPECT_FALSE(win._ui_busy);
+    EXPECT_FALSE(win.work.ser);
+    EXPECT_TRUE(win.work.stack.empty());
+    EXPECT_FALSE(win.work.quality);
+    EXPECT_FALSE(win.frame._ui_busy);
     EXPECT_FALSE(win._sftp_busy);
     EXPECT_EQ(win._heavy_depth, 0);
-    EXPECT_EQ(win._mode, QStringLiteral("frame"));
-    EXPECT_EQ(win._params_ver, 0);
-    EXPECT_EQ(win._processed_ver, -1);
-    EXPECT_EQ(win._saved_ver, -1);
-    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{255, 160, 40}));
-    ASSERT_EQ(win._cal.size(), 3u);
+    EXPECT_EQ(win.frame._mode, QStringLiteral("frame"));
+    EXPECT_EQ(win.work._params_ver, 0);
+    EXPECT_EQ(win.work._processed_ver, -1);
+    EXPECT_EQ(win.work._saved_ver, -1);
+    EXPECT_EQ(win.proc.custom_rgb, (std::array<int, 3>{255, 160, 40}));
+    ASSERT_EQ(win.work._cal.size(), 3u);
     for (const char* kind : {"dark", "flat", "flatdark"}) {
-        EXPECT_TRUE(win._cal.at(kind).empty());
-        EXPECT_TRUE(win._cal_label.at(kind).isEmpty());
+        EXPECT_TRUE(win.work._cal.at(kind).empty());
+        EXPECT_TRUE(win.work._cal_label.at(kind).isEmpty());
     }
     EXPECT_FALSE(win.cancel.is_set());
     EXPECT_FALSE(win.worker.alive());
 
     // Defaults of the orientation and crop; nothing written to the store.
-    EXPECT_EQ(win._orient, geometry::OrientSpec{});
-    EXPECT_EQ(win._crop.mode, "none");
-    EXPECT_EQ(win._crop.margin, 15.0);
-    EXPECT_FALSE(win._crop.rect);
+    EXPECT_EQ(win.work._orient, geometry::OrientSpec{});
+    EXPECT_EQ(win.work._crop.mode, "none");
+    EXPECT_EQ(win.work._crop.margin, 15.0);
+    EXPECT_FALSE(win.work._crop.rect);
     EXPECT_TRUE(window_settings().allKeys().isEmpty());
     EXPECT_TRUE(log->empty());
 }
@@ -73,21 +73,21 @@ TEST_F(ConstructionTest, EmptyStore_StartsIdleOnFirstStep)
 TEST_F(ConstructionTest, Layout_StatusBarAndPanelLimits)
 {
     MainWindow& win = make();
-    EXPECT_EQ(win.splitter, win.centralWidget());
-    EXPECT_EQ(win.splitter->widget(0), win.panel);
-    EXPECT_EQ(win.panel->minimumWidth(), 420);
-    EXPECT_EQ(win.panel->maximumWidth(), 560);
-    EXPECT_TRUE(win.splitter->isCollapsible(0));
-    EXPECT_FALSE(win.splitter->isCollapsible(1));
-    EXPECT_EQ(win.pbar->minimumWidth(), 260);
-    EXPECT_EQ(win.pbar->maximumWidth(), 260);
-    EXPECT_FALSE(win.pbar->isTextVisible());
-    EXPECT_TRUE(win.btn_stop->property("stop").toBool());
-    EXPECT_TRUE(win.btn_next->property("next").toBool());
-    EXPECT_TRUE(win.btn_back->property("ghost").toBool());
-    EXPECT_EQ(win.btn_back->text(), QStringLiteral("←  Atrás"));
-    EXPECT_EQ(win.lbl_frame->minimumWidth(), 260);
-    EXPECT_TRUE(win.btn_discard->isCheckable());
+    EXPECT_EQ(win.frame.splitter, win.centralWidget());
+    EXPECT_EQ(win.frame.splitter->widget(0), win.frame.panel);
+    EXPECT_EQ(win.frame.panel->minimumWidth(), 420);
+    EXPECT_EQ(win.frame.panel->maximumWidth(), 560);
+    EXPECT_TRUE(win.frame.splitter->isCollapsible(0));
+    EXPECT_FALSE(win.frame.splitter->isCollapsible(1));
+    EXPECT_EQ(win.frame.pbar->minimumWidth(), 260);
+    EXPECT_EQ(win.frame.pbar->maximumWidth(), 260);
+    EXPECT_FALSE(win.frame.pbar->isTextVisible());
+    EXPECT_TRUE(win.frame.btn_stop->property("stop").toBool());
+    EXPECT_TRUE(win.frame.btn_next->property("next").toBool());
+    EXPECT_TRUE(win.frame.btn_back->property("ghost").toBool());
+    EXPECT_EQ(win.frame.btn_back->text(), QStringLiteral("←  Atrás"));
+    EXPECT_EQ(win.video.lbl_frame->minimumWidth(), 260);
+    EXPECT_TRUE(win.video.btn_discard->isCheckable());
 
     const QString brand = QString::fromStdString(APP_ORG + " · " + APP_ORG_CODE);
     bool found = false;
@@ -121,13 +121,13 @@ TEST_P(CropRectTest, StoredText_RestoresRectOnlyFromFourNumbers)
         s.sync();
     }
     MainWindow& win = make();
-    EXPECT_EQ(win._crop.rect, GetParam().expected);
-    EXPECT_EQ(win._crop.mode, "disc");
-    EXPECT_EQ(win._crop.margin, 22.5);
-    EXPECT_TRUE(win._orient.fx);
-    EXPECT_FALSE(win._orient.fy);
-    EXPECT_EQ(win._orient.k, 3);
-    EXPECT_EQ(win._orient.angle, -1.25);
+    EXPECT_EQ(win.work._crop.rect, GetParam().expected);
+    EXPECT_EQ(win.work._crop.mode, "disc");
+    EXPECT_EQ(win.work._crop.margin, 22.5);
+    EXPECT_TRUE(win.work._orient.fx);
+    EXPECT_FALSE(win.work._orient.fy);
+    EXPECT_EQ(win.work._orient.k, 3);
+    EXPECT_EQ(win.work._orient.angle, -1.25);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,9 +164,9 @@ TEST_F(ConstructionTest, Shortcuts_ReachTheirActionsBeforeAnyFile)
     EXPECT_EQ(calls("exec")[0].text, QStringLiteral("brennic::app::AboutDialog"));
 
     emit shortcut(win, "Ctrl+B")->activated();
-    EXPECT_TRUE(win.panel->isHidden());
+    EXPECT_TRUE(win.frame.panel->isHidden());
     emit shortcut(win, "Ctrl+B")->activated();
-    EXPECT_FALSE(win.panel->isHidden());
+    EXPECT_FALSE(win.frame.panel->isHidden());
 
     log->clear();
     emit shortcut(win, "Ctrl+S")->activated();
@@ -191,52 +191,53 @@ QPushButton* button(QWidget& root, const QString& text)
 TEST_F(ConstructionTest, ViewBar_StartStateAndActions)
 {
     MainWindow& win = make();
-    ASSERT_EQ(win.mode_btns.size(), 4u);
-    EXPECT_TRUE(win.mode_btns.at("frame")->isChecked());
-    EXPECT_FALSE(win.mode_btns.at("frame")->isEnabled());
+    ASSERT_EQ(win.frame.mode_btns.size(), 4u);
+    EXPECT_TRUE(win.frame.mode_btns.at("frame")->isChecked());
+    EXPECT_FALSE(win.frame.mode_btns.at("frame")->isEnabled());
     for (const char* m : {"before", "after", "compare"}) {
-        EXPECT_FALSE(win.mode_btns.at(m)->isEnabled());
-        EXPECT_FALSE(win.mode_btns.at(m)->isChecked());
-        EXPECT_EQ(win.mode_btns.at(m)->objectName(), QStringLiteral("seg"));
+        EXPECT_FALSE(win.frame.mode_btns.at(m)->isEnabled());
+        EXPECT_FALSE(win.frame.mode_btns.at(m)->isChecked());
+        EXPECT_EQ(win.frame.mode_btns.at(m)->objectName(), QStringLiteral("seg"));
     }
-    EXPECT_EQ(win.mode_btns.at("compare")->text(), QStringLiteral("Comparar"));
-    EXPECT_TRUE(win.zoom_lbl->text().isEmpty());
-    EXPECT_EQ(win.btn_panel->text(), QStringLiteral("☰"));
-    EXPECT_EQ(win.btn_panel->maximumWidth(), 36);
+    EXPECT_EQ(win.frame.mode_btns.at("compare")->text(), QStringLiteral("Comparar"));
+    EXPECT_TRUE(win.frame.zoom_lbl->text().isEmpty());
+    EXPECT_EQ(win.frame.btn_panel->text(), QStringLiteral("☰"));
+    EXPECT_EQ(win.frame.btn_panel->maximumWidth(), 36);
 
     QPushButton* one = button(win, QStringLiteral("1:1"));
     QPushButton* fit = button(win, QStringLiteral("Ajustar"));
     QPushButton* about = button(win, QStringLiteral("?"));
     ASSERT_TRUE(one && fit && about);
-    for (auto* b : {win.btn_panel, one, fit, about})
+    for (auto* b : {win.frame.btn_panel, one, fit, about})
         EXPECT_TRUE(b->isEnabled());
 
     QImage img(40, 30, QImage::Format_Grayscale8);
     img.fill(128);
-    win.view->set_images(img);
+    win.frame.view->set_images(img);
     one->click();
-    EXPECT_FALSE(win.view->fit);
-    EXPECT_DOUBLE_EQ(win.view->scale, 1.0);
+    EXPECT_FALSE(win.frame.view->fit);
+    EXPECT_DOUBLE_EQ(win.frame.view->scale, 1.0);
     fit->click();
-    EXPECT_TRUE(win.view->fit);
+    EXPECT_TRUE(win.frame.view->fit);
 
     about->click();
     EXPECT_EQ(calls("exec").size(), 1u);
-    win.btn_panel->click();
-    EXPECT_TRUE(win.panel->isHidden());
+    win.frame.btn_panel->click();
+    EXPECT_TRUE(win.frame.panel->isHidden());
 }
 
 TEST_F(ConstructionTest, FrameBar_WithoutGradesChangesNothing)
 {
     MainWindow& win = make();
-    win.frame_slider->setRange(0, 9);
-    win.frame_slider->setValue(4);
+    win.video.frame_slider->setRange(0, 9);
+    win.video.frame_slider->setValue(4);
     button(win, QStringLiteral("Mejor"))->click();
     button(win, QStringLiteral("Peor"))->click();
-    EXPECT_EQ(win.frame_slider->value(), 4);
-    win.btn_discard->click();
-    EXPECT_FALSE(win.btn_discard->isChecked());
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
+    EXPECT_EQ(win.video.frame_slider->value(), 4);
+    win.video.btn_discard->click();
+    EXPECT_FALSE(win.video.btn_discard->isChecked());
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
 }
 
 TEST_F(ConstructionTest, Destructor_StopsAndJoinsTheLongJob)

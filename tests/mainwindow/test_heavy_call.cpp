@@ -33,11 +33,11 @@ Seen sample(MainWindow& w)
 {
     Seen s;
     s.depth = w._heavy_depth;
-    s.bar_max = w.pbar->maximum();
-    s.bar_value = w.pbar->value();
-    s.status = w.status_lbl->text();
-    s.busy_text = w.busy_lbl->text();
-    s.busy_shown = !w.busy_lbl->isHidden();
+    s.bar_max = w.frame.pbar->maximum();
+    s.bar_value = w.frame.pbar->value();
+    s.status = w.frame.status_lbl->text();
+    s.busy_text = w.frame.busy_lbl->text();
+    s.busy_shown = !w.frame.busy_lbl->isHidden();
     s.wait_cursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
     return s;
 }
@@ -102,12 +102,12 @@ TEST_F(HeavyCallTest, Progress_ShownWhileRunningAndValueReturned)
 
     // Everything restored; the record's text brings the old status back.
     EXPECT_EQ(win._heavy_depth, 0);
-    EXPECT_EQ(win.pbar->maximum(), 1000);
-    EXPECT_EQ(win.pbar->value(), 0);
-    EXPECT_TRUE(win.busy_lbl->isHidden());
-    EXPECT_EQ(win.busy_lbl->text(), QStringLiteral("⏳ Procesando…"));
+    EXPECT_EQ(win.frame.pbar->maximum(), 1000);
+    EXPECT_EQ(win.frame.pbar->value(), 0);
+    EXPECT_TRUE(win.frame.busy_lbl->isHidden());
+    EXPECT_EQ(win.frame.busy_lbl->text(), QStringLiteral("⏳ Procesando…"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Antes de abrir"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Antes de abrir"));
 }
 
 TEST_F(HeavyCallTest, ProgressPastItsEnd_ShowsAFullBar)
@@ -135,7 +135,7 @@ TEST_F(HeavyCallTest, RecordWithoutCount_KeepsTheBarBusyAndTheCallsText)
     win._run_heavy([&] { s.wait(); }, QStringLiteral("Guardando la sesión…"), &prog);
     EXPECT_TRUE(s.matched);
     EXPECT_EQ(s.last.bar_max, 0);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Estado previo"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Estado previo"));
 }
 
 TEST_F(HeavyCallTest, StatusWrittenMeanwhile_Stays)
@@ -148,7 +148,7 @@ TEST_F(HeavyCallTest, StatusWrittenMeanwhile_Stays)
         go.store(true);
     });
     win._run_heavy([&] { wait_until([&] { return go.load(); }); }, QStringLiteral("Abriendo vídeo.ser…"));
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Otra parte de la ventana habla"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Otra parte de la ventana habla"));
 }
 
 TEST_F(HeavyCallTest, UserError_ReachesCallerAndBoxUnchanged)
@@ -203,7 +203,7 @@ TEST_F(HeavyCallTest, OtherFailure_BoxShowsLastLineAndStderrTheReport)
     EXPECT_NE(err.find("Traceback: fallo de una acción de la ventana"), std::string::npos) << err;
     EXPECT_NE(err.find("std::out_of_range: índice 7 fuera de rango"), std::string::npos) << err;
     EXPECT_EQ(win._heavy_depth, 0);
-    EXPECT_EQ(win.pbar->maximum(), 1000);
+    EXPECT_EQ(win.frame.pbar->maximum(), 1000);
 }
 
 TEST_F(HeavyCallTest, NestedCall_RunsInlineOnTheGuiThread)
@@ -221,7 +221,7 @@ TEST_F(HeavyCallTest, NestedCall_RunsInlineOnTheGuiThread)
             [&] {
                 inner_thread = std::this_thread::get_id();
                 depth_inside = win._heavy_depth;
-                busy_inside = win.busy_lbl->text();
+                busy_inside = win.frame.busy_lbl->text();
                 return 7;
             },
             QStringLiteral("Procesando…"));
@@ -246,11 +246,11 @@ TEST_F(HeavyCallTest, NestedCall_RunsInlineOnTheGuiThread)
 TEST_F(HeavyCallTest, PreviewStillRunning_KeepsTheBusyLabel)
 {
     MainWindow& win = make();
-    win._job_running = true;
+    win.proc._job_running = true;
     win._run_heavy([] {}, QStringLiteral("Procesando…"));
-    EXPECT_FALSE(win.busy_lbl->isHidden());
-    EXPECT_EQ(win.busy_lbl->text(), QStringLiteral("⏳ Procesando…"));
-    win._job_running = false;
+    EXPECT_FALSE(win.frame.busy_lbl->isHidden());
+    EXPECT_EQ(win.frame.busy_lbl->text(), QStringLiteral("⏳ Procesando…"));
+    win.proc._job_running = false;
 }
 
 TEST_F(HeavyCallTest, ReturnsEmptyOptional_AsNone)

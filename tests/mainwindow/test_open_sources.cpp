@@ -99,52 +99,52 @@ TEST_F(OpenTest, OpenSer_InstallsSourceAndResetsThePreviousWork)
 {
     MainWindow& win = make_answering();
     // Left from earlier work: all of it goes with the new source.
-    win._session_stem = QStringLiteral("sesion");
-    win._session_source = QStringLiteral("/otro.ser");
-    win.quality = std::vector<double>(3, 1.0);
-    win.quality_raw = win.quality;
-    win.bad_manual = {1};
-    win.roi = geometry::RegionRect{0, 0, 8, 8};
-    win.view->roi = widgets::RegionRect{0, 0, 8, 8};
+    win.work._session_stem = QStringLiteral("sesion");
+    win.work._session_source = QStringLiteral("/otro.ser");
+    win.work.quality = std::vector<double>(3, 1.0);
+    win.work.quality_raw = win.work.quality;
+    win.work.bad_manual = {1};
+    win.work.roi = geometry::RegionRect{0, 0, 8, 8};
+    win.frame.view->roi = widgets::RegionRect{0, 0, 8, 8};
 
     const QString p = ser_file(QStringLiteral("clip.ser"), 10, "<b>Ana</b>");
     win.open_ser(p);
 
-    ASSERT_TRUE(win.ser);
-    EXPECT_EQ(win.ser->n_frames, 10);
-    EXPECT_EQ(win.frame_slider->minimum(), 0);
-    EXPECT_EQ(win.frame_slider->maximum(), 9);
-    EXPECT_EQ(win.frame_slider->value(), 0);
-    EXPECT_EQ(win.sel_cnt->minimum(), 1);
-    EXPECT_EQ(win.sel_cnt->maximum(), 10);
-    EXPECT_EQ(win.sel_cnt->value(), 2);
-    EXPECT_EQ(win.sel_pct->value(), 20);
-    EXPECT_EQ(win.lbl_frame->text(), QStringLiteral("Fotograma 1/10"));
-    EXPECT_EQ(win.sel_lbl->text(), QStringLiteral("10 fotogramas. Analiza la calidad para poder seleccionar."));
-    EXPECT_TRUE(win.info_lbl->text().startsWith(QStringLiteral("clip.ser\n")));
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win.work.ser->n_frames, 10);
+    EXPECT_EQ(win.video.frame_slider->minimum(), 0);
+    EXPECT_EQ(win.video.frame_slider->maximum(), 9);
+    EXPECT_EQ(win.video.frame_slider->value(), 0);
+    EXPECT_EQ(win.quality.sel_cnt->minimum(), 1);
+    EXPECT_EQ(win.quality.sel_cnt->maximum(), 10);
+    EXPECT_EQ(win.quality.sel_cnt->value(), 2);
+    EXPECT_EQ(win.quality.sel_pct->value(), 20);
+    EXPECT_EQ(win.video.lbl_frame->text(), QStringLiteral("Fotograma 1/10"));
+    EXPECT_EQ(win.quality.sel_lbl->text(), QStringLiteral("10 fotogramas. Analiza la calidad para poder seleccionar."));
+    EXPECT_TRUE(win.video.info_lbl->text().startsWith(QStringLiteral("clip.ser\n")));
     // Header fields are shown as written, never as markup.
-    EXPECT_TRUE(win.info_lbl->text().contains(QStringLiteral("<b>Ana</b>")));
-    EXPECT_EQ(win.info_lbl->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(win.video.info_lbl->text().contains(QStringLiteral("<b>Ana</b>")));
+    EXPECT_EQ(win.video.info_lbl->textFormat(), Qt::PlainText);
     EXPECT_EQ(win.windowTitle(), QStringLiteral("clip.ser — ") + QString::fromStdString(APP_NAME) +
                                      QStringLiteral(" · ") + QString::fromStdString(APP_ORG));
-    EXPECT_EQ(win.pages->currentIndex(), 1);
-    EXPECT_TRUE(win.step_btns[1]->isEnabled());
-    EXPECT_FALSE(win.step_btns[2]->isEnabled());
-    EXPECT_FALSE(win.step_btns[4]->isEnabled());
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+    EXPECT_EQ(win.frame.pages->currentIndex(), 1);
+    EXPECT_TRUE(win.frame.step_btns[1]->isEnabled());
+    EXPECT_FALSE(win.frame.step_btns[2]->isEnabled());
+    EXPECT_FALSE(win.frame.step_btns[4]->isEnabled());
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
     EXPECT_EQ(last_dir(), dir.path());
-    EXPECT_EQ(win._frame_qimg.size(), QSize(64, 48));
-    EXPECT_EQ(win.view->main.size(), QSize(64, 48));
-    EXPECT_FALSE(win.frame_bar->isHidden());
+    EXPECT_EQ(win.video._frame_qimg.size(), QSize(64, 48));
+    EXPECT_EQ(win.frame.view->main.size(), QSize(64, 48));
+    EXPECT_FALSE(win.video.frame_bar->isHidden());
 
-    EXPECT_FALSE(win.quality);
-    EXPECT_FALSE(win.quality_raw);
-    EXPECT_TRUE(win.bad_manual.empty());
-    EXPECT_FALSE(win.roi);
-    EXPECT_FALSE(win.view->roi);
-    EXPECT_TRUE(win._session_stem.isEmpty());
-    EXPECT_TRUE(win._session_source.isEmpty());
-    EXPECT_TRUE(win.stack.empty());
+    EXPECT_FALSE(win.work.quality);
+    EXPECT_FALSE(win.work.quality_raw);
+    EXPECT_TRUE(win.work.bad_manual.empty());
+    EXPECT_FALSE(win.work.roi);
+    EXPECT_FALSE(win.frame.view->roi);
+    EXPECT_TRUE(win.work._session_stem.isEmpty());
+    EXPECT_TRUE(win.work._session_source.isEmpty());
+    EXPECT_TRUE(win.work.stack.empty());
     EXPECT_TRUE(log->empty());
 }
 
@@ -152,7 +152,7 @@ TEST_F(OpenTest, OpenSer_InvalidFile_ShowsReaderMessageAndKeepsTheWork)
 {
     MainWindow& win = make_answering();
     win.open_ser(ser_file(QStringLiteral("good.ser"), 4));
-    const auto before = win.ser;
+    const auto before = win.work.ser;
     const QString dir_before = last_dir();
 
     QDir(dir.path()).mkdir(QStringLiteral("other"));
@@ -163,7 +163,7 @@ TEST_F(OpenTest, OpenSer_InvalidFile_ShowsReaderMessageAndKeepsTheWork)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("Error"));
     EXPECT_EQ(boxes[0].text, QStringLiteral("El archivo no es un SER válido (cabecera incorrecta)."));
-    EXPECT_EQ(win.ser, before);
+    EXPECT_EQ(win.work.ser, before);
     EXPECT_EQ(last_dir(), dir_before);
 }
 
@@ -176,9 +176,9 @@ TEST_F(OpenTest, OpenSer_AStillImage_OpensItAsAStackedImage)
     answers->push_back(png);
     win.open_ser();
     EXPECT_TRUE(calls("critical").empty());
-    EXPECT_EQ(win.stack.size(), cv::Size(7, 6));
-    EXPECT_FALSE(win.ser);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Imagen cargada: disco.PNG"));
+    EXPECT_EQ(win.work.stack.size(), cv::Size(7, 6));
+    EXPECT_FALSE(win.work.ser);
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Imagen cargada: disco.PNG"));
 }
 
 TEST_F(OpenTest, Openers_WithoutPath_AskAndCancelChangesNothing)
@@ -193,14 +193,14 @@ TEST_F(OpenTest, Openers_WithoutPath_AskAndCancelChangesNothing)
     EXPECT_EQ((*log)[1].title, QStringLiteral("Carpeta con las imágenes"));
     EXPECT_EQ((*log)[2].title, QStringLiteral("Abrir imagen apilada"));
     EXPECT_EQ((*log)[3].title, QStringLiteral("Abrir una sesión de trabajo"));
-    EXPECT_FALSE(win.ser);
-    EXPECT_TRUE(win.stack.empty());
+    EXPECT_FALSE(win.work.ser);
+    EXPECT_TRUE(win.work.stack.empty());
 
     // An answered dialog opens what was chosen.
     answers->push_back(ser_file(QStringLiteral("chosen.ser"), 5));
     win.open_ser();
-    ASSERT_TRUE(win.ser);
-    EXPECT_EQ(win.ser->n_frames, 5);
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win.work.ser->n_frames, 5);
 }
 
 TEST_F(OpenTest, Openers_WhileLongJobRuns_RefuseWithBusyNotice)
@@ -223,13 +223,13 @@ TEST_F(OpenTest, Openers_WhileLongJobRuns_RefuseWithBusyNotice)
     EXPECT_EQ(calls("information").size(), 4u);
     for (const auto& c : calls("information"))
         EXPECT_EQ(c.title, QStringLiteral("Ocupado"));
-    EXPECT_FALSE(win.ser);
-    EXPECT_TRUE(win.stack.empty());
+    EXPECT_FALSE(win.work.ser);
+    EXPECT_TRUE(win.work.stack.empty());
 
-    win.btn_stop->click();
-    ASSERT_TRUE(pump_until([&] { return !win._ui_busy; }));
+    win.frame.btn_stop->click();
+    ASSERT_TRUE(pump_until([&] { return !win.frame._ui_busy; }));
     win.open_image(png);
-    EXPECT_FALSE(win.stack.empty());
+    EXPECT_FALSE(win.work.stack.empty());
 }
 
 TEST_F(OpenTest, OpenFolder_NormalisesTheFolderAndCountsImages)
@@ -239,11 +239,12 @@ TEST_F(OpenTest, OpenFolder_NormalisesTheFolderAndCountsImages)
     for (const char* n : {"f1.png", "f2.png", "f10.png"})
         write_png(path(QStringLiteral("sol/") + QString::fromLatin1(n)).toStdString());
     win.open_folder(dir.path() + QStringLiteral("/./sol/"));
-    ASSERT_TRUE(win.ser);
-    EXPECT_EQ(win.ser->n_frames, 3);
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win.work.ser->n_frames, 3);
     EXPECT_EQ(last_dir(), path(QStringLiteral("sol")));
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores."));
-    EXPECT_EQ(win.sel_cnt->value(), 1);
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Imágenes cargadas. Analiza la calidad para elegir las mejores."));
+    EXPECT_EQ(win.quality.sel_cnt->value(), 1);
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("sol — ")));
 }
 
@@ -253,11 +254,11 @@ TEST_F(OpenTest, OpenFolder_OneImage_PointsToTheStackedImageOpener)
     QDir(dir.path()).mkdir(QStringLiteral("uno"));
     write_png(path(QStringLiteral("uno/a.png")).toStdString());
     win.open_folder(path(QStringLiteral("uno")));
-    ASSERT_TRUE(win.ser);
-    EXPECT_EQ(win.ser->n_frames, 1);
-    EXPECT_EQ(win.frame_slider->maximum(), 0);
-    EXPECT_EQ(win.sel_cnt->maximum(), 1);
-    EXPECT_EQ(win.status_lbl->text(),
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win.work.ser->n_frames, 1);
+    EXPECT_EQ(win.video.frame_slider->maximum(), 0);
+    EXPECT_EQ(win.quality.sel_cnt->maximum(), 1);
+    EXPECT_EQ(win.frame.status_lbl->text(),
               QStringLiteral("Solo hay una imagen: no hay nada que apilar. Ábrela con «Ya tengo una imagen apilada»."));
 }
 
@@ -268,7 +269,7 @@ TEST_F(OpenTest, OpenFolder_WithoutImages_ShowsTheReaderMessage)
     win.open_folder(path(QStringLiteral("vacia")));
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].text, QStringLiteral("No hay imágenes (PNG, TIFF, JPEG, BMP o FITS) en esa carpeta."));
-    EXPECT_FALSE(win.ser);
+    EXPECT_FALSE(win.work.ser);
     EXPECT_TRUE(last_dir().isEmpty());
 }
 
@@ -285,7 +286,7 @@ TEST_F(OpenTest, OpenFolder_Unlistable_ShowsTheFileSystemsFailure)
         const QString text = calls("critical")[0].text;
         EXPECT_TRUE(text.startsWith(path(name) + QStringLiteral(": "))) << text.toStdString();
         EXPECT_FALSE(text.contains(QStringLiteral("No hay imágenes"))) << text.toStdString();
-        EXPECT_FALSE(win.ser);
+        EXPECT_FALSE(win.work.ser);
     }
 }
 
@@ -298,8 +299,8 @@ TEST_F(OpenTest, OpenImageFiles_NaturalOrderAndFolderOfTheFirst)
         picked << QString::fromStdString(write_png(path(QStringLiteral("picks/") + QString::fromLatin1(n)).toStdString()));
     picked << path(QStringLiteral("picks/notes.txt"));
     win.open_image_files(picked);
-    ASSERT_TRUE(win.ser);
-    const auto* seq = dynamic_cast<const sources::ImageSequence*>(win.ser.get());
+    ASSERT_TRUE(win.work.ser);
+    const auto* seq = dynamic_cast<const sources::ImageSequence*>(win.work.ser.get());
     ASSERT_NE(seq, nullptr);
     ASSERT_EQ(seq->files.size(), 3u);
     EXPECT_TRUE(QString::fromStdString(seq->files[0]).endsWith(QStringLiteral("B1.png")));
@@ -316,11 +317,11 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
 {
     MainWindow& win = make_answering();
     win.open_ser(ser_file(QStringLiteral("v.ser"), 6));
-    const auto src = win.ser;
-    const QString info = win.info_lbl->text();
-    win._session_stem = QStringLiteral("informe_050624_0941");
-    win._session_source = QStringLiteral("/x.ser");
-    win._stack_tag = QStringLiteral("zona");
+    const auto src = win.work.ser;
+    const QString info = win.video.info_lbl->text();
+    win.work._session_stem = QStringLiteral("informe_050624_0941");
+    win.work._session_source = QStringLiteral("/x.ser");
+    win.work._stack_tag = QStringLiteral("zona");
 
     // A float TIFF keeps values above 1 up to the headroom.
     cv::Mat f(4, 5, CV_32F, cv::Scalar(3.2f));
@@ -330,26 +331,26 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
     ASSERT_TRUE(cv::imwrite(tif.toStdString(), f));
     win.open_image(tif);
 
-    ASSERT_FALSE(win.stack.empty());
-    EXPECT_EQ(win.stack.size(), cv::Size(5, 4));
-    EXPECT_FLOAT_EQ(win.stack.at<float>(0, 0), 0.0f);
-    EXPECT_FLOAT_EQ(win.stack.at<float>(0, 1), 8.0f);
-    EXPECT_FLOAT_EQ(win.stack.at<float>(1, 1), 3.2f);
-    EXPECT_EQ(win.ser, src);
-    EXPECT_EQ(win.info_lbl->text(), info);
-    EXPECT_TRUE(win._session_stem.isEmpty());
-    EXPECT_TRUE(win._session_source.isEmpty());
-    EXPECT_TRUE(win._stack_tag.isEmpty());
-    EXPECT_EQ(win._saved_ver, win._params_ver);
-    EXPECT_EQ(win.pages->currentIndex(), mainwindow::STEP_PROCESS);
+    ASSERT_FALSE(win.work.stack.empty());
+    EXPECT_EQ(win.work.stack.size(), cv::Size(5, 4));
+    EXPECT_FLOAT_EQ(win.work.stack.at<float>(0, 0), 0.0f);
+    EXPECT_FLOAT_EQ(win.work.stack.at<float>(0, 1), 8.0f);
+    EXPECT_FLOAT_EQ(win.work.stack.at<float>(1, 1), 3.2f);
+    EXPECT_EQ(win.work.ser, src);
+    EXPECT_EQ(win.video.info_lbl->text(), info);
+    EXPECT_TRUE(win.work._session_stem.isEmpty());
+    EXPECT_TRUE(win.work._session_source.isEmpty());
+    EXPECT_TRUE(win.work._stack_tag.isEmpty());
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+    EXPECT_EQ(win.frame.pages->currentIndex(), mainwindow::STEP_PROCESS);
     for (int i = 0; i <= mainwindow::LAST_STEP; ++i)
         EXPECT_TRUE(win._step_available(i)) << i;
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Imagen cargada: apilado.tif"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Imagen cargada: apilado.tif"));
     // Until a processed result exists the "after" view shows the unprocessed image.
-    EXPECT_EQ(win._mode, QStringLiteral("after"));
-    EXPECT_FALSE(win._raw_qimg.isNull());
-    EXPECT_TRUE(win._proc_qimg.isNull());
-    EXPECT_TRUE(win.processed.empty());
+    EXPECT_EQ(win.frame._mode, QStringLiteral("after"));
+    EXPECT_FALSE(win.frame._raw_qimg.isNull());
+    EXPECT_TRUE(win.frame._proc_qimg.isNull());
+    EXPECT_TRUE(win.work.processed.empty());
 }
 
 TEST_F(OpenTest, OpenImage_Unreadable_ShowsTheReaderMessage)
@@ -359,7 +360,7 @@ TEST_F(OpenTest, OpenImage_Unreadable_ShowsTheReaderMessage)
     win.open_image(txt);
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_TRUE(calls("critical")[0].text.startsWith(QStringLiteral("No se ha podido leer la imagen: ")));
-    EXPECT_TRUE(win.stack.empty());
+    EXPECT_TRUE(win.work.stack.empty());
     EXPECT_TRUE(last_dir().isEmpty());
 }
 
@@ -370,22 +371,22 @@ TEST_F(OpenTest, OpenWorkSession_NotASession_ShowsTheReaderMessage)
     win.open_work_session(p);
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].text, QString::fromStdString(sources::SESSION_NOT_SESSION));
-    EXPECT_TRUE(win.stack.empty());
+    EXPECT_TRUE(win.work.stack.empty());
 }
 
 TEST_F(OpenTest, ReportStem_SessionStemIsCleanedAndSourceTimeWins)
 {
     MainWindow& win = make_answering();
-    win._session_stem = QStringLiteral("../../tmp/sol_tarde");
+    win.work._session_stem = QStringLiteral("../../tmp/sol_tarde");
     EXPECT_EQ(win._default_name(QStringLiteral(".png")), QStringLiteral("__tmp_sol_tarde.png"));
-    win._session_stem = QStringLiteral("..");
+    win.work._session_stem = QStringLiteral("..");
     EXPECT_TRUE(win._report_stem().startsWith(QStringLiteral("informe_")));
     EXPECT_EQ(win._report_stem().size(), 19);
     EXPECT_EQ(win._default_name(QString()), win._report_stem());
 
     // With a source open its observation time names the files.
     win.open_ser(ser_file(QStringLiteral("sol_09_41_28Z.ser"), 3));
-    win._session_stem = QStringLiteral("ignorado");
+    win.work._session_stem = QStringLiteral("ignorado");
     EXPECT_TRUE(win._report_stem().endsWith(QStringLiteral("_0941"))) << win._report_stem().toStdString();
 }
 
@@ -408,17 +409,17 @@ TEST_F(DropCase, DroppedFolder_OpensSequence_DroppedFile_OpensStack)
     const QString single = QString::fromStdString(write_png(path(QStringLiteral("solo.png")).toStdString()));
 
     drop(win, {QUrl::fromLocalFile(path(QStringLiteral("frames"))), QUrl::fromLocalFile(single)});
-    ASSERT_TRUE(win.ser);
-    EXPECT_EQ(win.ser->n_frames, 2);
-    EXPECT_TRUE(win.stack.empty());
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win.work.ser->n_frames, 2);
+    EXPECT_TRUE(win.work.stack.empty());
 
     drop(win, {QUrl::fromLocalFile(single)});
-    EXPECT_FALSE(win.stack.empty());
-    EXPECT_EQ(win.ser->n_frames, 2);  // a single image is a stack, not a source
+    EXPECT_FALSE(win.work.stack.empty());
+    EXPECT_EQ(win.work.ser->n_frames, 2);  // a single image is a stack, not a source
 
-    const auto ser_before = win.ser;
+    const auto ser_before = win.work.ser;
     drop(win, {QUrl(QStringLiteral("https://example.org/sol.png"))});
-    EXPECT_EQ(win.ser, ser_before);
+    EXPECT_EQ(win.work.ser, ser_before);
     EXPECT_TRUE(log->empty());
 }
 
@@ -428,12 +429,12 @@ TEST_F(DropCase, DroppedImages_OpenAsSequence_DroppedSer_AsRecording)
     const QString a = QString::fromStdString(write_png(path(QStringLiteral("x10.png")).toStdString()));
     const QString b = QString::fromStdString(write_png(path(QStringLiteral("x9.png")).toStdString()));
     drop(win, {QUrl::fromLocalFile(a), QUrl::fromLocalFile(b)});
-    ASSERT_TRUE(win.ser);
-    EXPECT_EQ(win.ser->n_frames, 2);
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win.work.ser->n_frames, 2);
 
     const QString s = ser_file(QStringLiteral("CAPTURE.SER"), 7);
     drop(win, {QUrl::fromLocalFile(s), QUrl::fromLocalFile(a)});
-    EXPECT_EQ(win.ser->n_frames, 7);
+    EXPECT_EQ(win.work.ser->n_frames, 7);
 }
 
 }  // namespace
@@ -443,21 +444,22 @@ namespace {
 TEST_F(OpenTest, Pages_AtStart_ShowTheirFirstState)
 {
     MainWindow& win = make_answering();
-    EXPECT_EQ(win.method_cb->currentText(), QStringLiteral("Laplaciana"));
-    EXPECT_EQ(win.sel_pct->value(), 20);
-    EXPECT_EQ(win.sel_cnt->value(), 1);
-    EXPECT_EQ(win.sel_cnt->maximum(), 1);
-    EXPECT_TRUE(win.sel_lbl->text().isEmpty());
-    EXPECT_TRUE(win.chk_auto_bad->isChecked());
-    EXPECT_FALSE(win.btn_roi_clear->isEnabled());
-    EXPECT_FALSE(win.btn_roi->isChecked());
-    EXPECT_FALSE(win.opt_quality->expanded());
-    EXPECT_TRUE(win.plot_time->q.empty());
-    EXPECT_TRUE(win.plot_sorted->q.empty());
-    EXPECT_TRUE(win.info_lbl->text().isEmpty());
-    EXPECT_EQ(win.info_lbl->textInteractionFlags(), Qt::TextSelectableByMouse);
+    EXPECT_EQ(win.quality.method_cb->currentText(), QStringLiteral("Laplaciana"));
+    EXPECT_EQ(win.quality.sel_pct->value(), 20);
+    EXPECT_EQ(win.quality.sel_cnt->value(), 1);
+    EXPECT_EQ(win.quality.sel_cnt->maximum(), 1);
+    EXPECT_TRUE(win.quality.sel_lbl->text().isEmpty());
+    EXPECT_TRUE(win.quality.chk_auto_bad->isChecked());
+    EXPECT_FALSE(win.quality.btn_roi_clear->isEnabled());
+    EXPECT_FALSE(win.quality.btn_roi->isChecked());
+    EXPECT_FALSE(win.quality.opt_quality->expanded());
+    EXPECT_TRUE(win.quality.plot_time->q.empty());
+    EXPECT_TRUE(win.quality.plot_sorted->q.empty());
+    EXPECT_TRUE(win.video.info_lbl->text().isEmpty());
+    EXPECT_EQ(win.video.info_lbl->textInteractionFlags(), Qt::TextSelectableByMouse);
     // Building the pages ran no handler: the first status text stands.
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."));
 }
 
 // The description wraps inside the panel and keeps its whole text; a name
@@ -468,20 +470,20 @@ TEST_F(OpenTest, InfoLabel_WrapsWithoutWideningThePanel)
     win.resize(1400, 900);
     win.show();
     QApplication::processEvents();
-    const int panel = win.panel->width();
+    const int panel = win.frame.panel->width();
     QString words;
     for (int i = 0; i < 40; ++i)
         words += QStringLiteral("observador%1 ").arg(i);
     const QString text = QString(300, QLatin1Char('x')) + QStringLiteral(".ser\n") + words;
-    win.info_lbl->setText(text);
+    win.video.info_lbl->setText(text);
     QApplication::processEvents();
-    EXPECT_TRUE(win.info_lbl->wordWrap());
-    EXPECT_EQ(win.info_lbl->text(), text);
-    EXPECT_EQ(win.panel->width(), panel);
-    EXPECT_LE(win.info_lbl->width(), panel);
+    EXPECT_TRUE(win.video.info_lbl->wordWrap());
+    EXPECT_EQ(win.video.info_lbl->text(), text);
+    EXPECT_EQ(win.frame.panel->width(), panel);
+    EXPECT_LE(win.video.info_lbl->width(), panel);
     // The long line of words takes several lines at the label's width.
-    const int line = win.info_lbl->fontMetrics().lineSpacing();
-    EXPECT_GE(win.info_lbl->heightForWidth(win.info_lbl->width()), 4 * line);
+    const int line = win.video.info_lbl->fontMetrics().lineSpacing();
+    EXPECT_GE(win.video.info_lbl->heightForWidth(win.video.info_lbl->width()), 4 * line);
 }
 
 TEST_F(OpenTest, VideoPageButtons_AlwaysAskWithTheirDialog)
@@ -494,7 +496,7 @@ TEST_F(OpenTest, VideoPageButtons_AlwaysAskWithTheirDialog)
         {"Ya tengo una imagen apilada: abrirla…", "Abrir imagen apilada"},
         {"Continuar una sesión guardada…", "Abrir una sesión de trabajo"},
     };
-    const auto buttons = win.pages->widget(0)->findChildren<QPushButton*>();
+    const auto buttons = win.frame.pages->widget(0)->findChildren<QPushButton*>();
     for (const auto& [text, caption] : table) {
         log->clear();
         QPushButton* b = nullptr;
@@ -512,18 +514,19 @@ TEST_F(OpenTest, RoiTool_ButtonDrivesTheViewAndClearForgetsTheZone)
 {
     MainWindow& win = make_answering();
     win.open_ser(ser_file(QStringLiteral("r.ser"), 3));
-    win.btn_roi->setChecked(true);
-    EXPECT_TRUE(win.view->roi_tool);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
-    win.btn_roi->setChecked(false);
-    EXPECT_FALSE(win.view->roi_tool);
-    win.roi = geometry::RegionRect{1, 1, 9, 9};
-    win.view->roi = widgets::RegionRect{1, 1, 9, 9};
-    win.btn_roi_clear->setEnabled(true);
-    win.btn_roi_clear->click();
-    EXPECT_FALSE(win.roi);
-    EXPECT_FALSE(win.view->roi);
-    EXPECT_FALSE(win.btn_roi_clear->isEnabled());
+    win.quality.btn_roi->setChecked(true);
+    EXPECT_TRUE(win.frame.view->roi_tool);
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
+    win.quality.btn_roi->setChecked(false);
+    EXPECT_FALSE(win.frame.view->roi_tool);
+    win.work.roi = geometry::RegionRect{1, 1, 9, 9};
+    win.frame.view->roi = widgets::RegionRect{1, 1, 9, 9};
+    win.quality.btn_roi_clear->setEnabled(true);
+    win.quality.btn_roi_clear->click();
+    EXPECT_FALSE(win.work.roi);
+    EXPECT_FALSE(win.frame.view->roi);
+    EXPECT_FALSE(win.quality.btn_roi_clear->isEnabled());
 }
 
 }  // namespace
@@ -542,9 +545,9 @@ TEST_F(OpenTest, OpenSer_CapitalVideoExtension_OpensAsVideo)
     }
     MainWindow& win = make_answering();
     win.open_ser(p);
-    ASSERT_TRUE(win.ser);
-    EXPECT_EQ(win.ser->n_frames, 3);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win.work.ser->n_frames, 3);
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Vídeo cargado. Analiza la calidad de los fotogramas."));
     EXPECT_TRUE(log->empty());
 }
 
@@ -552,10 +555,10 @@ TEST_F(OpenTest, TimePlotClick_ShowsThatFrame)
 {
     MainWindow& win = make_answering();
     win.open_ser(ser_file(QStringLiteral("p.ser"), 6));
-    emit win.plot_time->clicked(4);
-    EXPECT_EQ(win.frame_slider->value(), 4);
-    EXPECT_EQ(win.cur_idx, 4);
-    EXPECT_EQ(win.lbl_frame->text(), QStringLiteral("Fotograma 5/6"));
+    emit win.quality.plot_time->clicked(4);
+    EXPECT_EQ(win.video.frame_slider->value(), 4);
+    EXPECT_EQ(win.video.cur_idx, 4);
+    EXPECT_EQ(win.video.lbl_frame->text(), QStringLiteral("Fotograma 5/6"));
 }
 
 }  // namespace

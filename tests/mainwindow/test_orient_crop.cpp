@@ -33,19 +33,19 @@ TEST_F(OrientCropTest, Buttons_TurnAndMirrorOncePerClick)
     MainWindow& win = make_window();
     for (int i = 0; i < 4; ++i)
         button(QStringLiteral("↺ 90°"))->click();
-    EXPECT_EQ(win._orient.k, 0);
+    EXPECT_EQ(win.work._orient.k, 0);
     button(QStringLiteral("↻ 90°"))->click();
-    EXPECT_EQ(win._orient.k, 3);
+    EXPECT_EQ(win.work._orient.k, 3);
     EXPECT_EQ(window_settings().value("orient/k").toInt(), 3);
     button(QStringLiteral("↺ 90°"))->click();
-    EXPECT_EQ(win._orient.k, 0);
+    EXPECT_EQ(win.work._orient.k, 0);
     button(QStringLiteral("⇋ Espejo H"))->click();
-    EXPECT_TRUE(win._orient.fx);
+    EXPECT_TRUE(win.work._orient.fx);
     button(QStringLiteral("⇋ Espejo H"))->click();
-    EXPECT_FALSE(win._orient.fx);
+    EXPECT_FALSE(win.work._orient.fx);
     EXPECT_FALSE(window_settings().value("orient/fx").toBool());
     button(QStringLiteral("⇅ Espejo V"))->click();
-    EXPECT_TRUE(win._orient.fy);
+    EXPECT_TRUE(win.work._orient.fy);
 }
 
 TEST_F(OrientCropTest, Reset_OneRequestSpinAtZeroFourKeys)
@@ -53,11 +53,11 @@ TEST_F(OrientCropTest, Reset_OneRequestSpinAtZeroFourKeys)
     MainWindow& win = make_window();
     install(disc_image(64, 48, 32, 24, 16));
     win.proc.sp_orient_angle->setValue(12.5);
-    win._orient_rot(1);
-    win._orient_flip("fy");
-    const int before = win._params_ver;
-    win._orient_reset();
-    EXPECT_EQ(win._params_ver, before + 1);
+    win.proc._orient_rot(1);
+    win.proc._orient_flip("fy");
+    const int before = win.work._params_ver;
+    win.proc._orient_reset();
+    EXPECT_EQ(win.work._params_ver, before + 1);
     EXPECT_EQ(win.proc.sp_orient_angle->value(), 0.0);
     QSettings s = window_settings();
     EXPECT_EQ(s.value("orient/k").toInt(), 0);
@@ -73,7 +73,7 @@ TEST_F(OrientCropTest, AngleSpin_StepsOfHalfWrapAt180)
     sp->setValue(180.0);
     sp->stepBy(1);
     EXPECT_EQ(sp->value(), -180.0);
-    EXPECT_EQ(win._orient.angle, -180.0);
+    EXPECT_EQ(win.work._orient.angle, -180.0);
     sp->stepBy(1);
     EXPECT_EQ(sp->value(), -179.5);
     sp->setValue(1.26);
@@ -89,7 +89,7 @@ TEST_F(OrientCropTest, PageBuild_RestoresStateRunsNoHandler)
         s.setValue("crop/margin", 25.0);
     }
     MainWindow& win = make_window();
-    EXPECT_EQ(win._params_ver, 0);
+    EXPECT_EQ(win.work._params_ver, 0);
     EXPECT_FALSE(window_settings().contains("orient/angle"));
     EXPECT_FALSE(window_settings().contains("crop/rect"));
     EXPECT_EQ(win.proc.cb_crop->currentIndex(), 1);
@@ -151,7 +151,7 @@ TEST_F(OrientCropTest, StoredSettings_DecideWhichBoxesStartOpen)
         EXPECT_EQ(win.proc.sp_pdx->value(), 0.0);
         EXPECT_EQ(win.proc.sp_pdy->value(), 0.0);
         EXPECT_EQ(win.proc.sp_psc->value(), 100.0);
-        EXPECT_EQ(win._params_ver, 0);
+        EXPECT_EQ(win.work._params_ver, 0);
         w.reset();
     }
 }
@@ -175,13 +175,13 @@ TEST_F(OrientCropTest, TurnInBefore_RefreshesViewAndLabel)
     MainWindow& win = make_window();
     install(disc_image(64, 48, 32, 24, 16));
     win.proc.cb_crop->setCurrentIndex(2);
-    win._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
-    win._crop_changed();
+    win.work._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
+    win.proc._crop_changed();
     win.set_mode(QStringLiteral("before"));
-    EXPECT_EQ(win.view->main.size(), QSize(32, 24));
+    EXPECT_EQ(win.frame.view->main.size(), QSize(32, 24));
     EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 32 × 24 px (de 64 × 48)."));
-    win._orient_rot(1);
-    EXPECT_EQ(win.view->main.size(), QSize(24, 32));
+    win.proc._orient_rot(1);
+    EXPECT_EQ(win.frame.view->main.size(), QSize(24, 32));
     EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 24 × 32 px (de 48 × 64)."));
 }
 
@@ -189,25 +189,25 @@ TEST_F(OrientCropTest, TurnInAfter_LastResultStaysUntilTheNextPreview)
 {
     MainWindow& win = make_window();
     install(cv::Mat(48, 64, CV_32F, cv::Scalar(0.3)));
-    ASSERT_EQ(win._proc_qimg.size(), QSize(64, 48));
-    const QImage result = win._proc_qimg;
-    ASSERT_NE(result, win._raw_qimg);
+    ASSERT_EQ(win.frame._proc_qimg.size(), QSize(64, 48));
+    const QImage result = win.frame._proc_qimg;
+    ASSERT_NE(result, win.frame._raw_qimg);
     for (const char* mode : {"after", "compare", "before"}) {
         SCOPED_TRACE(mode);
         win.set_mode(QString::fromLatin1(mode));
         pipe->hold();
-        win._orient_rot(1);
+        win.proc._orient_rot(1);
         const bool before = std::string(mode) == "before";
-        EXPECT_EQ(win.view->main, before ? win._raw_qimg : result);
-        EXPECT_EQ(win._raw_qimg.size(), QSize(48, 64));
+        EXPECT_EQ(win.frame.view->main, before ? win.frame._raw_qimg : result);
+        EXPECT_EQ(win.frame._raw_qimg.size(), QSize(48, 64));
         pipe->release();
-        ASSERT_TRUE(pump_until([&] { return !win._job_running && win._proc_qimg.size() == QSize(48, 64); }));
+        ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.frame._proc_qimg.size() == QSize(48, 64); }));
         if (!before) {
-            EXPECT_EQ(win.view->main, win._proc_qimg);
-            EXPECT_EQ(win.view->compare, std::string(mode) == "compare");
+            EXPECT_EQ(win.frame.view->main, win.frame._proc_qimg);
+            EXPECT_EQ(win.frame.view->compare, std::string(mode) == "compare");
         }
-        win._orient_rot(-1);
-        ASSERT_TRUE(pump_until([&] { return !win._job_running && win._proc_qimg.size() == QSize(64, 48); }));
+        win.proc._orient_rot(-1);
+        ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.frame._proc_qimg.size() == QSize(64, 48); }));
     }
 }
 
@@ -216,13 +216,13 @@ TEST_F(OrientCropTest, RawView_SameBytesAsTheWholeConversion)
     MainWindow& win = make_window();
     cv::Mat st(301, 437, CV_32FC3);
     cv::RNG(3).fill(st, cv::RNG::UNIFORM, -0.1, 1.2);
-    win.stack = st;
-    win._disc = geometry::Disc{200, 150, 90};
-    win._orient = {true, false, 1, 7.5};
+    win.work.stack = st;
+    win.work._disc = geometry::Disc{200, 150, 90};
+    win.work._orient = {true, false, 1, 7.5};
     for (const char* mode : {"none", "disc"}) {
-        win._crop.mode = mode;
+        win.work._crop.mode = mode;
         const QImage want = widgets::to_qimage(
-            geometry::output_view(st, geometry::shape_of(st), win._orient, win._crop_params(), win._disc));
+            geometry::output_view(st, geometry::shape_of(st), win.work._orient, win._crop_params(), win.work._disc));
         EXPECT_EQ(win._raw_view(), want) << mode;
     }
 }
@@ -230,23 +230,23 @@ TEST_F(OrientCropTest, RawView_SameBytesAsTheWholeConversion)
 TEST_F(OrientCropTest, OutputShape_TurnsAndDiscSquare)
 {
     MainWindow& win = make_window();
-    win.stack = cv::Mat::zeros(1000, 800, CV_32F);
+    win.work.stack = cv::Mat::zeros(1000, 800, CV_32F);
     for (int k = 0; k < 4; ++k) {
-        win._orient.k = k;
-        win._orient.angle = 0.5;
+        win.work._orient.k = k;
+        win.work._orient.angle = 0.5;
         const auto s = win._out_shape();
         EXPECT_EQ(s, (k % 2 ? geometry::ImageShape{800, 1000} : geometry::ImageShape{1000, 800})) << k;
     }
-    win._orient = {};
-    win._crop.mode = "disc";
+    win.work._orient = {};
+    win.work._crop.mode = "disc";
     EXPECT_EQ(win._out_shape(), (geometry::ImageShape{1000, 800})) << "no disc";
-    win._disc = geometry::Disc{400, 500, 400};
-    win._crop.margin = 15;
+    win.work._disc = geometry::Disc{400, 500, 400};
+    win.work._crop.margin = 15;
     EXPECT_EQ(win._out_shape(), (geometry::ImageShape{920, 920}));
-    win._disc = geometry::Disc{400, 500, 3};
-    win._crop.margin = 0;
+    win.work._disc = geometry::Disc{400, 500, 3};
+    win.work._crop.margin = 0;
     EXPECT_EQ(win._out_shape(), (geometry::ImageShape{16, 16}));
-    win._crop_draw = true;
+    win.proc._crop_draw = true;
     EXPECT_EQ(win._out_shape(), (geometry::ImageShape{1000, 800})) << "drawing";
     EXPECT_FALSE(win._crop_params());
 }
@@ -254,11 +254,11 @@ TEST_F(OrientCropTest, OutputShape_TurnsAndDiscSquare)
 TEST_F(OrientCropTest, CropRect_RoundTripAndBadText)
 {
     MainWindow& win = make_window();
-    win._crop.rect = std::array<double, 4>{0.25, 0.1, 0.75, 0.9};
-    win._crop_changed();
+    win.work._crop.rect = std::array<double, 4>{0.25, 0.1, 0.75, 0.9};
+    win.proc._crop_changed();
     EXPECT_EQ(window_settings().value("crop/rect").toString(), QStringLiteral("0.25000,0.10000,0.75000,0.90000"));
     QSettings s = window_settings();
-    EXPECT_EQ(mainwindow::read_crop(s).rect, win._crop.rect);
+    EXPECT_EQ(mainwindow::read_crop(s).rect, win.work._crop.rect);
     for (const char* bad : {"0.25,0.1,0.75", "nan,0.1,0.75,0.9", "0.25,0.1,inf,0.9", "0.25,x,0.75,0.9", ""})
         EXPECT_FALSE(mainwindow::parse_crop_rect(QString::fromLatin1(bad))) << bad;
 }
@@ -292,15 +292,15 @@ TEST_F(OrientCropTest, StoredValues_AreCheckedBeforeUse)
         }
         log->clear();
         MainWindow& win = make_window();
-        EXPECT_EQ(win._orient.k, c.k);
-        EXPECT_DOUBLE_EQ(win._orient.angle, c.angle);
-        EXPECT_DOUBLE_EQ(win._crop.margin, c.margin);
+        EXPECT_EQ(win.work._orient.k, c.k);
+        EXPECT_DOUBLE_EQ(win.work._orient.angle, c.angle);
+        EXPECT_DOUBLE_EQ(win.work._crop.margin, c.margin);
         EXPECT_DOUBLE_EQ(win.proc.sp_orient_angle->value(), c.angle);
         EXPECT_DOUBLE_EQ(win.proc.sp_crop_margin->value(), c.margin);
         install(disc_image(64, 48, 32, 24, 16));
         EXPECT_TRUE(log->empty()) << log->front().text.toStdString();
-        win._orient_rot(1);
-        EXPECT_EQ(win._orient.k, (c.k + 1) % 4);
+        win.proc._orient_rot(1);
+        EXPECT_EQ(win.work._orient.k, (c.k + 1) % 4);
     }
     QSettings s = window_settings();
     s.setValue(QStringLiteral("crop/rect"), QStringLiteral("0.25,0.1,1.5,0.9"));
@@ -321,19 +321,19 @@ TEST_F(CropDrawTest, Drag_GivesRectAndLabel)
 {
     MainWindow& win = ready();
     win.proc.btn_crop_draw->setChecked(true);
-    EXPECT_TRUE(win._crop_draw);
-    EXPECT_TRUE(win.view->roi_tool);
+    EXPECT_TRUE(win.proc._crop_draw);
+    EXPECT_TRUE(win.frame.view->roi_tool);
     EXPECT_EQ(win.proc.btn_crop_draw->text(), QStringLiteral("✓ Aplicar el recorte"));
-    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win.frame.view->roi = widgets::RegionRect{500, 100, 1500, 900};
     win.proc.btn_crop_draw->setChecked(false);
-    ASSERT_TRUE(win._crop.rect);
+    ASSERT_TRUE(win.work._crop.rect);
     const std::array<double, 4> want{0.25, 0.1, 0.75, 0.9};
     for (int i = 0; i < 4; ++i)
-        EXPECT_DOUBLE_EQ((*win._crop.rect)[i], want[i]);
+        EXPECT_DOUBLE_EQ((*win.work._crop.rect)[i], want[i]);
     EXPECT_EQ(win.proc.lbl_crop->text(), QStringLiteral("Recorte: 1000 × 800 px (de 2000 × 1000)."));
     EXPECT_EQ(win.proc.btn_crop_draw->text(), QStringLiteral("Dibujar el recorte"));
     EXPECT_EQ(window_settings().value("crop/rect").toString(), QStringLiteral("0.25000,0.10000,0.75000,0.90000"));
-    EXPECT_EQ(win._raw_qimg.size(), QSize(1000, 800));
+    EXPECT_EQ(win.frame._raw_qimg.size(), QSize(1000, 800));
 }
 
 // Opening a source ends both tools of the old stack as their own buttons
@@ -347,54 +347,54 @@ TEST_F(CropDrawTest, NewSource_EndsTheCropDrawingAndTheLimbTool)
     write_ser_frames(rec, std::vector<cv::Mat>(4, disc_image(80, 60, 40, 30, 20)));
 
     win.proc.btn_crop_draw->setChecked(true);
-    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
-    win._saved_ver = win._params_ver;  // nothing unsaved: no question before the opening
+    win.frame.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win.work._saved_ver = win.work._params_ver;  // nothing unsaved: no question before the opening
     win.open_ser(QString::fromStdString(rec));
-    ASSERT_TRUE(win.ser);
-    EXPECT_FALSE(win._crop_draw);
-    EXPECT_FALSE(win.view->roi_tool);
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_FALSE(win.proc._crop_draw);
+    EXPECT_FALSE(win.frame.view->roi_tool);
     EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
     EXPECT_EQ(win.proc.btn_crop_draw->text(), QStringLiteral("Dibujar el recorte"));
-    ASSERT_TRUE(win._crop.rect);
-    EXPECT_DOUBLE_EQ((*win._crop.rect)[0], 0.25);
-    EXPECT_FALSE(win.view->roi);
+    ASSERT_TRUE(win.work._crop.rect);
+    EXPECT_DOUBLE_EQ((*win.work._crop.rect)[0], 0.25);
+    EXPECT_FALSE(win.frame.view->roi);
     // A rectangle dragged now is the analysis region.
-    win._on_roi(widgets::RegionRect{10, 10, 50, 40});
-    ASSERT_TRUE(win.roi);
-    EXPECT_EQ(win.roi->width(), 40);
+    win.quality._on_roi(widgets::RegionRect{10, 10, 50, 40});
+    ASSERT_TRUE(win.work.roi);
+    EXPECT_EQ(win.work.roi->width(), 40);
 
     install(disc_image(200, 200, 100, 100, 60));
     win.proc.btn_limb->setChecked(true);
-    ASSERT_TRUE(win._limb_mode);
-    win._limb_click(100, 40);
-    win._saved_ver = win._params_ver;
+    ASSERT_TRUE(win.quality._limb_mode);
+    win.quality._limb_click(100, 40);
+    win.work._saved_ver = win.work._params_ver;
     win.open_ser(QString::fromStdString(rec));
-    EXPECT_FALSE(win._limb_mode);
+    EXPECT_FALSE(win.quality._limb_mode);
     EXPECT_FALSE(win.proc.btn_limb->isChecked());
-    EXPECT_FALSE(win.view->limb_tool);
-    EXPECT_TRUE(win.view->limb_pts.empty());
-    EXPECT_FALSE(win.view->limb_circle);
-    EXPECT_FALSE(win._disc_manual);
+    EXPECT_FALSE(win.frame.view->limb_tool);
+    EXPECT_TRUE(win.frame.view->limb_pts.empty());
+    EXPECT_FALSE(win.frame.view->limb_circle);
+    EXPECT_FALSE(win.work._disc_manual);
 }
 
 TEST_F(CropDrawTest, DrawInAfter_OnTheUncroppedPictureBeforeItsPreview)
 {
     MainWindow& win = ready();
-    win._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
-    win._crop_changed();
-    ASSERT_TRUE(pump_until([&] { return !win._job_running && win._proc_qimg.size() == QSize(1000, 500); }));
+    win.work._crop.rect = std::array<double, 4>{0.0, 0.0, 0.5, 0.5};
+    win.proc._crop_changed();
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.frame._proc_qimg.size() == QSize(1000, 500); }));
     pipe->hold();
     win.set_mode(QStringLiteral("compare"));
     win.proc.btn_crop_draw->setChecked(true);
-    EXPECT_EQ(win._mode, QStringLiteral("after"));
+    EXPECT_EQ(win.frame._mode, QStringLiteral("after"));
     // The cropped preview is still the last result; the view draws on the whole picture.
-    EXPECT_EQ(win.view->main.size(), QSize(2000, 1000));
-    ASSERT_TRUE(win.view->roi);
-    EXPECT_EQ(*win.view->roi, (widgets::RegionRect{0, 0, 1000, 500}));
-    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    EXPECT_EQ(win.frame.view->main.size(), QSize(2000, 1000));
+    ASSERT_TRUE(win.frame.view->roi);
+    EXPECT_EQ(*win.frame.view->roi, (widgets::RegionRect{0, 0, 1000, 500}));
+    win.frame.view->roi = widgets::RegionRect{500, 100, 1500, 900};
     win.proc.btn_crop_draw->setChecked(false);
     const std::array<double, 4> want{0.25, 0.1, 0.75, 0.9};
-    EXPECT_EQ(*win._crop.rect, want);
+    EXPECT_EQ(*win.work._crop.rect, want);
     pipe->release();
 }
 
@@ -402,32 +402,32 @@ TEST_F(CropDrawTest, ShortDragOrNone_KeepsRect)
 {
     MainWindow& win = ready();
     const std::array<double, 4> old{0.1, 0.1, 0.6, 0.6};
-    win._crop.rect = old;
+    win.work._crop.rect = old;
     win.proc.btn_crop_draw->setChecked(true);
-    win.view->roi.reset();  // what the view leaves after a drag under 16 px
+    win.frame.view->roi.reset();  // what the view leaves after a drag under 16 px
     win.proc.btn_crop_draw->setChecked(false);
-    EXPECT_EQ(win._crop.rect, old);
+    EXPECT_EQ(win.work._crop.rect, old);
 }
 
 TEST_F(CropDrawTest, ModeChangeOrResetWhileDrawing_EndsIt)
 {
     MainWindow& win = ready();
     win.proc.btn_crop_draw->setChecked(true);
-    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    win.frame.view->roi = widgets::RegionRect{500, 100, 1500, 900};
     win.proc.cb_crop->setCurrentIndex(1);
-    EXPECT_FALSE(win._crop_draw);
+    EXPECT_FALSE(win.proc._crop_draw);
     EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
-    EXPECT_EQ(win._crop.mode, "disc");
-    ASSERT_TRUE(win._crop.rect);
-    EXPECT_DOUBLE_EQ((*win._crop.rect)[0], 0.25);
+    EXPECT_EQ(win.work._crop.mode, "disc");
+    ASSERT_TRUE(win.work._crop.rect);
+    EXPECT_DOUBLE_EQ((*win.work._crop.rect)[0], 0.25);
 
     win.proc.cb_crop->setCurrentIndex(2);
     win.proc.btn_crop_draw->setChecked(true);
-    win._crop_reset();
-    EXPECT_FALSE(win._crop_draw);
+    win.proc._crop_reset();
+    EXPECT_FALSE(win.proc._crop_draw);
     EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
-    EXPECT_EQ(win._crop.mode, "none");
-    EXPECT_FALSE(win._crop.rect);
+    EXPECT_EQ(win.work._crop.mode, "none");
+    EXPECT_FALSE(win.work._crop.rect);
     EXPECT_EQ(win.proc.cb_crop->currentIndex(), 0);
     EXPECT_EQ(window_settings().value("crop/rect").toString(), QString());
     EXPECT_EQ(window_settings().value("crop/mode").toString(), QStringLiteral("none"));
@@ -437,17 +437,17 @@ TEST_F(CropDrawTest, QualityRegion_ComesBackUnchanged)
 {
     MainWindow& win = ready();
     const widgets::RegionRect q{10, 20, 300, 400};
-    win.view->roi = q;
-    win.roi = geometry::RegionRect{10, 20, 300, 400};
+    win.frame.view->roi = q;
+    win.work.roi = geometry::RegionRect{10, 20, 300, 400};
     win.proc.btn_crop_draw->setChecked(true);
-    EXPECT_FALSE(win.view->roi);
-    win.view->roi = widgets::RegionRect{500, 100, 1500, 900};
-    emit win.view->roiChanged(win.view->roi);
+    EXPECT_FALSE(win.frame.view->roi);
+    win.frame.view->roi = widgets::RegionRect{500, 100, 1500, 900};
+    emit win.frame.view->roiChanged(win.frame.view->roi);
     win.proc.btn_crop_draw->setChecked(false);
-    ASSERT_TRUE(win.view->roi);
-    EXPECT_EQ(*win.view->roi, q);
-    EXPECT_EQ(win.roi, (geometry::RegionRect{10, 20, 300, 400}));
-    EXPECT_FALSE(win.view->roi_tool);
+    ASSERT_TRUE(win.frame.view->roi);
+    EXPECT_EQ(*win.frame.view->roi, q);
+    EXPECT_EQ(win.work.roi, (geometry::RegionRect{10, 20, 300, 400}));
+    EXPECT_FALSE(win.frame.view->roi_tool);
 }
 
 TEST_F(CropDrawTest, NoStack_DrawButtonSpringsBack)
@@ -456,7 +456,7 @@ TEST_F(CropDrawTest, NoStack_DrawButtonSpringsBack)
     win.proc.cb_crop->setCurrentIndex(2);
     win.proc.btn_crop_draw->setChecked(true);
     EXPECT_FALSE(win.proc.btn_crop_draw->isChecked());
-    EXPECT_FALSE(win._crop_draw);
+    EXPECT_FALSE(win.proc._crop_draw);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void wheel(QWidget* w, int steps)
 
 QScrollArea* page_area(MainWindow& win, int step)
 {
-    return qobject_cast<QScrollArea*>(win.pages->widget(step));
+    return qobject_cast<QScrollArea*>(win.frame.pages->widget(step));
 }
 
 struct PanelTest : WindowFixture {
@@ -49,7 +49,7 @@ struct PanelTest : WindowFixture {
         win.go_step(1);
         QApplication::processEvents();
         // As after the quality analysis, which enables the stacking section.
-        win.stack_box->setEnabled(true);
+        win.quality.stack_box->setEnabled(true);
         QApplication::processEvents();
         return win;
     }
@@ -63,42 +63,42 @@ struct PanelTest : WindowFixture {
 TEST_F(PanelTest, WheelOverUnfocusedCombo_ScrollsThePageNotTheValue)
 {
     MainWindow& win = shown_small();
-    win.stack_preset->clearFocus();
-    ASSERT_TRUE(win.stack_preset->isVisible());
-    ASSERT_TRUE(win.stack_preset->isEnabled());
+    win.quality.stack_preset->clearFocus();
+    ASSERT_TRUE(win.quality.stack_preset->isVisible());
+    ASSERT_TRUE(win.quality.stack_preset->isEnabled());
     QScrollArea* area = page_area(win, 1);
     ASSERT_NE(area, nullptr);
     ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
-    area->ensureWidgetVisible(win.stack_preset);
+    area->ensureWidgetVisible(win.quality.stack_preset);
     QApplication::processEvents();
     const int before_scroll = area->verticalScrollBar()->value();
-    const QString preset = win.stack_preset->currentText();
-    const QString after = win.after_stack_cb->currentText();
-    wheel(win.stack_preset, -1);  // up: towards the top
-    wheel(win.after_stack_cb, -1);
-    EXPECT_EQ(win.stack_preset->currentText(), preset);
-    EXPECT_EQ(win.after_stack_cb->currentText(), after);
+    const QString preset = win.quality.stack_preset->currentText();
+    const QString after = win.quality.after_stack_cb->currentText();
+    wheel(win.quality.stack_preset, -1);  // up: towards the top
+    wheel(win.quality.after_stack_cb, -1);
+    EXPECT_EQ(win.quality.stack_preset->currentText(), preset);
+    EXPECT_EQ(win.quality.after_stack_cb->currentText(), after);
     EXPECT_LT(area->verticalScrollBar()->value(), before_scroll);
 
     // With focus the wheel works as usual; the wheel itself never gives focus.
-    EXPECT_EQ(win.stack_preset->focusPolicy(), Qt::StrongFocus);
+    EXPECT_EQ(win.quality.stack_preset->focusPolicy(), Qt::StrongFocus);
     win.activateWindow();
-    win.stack_preset->setFocus(Qt::MouseFocusReason);
-    ASSERT_TRUE(pump_until([&] { return win.stack_preset->hasFocus(); }));
-    const int idx = win.stack_preset->currentIndex();
-    wheel(win.stack_preset, idx + 1 < win.stack_preset->count() ? 1 : -1);
-    EXPECT_NE(win.stack_preset->currentIndex(), idx);
+    win.quality.stack_preset->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(pump_until([&] { return win.quality.stack_preset->hasFocus(); }));
+    const int idx = win.quality.stack_preset->currentIndex();
+    wheel(win.quality.stack_preset, idx + 1 < win.quality.stack_preset->count() ? 1 : -1);
+    EXPECT_NE(win.quality.stack_preset->currentIndex(), idx);
 }
 
 TEST_F(PanelTest, EveryValueControlOfThePanels_LeavesTheWheelToThePage)
 {
     MainWindow& win = shown_small();
-    for (int step = 0; step < win.pages->count(); ++step) {
+    for (int step = 0; step < win.frame.pages->count(); ++step) {
         QScrollArea* area = page_area(win, step);
         if (!area || !area->widget())
             continue;
         win.go_step(step);
-        win.stack_box->setEnabled(true);
+        win.quality.stack_box->setEnabled(true);
         QApplication::processEvents();
         int tried = 0;
         for (QWidget* c : area->widget()->findChildren<QWidget*>()) {
@@ -137,15 +137,15 @@ TEST_F(PanelTest, AnalysisRectangle_DrawnOnTheFrameWhileItExists)
 {
     MainWindow& win = shown_small();
     win.set_mode(QStringLiteral("frame"));
-    ASSERT_TRUE(win.view->show_roi);
-    const QImage plain = win.view->grab().toImage();
-    win.view->roi = widgets::RegionRect{4, 4, 40, 30};
-    emit win.view->roiChanged(win.view->roi);
-    const QImage drawn = win.view->grab().toImage();
+    ASSERT_TRUE(win.frame.view->show_roi);
+    const QImage plain = win.frame.view->grab().toImage();
+    win.frame.view->roi = widgets::RegionRect{4, 4, 40, 30};
+    emit win.frame.view->roiChanged(win.frame.view->roi);
+    const QImage drawn = win.frame.view->grab().toImage();
     EXPECT_NE(plain, drawn);
-    win.clear_roi();
-    EXPECT_FALSE(win.view->roi);
-    EXPECT_EQ(win.view->grab().toImage(), plain);
+    win.quality.clear_roi();
+    EXPECT_FALSE(win.frame.view->roi);
+    EXPECT_EQ(win.frame.view->grab().toImage(), plain);
 }
 
 TEST_F(PanelTest, LongMasterName_ElidedAndThePanelKeepsItsWidth)
@@ -154,14 +154,14 @@ TEST_F(PanelTest, LongMasterName_ElidedAndThePanelKeepsItsWidth)
     QScrollArea* area = page_area(win, 1);
     ASSERT_NE(area, nullptr);
     const QString name = QStringLiteral("master_dark_") + QString(240, QLatin1Char('x')) + QStringLiteral(".tif");
-    win._cal["dark"] = cv::Mat(4, 4, CV_32F, cv::Scalar(0.1));
-    win._cal_label["dark"] = name;
-    win._cal_sync_ui();
+    win.work._cal["dark"] = cv::Mat(4, 4, CV_32F, cv::Scalar(0.1));
+    win.work._cal_label["dark"] = name;
+    win.quality._cal_sync_ui();
     QApplication::processEvents();
-    QLabel* lbl = win._cal_lbls.at("dark");
+    QLabel* lbl = win.quality._cal_lbls.at("dark");
     EXPECT_TRUE(lbl->toolTip().contains(name));
-    EXPECT_LE(area->widget()->minimumSizeHint().width(), win.panel->maximumWidth());
-    EXPECT_LE(win.panel->width(), win.panel->maximumWidth());
+    EXPECT_LE(area->widget()->minimumSizeHint().width(), win.frame.panel->maximumWidth());
+    EXPECT_LE(win.frame.panel->width(), win.frame.panel->maximumWidth());
     // Every remove button stays inside the visible part of the page.
     for (QPushButton* b : area->widget()->findChildren<QPushButton*>()) {
         if (b->text() != QStringLiteral("✕") || !b->isVisible())

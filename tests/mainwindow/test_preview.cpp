@@ -62,7 +62,7 @@ TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
     cv::Mat colour;
     cv::merge(std::vector<cv::Mat>{grey * 0.7, grey * 0.9, grey}, colour);
     install(colour);
-    ASSERT_TRUE(win._disc);
+    ASSERT_TRUE(win.work._disc);
     QTemporaryDir dir;
     const QString png = dir.filePath(QStringLiteral("sol.png"));
     cv::Mat u16;
@@ -75,7 +75,7 @@ TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
     };
     answers->colour = QColor(200, 120, 40);
     answers->texts.push_back(QStringLiteral("mío"));
-    win.color_preset_save();
+    win.proc.color_preset_save();
     ASSERT_EQ(win.proc.color_preset_cb->count(), 2);
 
     auto by_tip = [&](const QString& text, const QString& tip_start) -> QPushButton* {
@@ -94,7 +94,7 @@ TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
         int delay;
     };
     std::vector<Row> rows;
-    for (const auto& [key, s] : win.sliders) {
+    for (const auto& [key, s] : win.proc.sliders) {
         widgets::ParamSlider* sl = s;
         const bool heavy = key == "rl_amount" || key == "rl_sigma" || key == "rl_iter";
         rows.push_back({key,
@@ -139,20 +139,20 @@ TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
 
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        win._proc_timer->stop();
-        win._prom_align_timer->stop();
-        const int v0 = win._params_ver;
+        win.proc._proc_timer->stop();
+        win.proc._prom_align_timer->stop();
+        const int v0 = win.work._params_ver;
         r.act();
         if (r.delay == ALIGN) {
-            EXPECT_FALSE(win._proc_timer->isActive());
-            EXPECT_TRUE(win._prom_align_timer->isActive());
-            EXPECT_EQ(win._prom_align_timer->interval(), 200);
-            EXPECT_EQ(win._params_ver, v0);
+            EXPECT_FALSE(win.proc._proc_timer->isActive());
+            EXPECT_TRUE(win.proc._prom_align_timer->isActive());
+            EXPECT_EQ(win.proc._prom_align_timer->interval(), 200);
+            EXPECT_EQ(win.work._params_ver, v0);
         } else {
-            ASSERT_TRUE(win._proc_timer->isActive());
-            EXPECT_EQ(win._proc_timer->interval(), r.delay);
+            ASSERT_TRUE(win.proc._proc_timer->isActive());
+            EXPECT_EQ(win.proc._proc_timer->interval(), r.delay);
             // Choosing a colour also moves the palette combo: two raises, one timer.
-            EXPECT_GT(win._params_ver, v0);
+            EXPECT_GT(win.work._params_ver, v0);
         }
     }
     EXPECT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
@@ -162,9 +162,9 @@ TEST_F(DelayTest, EveryProcessingControl_ArmsItsDelay)
 TEST_F(PreviewTest, TenStepsFiftyMsApart_OneJobAfterTheLastWithTheFinalToken)
 {
     MainWindow& win = ready();
-    widgets::ParamSlider* s = win.sliders.get("sharp_w1");
+    widgets::ParamSlider* s = win.proc.sliders.get("sharp_w1");
     ASSERT_NE(s, nullptr);
-    const int v0 = win._params_ver;
+    const int v0 = win.work._params_ver;
     const std::size_t n = pipe->count();
     Clock::time_point last;
     for (int i = 1; i <= 10; ++i) {
@@ -172,11 +172,11 @@ TEST_F(PreviewTest, TenStepsFiftyMsApart_OneJobAfterTheLastWithTheFinalToken)
         last = Clock::now();
         pump_for(50ms);
     }
-    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win._job_running; }));
+    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win.proc._job_running; }));
     pump_for(250ms);
     EXPECT_EQ(pipe->count(), n + 1);
-    EXPECT_EQ(win._params_ver, v0 + 10);
-    EXPECT_EQ(win._processed_ver, win._params_ver);
+    EXPECT_EQ(win.work._params_ver, v0 + 10);
+    EXPECT_EQ(win.work._processed_ver, win.work._params_ver);
     EXPECT_GE(ms_between(last, pipe->call(n).at), 110.0);
     EXPECT_EQ(pipe->call(n).params.get("sharp_w1"), 510.0);
 }
@@ -189,7 +189,7 @@ TEST_F(PreviewTest, HeavyThenOrdinaryAndReversed_TheLastDelayCounts)
     pump_for(100ms);
     win.schedule_process();
     Clock::time_point t = Clock::now();
-    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win._job_running; }));
+    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win.proc._job_running; }));
     double d = ms_between(t, pipe->call(n).at);
     EXPECT_GE(d, 110.0);
     EXPECT_LT(d, 450.0);
@@ -199,7 +199,7 @@ TEST_F(PreviewTest, HeavyThenOrdinaryAndReversed_TheLastDelayCounts)
     pump_for(100ms);
     win.schedule_process_heavy();
     t = Clock::now();
-    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win._job_running; }));
+    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win.proc._job_running; }));
     d = ms_between(t, pipe->call(n).at);
     EXPECT_GE(d, 570.0);
     EXPECT_EQ(pipe->count(), n + 1);
@@ -210,23 +210,23 @@ TEST_F(PreviewTest, ThreeChangesDuringAHeldJob_ResultShownThenOneFollowUp)
     MainWindow& win = ready();
     start_held(win);
     const std::size_t n = pipe->count();
-    const int token0 = win._params_ver;
-    widgets::ParamSlider* s = win.sliders.get("sharp_w1");
+    const int token0 = win.work._params_ver;
+    widgets::ParamSlider* s = win.proc.sliders.get("sharp_w1");
     for (int v : {600, 700, 800}) {
         s->sl->setValue(v);
         pump_for(150ms);
     }
     EXPECT_EQ(pipe->count(), n);
-    EXPECT_TRUE(win._job_dirty);
+    EXPECT_TRUE(win.proc._job_dirty);
 
     pipe->release_one();
-    ASSERT_TRUE(pump_until([&] { return win._processed_ver == token0; }));
+    ASSERT_TRUE(pump_until([&] { return win.work._processed_ver == token0; }));
     // The old result is on screen until its follow-up replaces it.
-    EXPECT_EQ(win.view->main.size(), QSize(64, 48));
+    EXPECT_EQ(win.frame.view->main.size(), QSize(64, 48));
     ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && pipe->running() == 1; }));
     EXPECT_EQ(pipe->call(n).params.get("sharp_w1"), 800.0);
     pipe->release();
-    ASSERT_TRUE(pump_until([&] { return !win._job_running && win._processed_ver == win._params_ver; }));
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.work._processed_ver == win.work._params_ver; }));
     pump_for(200ms);
     EXPECT_EQ(pipe->count(), n + 1);
 }
@@ -237,30 +237,30 @@ TEST_F(PreviewTest, LaunchRequestDuringAJobWithTheLatestSettings_NoRepeat)
     start_held(win);
     const std::size_t n = pipe->count();
     win._kick();  // as a timer armed before the job started would
-    EXPECT_FALSE(win._job_dirty);
+    EXPECT_FALSE(win.proc._job_dirty);
     pipe->release();
-    ASSERT_TRUE(pump_until([&] { return !win._job_running; }));
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running; }));
     pump_for(200ms);
     EXPECT_EQ(pipe->count(), n);
-    EXPECT_EQ(win._processed_ver, win._params_ver);
+    EXPECT_EQ(win.work._processed_ver, win.work._params_ver);
 }
 
 TEST_F(PreviewTest, QuarterTurnDuringAJob_ResultDroppedAndFollowUpAtOnce)
 {
     MainWindow& win = ready();
-    const int shown = win._processed_ver;
+    const int shown = win.work._processed_ver;
     start_held(win);
     const std::size_t n = pipe->count();
-    win._orient.k = 1;
+    win.work._orient.k = 1;
     win.schedule_process();
     pump_for(200ms);
     pipe->release_one();
     ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && pipe->running() == 1; }));
-    EXPECT_EQ(win._processed_ver, shown);
+    EXPECT_EQ(win.work._processed_ver, shown);
     pipe->release();
-    ASSERT_TRUE(pump_until([&] { return !win._job_running && win._processed_ver == win._params_ver; }));
-    EXPECT_EQ(win.processed.rows, 64);
-    EXPECT_EQ(win.processed.cols, 48);
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && win.work._processed_ver == win.work._params_ver; }));
+    EXPECT_EQ(win.work.processed.rows, 64);
+    EXPECT_EQ(win.work.processed.cols, 48);
 }
 
 TEST_F(PreviewTest, NewStackOfAnotherSizeDuringAJob_ResultDroppedAndFollowUpAtOnce)
@@ -269,20 +269,20 @@ TEST_F(PreviewTest, NewStackOfAnotherSizeDuringAJob_ResultDroppedAndFollowUpAtOn
     start_held(win);
     const std::size_t n = pipe->count();
     win._set_stack(disc_image(80, 60, 40, 30, 20));
-    EXPECT_TRUE(win.processed.empty());
+    EXPECT_TRUE(win.work.processed.empty());
     pipe->release_one();
     ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1; }));
-    EXPECT_TRUE(win.processed.empty());
+    EXPECT_TRUE(win.work.processed.empty());
     EXPECT_EQ(pipe->call(n).stack_size, cv::Size(80, 60));
     pipe->release();
-    ASSERT_TRUE(pump_until([&] { return !win._job_running && !win.processed.empty(); }));
-    EXPECT_EQ(win.processed.size(), cv::Size(80, 60));
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && !win.work.processed.empty(); }));
+    EXPECT_EQ(win.work.processed.size(), cv::Size(80, 60));
 }
 
 TEST_F(PreviewTest, JobFails_OneErrorBoxImageKeptLongJobUntouched)
 {
     MainWindow& win = ready();
-    const uchar* shown = win.processed.data;
+    const uchar* shown = win.work.processed.data;
     std::atomic<bool> stop{false};
     win._start([&stop] { wait_until([&] { return stop.load(); }, 20s); });
     pipe->fail_next();
@@ -292,17 +292,17 @@ TEST_F(PreviewTest, JobFails_OneErrorBoxImageKeptLongJobUntouched)
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Error"));
     EXPECT_TRUE(calls("critical")[0].text.contains(QStringLiteral("fallo de prueba")));
-    EXPECT_EQ(win.processed.data, shown);
-    EXPECT_FALSE(win._job_running);
-    EXPECT_TRUE(win._ui_busy);
-    EXPECT_TRUE(win.btn_stop->isEnabled());
+    EXPECT_EQ(win.work.processed.data, shown);
+    EXPECT_FALSE(win.proc._job_running);
+    EXPECT_TRUE(win.frame._ui_busy);
+    EXPECT_TRUE(win.frame.btn_stop->isEnabled());
     stop = true;
     ASSERT_TRUE(pump_until([&] { return !win.worker.alive(); }));
     // The next change computes again.
     const std::size_t n = pipe->count();
     win.schedule_process();
-    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win._job_running; }));
-    EXPECT_EQ(win._processed_ver, win._params_ver);
+    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win.proc._job_running; }));
+    EXPECT_EQ(win.work._processed_ver, win.work._params_ver);
 }
 
 struct PreviewCase {
@@ -320,21 +320,21 @@ TEST_F(PreviewTest, LargeStacks_PreviewFactorAndNoticeOncePerWindow)
         {4000, 3000, std::nullopt}, {4001, 3000, 0.99988}, {3001, 4000, 0.99983}, {6000, 4000, 0.70711}};
     int notices = 0;
     for (const PreviewCase& c : cases) {
-        win.stack = cv::Mat(c.h, c.w, CV_32F, cv::Scalar(0.0f));
-        win.status_lbl->setText(QStringLiteral("-"));
+        win.work.stack = cv::Mat(c.h, c.w, CV_32F, cv::Scalar(0.0f));
+        win.frame.status_lbl->setText(QStringLiteral("-"));
         const std::size_t n = pipe->count();
         win._kick();
-        ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win._job_running; }));
+        ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win.proc._job_running; }));
         const auto f = pipe->call(n).params.preview;
         ASSERT_EQ(f.has_value(), c.factor.has_value()) << c.w << "x" << c.h;
         if (f) {
             EXPECT_NEAR(*f, *c.factor, 5e-6) << c.w << "x" << c.h;
         }
-        EXPECT_EQ(win._processed_preview, c.factor.has_value()) << c.w << "x" << c.h;
-        notices += win.status_lbl->text() == notice;
+        EXPECT_EQ(win.proc._processed_preview, c.factor.has_value()) << c.w << "x" << c.h;
+        notices += win.frame.status_lbl->text() == notice;
     }
     EXPECT_EQ(notices, 1);
-    EXPECT_TRUE(win._preview_told);
+    EXPECT_TRUE(win.proc._preview_told);
 }
 
 TEST_F(PreviewTest, ProcessedSync_ReusesCurrentFullSizeAndRecomputesOtherwise)
@@ -343,20 +343,20 @@ TEST_F(PreviewTest, ProcessedSync_ReusesCurrentFullSizeAndRecomputesOtherwise)
     std::size_t n = pipe->count();
     cv::Mat out = win.get_processed_sync();
     EXPECT_EQ(pipe->count(), n);
-    EXPECT_EQ(out.data, win.processed.data);
+    EXPECT_EQ(out.data, win.work.processed.data);
 
     // A preview result is never reused.
-    win._processed_preview = true;
+    win.proc._processed_preview = true;
     out = win.get_processed_sync();
     EXPECT_EQ(pipe->count(), n + 1);
-    EXPECT_FALSE(win._processed_preview);
+    EXPECT_FALSE(win.proc._processed_preview);
     EXPECT_FALSE(pipe->call(n).params.preview.has_value());
 
     // Outdated settings are recomputed, and the result is current.
     win.schedule_process();
     out = win.get_processed_sync();
     EXPECT_EQ(pipe->count(), n + 2);
-    EXPECT_EQ(win._processed_ver, win._params_ver);
+    EXPECT_EQ(win.work._processed_ver, win.work._params_ver);
     EXPECT_FALSE(out.empty());
 }
 
@@ -371,17 +371,17 @@ TEST_F(PreviewTest, ProcessedSync_WaitsForAHeldJobAndReusesIt)
     });
     const cv::Mat out = win.get_processed_sync();
     later.join();
-    EXPECT_FALSE(win._job_running);
+    EXPECT_FALSE(win.proc._job_running);
     EXPECT_EQ(pipe->count(), n);
-    EXPECT_EQ(win._processed_ver, win._params_ver);
-    EXPECT_EQ(out.data, win.processed.data);
+    EXPECT_EQ(win.work._processed_ver, win.work._params_ver);
+    EXPECT_EQ(out.data, win.work.processed.data);
 }
 
 TEST_F(PreviewTest, ProcessedSync_VersionRaisedDuringTheHeavyCall_NotCurrent)
 {
     MainWindow& win = ready();
     win.schedule_process();
-    const int snapshot = win._params_ver;
+    const int snapshot = win.work._params_ver;
     pipe->hold();
     // Fires while the full-size run waits: as a layer timer ending in a request.
     QTimer::singleShot(60, &win, [&] {
@@ -390,8 +390,8 @@ TEST_F(PreviewTest, ProcessedSync_VersionRaisedDuringTheHeavyCall_NotCurrent)
     });
     const cv::Mat out = win.get_processed_sync();
     EXPECT_FALSE(out.empty());
-    EXPECT_EQ(win._processed_ver, snapshot);
-    EXPECT_NE(win._processed_ver, win._params_ver);
+    EXPECT_EQ(win.work._processed_ver, snapshot);
+    EXPECT_NE(win.work._processed_ver, win.work._params_ver);
     const std::size_t n = pipe->count();
     win.get_processed_sync();
     EXPECT_EQ(pipe->count(), n + 1);
@@ -400,12 +400,12 @@ TEST_F(PreviewTest, ProcessedSync_VersionRaisedDuringTheHeavyCall_NotCurrent)
 TEST_F(PreviewTest, ProcessedSync_FailureRaisesAndLeavesNoResult)
 {
     MainWindow& win = ready();
-    const int ver = win._processed_ver;
+    const int ver = win.work._processed_ver;
     win.schedule_process();
     pipe->fail_next();
     EXPECT_ANY_THROW(win.get_processed_sync());
-    EXPECT_TRUE(win.processed.empty());
-    EXPECT_EQ(win._processed_ver, ver);
+    EXPECT_TRUE(win.work.processed.empty());
+    EXPECT_EQ(win.work._processed_ver, ver);
     EXPECT_EQ(win._heavy_depth, 0);
 }
 
@@ -417,10 +417,10 @@ TEST_F(PreviewTest, LaunchDuringAHeavyCall_RetriesThenOneJob)
     win.schedule_process();
     pump_for(750ms);
     EXPECT_EQ(pipe->count(), n);
-    EXPECT_TRUE(win._proc_timer->isActive());
-    EXPECT_EQ(win._proc_timer->interval(), 300);
+    EXPECT_TRUE(win.proc._proc_timer->isActive());
+    EXPECT_EQ(win.proc._proc_timer->interval(), 300);
     win._heavy_depth = 0;
-    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win._job_running; }));
+    ASSERT_TRUE(pump_until([&] { return pipe->count() == n + 1 && !win.proc._job_running; }));
     pump_for(400ms);
     EXPECT_EQ(pipe->count(), n + 1);
 }
@@ -430,24 +430,24 @@ TEST_F(PreviewTest, BusyIndicator_OnlyAfter400MsAndOnlyTheLabelDuringALongJob)
     MainWindow& win = ready();
     start_held(win);
     pump_for(250ms);
-    EXPECT_TRUE(win.busy_lbl->isHidden());
-    EXPECT_EQ(win.pbar->maximum(), 1000);
-    ASSERT_TRUE(pump_until([&] { return !win.busy_lbl->isHidden(); }, 2000ms));
-    EXPECT_EQ(win.busy_lbl->text(), QStringLiteral("⏳ Procesando…"));
-    EXPECT_EQ(win.pbar->maximum(), 0);
+    EXPECT_TRUE(win.frame.busy_lbl->isHidden());
+    EXPECT_EQ(win.frame.pbar->maximum(), 1000);
+    ASSERT_TRUE(pump_until([&] { return !win.frame.busy_lbl->isHidden(); }, 2000ms));
+    EXPECT_EQ(win.frame.busy_lbl->text(), QStringLiteral("⏳ Procesando…"));
+    EXPECT_EQ(win.frame.pbar->maximum(), 0);
     pipe->release();
-    ASSERT_TRUE(pump_until([&] { return !win._job_running; }));
-    EXPECT_TRUE(win.busy_lbl->isHidden());
-    EXPECT_EQ(win.pbar->maximum(), 1000);
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running; }));
+    EXPECT_TRUE(win.frame.busy_lbl->isHidden());
+    EXPECT_EQ(win.frame.pbar->maximum(), 1000);
 
     win._set_busy_ui(true);
-    win.pbar->setValue(300);
+    win.frame.pbar->setValue(300);
     start_held(win);
-    ASSERT_TRUE(pump_until([&] { return !win.busy_lbl->isHidden(); }, 2000ms));
-    EXPECT_EQ(win.pbar->maximum(), 1000);
-    EXPECT_EQ(win.pbar->value(), 300);
+    ASSERT_TRUE(pump_until([&] { return !win.frame.busy_lbl->isHidden(); }, 2000ms));
+    EXPECT_EQ(win.frame.pbar->maximum(), 1000);
+    EXPECT_EQ(win.frame.pbar->value(), 300);
     pipe->release();
-    ASSERT_TRUE(pump_until([&] { return !win._job_running; }));
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running; }));
     win._set_busy_ui(false);
 }
 
@@ -472,10 +472,10 @@ TEST_F(PreviewTest, RealPipelineSmallStack_ShowsTheProcessedImage)
     cv::Mat colour;
     cv::merge(std::vector<cv::Mat>{grey * 0.8, grey, grey * 1.1}, colour);
     win._set_stack(colour);
-    ASSERT_TRUE(pump_until([&] { return !win._job_running && !win.processed.empty(); }, 30s));
-    const cv::Mat expected = processing::process_image(win.stack, win._proc_params(), win._lut());
-    EXPECT_EQ(win.view->main, widgets::to_qimage(expected));
-    EXPECT_EQ(win._proc_qimg, widgets::to_qimage(expected));
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && !win.work.processed.empty(); }, 30s));
+    const cv::Mat expected = processing::process_image(win.work.stack, win._proc_params(), win._lut());
+    EXPECT_EQ(win.frame.view->main, widgets::to_qimage(expected));
+    EXPECT_EQ(win.frame._proc_qimg, widgets::to_qimage(expected));
 }
 
 }  // namespace

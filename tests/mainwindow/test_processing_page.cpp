@@ -48,7 +48,7 @@ struct PageTest : PipelineFixture {
         auto* s = new widgets::ParamSlider(QString::fromLatin1(key), QString::fromLatin1(key), p->lo, p->hi,
                                            p->init, QStringLiteral("{:.2f}"), p->scale);
         s->setParent(&win);
-        win.sliders.insert(key, s);
+        win.proc.sliders.insert(key, s);
         return s;
     }
     QComboBox* add_palettes(MainWindow& win)
@@ -74,24 +74,24 @@ TEST_F(PageTest, Build_TabsSlidersInOrderNoRequestNoSetting)
                           "prom_gain",  "prom_trans", "hdr_amount", "hdr_detail", "hdr_radius",  "hdr_bg",
                           "hdr_chroma", "hdr_gamma",  "vib",        "sat",        "gain_r",      "gain_g",
                           "gain_b",     "illum",      "rl_amount",  "rl_sigma",   "rl_iter"};
-    ASSERT_EQ(win.sliders.size(), std::size(keys));
+    ASSERT_EQ(win.proc.sliders.size(), std::size(keys));
     std::size_t i = 0;
-    for (const auto& [key, s] : win.sliders)
+    for (const auto& [key, s] : win.proc.sliders)
         EXPECT_EQ(key, keys[i++]);
-    EXPECT_EQ(win.sliders.get("sharp_w1")->val->text(), QStringLiteral("500 %"));
-    EXPECT_EQ(win.sliders.get("contrast")->val->text(), QStringLiteral("+0"));
-    EXPECT_EQ(win.sliders.get("wden")->val->text(), QStringLiteral("0 %"));
+    EXPECT_EQ(win.proc.sliders.get("sharp_w1")->val->text(), QStringLiteral("500 %"));
+    EXPECT_EQ(win.proc.sliders.get("contrast")->val->text(), QStringLiteral("+0"));
+    EXPECT_EQ(win.proc.sliders.get("wden")->val->text(), QStringLiteral("0 %"));
     EXPECT_EQ(win.proc.preset_cb->count(), 9);
     EXPECT_EQ(win.proc.preset_cb->itemText(0), QStringLiteral("Preajustes…"));
     EXPECT_EQ(win.proc.preset_cb->itemText(8), QStringLiteral("Original (sin ajustes)"));
-    EXPECT_EQ(win._params_ver, 0);
-    EXPECT_FALSE(win._proc_timer->isActive());
+    EXPECT_EQ(win.work._params_ver, 0);
+    EXPECT_FALSE(win.proc._proc_timer->isActive());
     EXPECT_FALSE(window_settings().contains(QStringLiteral("hist_open")));
     EXPECT_TRUE(win.proc.hist_box->expanded());
     // Without a stack a change asks for nothing.
-    win.sliders.get("sharp_w1")->sl->setValue(300);
-    EXPECT_EQ(win._params_ver, 0);
-    EXPECT_FALSE(win._proc_timer->isActive());
+    win.proc.sliders.get("sharp_w1")->sl->setValue(300);
+    EXPECT_EQ(win.work._params_ver, 0);
+    EXPECT_FALSE(win.proc._proc_timer->isActive());
 }
 
 // Everything that needs the disc follows it: the eight sliders, the
@@ -107,7 +107,7 @@ TEST_F(PageTest, DiscDependentControls_FollowTheDisc)
     const auto expect_all = [&](bool on, const char* when) {
         for (const char* key : {"limb_flat", "prom_boost", "prom_detail", "prom_halo", "fil_boost", "fil_detail",
                                 "illum", "prom_gap"}) {
-            widgets::ParamSlider* s = win.sliders.get(key);
+            widgets::ParamSlider* s = win.proc.sliders.get(key);
             ASSERT_NE(s, nullptr) << key;
             // The slider's own state, whatever its tab's.
             EXPECT_EQ(s->isEnabledTo(s->parentWidget()), on) << key << " " << when;
@@ -116,14 +116,14 @@ TEST_F(PageTest, DiscDependentControls_FollowTheDisc)
         EXPECT_EQ(win.proc.proc_tabs->isTabEnabled(prom_tab), on) << when;
     };
     install(disc_image(200, 200, 100, 100, 60));
-    ASSERT_TRUE(win._disc);
+    ASSERT_TRUE(win.work._disc);
     expect_all(true, "disc found");
     install(cv::Mat(60, 60, CV_32F, cv::Scalar(0.5)));
-    ASSERT_FALSE(win._disc);
+    ASSERT_FALSE(win.work._disc);
     expect_all(false, "no disc");
-    win._limb_set_disc(geometry::Disc{30.0, 30.0, 20.0}, true);
+    win.quality._limb_set_disc(geometry::Disc{30.0, 30.0, 20.0}, true);
     expect_all(true, "disc marked by hand");
-    win._limb_set_disc(std::nullopt, false);
+    win.quality._limb_set_disc(std::nullopt, false);
     expect_all(false, "disc dropped");
     w->cancel.set();
 }
@@ -148,9 +148,9 @@ TEST_F(PageTest, Sliders_RangeStartAndScaleOfEveryKey)
         {"gain_b", 0.0, 8.0, 1.0, 100}, {"illum", 0, 100, 0, 1},         {"rl_amount", 0, 100, 0, 1},
         {"rl_sigma", 0.5, 4.0, 1.5, 10}, {"rl_iter", 3, 40, 15, 1},
     };
-    ASSERT_EQ(win.sliders.size(), std::size(table));
+    ASSERT_EQ(win.proc.sliders.size(), std::size(table));
     std::size_t i = 0;
-    for (const auto& [key, s] : win.sliders) {
+    for (const auto& [key, s] : win.proc.sliders) {
         const Row& r = table[i++];
         SCOPED_TRACE(r.key);
         ASSERT_EQ(key, r.key);
@@ -175,8 +175,8 @@ TEST_F(PageTest, WheelOverUnfocusedSliders_LeavesTheirValues)
     win.resize(900, 420);
     win.show();
     install(disc_image(64, 48, 32, 24, 16));
-    win._disc = geometry::Disc{32, 24, 16};
-    win._apply_zone_state();
+    win.work._disc = geometry::Disc{32, 24, 16};
+    win.quality._apply_zone_state();
     auto* area = qobject_cast<QScrollArea*>(win.proc.proc_tabs->widget(0));
     ASSERT_NE(area, nullptr);
     QApplication::processEvents();
@@ -214,7 +214,7 @@ TEST_F(PageTest, HistogramBox_RememberedClosedAndFilledWhenOpened)
 TEST_F(PageTest, ProcParams_DiscKeysCorrectionsAndCrop)
 {
     MainWindow& win = make_faked();
-    win.sliders.get("limb_flat")->set_silent(40);
+    win.proc.sliders.get("limb_flat")->set_silent(40);
     processing::ProcParams p = win._proc_params();
     for (std::string_view k : processing::NO_DISC_ZERO_KEYS)
         EXPECT_EQ(p.get(k), 0.0) << k;
@@ -223,23 +223,23 @@ TEST_F(PageTest, ProcParams_DiscKeysCorrectionsAndCrop)
     EXPECT_EQ(p.illum_order, 2);
     EXPECT_FALSE(p.preview.has_value());
 
-    win._disc = geometry::Disc{32, 24, 16};
+    win.work._disc = geometry::Disc{32, 24, 16};
     p = win._proc_params();
     EXPECT_EQ(p.get("limb_flat"), 40.0);
     EXPECT_FALSE(p.has("dust"));
 
-    win._crop.mode = "manual";
-    win._crop.rect = std::array<double, 4>{0.1, 0.1, 0.9, 0.9};
-    win._crop_draw = true;
+    win.work._crop.mode = "manual";
+    win.work._crop.rect = std::array<double, 4>{0.1, 0.1, 0.9, 0.9};
+    win.proc._crop_draw = true;
     EXPECT_FALSE(win._proc_params().crop.has_value());
-    win._crop_draw = false;
+    win.proc._crop_draw = false;
     p = win._proc_params();
     ASSERT_TRUE(p.crop.has_value());
-    EXPECT_EQ(*p.crop, win._crop);
+    EXPECT_EQ(*p.crop, win.work._crop);
     p.crop->margin = 99;
     p.orient->k = 3;
-    EXPECT_EQ(win._crop.margin, 15.0);
-    EXPECT_EQ(win._orient.k, 0);
+    EXPECT_EQ(win.work._crop.margin, 15.0);
+    EXPECT_EQ(win.work._orient.k, 0);
 }
 
 TEST_F(PageTest, Lut_CustomColoursAndReferenceListsKeyedWhole)
@@ -248,11 +248,11 @@ TEST_F(PageTest, Lut_CustomColoursAndReferenceListsKeyedWhole)
     EXPECT_TRUE(win._lut().empty());  // no palette combo yet: grey
     QComboBox* cb = add_palettes(win);
     cb->setCurrentText(QString::fromUtf8(processing::CUSTOM_PALETTE.data()));
-    win.custom_rgb = {255, 160, 40};
+    win.proc.custom_rgb = {255, 160, 40};
     const cv::Mat a = win._lut();
-    win.custom_rgb = {10, 20, 30};
+    win.proc.custom_rgb = {10, 20, 30};
     const cv::Mat b = win._lut();
-    win.custom_rgb = {255, 160, 40};
+    win.proc.custom_rgb = {255, 160, 40};
     const cv::Mat a2 = win._lut();
     EXPECT_EQ(a.data, a2.data);
     EXPECT_NE(a.data, b.data);
@@ -283,31 +283,31 @@ TEST_F(PageTest, OriginalPreset_OverKeptSliders_OneRequest)
     add_slider(win, "illum")->set_silent(50);
     add_slider(win, "gain_r")->set_silent(1.40);
     add_slider(win, "prom_gap")->set_silent(1.20);
-    win.sliders.get("sharp_w1")->set_silent(300);
-    win.sliders.get("clarity")->set_silent(20);
-    const int v0 = win._params_ver;
-    win._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Original (sin ajustes)")));
-    EXPECT_EQ(win._params_ver, v0 + 1);
-    EXPECT_EQ(win.sliders.get("sharp_w1")->value(), 0.0);
-    EXPECT_EQ(win.sliders.get("raw_blend")->value(), 0.0);
-    EXPECT_EQ(win.sliders.get("clarity")->value(), 0.0);
-    EXPECT_EQ(win.sliders.get("gain_r")->value(), 1.0);
-    EXPECT_EQ(win.sliders.get("hdr_bg")->value(), 100.0);
-    EXPECT_EQ(win.sliders.get("illum")->value(), 50.0);
-    EXPECT_EQ(win.sliders.get("prom_gap")->value(), 1.2);
+    win.proc.sliders.get("sharp_w1")->set_silent(300);
+    win.proc.sliders.get("clarity")->set_silent(20);
+    const int v0 = win.work._params_ver;
+    win.proc._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Original (sin ajustes)")));
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
+    EXPECT_EQ(win.proc.sliders.get("sharp_w1")->value(), 0.0);
+    EXPECT_EQ(win.proc.sliders.get("raw_blend")->value(), 0.0);
+    EXPECT_EQ(win.proc.sliders.get("clarity")->value(), 0.0);
+    EXPECT_EQ(win.proc.sliders.get("gain_r")->value(), 1.0);
+    EXPECT_EQ(win.proc.sliders.get("hdr_bg")->value(), 100.0);
+    EXPECT_EQ(win.proc.sliders.get("illum")->value(), 50.0);
+    EXPECT_EQ(win.proc.sliders.get("prom_gap")->value(), 1.2);
     EXPECT_EQ(cb->currentIndex(), 0);
-    EXPECT_EQ(win._mode, QStringLiteral("after"));
+    EXPECT_EQ(win.frame._mode, QStringLiteral("after"));
 
     // A palette preset from the before view switches to the comparison.
     win.set_mode(QStringLiteral("before"));
-    win._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Hα · protuberancias")));
-    EXPECT_EQ(win._params_ver, v0 + 2);
+    win.proc._preset_chosen(win.proc.preset_cb->findText(QStringLiteral("Hα · protuberancias")));
+    EXPECT_EQ(win.work._params_ver, v0 + 2);
     EXPECT_EQ(cb->currentText(), QStringLiteral("Hα naranja"));
-    EXPECT_EQ(win.sliders.get("sharp_w1")->value(), 120.0);
-    EXPECT_EQ(win._mode, QStringLiteral("compare"));
+    EXPECT_EQ(win.proc.sliders.get("sharp_w1")->value(), 120.0);
+    EXPECT_EQ(win.frame._mode, QStringLiteral("compare"));
 
-    win._preset_chosen(0);
-    EXPECT_EQ(win._params_ver, v0 + 2);
+    win.proc._preset_chosen(0);
+    EXPECT_EQ(win.work._params_ver, v0 + 2);
 }
 
 TEST_F(PageTest, PresetBox_ShowsThePresetWhileTheSettingsEqualIt)
@@ -317,7 +317,7 @@ TEST_F(PageTest, PresetBox_ShowsThePresetWhileTheSettingsEqualIt)
     QComboBox* box = win.proc.preset_cb;
     const int idx = box->findText(QStringLiteral("Hα · protuberancias"));
     ASSERT_GT(idx, 0);
-    win._preset_chosen(idx);
+    win.proc._preset_chosen(idx);
     EXPECT_EQ(box->currentIndex(), idx);
     const QString palette = palettes->currentText();
 
@@ -330,16 +330,16 @@ TEST_F(PageTest, PresetBox_ShowsThePresetWhileTheSettingsEqualIt)
     win.schedule_process();
     EXPECT_EQ(box->currentIndex(), idx);
     // A slider moved by hand.
-    win.sliders.get("contrast")->sl->setValue(win.sliders.get("contrast")->sl->value() + 5);
+    win.proc.sliders.get("contrast")->sl->setValue(win.proc.sliders.get("contrast")->sl->value() + 5);
     EXPECT_EQ(box->currentIndex(), 0);
 
     // A reopened session with the preset's settings names it.
-    win.sliders.get("contrast")->sl->setValue(win.sliders.get("contrast")->sl->value() - 5);
+    win.proc.sliders.get("contrast")->sl->setValue(win.proc.sliders.get("contrast")->sl->value() - 5);
     {
         const QSignalBlocker block(box);
         box->setCurrentIndex(0);
     }
-    win._sync_preset_box();
+    win.proc._sync_preset_box();
     EXPECT_EQ(box->currentIndex(), idx);
 }
 
@@ -350,15 +350,15 @@ TEST_F(PageTest, Reset_EverySliderBackOneRequest)
     cb->setCurrentIndex(5);
     add_slider(win, "hdr_bg")->set_silent(100);
     add_slider(win, "rl_iter")->set_silent(30);
-    win.sliders.get("texture")->set_silent(-40);
+    win.proc.sliders.get("texture")->set_silent(-40);
     win.proc.preset_cb->setCurrentIndex(2);
     win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}, {1.0, {255, 255, 255}}};
-    const int v0 = win._params_ver;
-    win.reset_processing();
-    EXPECT_EQ(win._params_ver, v0 + 1);
-    for (const auto& [key, s] : win.sliders)
+    const int v0 = win.work._params_ver;
+    win.proc.reset_processing();
+    EXPECT_EQ(win.work._params_ver, v0 + 1);
+    for (const auto& [key, s] : win.proc.sliders)
         EXPECT_EQ(s->value(), s->init) << key;
-    EXPECT_EQ(win.sliders.get("rl_iter")->value(), 15.0);
+    EXPECT_EQ(win.proc.sliders.get("rl_iter")->value(), 15.0);
     EXPECT_EQ(win.proc.preset_cb->currentIndex(), 0);
     EXPECT_EQ(cb->currentIndex(), 0);
     EXPECT_FALSE(win.proc.ref_pts.has_value());
@@ -367,8 +367,8 @@ TEST_F(PageTest, Reset_EverySliderBackOneRequest)
 TEST_F(PageTest, RefreshView_ModesLimbToolAndResults)
 {
     MainWindow& win = ready();
-    const QImage raw = win._raw_qimg;
-    const QImage res = win._proc_qimg;
+    const QImage raw = win.frame._raw_qimg;
+    const QImage res = win.frame._proc_qimg;
     ASSERT_FALSE(res.isNull());
     ASSERT_NE(raw, res);
 
@@ -384,64 +384,64 @@ TEST_F(PageTest, RefreshView_ModesLimbToolAndResults)
         {"compare", false, raw, raw, true},
     };
     for (const Case& c : cases) {
-        win._proc_qimg = c.result ? res : QImage();
-        win._mode = QString::fromLatin1(c.mode);
+        win.frame._proc_qimg = c.result ? res : QImage();
+        win.frame._mode = QString::fromLatin1(c.mode);
         win.refresh_view();
-        EXPECT_EQ(win.view->main, c.main) << c.mode << c.result;
-        EXPECT_EQ(win.view->before, c.before) << c.mode << c.result;
-        EXPECT_EQ(win.view->compare, c.compare) << c.mode << c.result;
-        EXPECT_FALSE(win.view->show_roi);
+        EXPECT_EQ(win.frame.view->main, c.main) << c.mode << c.result;
+        EXPECT_EQ(win.frame.view->before, c.before) << c.mode << c.result;
+        EXPECT_EQ(win.frame.view->compare, c.compare) << c.mode << c.result;
+        EXPECT_FALSE(win.frame.view->show_roi);
     }
     // A result of another size (an older orientation) stays alone until the
     // next one replaces it; a crop is still drawn on the current picture.
     const QImage turned = res.transformed(QTransform().rotate(90));
     for (const char* mode : {"after", "compare"}) {
-        win._proc_qimg = turned;
-        win._mode = QString::fromLatin1(mode);
+        win.frame._proc_qimg = turned;
+        win.frame._mode = QString::fromLatin1(mode);
         win.refresh_view();
-        EXPECT_EQ(win.view->main, turned) << mode;
-        EXPECT_TRUE(win.view->before.isNull()) << mode;
-        EXPECT_FALSE(win.view->compare) << mode;
-        win._crop_draw = true;
+        EXPECT_EQ(win.frame.view->main, turned) << mode;
+        EXPECT_TRUE(win.frame.view->before.isNull()) << mode;
+        EXPECT_FALSE(win.frame.view->compare) << mode;
+        win.proc._crop_draw = true;
         win.refresh_view();
-        EXPECT_EQ(win.view->main, raw) << mode;
-        win._crop_draw = false;
+        EXPECT_EQ(win.frame.view->main, raw) << mode;
+        win.proc._crop_draw = false;
     }
-    win._mode = QStringLiteral("before");
+    win.frame._mode = QStringLiteral("before");
     win.refresh_view();
-    EXPECT_EQ(win.view->main, raw);
-    win._proc_qimg = res;
+    EXPECT_EQ(win.frame.view->main, raw);
+    win.frame._proc_qimg = res;
 
-    win._limb_mode = true;
-    win._limb_qimg = QImage(64, 48, QImage::Format_Grayscale8);
-    win._limb_qimg.fill(7);
-    win._mode = QStringLiteral("before");
+    win.quality._limb_mode = true;
+    win.quality._limb_qimg = QImage(64, 48, QImage::Format_Grayscale8);
+    win.quality._limb_qimg.fill(7);
+    win.frame._mode = QStringLiteral("before");
     win.refresh_view();
-    EXPECT_EQ(win.view->main, win._limb_qimg);
-    win._limb_mode = false;
+    EXPECT_EQ(win.frame.view->main, win.quality._limb_qimg);
+    win.quality._limb_mode = false;
 
-    win._crop_draw = true;
+    win.proc._crop_draw = true;
     win.refresh_view();
-    EXPECT_TRUE(win.view->show_roi);
-    win._crop_draw = false;
+    EXPECT_TRUE(win.frame.view->show_roi);
+    win.proc._crop_draw = false;
 
     // The frame mode, or no stack, shows the frame.
-    win._frame_qimg = QImage(32, 24, QImage::Format_Grayscale8);
-    win._frame_qimg.fill(3);
-    win.ser = std::make_shared<FakeSource>();
-    win._mode = QStringLiteral("frame");
+    win.video._frame_qimg = QImage(32, 24, QImage::Format_Grayscale8);
+    win.video._frame_qimg.fill(3);
+    win.work.ser = std::make_shared<FakeSource>();
+    win.frame._mode = QStringLiteral("frame");
     for (int page : {1, 2, 3, 4}) {
-        win.pages->setCurrentIndex(page);
+        win.frame.pages->setCurrentIndex(page);
         win.refresh_view();
-        EXPECT_EQ(win.view->main, win._frame_qimg);
-        EXPECT_EQ(win.frame_bar->isHidden(), page >= 3) << page;
-        EXPECT_TRUE(win.view->show_roi);
+        EXPECT_EQ(win.frame.view->main, win.video._frame_qimg);
+        EXPECT_EQ(win.video.frame_bar->isHidden(), page >= 3) << page;
+        EXPECT_TRUE(win.frame.view->show_roi);
     }
-    win.stack = cv::Mat();
-    win._mode = QStringLiteral("after");
+    win.work.stack = cv::Mat();
+    win.frame._mode = QStringLiteral("after");
     win.refresh_view();
-    EXPECT_EQ(win.view->main, win._frame_qimg);
-    EXPECT_TRUE(win.frame_bar->isHidden());
+    EXPECT_EQ(win.frame.view->main, win.video._frame_qimg);
+    EXPECT_TRUE(win.video.frame_bar->isHidden());
 }
 
 // A textured source whose reads are counted and may fail.
@@ -471,63 +471,63 @@ TEST_F(PageTest, ApOverlay_CachedRemeasuredAndSummarised)
 {
     MainWindow& win = make_faked();
     auto src = std::make_shared<DiscSource>();
-    win.ser = src;
-    win.pages->setCurrentIndex(1);
-    win._mode = QStringLiteral("frame");
-    win.ap_cb->setCurrentText(QStringLiteral("64"));
-    win.shift_sp->setValue(10);
-    win.cur_idx = 1;
-    win.chk_ap_show->setChecked(true);
-    ASSERT_TRUE(win.view->ap_overlay.has_value());
+    win.work.ser = src;
+    win.frame.pages->setCurrentIndex(1);
+    win.frame._mode = QStringLiteral("frame");
+    win.quality.ap_cb->setCurrentText(QStringLiteral("64"));
+    win.quality.shift_sp->setValue(10);
+    win.video.cur_idx = 1;
+    win.quality.chk_ap_show->setChecked(true);
+    ASSERT_TRUE(win.frame.view->ap_overlay.has_value());
     EXPECT_EQ(src->reads.load(), 1);
 
     const stacking::APGrid grid(src->get_frame(1), 64, 10);
     const auto [ny, nx] = grid.shape();
     ASSERT_GT(grid.pos.size(), 0u);
-    EXPECT_EQ(win.ap_info->text(), QString::number(grid.pos.size()) + QStringLiteral(" APs útiles de ") +
-                                       QString::number(ny * nx) +
-                                       QStringLiteral(" de la rejilla (64 px, solapamiento 50 %). Medidos sobre "
-                                                      "el fotograma 2."));
-    const auto first = win.view->ap_overlay->points;
+    EXPECT_EQ(win.quality.ap_info->text(),
+              QString::number(grid.pos.size()) + QStringLiteral(" APs útiles de ") + QString::number(ny * nx) +
+                  QStringLiteral(" de la rejilla (64 px, solapamiento 50 %). Medidos sobre "
+                                 "el fotograma 2."));
+    const auto first = win.frame.view->ap_overlay->points;
     ASSERT_EQ(first.size(), grid.pos.size());
     EXPECT_EQ(first[0].square, grid.pos[0].iy % 2 == 0 && grid.pos[0].ix % 2 == 0);
     src->reads = 0;
 
     // Another mode clears it; back to the frame it comes from the cache.
-    win.stack = disc_image(64, 48, 32, 24, 16);
+    win.work.stack = disc_image(64, 48, 32, 24, 16);
     win.set_mode(QStringLiteral("after"));
-    EXPECT_FALSE(win.view->ap_overlay.has_value());
-    EXPECT_TRUE(win.ap_info->text().isEmpty());
+    EXPECT_FALSE(win.frame.view->ap_overlay.has_value());
+    EXPECT_TRUE(win.quality.ap_info->text().isEmpty());
     win.set_mode(QStringLiteral("frame"));
-    ASSERT_TRUE(win.view->ap_overlay.has_value());
+    ASSERT_TRUE(win.frame.view->ap_overlay.has_value());
     EXPECT_EQ(src->reads.load(), 0);
 
     // Only the shift changed: measured again, same positions.
-    win.shift_sp->setValue(12);
+    win.quality.shift_sp->setValue(12);
     EXPECT_EQ(src->reads.load(), 1);
-    ASSERT_EQ(win.view->ap_overlay->points.size(), first.size());
-    EXPECT_EQ(win.view->ap_overlay->points[0].x, first[0].x);
+    ASSERT_EQ(win.frame.view->ap_overlay->points.size(), first.size());
+    EXPECT_EQ(win.frame.view->ap_overlay->points[0].x, first[0].x);
 
     // A failed measurement keeps the last overlay and summary.
-    const QString summary = win.ap_info->text();
+    const QString summary = win.quality.ap_info->text();
     src->fail = true;
-    win.shift_sp->setValue(14);
-    EXPECT_EQ(win.ap_info->text(), summary);
-    ASSERT_TRUE(win.view->ap_overlay.has_value());
+    win.quality.shift_sp->setValue(14);
+    EXPECT_EQ(win.quality.ap_info->text(), summary);
+    ASSERT_TRUE(win.frame.view->ap_overlay.has_value());
     src->fail = false;
 
     // Another source is measured anew, whatever the key.
-    win.shift_sp->setValue(12);
+    win.quality.shift_sp->setValue(12);
     auto other = std::make_shared<DiscSource>();
-    win.ser = other;
-    win._update_ap_overlay();
+    win.work.ser = other;
+    win.quality._update_ap_overlay();
     EXPECT_EQ(other->reads.load(), 1);
 
-    win.ap_cb->setCurrentIndex(0);
-    EXPECT_FALSE(win.view->ap_overlay.has_value());
-    EXPECT_EQ(win.ap_info->text(), QStringLiteral("Sin APs: solo alineación global."));
-    win.chk_ap_show->setChecked(false);
-    EXPECT_TRUE(win.ap_info->text().isEmpty());
+    win.quality.ap_cb->setCurrentIndex(0);
+    EXPECT_FALSE(win.frame.view->ap_overlay.has_value());
+    EXPECT_EQ(win.quality.ap_info->text(), QStringLiteral("Sin APs: solo alineación global."));
+    win.quality.chk_ap_show->setChecked(false);
+    EXPECT_TRUE(win.quality.ap_info->text().isEmpty());
 }
 
 }  // namespace

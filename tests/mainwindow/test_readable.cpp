@@ -48,7 +48,7 @@ TEST_F(ReadableTest, ProcessingTabs_AllInViewAtTheDefaultWidth)
     ThemeGuard theme;
     MainWindow& win = make();
     win.show();  // at its default size
-    win.pages->setCurrentIndex(mainwindow::STEP_PROCESS);
+    win.frame.pages->setCurrentIndex(mainwindow::STEP_PROCESS);
     QTabBar* bar = win.proc.proc_tabs->tabBar();
     for (int current = 0; current < bar->count(); ++current) {
         win.proc.proc_tabs->setCurrentIndex(current);
@@ -56,9 +56,10 @@ TEST_F(ReadableTest, ProcessingTabs_AllInViewAtTheDefaultWidth)
         QApplication::processEvents();
         for (int i = 0; i < bar->count(); ++i) {
             const QRect r = bar->tabRect(i);
-            const QRect in_panel(bar->mapTo(win.panel, r.topLeft()), r.size());
+            const QRect in_panel(bar->mapTo(win.frame.panel, r.topLeft()), r.size());
             EXPECT_TRUE(bar->rect().contains(r)) << "tab " << i << " with tab " << current << " open";
-            EXPECT_TRUE(win.panel->rect().contains(in_panel)) << "tab " << i << " with tab " << current << " open";
+            EXPECT_TRUE(win.frame.panel->rect().contains(in_panel))
+                << "tab " << i << " with tab " << current << " open";
             EXPECT_GE(r.width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i))) << "tab " << i;
         }
     }
@@ -73,21 +74,22 @@ TEST_F(ReadableTest, LongStatus_ElidedInTheMiddleBesideTheBar)
                          QStringLiteral("/Sol en H-alfa con el telescopio grande y filtro doble/captura_larga.ser» "
                                         "en 64 puntos de alineación con la mejor calidad posible, fin");
     win._status(text);
-    ASSERT_TRUE(pump_until([&] { return win.status_lbl->shown_text() != text; }));
-    const QString shown = win.status_lbl->shown_text();
+    ASSERT_TRUE(pump_until([&] { return win.frame.status_lbl->shown_text() != text; }));
+    const QString shown = win.frame.status_lbl->shown_text();
     EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("Apilando"))) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(QStringLiteral("fin"))) << shown.toStdString();
-    EXPECT_EQ(win.status_lbl->text(), text);
-    EXPECT_EQ(win.status_lbl->toolTip(), text);
-    const int label_right = win.status_lbl->mapTo(win.statusBar(), win.status_lbl->rect().topRight()).x();
-    const int bar_left = win.pbar->mapTo(win.statusBar(), QPoint(0, 0)).x();
+    EXPECT_EQ(win.frame.status_lbl->text(), text);
+    EXPECT_EQ(win.frame.status_lbl->toolTip(), text);
+    const int label_right = win.frame.status_lbl->mapTo(win.statusBar(), win.frame.status_lbl->rect().topRight()).x();
+    const int bar_left = win.frame.pbar->mapTo(win.statusBar(), QPoint(0, 0)).x();
     EXPECT_LT(label_right, bar_left);
     // The drawn text fits the label it is drawn in.
-    EXPECT_LE(win.status_lbl->fontMetrics().horizontalAdvance(shown), win.status_lbl->contentsRect().width());
+    EXPECT_LE(win.frame.status_lbl->fontMetrics().horizontalAdvance(shown),
+              win.frame.status_lbl->contentsRect().width());
     // A short text is shown whole.
     win._status(QStringLiteral("Listo"));
-    EXPECT_EQ(win.status_lbl->shown_text(), QStringLiteral("Listo"));
+    EXPECT_EQ(win.frame.status_lbl->shown_text(), QStringLiteral("Listo"));
 }
 
 TEST(ElidedLabel, EveryLineGetsItsWholeHeight)

@@ -117,8 +117,8 @@ TEST_F(SavingTest, SavePage_DefaultsAndBuildingWritesNoSetting)
     EXPECT_TRUE(win.save.chk_save_proc->isChecked());
     EXPECT_TRUE(win.save.chk_save_ann->isChecked());
     EXPECT_FALSE(win.save.chk_save_raw->isChecked());
-    EXPECT_TRUE(win.ann_size_cb->isEnabled());
-    EXPECT_EQ(win.ann_size_cb->currentIndex(), 0);
+    EXPECT_TRUE(win.annotation.ann_size_cb->isEnabled());
+    EXPECT_EQ(win.annotation.ann_size_cb->currentIndex(), 0);
     EXPECT_EQ(win.save.sftp_what_cb->currentIndex(), 1);
     EXPECT_EQ(win.save.sftp_fmt_cb->currentIndex(), 0);
     EXPECT_EQ(win.save.sftp_q_sp->value(), 85);
@@ -133,7 +133,7 @@ TEST_F(SavingTest, SavePage_DefaultsAndBuildingWritesNoSetting)
 
     // The size box follows the annotated box; the toggle is stored.
     win.save.chk_save_ann->setChecked(false);
-    EXPECT_FALSE(win.ann_size_cb->isEnabled());
+    EXPECT_FALSE(win.annotation.ann_size_cb->isEnabled());
     EXPECT_FALSE(window_settings().value(QStringLiteral("save_ann")).toBool());
     win.save.sftp_fmt_cb->setCurrentIndex(1);
     EXPECT_FALSE(win.save.sftp_q_sp->isEnabled());
@@ -150,12 +150,12 @@ TEST_F(SavingTest, SavePage_StoredValuesRestoreWithoutBeingRewritten)
         s.setValue(QStringLiteral("sftp_user"), QStringLiteral("ana"));
     }
     MainWindow& win = open();
-    EXPECT_FALSE(win.ann_size_cb->isEnabled());
+    EXPECT_FALSE(win.annotation.ann_size_cb->isEnabled());
     EXPECT_EQ(win.save.sftp_q_sp->value(), 100);
     EXPECT_EQ(window_settings().value(QStringLiteral("sftp_jpeg_q")).toInt(), 150);
     EXPECT_EQ(win.save.sftp_info->text(), QStringLiteral("ana@sol.example:~"));
     win.save.chk_save_ann->setChecked(true);
-    EXPECT_TRUE(win.ann_size_cb->isEnabled());
+    EXPECT_TRUE(win.annotation.ann_size_cb->isEnabled());
     EXPECT_TRUE(window_settings().value(QStringLiteral("save_ann")).toBool());
 }
 
@@ -212,7 +212,7 @@ TEST_F(SavingTest, SaveStack_DepthFollowsTheNameAndTheChosenEntry)
     MainWindow& win = open();
     cv::Mat st(16, 20, CV_32F, cv::Scalar(0.5));
     st(cv::Rect(0, 0, 4, 4)).setTo(3.0);
-    win.stack = st;
+    win.work.stack = st;
     answers = {{file("s16.tif"), QStringLiteral("TIFF 16 bits (*.tif)")},
                {file("s32.tif"), TIF32},
                {file("s32.png"), TIF32},
@@ -231,7 +231,7 @@ TEST_F(SavingTest, SaveStack_DepthFollowsTheNameAndTheChosenEntry)
     ASSERT_EQ(j.type(), CV_8U);
     EXPECT_NEAR(j.at<std::uint8_t>(10, 10), 128, 2);
     EXPECT_TRUE(calls("critical").empty());
-    EXPECT_EQ(win._saved_ver, -1);
+    EXPECT_EQ(win.work._saved_ver, -1);
 }
 
 TEST_F(SavingTest, WriteFailure_ShowsErrorKeepsTheOldFileAndMarksNothing)
@@ -240,7 +240,7 @@ TEST_F(SavingTest, WriteFailure_ShowsErrorKeepsTheOldFileAndMarksNothing)
     install(cv::Mat(64, 64, CV_32F, cv::Scalar(0.5)));
     cv::Mat noise(64, 64, CV_32F);
     cv::randu(noise, 0.0, 1.0);
-    win.stack = noise;  // a stack that does not compress away
+    win.work.stack = noise;  // a stack that does not compress away
     const QString target = file("old.png");
     {
         QFile f(target);
@@ -271,26 +271,26 @@ TEST_F(SavingTest, WriteFailure_ShowsErrorKeepsTheOldFileAndMarksNothing)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("old"));
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
-    EXPECT_NE(win._saved_ver, win._params_ver);
-    EXPECT_FALSE(win.status_lbl->text().startsWith(QStringLiteral("Guardado")));
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
+    EXPECT_FALSE(win.frame.status_lbl->text().startsWith(QStringLiteral("Guardado")));
 }
 
 TEST_F(SavingTest, SaveProcessed_PipelineFailure_ShowsErrorAndMarksNothing)
 {
     MainWindow& win = open();
     install(cv::Mat(32, 32, CV_32F, cv::Scalar(0.5)));
-    ++win._params_ver;  // the result at hand is out of date
+    ++win.work._params_ver;  // the result at hand is out of date
     pipe->fail_next();
     EXPECT_TRUE(win.save_processed(file("p.png")).isEmpty());
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_TRUE(calls("critical")[0].text.startsWith(QStringLiteral("No se ha podido guardar la imagen: ")));
     EXPECT_FALSE(QFile::exists(file("p.png")));
-    EXPECT_NE(win._saved_ver, win._params_ver);
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
 
     EXPECT_EQ(win.save_processed(file("p.png")), file("p.png"));
-    EXPECT_EQ(win._saved_ver, win._params_ver);
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
     EXPECT_EQ(cv::imread(file("p.png").toStdString(), cv::IMREAD_UNCHANGED).type(), CV_16U);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Guardado: ") + file("p.png"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Guardado: ") + file("p.png"));
 }
 
 TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
@@ -298,26 +298,27 @@ TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
     MainWindow& win = open();
     auto src = std::make_shared<FakeSource>();
     src->path = file("captura.ser").toStdString();
-    win.ser = src;
+    win.work.ser = src;
     install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
-    win._stack_tag = QStringLiteral("_n5");
-    win.after_stack_cb->setCurrentIndex(1);
-    ++win._params_ver;
+    win.work._stack_tag = QStringLiteral("_n5");
+    win.quality.after_stack_cb->setCurrentIndex(1);
+    ++win.work._params_ver;
     win._autosave();
     EXPECT_TRUE(QFile::exists(file("captura_n5_raw.tif")));
     EXPECT_TRUE(QFile::exists(file("captura_n5_afilat.png")));
-    EXPECT_EQ(win._saved_ver, win._params_ver);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Apilado completado. Guardados: captura_n5_raw.tif y _afilat.png"));
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Apilado completado. Guardados: captura_n5_raw.tif y _afilat.png"));
 
     QFile::remove(file("captura_n5_raw.tif"));
     QFile::remove(file("captura_n5_afilat.png"));
-    ++win._params_ver;
+    ++win.work._params_ver;
     pipe->fail_next();
     win._autosave();
     EXPECT_TRUE(QFile::exists(file("captura_n5_raw.tif")));
     EXPECT_FALSE(QFile::exists(file("captura_n5_afilat.png")));
-    EXPECT_NE(win._saved_ver, win._params_ver);
-    EXPECT_TRUE(win.status_lbl->text().startsWith(
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
+    EXPECT_TRUE(win.frame.status_lbl->text().startsWith(
         QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ")));
 }
 
@@ -329,10 +330,10 @@ TEST_F(SavingTest, Autosave_FolderSourceKeepsItsWholeName)
     QDir().mkpath(file("2024.05.01"));
     auto src = std::make_shared<FakeSource>();
     src->path = file("2024.05.01/").toStdString();
-    win.ser = src;
+    win.work.ser = src;
     install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
-    win._stack_tag.clear();
-    win.after_stack_cb->setCurrentIndex(1);
+    win.work._stack_tag.clear();
+    win.quality.after_stack_cb->setCurrentIndex(1);
     win._autosave();
     EXPECT_TRUE(QFile::exists(file("2024.05.01_raw.tif")));
     EXPECT_EQ(batch::input_stem(src->path), "2024.05.01");
@@ -361,18 +362,18 @@ TEST_F(SavingTest, Autosave_EveryChoiceAndEveryAnswer)
     MainWindow& win = open();
     auto src = std::make_shared<FakeSource>();
     src->path = file("v.avi").toStdString();
-    win.ser = src;
+    win.work.ser = src;
     install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
-    win._stack_tag.clear();
+    win.work._stack_tag.clear();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.choice);
         SCOPED_TRACE(c.click.toStdString());
         QFile::remove(file("v_raw.tif"));
         QFile::remove(file("v_afilat.png"));
         log->clear();
-        win._saved_ver = -1;
-        ++win._params_ver;
-        win.after_stack_cb->setCurrentIndex(c.choice);
+        win.work._saved_ver = -1;
+        ++win.work._params_ver;
+        win.quality.after_stack_cb->setCurrentIndex(c.choice);
         click = c.click;
         win._autosave();
         EXPECT_EQ(QFile::exists(file("v_raw.tif")), c.raw);
@@ -380,8 +381,8 @@ TEST_F(SavingTest, Autosave_EveryChoiceAndEveryAnswer)
             EXPECT_EQ(cv::imread(file("v_raw.tif").toStdString(), cv::IMREAD_UNCHANGED).type(), CV_16U);
         }
         EXPECT_EQ(QFile::exists(file("v_afilat.png")), c.sharp);
-        EXPECT_EQ(win.status_lbl->text(), c.status);
-        EXPECT_EQ(win._saved_ver == win._params_ver, c.sharp);
+        EXPECT_EQ(win.frame.status_lbl->text(), c.status);
+        EXPECT_EQ(win.work._saved_ver == win.work._params_ver, c.sharp);
         ASSERT_EQ(calls("ask").size(), c.choice == 0 ? 1u : 0u);
         if (c.choice == 0) {
             EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Guardar el apilado"));
@@ -396,8 +397,8 @@ TEST_F(SavingTest, Autosave_FolderSourceNamesBesideTheFolder)
 {
     MainWindow& win = open();
     install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
-    win._stack_tag = QStringLiteral("_p50");
-    win.after_stack_cb->setCurrentIndex(1);
+    win.work._stack_tag = QStringLiteral("_p50");
+    win.quality.after_stack_cb->setCurrentIndex(1);
     struct Case {
         QString folder, given, stem;
     } const cases[] = {
@@ -409,22 +410,22 @@ TEST_F(SavingTest, Autosave_FolderSourceNamesBesideTheFolder)
         ASSERT_TRUE(QDir(tmp.path()).mkdir(c.folder));
         auto src = std::make_shared<FakeSource>();
         src->path = file(c.given).toStdString();
-        win.ser = src;
-        ++win._params_ver;
+        win.work.ser = src;
+        ++win.work._params_ver;
         win._autosave();
         EXPECT_TRUE(QFile::exists(file(c.stem + "_raw.tif")));
         EXPECT_TRUE(QFile::exists(file(c.stem + "_afilat.png")));
         EXPECT_TRUE(QDir(file(c.folder)).isEmpty());
-        EXPECT_EQ(win.status_lbl->text(),
-                  QStringLiteral("Apilado completado. Guardados: ") + c.stem + QStringLiteral("_raw.tif y _afilat.png"));
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Apilado completado. Guardados: ") + c.stem +
+                                                    QStringLiteral("_raw.tif y _afilat.png"));
     }
 
     // No source open: nothing at all.
-    win.ser.reset();
-    const QString before = win.status_lbl->text();
+    win.work.ser.reset();
+    const QString before = win.frame.status_lbl->text();
     const QStringList files = QDir(tmp.path()).entryList(QDir::Files);
     win._autosave();
-    EXPECT_EQ(win.status_lbl->text(), before);
+    EXPECT_EQ(win.frame.status_lbl->text(), before);
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), files);
 }
 
@@ -436,11 +437,11 @@ struct SaveBothTest : SavingTest {
         MainWindow& win = open();
         auto src = std::make_shared<FakeSource>();
         src->date_utc = "2024-05-09 10:11:12 UTC";
-        win.ser = src;
+        win.work.ser = src;
         install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
-        EXPECT_TRUE(win._sync_annot_base());
-        win.annot->add_region();
-        ++win._params_ver;
+        EXPECT_TRUE(win.annotation._sync_annot_base());
+        win.annotation.annot->add_region();
+        ++win.work._params_ver;
         return win;
     }
     static cv::Mat read(const QString& path) { return cv::imread(path.toStdString(), cv::IMREAD_UNCHANGED); }
@@ -468,10 +469,10 @@ TEST_F(SaveBothTest, SaveSelected_DefaultTicksAndRaw_OneBaseNameThenTheStack)
     EXPECT_EQ(raw.type(), CV_32F);
     for (const cv::Mat* m : {&proc, &ann, &raw})
         EXPECT_EQ(m->size(), cv::Size(32, 24));
-    EXPECT_EQ(win._saved_ver, win._params_ver);
-    EXPECT_FALSE(win.annot->is_dirty());
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+    EXPECT_FALSE(win.annotation.annot->is_dirty());
     EXPECT_TRUE(win._dirty_items().isEmpty());
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Guardado: ") + file("pila.tif"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Guardado: ") + file("pila.tif"));
     EXPECT_TRUE(calls("critical").empty());
 }
 
@@ -504,9 +505,9 @@ TEST_F(SaveBothTest, SaveBoth_NamesAndFormatFollowTheChosenBase)
         EXPECT_EQ(b.channels(), 3);
         EXPECT_EQ(a.size(), cv::Size(32, 24));
         EXPECT_EQ(b.size(), cv::Size(32, 24));
-        EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Guardados: ") + first + QStringLiteral(" y ") + second);
-        EXPECT_EQ(win._saved_ver, win._params_ver);
-        EXPECT_FALSE(win.annot->is_dirty());
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Guardados: ") + first + QStringLiteral(" y ") + second);
+        EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+        EXPECT_FALSE(win.annotation.annot->is_dirty());
     }
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files).size(), 6);
     EXPECT_TRUE(leftovers().isEmpty());
@@ -515,14 +516,14 @@ TEST_F(SaveBothTest, SaveBoth_NamesAndFormatFollowTheChosenBase)
 TEST_F(SaveBothTest, SaveBoth_CancelOrNoStack_WritesAndMarksNothing)
 {
     MainWindow& win = ready();
-    const QString before = win.status_lbl->text();
+    const QString before = win.frame.status_lbl->text();
     win.save_both();  // no answer queued: the dialog is cancelled
     EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::Files).isEmpty());
-    EXPECT_NE(win._saved_ver, win._params_ver);
-    EXPECT_TRUE(win.annot->is_dirty());
-    EXPECT_EQ(win.status_lbl->text(), before);
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
+    EXPECT_TRUE(win.annotation.annot->is_dirty());
+    EXPECT_EQ(win.frame.status_lbl->text(), before);
 
-    win.stack.release();
+    win.work.stack.release();
     log->clear();
     win.save_both();
     ASSERT_EQ(log->size(), 1u);
@@ -541,11 +542,11 @@ TEST_F(SaveBothTest, SaveBoth_SecondWriteFails_FirstStaysSavedAnnotationsStayUns
     const auto boxes = calls("critical");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("No se ha podido guardar la imagen: "))) << boxes[0].text.toStdString();
-    EXPECT_EQ(win._saved_ver, win._params_ver);
-    EXPECT_TRUE(win.annot->is_dirty());
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+    EXPECT_TRUE(win.annotation.annot->is_dirty());
     EXPECT_EQ(win._dirty_items(),
               QStringList{QStringLiteral("Hay anotaciones nuevas o modificadas que no se han guardado.")});
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Guardado: ") + file("d_processat.png"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Guardado: ") + file("d_processat.png"));
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(',').toStdString();
 }
 
@@ -570,7 +571,7 @@ TEST_F(SaveBothTest, CloseGuard_SaveCancelledKeepsTheWindowSavedCloses)
         SCOPED_TRACE(c.dialog.toStdString());
         MainWindow& win = ready();
         if (!c.annotations)
-            win.annot->mark_saved();
+            win.annotation.annot->mark_saved();
         log->clear();
         click = QStringLiteral("Guardar…");
         QCloseEvent cancelled;
@@ -590,7 +591,7 @@ TEST_F(SaveBothTest, CloseGuard_SaveCancelledKeepsTheWindowSavedCloses)
         EXPECT_TRUE(e.isAccepted());
         for (const QString& f : c.written)
             EXPECT_TRUE(QFile::exists(file(f))) << f.toStdString();
-        EXPECT_FALSE(win.annot->is_dirty());
+        EXPECT_FALSE(win.annotation.annot->is_dirty());
         EXPECT_TRUE(win.cancel.is_set());
     }
 }
@@ -654,8 +655,8 @@ TEST_F(SavingTest, Openers_OverUnsavedWork_AskFirstAndCancelKeepsIt)
     for (const auto& [what, opener] : openers) {
         SCOPED_TRACE(what);
         install(cv::Mat(32, 32, CV_32F, cv::Scalar(0.5)));
-        ++win._params_ver;
-        const cv::Mat before = win.stack;
+        ++win.work._params_ver;
+        const cv::Mat before = win.work.stack;
         log->clear();
         click = QStringLiteral("Cancelar");
         opener();
@@ -665,7 +666,7 @@ TEST_F(SavingTest, Openers_OverUnsavedWork_AskFirstAndCancelKeepsIt)
         box_buttons.sort();
         EXPECT_EQ(box_buttons, QStringList({QStringLiteral("Abrir sin guardar"), QStringLiteral("Cancelar"),
                                             QStringLiteral("Guardar…")}));
-        EXPECT_EQ(win.stack.data, before.data);
+        EXPECT_EQ(win.work.stack.data, before.data);
         EXPECT_FALSE(win._dirty_items().isEmpty());
 
         // Saving first, or dropping the work, lets the opener go on.
@@ -676,7 +677,7 @@ TEST_F(SavingTest, Openers_OverUnsavedWork_AskFirstAndCancelKeepsIt)
         }
         opener();
         EXPECT_EQ(calls("ask").size(), 2u);
-        EXPECT_NE(win.stack.data, before.data);
+        EXPECT_NE(win.work.stack.data, before.data);
         EXPECT_TRUE(calls("critical").empty());
         if (saved++ == 0) {
             EXPECT_TRUE(QFile::exists(file("guardado.png")));

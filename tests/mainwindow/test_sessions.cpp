@@ -62,28 +62,28 @@ TEST_F(SessionTest, RoundTrip_EverySettingComesBackInANewWindow)
         zone.R_full = 30.0;
         zone.disc_frame = geometry::Disc{48.0, 48.0, 30.0};
         win._set_stack(st, zone);
-        win._limb_set_disc(geometry::Disc{47.5, 48.25, 30.5}, true);
-        win._prom_src = sun(96, 30.0);
+        win.quality._limb_set_disc(geometry::Disc{47.5, 48.25, 30.5}, true);
+        win.work._prom_src = sun(96, 30.0);
         win.proc.sp_pdx->setValue(-2.25);
         win.proc.sp_psc->setValue(101.5);
-        win._prom_realign(true);
-        ASSERT_FALSE(win._prom.empty());
+        win.proc._prom_realign(true);
+        ASSERT_FALSE(win.work._prom.empty());
         win.proc.chk_prom->setChecked(true);
-        win._orient = {true, false, 1, 12.5};
-        win._orient_changed();
-        win._crop = {"manual", 15.0, std::array<double, 4>{0.1, 0.15, 0.9, 0.8}};
-        win._crop_changed();
+        win.work._orient = {true, false, 1, 12.5};
+        win.proc._orient_changed();
+        win.work._crop = {"manual", 15.0, std::array<double, 4>{0.1, 0.15, 0.9, 0.8}};
+        win.proc._crop_changed();
         win.proc.ref_pts = processing::PalettePoints{{0.0, {0, 0, 0}}, {0.5, {200, 100, 50}}, {1.0, {255, 255, 255}}};
-        win.custom_rgb = {10, 20, 30};
+        win.proc.custom_rgb = {10, 20, 30};
         win.proc.palette_cb->setCurrentIndex(2);
         win.proc.cb_illum->setCurrentIndex(2);
-        win.sliders.get("sharp_w1")->set_silent(37.0);
-        win.sliders.get("wden")->set_silent(12.0);
+        win.proc.sliders.get("sharp_w1")->set_silent(37.0);
+        win.proc.sliders.get("wden")->set_silent(12.0);
         p1 = win._proc_params();
         r1 = win.get_processed_sync().clone();
         ASSERT_FALSE(r1.empty());
         win.save_work_session(path);
-        EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Sesión guardada: ") + path);
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Sesión guardada: ") + path);
         EXPECT_TRUE(calls("critical").empty());
     }
     w.reset();
@@ -101,19 +101,19 @@ TEST_F(SessionTest, RoundTrip_EverySettingComesBackInANewWindow)
     EXPECT_EQ(p2.show_corr, p1.show_corr);
     EXPECT_EQ(p2.prom_only, p1.prom_only);
     EXPECT_TRUE(same(p2.prom, p1.prom));
-    EXPECT_TRUE(same(win.stack, st));
-    EXPECT_TRUE(same(win._prom_src, sun(96, 30.0)));
-    EXPECT_TRUE(win._disc_manual);
-    ASSERT_TRUE(win._zone);
-    EXPECT_EQ(win._zone->box, (geometry::RegionRect{0, 0, 96, 96}));
-    EXPECT_EQ(win.custom_rgb, (std::array<int, 3>{10, 20, 30}));
+    EXPECT_TRUE(same(win.work.stack, st));
+    EXPECT_TRUE(same(win.work._prom_src, sun(96, 30.0)));
+    EXPECT_TRUE(win.work._disc_manual);
+    ASSERT_TRUE(win.work._zone);
+    EXPECT_EQ(win.work._zone->box, (geometry::RegionRect{0, 0, 96, 96}));
+    EXPECT_EQ(win.proc.custom_rgb, (std::array<int, 3>{10, 20, 30}));
     EXPECT_TRUE(win.proc.chk_prom->isChecked());
     EXPECT_EQ(window_settings().value(QStringLiteral("orient/k")).toInt(), 1);
     EXPECT_EQ(window_settings().value(QStringLiteral("crop/mode")).toString(), QStringLiteral("manual"));
     EXPECT_TRUE(win._dirty_items().isEmpty());
-    EXPECT_FALSE(win.ser);
-    EXPECT_EQ(win._session_stem.isEmpty(), false);
-    EXPECT_TRUE(win.status_lbl->text().startsWith(QStringLiteral("Sesión recuperada: trabajo.qelvor.")));
+    EXPECT_FALSE(win.work.ser);
+    EXPECT_EQ(win.work._session_stem.isEmpty(), false);
+    EXPECT_TRUE(win.frame.status_lbl->text().startsWith(QStringLiteral("Sesión recuperada: trabajo.qelvor.")));
     const cv::Mat r2 = win.get_processed_sync();
     EXPECT_TRUE(same(r2, r1));
 }
@@ -139,8 +139,8 @@ TEST_F(SessionTest, ReSaveAfterReopening_KeepsSourceStemAndAnnotationDocument)
     MainWindow& win = make_faked();
     win.open_work_session(path);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
-    EXPECT_EQ(win._session_stem, QStringLiteral("informe_050624_0941"));
-    EXPECT_EQ(win.info_lbl->text(),
+    EXPECT_EQ(win.work._session_stem, QStringLiteral("informe_050624_0941"));
+    EXPECT_EQ(win.video.info_lbl->text(),
               QStringLiteral("a.qelvor\nSesión guardada el 2024-06-05T11:41:00\nOrigen: /datos/sol/captura.ser"));
     const QString again = file("b.png");
     win.save_work_session(again);
@@ -195,17 +195,17 @@ TEST_F(SessionTest, HostileFiles_AreRefusedBeforeAnythingChanges)
     MainWindow& win = make_faked();
     install(sun(40, 12.0));
     window_settings().setValue(QStringLiteral("last_dir"), QStringLiteral("/antes"));
-    win.sliders.get("sharp_w1")->set_silent(55.0);
+    win.proc.sliders.get("sharp_w1")->set_silent(55.0);
     window_settings().setValue(QStringLiteral("crop/mode"), QStringLiteral("disc"));
-    const cv::Mat before = win.stack;
-    const geometry::OrientSpec orient = win._orient;
-    win.annot->ed_obs->setText(QStringLiteral("Ana"));
+    const cv::Mat before = win.work.stack;
+    const geometry::OrientSpec orient = win.work._orient;
+    win.annotation.annot->ed_obs->setText(QStringLiteral("Ana"));
     const auto check_unchanged = [&](const std::string& what) {
-        EXPECT_EQ(win.annot->ed_obs->text(), QStringLiteral("Ana")) << what;
-        EXPECT_FALSE(win._pending_annot) << what;
-        EXPECT_EQ(win.stack.data, before.data) << what;
-        EXPECT_DOUBLE_EQ(win.sliders.get("sharp_w1")->value(), 55.0) << what;
-        EXPECT_EQ(win._orient, orient) << what;
+        EXPECT_EQ(win.annotation.annot->ed_obs->text(), QStringLiteral("Ana")) << what;
+        EXPECT_FALSE(win.annotation._pending_annot) << what;
+        EXPECT_EQ(win.work.stack.data, before.data) << what;
+        EXPECT_DOUBLE_EQ(win.proc.sliders.get("sharp_w1")->value(), 55.0) << what;
+        EXPECT_EQ(win.work._orient, orient) << what;
         EXPECT_EQ(window_settings().value(QStringLiteral("crop/mode")).toString(), QStringLiteral("disc")) << what;
         EXPECT_EQ(win._last_dir(), QStringLiteral("/antes")) << what;
     };
@@ -267,7 +267,7 @@ TEST_F(SessionTest, OpeningWhileAJobRuns_SaysBusyAndChangesNothing)
     win.open_work_session(path);
     ASSERT_EQ(calls("information").size(), 1u);
     EXPECT_EQ(calls("information")[0].title, QStringLiteral("Ocupado"));
-    EXPECT_TRUE(win.stack.empty());
+    EXPECT_TRUE(win.work.stack.empty());
     go = true;
     ASSERT_TRUE(pump_until([&] { return !win.worker.alive(); }));
 }
@@ -290,12 +290,12 @@ TEST_F(SessionTest, SaveDialog_NameGetsTheSessionExtension)
 
     // A write that fails says so and remembers nothing.
     window_settings().setValue(QStringLiteral("last_dir"), QStringLiteral("/antes"));
-    const QString status = win.status_lbl->text();
+    const QString status = win.frame.status_lbl->text();
     win.save_work_session(file("no/such/folder/s.qelvor"));
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_TRUE(calls("critical")[0].text.startsWith(QStringLiteral("No se ha podido guardar la sesión:\n")));
     EXPECT_EQ(win._last_dir(), QStringLiteral("/antes"));
-    EXPECT_EQ(win.status_lbl->text(), status);
+    EXPECT_EQ(win.frame.status_lbl->text(), status);
 }
 
 TEST_F(SessionTest, PaletteNameMustMatchExactly)
@@ -310,7 +310,7 @@ TEST_F(SessionTest, PaletteNameMustMatchExactly)
     ASSERT_TRUE(calls("critical").empty());
     EXPECT_EQ(win.proc.palette_cb->currentText(), current);
     EXPECT_TRUE(win._dirty_items().isEmpty());
-    ++win._params_ver;
+    ++win.work._params_ver;
     EXPECT_EQ(win._dirty_items(), QStringList{QStringLiteral("La imagen procesada no se ha guardado con los ajustes actuales.")});
 }
 

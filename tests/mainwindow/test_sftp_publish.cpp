@@ -81,7 +81,7 @@ struct PublishTest : ActionFixture {
                    QString::fromStdString(good_key ? srv.fingerprint() : srv.other_fingerprint()));
         win._update_sftp_ui();
         win._set_stack(disc_image(128, 128, 64, 64, 40));
-        EXPECT_TRUE(pump_until([&] { return !win._job_running; }));
+        EXPECT_TRUE(pump_until([&] { return !win.proc._job_running; }));
         win.save.sftp_what_cb->setCurrentIndex(0);
         win.save.sftp_fmt_cb->setCurrentIndex(0);
         return win;
@@ -97,14 +97,14 @@ TEST_F(PublishTest, Publish_FileLinkStatusAndLogRow)
     MainWindow& win = ready();
     EXPECT_TRUE(win.save.btn_sftp->isEnabled());
     win.save.sftp_name_ed->setText(QStringLiteral("  Mi Sol (Hα).png "));
-    const int ver = win._params_ver;
+    const int ver = win.work._params_ver;
     win.sftp_publish();
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     EXPECT_TRUE(win._sftp_busy);
     EXPECT_FALSE(win.save.btn_sftp->isEnabled());
-    EXPECT_TRUE(win.status_lbl->text().startsWith(QStringLiteral("Subiendo Mi_Sol_H.jpg (")));
-    EXPECT_TRUE(win.status_lbl->text().endsWith(QStringLiteral(" KB) por SFTP…")));
-    ASSERT_TRUE(finish(win, [&] { return win.status_lbl->text().contains(QStringLiteral("registro")); }));
+    EXPECT_TRUE(win.frame.status_lbl->text().startsWith(QStringLiteral("Subiendo Mi_Sol_H.jpg (")));
+    EXPECT_TRUE(win.frame.status_lbl->text().endsWith(QStringLiteral(" KB) por SFTP…")));
+    ASSERT_TRUE(finish(win, [&] { return win.frame.status_lbl->text().contains(QStringLiteral("registro")); }));
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     EXPECT_TRUE(fs::exists(base + "/Mi_Sol_H.jpg"));
     const QString link = QStringLiteral("https://sol.example/obs/Mi_Sol_H.jpg");
@@ -112,12 +112,12 @@ TEST_F(PublishTest, Publish_FileLinkStatusAndLogRow)
     EXPECT_EQ(win.save.sftp_link->text(), link);
     EXPECT_FALSE(win.save.link_box->isHidden());
     EXPECT_TRUE(win.save.btn_link_copy->isEnabled());
-    EXPECT_EQ(win.status_lbl->text(),
+    EXPECT_EQ(win.frame.status_lbl->text(),
               QStringLiteral("Subido por SFTP: Mi_Sol_H.jpg · enlace copiado al portapapeles · registro actualizado"));
     const std::string csv = read_text(base + "/" + publishing::LOG_NAME);
     EXPECT_NE(csv.find("\nMi_Sol_H;Mi_Sol_H.jpg;"), std::string::npos) << csv;
     EXPECT_NE(csv.find(link.toStdString()), std::string::npos);
-    EXPECT_EQ(win._saved_ver, ver);
+    EXPECT_EQ(win.work._saved_ver, ver);
     EXPECT_TRUE(win.save.btn_sftp->isEnabled());
     EXPECT_TRUE(temp_images().empty());
 }
@@ -128,10 +128,10 @@ TEST_F(PublishTest, Publish_NoUrlNoLogAndProcessingChangedMeanwhile)
     win.save.chk_sftp_log->setChecked(false);
     win.save.sftp_fmt_cb->setCurrentIndex(1);
     QApplication::clipboard()->setText(QStringLiteral("antes"));
-    const int ver = win._params_ver;
+    const int ver = win.work._params_ver;
     win.sftp_publish();
     // A slider moved while the upload runs.
-    ++win._params_ver;
+    ++win.work._params_ver;
     ASSERT_TRUE(finish(win));
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     const QString name = win._report_stem() + QStringLiteral(".png");
@@ -140,19 +140,19 @@ TEST_F(PublishTest, Publish_NoUrlNoLogAndProcessingChangedMeanwhile)
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("antes"));
     EXPECT_TRUE(win.save.link_box->isHidden());
     EXPECT_TRUE(win.save.sftp_link->text().isEmpty());
-    EXPECT_EQ(win.status_lbl->text(),
-              QStringLiteral("Subido por SFTP: ") + name + QStringLiteral(" (sin URL pública configurada, no hay enlace)"));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Subido por SFTP: ") + name +
+                                                QStringLiteral(" (sin URL pública configurada, no hay enlace)"));
     // What was published is saved; the later change is not.
-    EXPECT_EQ(win._saved_ver, ver);
-    EXPECT_NE(win._saved_ver, win._params_ver);
+    EXPECT_EQ(win.work._saved_ver, ver);
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
     EXPECT_TRUE(temp_images().empty());
 
     // Saved to disk at a later version while uploading: that stays saved.
     win.sftp_publish();
-    ++win._params_ver;
-    win._saved_ver = win._params_ver;
+    ++win.work._params_ver;
+    win.work._saved_ver = win.work._params_ver;
     ASSERT_TRUE(finish(win));
-    EXPECT_EQ(win._saved_ver, win._params_ver);
+    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
 }
 
 TEST_F(PublishTest, Publish_LogLockedWarnsAndKeepsTheLink)
@@ -162,7 +162,7 @@ TEST_F(PublishTest, Publish_LogLockedWarnsAndKeepsTheLink)
     write_text(base + "/" + publishing::LOG_NAME + ".lock", "x");
     srv.give(base);
     win.save.sftp_name_ed->setText(QStringLiteral("bloqueado"));
-    const int ver = win._params_ver;
+    const int ver = win.work._params_ver;
     win.sftp_publish();
     ASSERT_TRUE(finish(win, [&] { return !calls("warning").empty(); }));
     ASSERT_EQ(calls("warning").size(), 1u);
@@ -170,21 +170,21 @@ TEST_F(PublishTest, Publish_LogLockedWarnsAndKeepsTheLink)
     EXPECT_TRUE(calls("warning")[0].text.startsWith(
         QStringLiteral("La imagen se ha subido, pero no se ha podido actualizar el registro:\n\n")));
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("https://sol.example/obs/bloqueado.jpg"));
-    EXPECT_EQ(win._saved_ver, ver);
+    EXPECT_EQ(win.work._saved_ver, ver);
     EXPECT_TRUE(calls("critical").empty());
 }
 
 TEST_F(PublishTest, Publish_ChangedHostKeyFails)
 {
     MainWindow& win = ready(QStringLiteral("https://sol.example/obs"), false);
-    const int saved = win._saved_ver;
+    const int saved = win.work._saved_ver;
     win.sftp_publish();
     ASSERT_TRUE(finish(win, [&] { return !calls("critical").empty(); }));
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Error SFTP"));
     EXPECT_FALSE(calls("critical")[0].text.isEmpty());
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Ha fallado la subida por SFTP."));
-    EXPECT_EQ(win._saved_ver, saved);
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Ha fallado la subida por SFTP."));
+    EXPECT_EQ(win.work._saved_ver, saved);
     EXPECT_TRUE(win.save.btn_sftp->isEnabled());
     EXPECT_TRUE(fs::is_empty(base));
     EXPECT_TRUE(temp_images().empty());
@@ -203,13 +203,15 @@ TEST_F(PublishTest, Refusals_EachWithItsMessageNothingUploaded)
     write_text(file_tmp, "x");
     const std::string missing_key = tmp.path() + "/no_key";
     const Case cases[] = {
-        {"no stack", [](MainWindow& w) { w.stack.release(); }, "information", QStringLiteral("Nada que subir"),
+        {"no stack", [](MainWindow& w) { w.work.stack.release(); }, "information", QStringLiteral("Nada que subir"),
          QStringLiteral("Aún no hay ninguna imagen.")},
         {"unreadable key",
          [&](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_key"), QString::fromStdString(missing_key)); },
          "critical", QStringLiteral("SFTP"), QStringLiteral("No se puede leer el archivo de clave «")},
         {"password prompt cancelled",
-         [](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_auth"), QStringLiteral("password")); }, "", {},
+         [](MainWindow& w) { w.settings.setValue(QStringLiteral("sftp_auth"), QStringLiteral("password")); },
+         "",
+         {},
          {}},
         {"image not prepared", [&](MainWindow&) { ::setenv("TMPDIR", file_tmp.c_str(), 1); }, "critical",
          QStringLiteral("Error"), QStringLiteral("No se ha podido preparar la imagen: ")},
@@ -219,8 +221,8 @@ TEST_F(PublishTest, Refusals_EachWithItsMessageNothingUploaded)
         MainWindow& win = ready();
         c.arrange(win);
         log->clear();
-        const QString status = win.status_lbl->text();
-        const int saved = win._saved_ver;
+        const QString status = win.frame.status_lbl->text();
+        const int saved = win.work._saved_ver;
         win.sftp_publish();
         ::setenv("TMPDIR", (tmp.path() + "/tmp").c_str(), 1);
         std::vector<DialogCall> boxes;
@@ -239,8 +241,8 @@ TEST_F(PublishTest, Refusals_EachWithItsMessageNothingUploaded)
         }
         EXPECT_FALSE(win._sftp_busy);
         EXPECT_TRUE(win.save.btn_sftp->isEnabled());
-        EXPECT_EQ(win.status_lbl->text(), status);
-        EXPECT_EQ(win._saved_ver, saved);
+        EXPECT_EQ(win.frame.status_lbl->text(), status);
+        EXPECT_EQ(win.work._saved_ver, saved);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         pump_until([] { return false; }, std::chrono::milliseconds(200));
         EXPECT_TRUE(fs::is_empty(base));
@@ -257,7 +259,7 @@ TEST_F(PublishTest, DownloadLog_SavedOrFailing)
     win.sftp_download_log();
     ASSERT_TRUE(finish(win, [&] { return !calls("critical").empty(); }));
     EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Error SFTP"));
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Ha fallado la subida por SFTP."));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Ha fallado la subida por SFTP."));
     EXPECT_FALSE(fs::exists(local));
 
     write_text(base + "/" + publishing::LOG_NAME, "nom,fitxer\nsol,sol.jpg\n");
@@ -266,11 +268,12 @@ TEST_F(PublishTest, DownloadLog_SavedOrFailing)
     win.sftp_download_log();
     ASSERT_EQ(calls("save").size(), 1u);
     EXPECT_EQ(calls("save")[0].title, QStringLiteral("Guardar el registro de observaciones"));
-    ASSERT_TRUE(finish(win, [&] { return win.status_lbl->text().startsWith(QStringLiteral("Registro descargado")); }));
+    ASSERT_TRUE(
+        finish(win, [&] { return win.frame.status_lbl->text().startsWith(QStringLiteral("Registro descargado")); }));
     EXPECT_TRUE(calls("critical").empty());
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Registro descargado: ") + QString::fromStdString(local));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Registro descargado: ") + QString::fromStdString(local));
     EXPECT_EQ(read_text(local), "nom,fitxer\nsol,sol.jpg\n");
-    EXPECT_FALSE(win.btn_stop->isEnabled());
+    EXPECT_FALSE(win.frame.btn_stop->isEnabled());
 
     // A cancelled destination starts nothing.
     log->clear();
@@ -288,18 +291,18 @@ TEST_F(PublishTest, PublishAnnotated_MarkedSavedOnlyWhenUnchanged)
         win.save.sftp_name_ed->setText(change ? QStringLiteral("cambiada") : QStringLiteral("igual"));
         win.sftp_publish();
         ASSERT_TRUE(win._sftp_busy) << change;
-        const std::optional<std::string> saved_before = win.annot->_saved_sig;
+        const std::optional<std::string> saved_before = win.annotation.annot->_saved_sig;
         if (change)
-            win.annot->btn_grid->setChecked(!win.annot->btn_grid->isChecked());
+            win.annotation.annot->btn_grid->setChecked(!win.annotation.annot->btn_grid->isChecked());
         ASSERT_TRUE(finish(win));
         ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
         if (change) {
-            EXPECT_NE(win.annot->_state_sig(), saved_before.value_or(""));
-            EXPECT_EQ(win.annot->_saved_sig, saved_before);
-            EXPECT_TRUE(win.annot->is_dirty());
+            EXPECT_NE(win.annotation.annot->_state_sig(), saved_before.value_or(""));
+            EXPECT_EQ(win.annotation.annot->_saved_sig, saved_before);
+            EXPECT_TRUE(win.annotation.annot->is_dirty());
         } else {
-            EXPECT_EQ(win.annot->_saved_sig, win.annot->_state_sig());
-            EXPECT_FALSE(win.annot->is_dirty());
+            EXPECT_EQ(win.annotation.annot->_saved_sig, win.annotation.annot->_state_sig());
+            EXPECT_FALSE(win.annotation.annot->is_dirty());
         }
     }
     EXPECT_TRUE(fs::exists(base + "/igual.jpg"));

@@ -22,13 +22,13 @@ namespace {
 // The controls as the default profile "Estándar (recomendado)" sets them.
 void expect_standard_profile(const MainWindow& win)
 {
-    EXPECT_EQ(win.stack_preset->currentText(), QStringLiteral("Estándar (recomendado)"));
-    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("64"));
-    EXPECT_EQ(win.shift_sp->value(), 8.0);
-    EXPECT_EQ(win.scale_cb->currentText(), QStringLiteral("1x"));
-    EXPECT_EQ(win.ref_k_sp->value(), 20);
-    EXPECT_TRUE(win.chk_dblref->isChecked());
-    EXPECT_TRUE(win.chk_norm->isChecked());
+    EXPECT_EQ(win.quality.stack_preset->currentText(), QStringLiteral("Estándar (recomendado)"));
+    EXPECT_EQ(win.quality.ap_cb->currentText(), QStringLiteral("64"));
+    EXPECT_EQ(win.quality.shift_sp->value(), 8.0);
+    EXPECT_EQ(win.quality.scale_cb->currentText(), QStringLiteral("1x"));
+    EXPECT_EQ(win.quality.ref_k_sp->value(), 20);
+    EXPECT_TRUE(win.quality.chk_dblref->isChecked());
+    EXPECT_TRUE(win.quality.chk_norm->isChecked());
 }
 
 struct StackSectionTest : StackFixture {
@@ -36,7 +36,7 @@ struct StackSectionTest : StackFixture {
     MainWindow& graded_window()
     {
         MainWindow& win = make_answering();
-        win.quality = std::vector<double>(4, 1.0);
+        win.work.quality = std::vector<double>(4, 1.0);
         win._update_stack_enabled();
         return win;
     }
@@ -46,15 +46,16 @@ TEST_F(StackSectionTest, StartUp_DefaultProfileAndClosedGroups)
 {
     MainWindow& win = make_answering();
     expect_standard_profile(win);
-    EXPECT_TRUE(win.chk_weight->isChecked());
-    EXPECT_FALSE(win.adv->isChecked());
-    EXPECT_FALSE(win.zone_box->isChecked());
-    EXPECT_FALSE(win.stack_box->isEnabled());
-    EXPECT_FALSE(win.btn_stack->isEnabled());
-    EXPECT_EQ(win.stack_hint->text(), QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
-    EXPECT_EQ(win.zone_scale_cb->currentText(), QStringLiteral("2x"));
-    EXPECT_EQ(win.after_stack_cb->currentIndex(), 0);
-    EXPECT_EQ(win.zone_info->text(),
+    EXPECT_TRUE(win.quality.chk_weight->isChecked());
+    EXPECT_FALSE(win.quality.adv->isChecked());
+    EXPECT_FALSE(win.quality.zone_box->isChecked());
+    EXPECT_FALSE(win.quality.stack_box->isEnabled());
+    EXPECT_FALSE(win.quality.btn_stack->isEnabled());
+    EXPECT_EQ(win.quality.stack_hint->text(),
+              QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
+    EXPECT_EQ(win.quality.zone_scale_cb->currentText(), QStringLiteral("2x"));
+    EXPECT_EQ(win.quality.after_stack_cb->currentIndex(), 0);
+    EXPECT_EQ(win.quality.zone_info->text(),
               QStringLiteral("Aún no hay ninguna zona: pulsa «Dibujar la zona» y arrastra sobre el fotograma."));
     // Building writes no setting.
     EXPECT_FALSE(window_settings().contains(QStringLiteral("zone_scale")));
@@ -64,27 +65,28 @@ TEST_F(StackSectionTest, StartUp_DefaultProfileAndClosedGroups)
 TEST_F(StackSectionTest, Profiles_FillTheAdvancedControls)
 {
     MainWindow& win = graded_window();
-    win.stack_preset->setCurrentText(QStringLiteral("Rápido (solo alineación global)"));
-    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("Solo global (sin APs)"));
-    win.stack_preset->setCurrentText(QStringLiteral("Alta resolución (×2)"));
-    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("64"));
-    EXPECT_EQ(win.scale_cb->currentText(), QStringLiteral("2x"));
-    win.stack_preset->setCurrentText(QStringLiteral("Poco contraste o mucho ruido"));
-    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("96"));
-    EXPECT_EQ(win.shift_sp->value(), 8.0);
+    win.quality.stack_preset->setCurrentText(QStringLiteral("Rápido (solo alineación global)"));
+    EXPECT_EQ(win.quality.ap_cb->currentText(), QStringLiteral("Solo global (sin APs)"));
+    win.quality.stack_preset->setCurrentText(QStringLiteral("Alta resolución (×2)"));
+    EXPECT_EQ(win.quality.ap_cb->currentText(), QStringLiteral("64"));
+    EXPECT_EQ(win.quality.scale_cb->currentText(), QStringLiteral("2x"));
+    win.quality.stack_preset->setCurrentText(QStringLiteral("Poco contraste o mucho ruido"));
+    EXPECT_EQ(win.quality.ap_cb->currentText(), QStringLiteral("96"));
+    EXPECT_EQ(win.quality.shift_sp->value(), 8.0);
 
     // An unknown name changes nothing; reset restores every parameter.
-    win._apply_stack_preset(QStringLiteral("Inventado"));
-    EXPECT_EQ(win.ap_cb->currentText(), QStringLiteral("96"));
-    win.ref_k_sp->setValue(50);
-    win.chk_dblref->setChecked(false);
-    win.chk_norm->setChecked(false);
-    win.shift_sp->setValue(30);
-    win.zone_scale_cb->setCurrentText(QStringLiteral("3x"));
-    win.btn_stack_reset->click();
+    win.quality._apply_stack_preset(QStringLiteral("Inventado"));
+    EXPECT_EQ(win.quality.ap_cb->currentText(), QStringLiteral("96"));
+    win.quality.ref_k_sp->setValue(50);
+    win.quality.chk_dblref->setChecked(false);
+    win.quality.chk_norm->setChecked(false);
+    win.quality.shift_sp->setValue(30);
+    win.quality.zone_scale_cb->setCurrentText(QStringLiteral("3x"));
+    win.quality.btn_stack_reset->click();
     expect_standard_profile(win);
-    EXPECT_EQ(win.zone_scale_cb->currentText(), QStringLiteral("3x"));
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."));
+    EXPECT_EQ(win.quality.zone_scale_cb->currentText(), QStringLiteral("3x"));
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Parámetros de apilado restablecidos a los valores por defecto."));
 }
 
 struct StoredCase {
@@ -106,10 +108,10 @@ TEST_F(StackSectionTest, StoredSettings_ReadBackClamped)
         window_settings().setValue(QStringLiteral("zone_scale"), c.zone_scale);
         window_settings().setValue(QStringLiteral("after_stack"), c.after_stack);
         MainWindow& win = make_answering();
-        EXPECT_EQ(win.zone_scale_cb->currentText(), QString::fromLatin1(c.shown_scale));
-        EXPECT_EQ(win.after_stack_cb->currentIndex(), c.shown_after);
-        win.zone_scale_cb->setCurrentText(QStringLiteral("3x"));
-        win.after_stack_cb->setCurrentIndex(1);
+        EXPECT_EQ(win.quality.zone_scale_cb->currentText(), QString::fromLatin1(c.shown_scale));
+        EXPECT_EQ(win.quality.after_stack_cb->currentIndex(), c.shown_after);
+        win.quality.zone_scale_cb->setCurrentText(QStringLiteral("3x"));
+        win.quality.after_stack_cb->setCurrentIndex(1);
         EXPECT_EQ(window_settings().value(QStringLiteral("zone_scale")).toString(), QStringLiteral("3x"));
         EXPECT_EQ(window_settings().value(QStringLiteral("after_stack")).toInt(), 1);
         w.reset();
@@ -168,78 +170,81 @@ TEST(ZonePlanJson, RoundTripKeepsNoneApart)
 TEST_F(StackSectionTest, DrawButtons_MirrorEachOtherAndDriveTheTool)
 {
     MainWindow& win = make_answering();
-    win.btn_zone_draw->setChecked(true);
-    EXPECT_TRUE(win.btn_roi->isChecked());
-    EXPECT_TRUE(win.view->roi_tool);
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
-    win.btn_roi->setChecked(false);
-    EXPECT_FALSE(win.btn_zone_draw->isChecked());
-    EXPECT_FALSE(win.view->roi_tool);
+    win.quality.btn_zone_draw->setChecked(true);
+    EXPECT_TRUE(win.quality.btn_roi->isChecked());
+    EXPECT_TRUE(win.frame.view->roi_tool);
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Arrastra sobre el fotograma para marcar la zona de análisis."));
+    win.quality.btn_roi->setChecked(false);
+    EXPECT_FALSE(win.quality.btn_zone_draw->isChecked());
+    EXPECT_FALSE(win.frame.view->roi_tool);
 }
 
 TEST_F(StackSectionTest, Region_DragClearAndZoneTexts)
 {
     MainWindow& win = graded_window();
-    win.zone_box->setChecked(true);  // its controls are usable only while it is ticked
-    emit win.view->roiChanged(widgets::RegionRect{100, 50, 400, 250});
-    ASSERT_TRUE(win.roi.has_value());
-    EXPECT_EQ(*win.roi, (geometry::RegionRect{100, 50, 400, 250}));
-    EXPECT_TRUE(win.btn_roi_clear->isEnabled());
-    EXPECT_TRUE(win.btn_zone_clear->isEnabled());
-    EXPECT_TRUE(win.opt_quality->expanded());
-    EXPECT_EQ(win.status_lbl->text(),
+    win.quality.zone_box->setChecked(true);  // its controls are usable only while it is ticked
+    emit win.frame.view->roiChanged(widgets::RegionRect{100, 50, 400, 250});
+    ASSERT_TRUE(win.work.roi.has_value());
+    EXPECT_EQ(*win.work.roi, (geometry::RegionRect{100, 50, 400, 250}));
+    EXPECT_TRUE(win.quality.btn_roi_clear->isEnabled());
+    EXPECT_TRUE(win.quality.btn_zone_clear->isEnabled());
+    EXPECT_TRUE(win.quality.opt_quality->expanded());
+    EXPECT_EQ(win.frame.status_lbl->text(),
               QStringLiteral("Zona de análisis: 300×200 px. Vuelve a analizar la calidad para aplicarla."));
-    EXPECT_EQ(win.zone_info->text(), QStringLiteral("Zona: 300×200 px  →  imagen final de 600×400 px."));
-    win.zone_scale_cb->setCurrentText(QStringLiteral("3x"));
-    EXPECT_EQ(win.zone_info->text(), QStringLiteral("Zona: 300×200 px  →  imagen final de 900×600 px."));
+    EXPECT_EQ(win.quality.zone_info->text(), QStringLiteral("Zona: 300×200 px  →  imagen final de 600×400 px."));
+    win.quality.zone_scale_cb->setCurrentText(QStringLiteral("3x"));
+    EXPECT_EQ(win.quality.zone_info->text(), QStringLiteral("Zona: 300×200 px  →  imagen final de 900×600 px."));
 
-    emit win.view->roiChanged(widgets::RegionRect{0, 0, 50, 40});
-    win.zone_scale_cb->setCurrentText(QStringLiteral("2x"));
-    EXPECT_EQ(win.zone_info->text(),
-              QStringLiteral("Zona: 50×40 px  →  imagen final de 100×80 px. Demasiado pequeña: como mínimo 64 px de lado."));
+    emit win.frame.view->roiChanged(widgets::RegionRect{0, 0, 50, 40});
+    win.quality.zone_scale_cb->setCurrentText(QStringLiteral("2x"));
+    EXPECT_EQ(
+        win.quality.zone_info->text(),
+        QStringLiteral("Zona: 50×40 px  →  imagen final de 100×80 px. Demasiado pequeña: como mínimo 64 px de lado."));
 
     // Too small to draw: no region, the status stays.
-    emit win.view->roiChanged(std::nullopt);
-    EXPECT_FALSE(win.roi.has_value());
-    EXPECT_FALSE(win.btn_roi_clear->isEnabled());
+    emit win.frame.view->roiChanged(std::nullopt);
+    EXPECT_FALSE(win.work.roi.has_value());
+    EXPECT_FALSE(win.quality.btn_roi_clear->isEnabled());
 
-    emit win.view->roiChanged(widgets::RegionRect{10, 10, 90, 90});
-    win.view->roi = widgets::RegionRect{10, 10, 90, 90};
-    win.btn_roi->setChecked(true);
-    win.btn_zone_clear->click();
-    EXPECT_FALSE(win.roi.has_value());
-    EXPECT_FALSE(win.view->roi.has_value());
-    EXPECT_FALSE(win.btn_roi_clear->isEnabled());
-    EXPECT_FALSE(win.btn_zone_clear->isEnabled());
-    EXPECT_TRUE(win.btn_roi->isChecked());  // the tool stays as it was
+    emit win.frame.view->roiChanged(widgets::RegionRect{10, 10, 90, 90});
+    win.frame.view->roi = widgets::RegionRect{10, 10, 90, 90};
+    win.quality.btn_roi->setChecked(true);
+    win.quality.btn_zone_clear->click();
+    EXPECT_FALSE(win.work.roi.has_value());
+    EXPECT_FALSE(win.frame.view->roi.has_value());
+    EXPECT_FALSE(win.quality.btn_roi_clear->isEnabled());
+    EXPECT_FALSE(win.quality.btn_zone_clear->isEnabled());
+    EXPECT_TRUE(win.quality.btn_roi->isChecked());  // the tool stays as it was
 
     // While the crop tool draws, the rectangle is not this region.
-    win._crop_draw = true;
-    emit win.view->roiChanged(widgets::RegionRect{0, 0, 100, 100});
-    EXPECT_FALSE(win.roi.has_value());
-    win._crop_draw = false;
+    win.proc._crop_draw = true;
+    emit win.frame.view->roiChanged(widgets::RegionRect{0, 0, 100, 100});
+    EXPECT_FALSE(win.work.roi.has_value());
+    win.proc._crop_draw = false;
 }
 
 TEST_F(StackSectionTest, ZoneBox_StartsTheToolOnlyWithASourceAndNoRegion)
 {
     MainWindow& win = make_answering();
-    win.zone_box->setChecked(true);  // no source
-    EXPECT_FALSE(win.btn_roi->isChecked());
-    win.zone_box->setChecked(false);
+    win.quality.zone_box->setChecked(true);  // no source
+    EXPECT_FALSE(win.quality.btn_roi->isChecked());
+    win.quality.zone_box->setChecked(false);
 
-    win.ser = std::make_shared<FakeSource>(4);
-    win.zone_box->setChecked(true);
-    EXPECT_TRUE(win.btn_roi->isChecked());
-    EXPECT_TRUE(win.btn_zone_draw->isChecked());
-    EXPECT_EQ(win.status_lbl->text(), QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
-    win.zone_box->setChecked(false);
-    EXPECT_FALSE(win.btn_roi->isChecked());
+    win.work.ser = std::make_shared<FakeSource>(4);
+    win.quality.zone_box->setChecked(true);
+    EXPECT_TRUE(win.quality.btn_roi->isChecked());
+    EXPECT_TRUE(win.quality.btn_zone_draw->isChecked());
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Arrastra sobre el fotograma para marcar la zona que quieres apilar."));
+    win.quality.zone_box->setChecked(false);
+    EXPECT_FALSE(win.quality.btn_roi->isChecked());
 
-    win.roi = geometry::RegionRect{0, 0, 80, 80};
-    win.zone_box->setChecked(true);
-    EXPECT_FALSE(win.btn_roi->isChecked());
-    win.zone_box->setChecked(false);
-    EXPECT_TRUE(win.roi.has_value());  // unticking keeps the region
+    win.work.roi = geometry::RegionRect{0, 0, 80, 80};
+    win.quality.zone_box->setChecked(true);
+    EXPECT_FALSE(win.quality.btn_roi->isChecked());
+    win.quality.zone_box->setChecked(false);
+    EXPECT_TRUE(win.work.roi.has_value());  // unticking keeps the region
 }
 
 }  // namespace

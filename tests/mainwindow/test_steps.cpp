@@ -20,12 +20,12 @@ using StepsTest = WindowFixture;
 
 void give_source(MainWindow& w)
 {
-    w.ser = std::make_shared<FakeSource>();
+    w.work.ser = std::make_shared<FakeSource>();
 }
 
 void give_stack(MainWindow& w)
 {
-    w.stack = cv::Mat(8, 8, CV_32F, cv::Scalar(0.5));
+    w.work.stack = cv::Mat(8, 8, CV_32F, cv::Scalar(0.5));
 }
 
 struct AvailCase {
@@ -46,12 +46,13 @@ TEST_P(AvailabilityTest, SourceAndStack_GiveTheStepsAndModes)
     win._update_steps();
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(win._step_available(i), GetParam().avail[static_cast<std::size_t>(i)]) << "step " << i;
-        EXPECT_EQ(win.step_btns[static_cast<std::size_t>(i)]->isEnabled(), GetParam().avail[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(win.frame.step_btns[static_cast<std::size_t>(i)]->isEnabled(),
+                  GetParam().avail[static_cast<std::size_t>(i)]);
     }
-    EXPECT_EQ(win.btn_next->isEnabled(), GetParam().avail[1]);
-    EXPECT_EQ(win.mode_btns.at("frame")->isEnabled(), GetParam().source);
+    EXPECT_EQ(win.frame.btn_next->isEnabled(), GetParam().avail[1]);
+    EXPECT_EQ(win.frame.mode_btns.at("frame")->isEnabled(), GetParam().source);
     for (const char* m : {"before", "after", "compare"})
-        EXPECT_EQ(win.mode_btns.at(m)->isEnabled(), GetParam().stack);
+        EXPECT_EQ(win.frame.mode_btns.at(m)->isEnabled(), GetParam().stack);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AvailabilityTest,
@@ -63,17 +64,17 @@ INSTANTIATE_TEST_SUITE_P(Table, AvailabilityTest,
 TEST_F(StepsTest, Start_OnlyFirstStepCheckedAndNextNamesStepTwo)
 {
     MainWindow& win = make();
-    EXPECT_TRUE(win.step_btns[0]->isChecked());
+    EXPECT_TRUE(win.frame.step_btns[0]->isChecked());
     for (int i = 1; i < 5; ++i) {
-        EXPECT_FALSE(win.step_btns[static_cast<std::size_t>(i)]->isEnabled());
-        EXPECT_FALSE(win.step_btns[static_cast<std::size_t>(i)]->isChecked());
+        EXPECT_FALSE(win.frame.step_btns[static_cast<std::size_t>(i)]->isEnabled());
+        EXPECT_FALSE(win.frame.step_btns[static_cast<std::size_t>(i)]->isChecked());
     }
-    EXPECT_EQ(win.step_btns[4]->text(), QStringLiteral("5 Guardado"));
-    EXPECT_EQ(win.step_btns[0]->objectName(), QStringLiteral("step"));
-    EXPECT_FALSE(win.btn_back->isEnabled());
-    EXPECT_FALSE(win.btn_next->isEnabled());
-    EXPECT_FALSE(win.btn_next->isHidden());
-    EXPECT_EQ(win.btn_next->text(), QStringLiteral("Siguiente: Calidad y apilado  →"));
+    EXPECT_EQ(win.frame.step_btns[4]->text(), QStringLiteral("5 Guardado"));
+    EXPECT_EQ(win.frame.step_btns[0]->objectName(), QStringLiteral("step"));
+    EXPECT_FALSE(win.frame.btn_back->isEnabled());
+    EXPECT_FALSE(win.frame.btn_next->isEnabled());
+    EXPECT_FALSE(win.frame.btn_next->isHidden());
+    EXPECT_EQ(win.frame.btn_next->text(), QStringLiteral("Siguiente: Calidad y apilado  →"));
 }
 
 TEST_F(StepsTest, NextAndBack_WithSource_MarkDoneSteps)
@@ -81,29 +82,29 @@ TEST_F(StepsTest, NextAndBack_WithSource_MarkDoneSteps)
     MainWindow& win = make();
     give_source(win);
     win._update_steps();
-    win.btn_next->click();
-    EXPECT_EQ(win.pages->currentIndex(), 1);
-    EXPECT_EQ(win.view_stack->currentIndex(), 0);
-    EXPECT_EQ(win.step_btns[0]->text(), QStringLiteral("✓ Vídeo"));
-    EXPECT_TRUE(win.step_btns[0]->property("done").toBool());
-    EXPECT_TRUE(win.step_btns[1]->isChecked());
-    EXPECT_FALSE(win.step_btns[0]->isChecked());
-    EXPECT_FALSE(win.btn_next->isEnabled());
-    EXPECT_EQ(win.btn_next->text(), QStringLiteral("Siguiente: Procesado  →"));
-    EXPECT_TRUE(win.btn_back->isEnabled());
+    win.frame.btn_next->click();
+    EXPECT_EQ(win.frame.pages->currentIndex(), 1);
+    EXPECT_EQ(win.frame.view_stack->currentIndex(), 0);
+    EXPECT_EQ(win.frame.step_btns[0]->text(), QStringLiteral("✓ Vídeo"));
+    EXPECT_TRUE(win.frame.step_btns[0]->property("done").toBool());
+    EXPECT_TRUE(win.frame.step_btns[1]->isChecked());
+    EXPECT_FALSE(win.frame.step_btns[0]->isChecked());
+    EXPECT_FALSE(win.frame.btn_next->isEnabled());
+    EXPECT_EQ(win.frame.btn_next->text(), QStringLiteral("Siguiente: Procesado  →"));
+    EXPECT_TRUE(win.frame.btn_back->isEnabled());
     // Step 2 shows the frame view with the frame bar.
-    EXPECT_FALSE(win.frame_bar->isHidden());
+    EXPECT_FALSE(win.video.frame_bar->isHidden());
 
     // An unavailable step's button changes nothing, even when pressed.
-    win.step_btns[2]->click();
+    win.frame.step_btns[2]->click();
     win.go_step(2);
-    EXPECT_EQ(win.pages->currentIndex(), 1);
+    EXPECT_EQ(win.frame.pages->currentIndex(), 1);
 
-    win.btn_back->click();
-    EXPECT_EQ(win.pages->currentIndex(), 0);
-    EXPECT_EQ(win.step_btns[0]->text(), QStringLiteral("1 Vídeo"));
-    EXPECT_FALSE(win.step_btns[0]->property("done").toBool());
-    EXPECT_FALSE(win.btn_back->isEnabled());
+    win.frame.btn_back->click();
+    EXPECT_EQ(win.frame.pages->currentIndex(), 0);
+    EXPECT_EQ(win.frame.step_btns[0]->text(), QStringLiteral("1 Vídeo"));
+    EXPECT_FALSE(win.frame.step_btns[0]->property("done").toBool());
+    EXPECT_FALSE(win.frame.btn_back->isEnabled());
 }
 
 TEST_F(StepsTest, StepButtons_LastPageAndBackClearMarks)
@@ -112,37 +113,37 @@ TEST_F(StepsTest, StepButtons_LastPageAndBackClearMarks)
     give_source(win);
     give_stack(win);
     win._update_steps();
-    win.step_btns[4]->click();
-    EXPECT_EQ(win.pages->currentIndex(), 4);
-    EXPECT_EQ(win.view_stack->currentIndex(), 2);
-    EXPECT_TRUE(win.btn_next->isHidden());
-    EXPECT_EQ(win.btn_next->text(), QStringLiteral("Siguiente: Calidad y apilado  →"));  // left as it was
+    win.frame.step_btns[4]->click();
+    EXPECT_EQ(win.frame.pages->currentIndex(), 4);
+    EXPECT_EQ(win.frame.view_stack->currentIndex(), 2);
+    EXPECT_TRUE(win.frame.btn_next->isHidden());
+    EXPECT_EQ(win.frame.btn_next->text(), QStringLiteral("Siguiente: Calidad y apilado  →"));  // left as it was
     const char* marks[] = {"✓ Vídeo", "✓ Calidad y apilado", "✓ Procesado", "✓ Anotación"};
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(win.step_btns[static_cast<std::size_t>(i)]->text(), QString::fromUtf8(marks[i]));
-    for (auto& [k, b] : win.mode_btns)
+        EXPECT_EQ(win.frame.step_btns[static_cast<std::size_t>(i)]->text(), QString::fromUtf8(marks[i]));
+    for (auto& [k, b] : win.frame.mode_btns)
         EXPECT_TRUE(b->isHidden()) << k.toStdString();
-    EXPECT_TRUE(win.frame_bar->isHidden());
-    EXPECT_EQ(win.active_view(), win.save_preview->left);
+    EXPECT_TRUE(win.video.frame_bar->isHidden());
+    EXPECT_EQ(win.active_view(), win.frame.save_preview->left);
 
     win.go_step(5);
-    win.btn_next->click();
-    EXPECT_EQ(win.pages->currentIndex(), 4);
+    win.frame.btn_next->click();
+    EXPECT_EQ(win.frame.pages->currentIndex(), 4);
 
     win.go_step(1);
-    EXPECT_EQ(win.pages->currentIndex(), 1);
-    EXPECT_EQ(win.step_btns[0]->text(), QStringLiteral("✓ Vídeo"));
+    EXPECT_EQ(win.frame.pages->currentIndex(), 1);
+    EXPECT_EQ(win.frame.step_btns[0]->text(), QStringLiteral("✓ Vídeo"));
     const char* plain[] = {"2 Calidad y apilado", "3 Procesado", "4 Anotación"};
     for (int i = 1; i < 4; ++i) {
-        EXPECT_EQ(win.step_btns[static_cast<std::size_t>(i)]->text(), QString::fromUtf8(plain[i - 1]));
-        EXPECT_FALSE(win.step_btns[static_cast<std::size_t>(i)]->property("done").toBool());
+        EXPECT_EQ(win.frame.step_btns[static_cast<std::size_t>(i)]->text(), QString::fromUtf8(plain[i - 1]));
+        EXPECT_FALSE(win.frame.step_btns[static_cast<std::size_t>(i)]->property("done").toBool());
     }
-    for (auto& [k, b] : win.mode_btns)
+    for (auto& [k, b] : win.frame.mode_btns)
         EXPECT_FALSE(b->isHidden());
-    EXPECT_EQ(win.active_view(), win.view);
+    EXPECT_EQ(win.active_view(), win.frame.view);
 
     win.go_step(-1);
-    EXPECT_EQ(win.pages->currentIndex(), 1);
+    EXPECT_EQ(win.frame.pages->currentIndex(), 1);
 }
 
 TEST_F(StepsTest, StackWithoutSource_StepTwoNeverMarked)
@@ -151,10 +152,10 @@ TEST_F(StepsTest, StackWithoutSource_StepTwoNeverMarked)
     give_stack(win);
     win._update_steps();
     win.go_step(4);
-    EXPECT_EQ(win.pages->currentIndex(), 4);
-    EXPECT_FALSE(win.step_btns[1]->isEnabled());
-    EXPECT_EQ(win.step_btns[1]->text(), QStringLiteral("2 Calidad y apilado"));
-    EXPECT_FALSE(win.mode_btns.at("frame")->isEnabled());
+    EXPECT_EQ(win.frame.pages->currentIndex(), 4);
+    EXPECT_FALSE(win.frame.step_btns[1]->isEnabled());
+    EXPECT_EQ(win.frame.step_btns[1]->text(), QStringLiteral("2 Calidad y apilado"));
+    EXPECT_FALSE(win.frame.mode_btns.at("frame")->isEnabled());
 }
 
 TEST_F(StepsTest, AnnotationStep_OpensOnTheProcessedStack)
@@ -165,7 +166,7 @@ TEST_F(StepsTest, AnnotationStep_OpensOnTheProcessedStack)
     win._update_steps();
     win.go_step(2);
     win.go_step(3);
-    EXPECT_EQ(win.pages->currentIndex(), 3);
+    EXPECT_EQ(win.frame.pages->currentIndex(), 3);
 }
 
 struct ModeCase {
@@ -182,11 +183,11 @@ TEST_P(ProcessModeTest, EnteringProcessing_ShowsTheResultUnlessComparing)
     give_stack(win);
     win._update_steps();
     win.set_mode(QString::fromLatin1(GetParam().before));
-    ASSERT_EQ(win._mode, QString::fromLatin1(GetParam().before));
+    ASSERT_EQ(win.frame._mode, QString::fromLatin1(GetParam().before));
     win.go_step(2);
-    EXPECT_EQ(win._mode, QString::fromLatin1(GetParam().after));
-    EXPECT_TRUE(win.mode_btns.at(QString::fromLatin1(GetParam().after))->isChecked());
-    EXPECT_TRUE(win.frame_bar->isHidden());
+    EXPECT_EQ(win.frame._mode, QString::fromLatin1(GetParam().after));
+    EXPECT_TRUE(win.frame.mode_btns.at(QString::fromLatin1(GetParam().after))->isChecked());
+    EXPECT_TRUE(win.video.frame_bar->isHidden());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProcessModeTest,
@@ -197,12 +198,12 @@ TEST_F(StepsTest, SetMode_RefusesModesWithoutTheirData)
 {
     MainWindow& win = make();
     win.set_mode(QStringLiteral("after"));
-    EXPECT_EQ(win._mode, QStringLiteral("frame"));
+    EXPECT_EQ(win.frame._mode, QStringLiteral("frame"));
     give_stack(win);
     win.set_mode(QStringLiteral("before"));
-    EXPECT_EQ(win._mode, QStringLiteral("before"));
+    EXPECT_EQ(win.frame._mode, QStringLiteral("before"));
     win.set_mode(QStringLiteral("frame"));  // no source
-    EXPECT_EQ(win._mode, QStringLiteral("before"));
+    EXPECT_EQ(win.frame._mode, QStringLiteral("before"));
 }
 
 class CountingStyle : public QProxyStyle {
@@ -222,9 +223,9 @@ TEST_F(StepsTest, UpdateStepsTwice_RepolishesNothingTheSecondTime)
     give_source(win);
     auto* style = new CountingStyle;
     style->setParent(&win);
-    for (auto* b : win.step_btns)
+    for (auto* b : win.frame.step_btns)
         b->setStyle(style);
-    win.pages->setCurrentIndex(1);
+    win.frame.pages->setCurrentIndex(1);
     style->polished = 0;
     win._update_steps();
     EXPECT_EQ(style->polished, 1);  // step 0 became done
@@ -241,10 +242,10 @@ TEST_F(StepsTest, StackButton_FollowsGradesCountAndBusy)
     QSpinBox cnt;
     cnt.setRange(1, 1000);
     cnt.setValue(120);
-    win.stack_box = &box;
-    win.btn_stack = &stack_btn;
-    win.stack_hint = &hint;
-    win.sel_cnt = &cnt;
+    win.quality.stack_box = &box;
+    win.quality.btn_stack = &stack_btn;
+    win.quality.stack_hint = &hint;
+    win.quality.sel_cnt = &cnt;
 
     win._update_stack_enabled();
     EXPECT_FALSE(box.isEnabled());
@@ -252,7 +253,7 @@ TEST_F(StepsTest, StackButton_FollowsGradesCountAndBusy)
     EXPECT_EQ(stack_btn.text(), QStringLiteral("▶  Apilar los fotogramas seleccionados"));
     EXPECT_EQ(hint.text(), QStringLiteral("Analiza primero la calidad de los fotogramas para poder apilar."));
 
-    win.quality = std::vector<double>(200, 1.0);
+    win.work.quality = std::vector<double>(200, 1.0);
     win._update_stack_enabled();
     EXPECT_TRUE(box.isEnabled());
     EXPECT_TRUE(stack_btn.isEnabled());
@@ -265,10 +266,10 @@ TEST_F(StepsTest, StackButton_FollowsGradesCountAndBusy)
     EXPECT_TRUE(box.isEnabled());
     EXPECT_EQ(stack_btn.text(), QStringLiteral("▶  Apilar los 120 mejores fotogramas"));
 
-    win.stack_box = nullptr;
-    win.btn_stack = nullptr;
-    win.stack_hint = nullptr;
-    win.sel_cnt = nullptr;
+    win.quality.stack_box = nullptr;
+    win.quality.btn_stack = nullptr;
+    win.quality.stack_hint = nullptr;
+    win.quality.sel_cnt = nullptr;
 }
 
 TEST_F(StepsTest, ZoomLabel_FollowsOnlyTheShownView)
@@ -276,16 +277,16 @@ TEST_F(StepsTest, ZoomLabel_FollowsOnlyTheShownView)
     MainWindow& win = make();
     give_stack(win);
     win._update_steps();
-    win._on_zoom(0.49, win.view);
-    EXPECT_EQ(win.zoom_lbl->text(), QStringLiteral("49 %"));
+    win.frame._on_zoom(0.49, win.frame.view);
+    EXPECT_EQ(win.frame.zoom_lbl->text(), QStringLiteral("49 %"));
     win.go_step(4);
-    EXPECT_EQ(win.zoom_lbl->text(), QString::number(win.save_preview->left->scale * 100.0, 'f', 0) + " %");
-    win._on_zoom(2.0, win.view);  // the hidden view refits: the label stays
-    EXPECT_NE(win.zoom_lbl->text(), QStringLiteral("200 %"));
-    win._on_zoom(2.0, win.save_preview->left);
-    EXPECT_EQ(win.zoom_lbl->text(), QStringLiteral("200 %"));
-    win._on_zoom(0.125);
-    EXPECT_EQ(win.zoom_lbl->text(), QStringLiteral("12 %"));  // 12.5 rounds to even
+    EXPECT_EQ(win.frame.zoom_lbl->text(), QString::number(win.frame.save_preview->left->scale * 100.0, 'f', 0) + " %");
+    win.frame._on_zoom(2.0, win.frame.view);  // the hidden view refits: the label stays
+    EXPECT_NE(win.frame.zoom_lbl->text(), QStringLiteral("200 %"));
+    win.frame._on_zoom(2.0, win.frame.save_preview->left);
+    EXPECT_EQ(win.frame.zoom_lbl->text(), QStringLiteral("200 %"));
+    win.frame._on_zoom(0.125);
+    EXPECT_EQ(win.frame.zoom_lbl->text(), QStringLiteral("12 %"));  // 12.5 rounds to even
 }
 
 TEST_F(StepsTest, TogglePanel_WorksOnEveryPage)
@@ -298,9 +299,9 @@ TEST_F(StepsTest, TogglePanel_WorksOnEveryPage)
         if (i != 3)
             win.go_step(i);
         win.toggle_panel();
-        EXPECT_TRUE(win.panel->isHidden());
+        EXPECT_TRUE(win.frame.panel->isHidden());
         win.toggle_panel();
-        EXPECT_FALSE(win.panel->isHidden());
+        EXPECT_FALSE(win.frame.panel->isHidden());
     }
 }
 
