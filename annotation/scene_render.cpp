@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <unordered_map>
@@ -362,8 +363,13 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
     uchar* const bits = ov.bits();
     const qsizetype bpl = ov.bytesPerLine();
     std::jthread pages;
-    if (helpers > 0)
-        pages = std::jthread(populate_layer, bits, static_cast<std::size_t>(bpl) * static_cast<std::size_t>(h));
+    if (helpers > 0) {
+        try {
+            pages = std::jthread(populate_layer, bits, static_cast<std::size_t>(bpl) * static_cast<std::size_t>(h));
+        } catch (const std::system_error&) {
+            // No thread to spare: the painters fault the pages in.
+        }
+    }
     std::vector<std::unique_ptr<AnnotScene>> copies;
     while (copies.size() < helpers) {
         auto c = render_copy(*this);
@@ -409,13 +415,17 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
         std::vector<std::jthread> workers;
         workers.reserve(copies.size());
         for (std::size_t t = 0; t < copies.size(); ++t) {
-            workers.emplace_back([&, t] {
-                try {
-                    take_bands(*copies[t]);
-                } catch (...) {
-                    failed[t] = std::current_exception();
-                }
-            });
+            try {
+                workers.emplace_back([&, t] {
+                    try {
+                        take_bands(*copies[t]);
+                    } catch (...) {
+                        failed[t] = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                break;  // the threads there are take the remaining bands
+            }
         }
         take_bands(*this);
     }
