@@ -8,9 +8,22 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace brennic::batch {
 
 namespace {
+
+// The searches' pyramids, freed, would otherwise stay resident in the heap
+// under the canvas stage's images.
+void release_free_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 // Pairs i < j, i ascending, then j.
 std::vector<std::pair<int, int>> all_pairs(int n)
@@ -52,13 +65,28 @@ std::optional<MosaicLayout> mosaic_layout(const std::vector<cv::Mat>& tiles,
     }
     lay.sc = std::min(1.0, 1800.0 / double(big));
 
-    std::optional<std::vector<PanelFeatures>> feats = run_in_order<PanelFeatures>(
-        n, [&](int i) { return mosaic_features(mosaic_detail(lay.grays[std::size_t(i)], lay.sc)); },
-        [&](int i) {
-            report(progress, 0.05 + 0.3 * double(i) / double(n),
-                   "Buscando detalles en " + lay.names[std::size_t(i)]);
-        },
-        cancel, workers);
+    // The detail images are small and go on the pool. A search holds its
+    // doubled image's pyramids, about 0.4 GB for a 1800 px detail image, so
+    // the searches run one at a time on this thread, each on the workers'
+    // threads through OpenCV's own loops (the same keypoints and descriptors
+    // as on one): a few at once would need that many times the memory, and
+    // their freed pyramids would stay in the pool threads' heaps.
+    std::optional<std::vector<cv::Mat>> details = run_in_order<cv::Mat>(
+        n, [&](int i) { return mosaic_detail(lay.grays[std::size_t(i)], lay.sc); }, [](int) {}, cancel, workers);
+    if (!details)
+        return std::nullopt;
+    std::optional<std::vector<PanelFeatures>> feats;
+    {
+        const CvThreadsHere threads(workers);
+        feats = run_in_order<PanelFeatures>(
+            n, [&](int i) { return mosaic_features((*details)[std::size_t(i)]); },
+            [&](int i) {
+                report(progress, 0.05 + 0.3 * double(i) / double(n),
+                       "Buscando detalles en " + lay.names[std::size_t(i)]);
+            },
+            cancel, 1);
+    }
+    release_free_memory();
     if (!feats)
         return std::nullopt;
 
@@ -93,7 +121,7 @@ std::optional<MosaicResult> build_mosaic(const std::vector<cv::Mat>& tiles,
     if (!lay)
         return std::nullopt;
     std::optional<Canvas> canvas =
-        make_canvas(lay->tiles, lay->placement.T, lay->names, progress, cancel, workers);
+        make_canvas(lay->tiles, lay->placement.T, lay->names, progress, cancel, workers, true);
     if (!canvas)
         return std::nullopt;
     // Past the warps the call runs to its end: the rest is quick.

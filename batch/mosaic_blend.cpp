@@ -43,8 +43,43 @@ void for_items(stacking::ParallelFor* pf, int count, const std::function<void(in
 
 bool is_empty(const cv::Mat& mask) { return cv::countNonZero(mask) == 0; }
 
-// Masks are 0 outside their bounding box, so every masked loop may stay in it.
-cv::Rect mask_box(const cv::Mat& mask) { return cv::boundingRect(mask); }
+// Masks are 0 outside their bounding box, so every masked loop may stay in
+// it; in canvas pixels.
+cv::Rect mask_box(const WarpedPanel& p) { return cv::boundingRect(p.mask) + p.at; }
+
+// A row of one of a panel's images, indexed by canvas column (times the
+// channels for colour).
+template <class T>
+struct CanvasRow {
+    T* row;
+    int x0;
+    T& operator[](int x) const { return row[x - x0]; }
+};
+
+// Row y of the canvas in one of a panel's images.
+template <class T>
+CanvasRow<const T> canvas_row(const cv::Mat& m, const WarpedPanel& p, int y)
+{
+    return {m.ptr<T>(y - p.at.y), p.at.x * m.channels()};
+}
+
+template <class T>
+CanvasRow<T> canvas_row(cv::Mat& m, const WarpedPanel& p, int y)
+{
+    return {m.ptr<T>(y - p.at.y), p.at.x * m.channels()};
+}
+
+// The canvas as far as the panels reach (the whole canvas for panels of its
+// size).
+cv::Size extent(const std::vector<WarpedPanel>& panels)
+{
+    cv::Size s(0, 0);
+    for (const WarpedPanel& p : panels) {
+        s.width = std::max(s.width, p.at.x + p.mask.cols);
+        s.height = std::max(s.height, p.at.y + p.mask.rows);
+    }
+    return s;
+}
 
 }  // namespace
 
@@ -78,7 +113,7 @@ double luminance_threshold(const std::vector<WarpedPanel>& panels, stacking::Par
     std::vector<double> p90(panels.size(), std::numeric_limits<double>::quiet_NaN());
     for_items(pool, int(panels.size()), [&](int k) {
         const WarpedPanel& p = panels[std::size_t(k)];
-        const cv::Rect box = mask_box(p.mask);
+        const cv::Rect box = cv::boundingRect(p.mask);
         std::vector<float> v;
         for (int y = box.y; y < box.y + box.height; ++y) {
             const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
@@ -105,7 +140,7 @@ GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int
     const int n = int(panels.size());
     std::vector<cv::Rect> boxes;
     for (const WarpedPanel& p : panels)
-        boxes.push_back(mask_box(p.mask));
+        boxes.push_back(mask_box(p));
     std::vector<std::pair<int, int>> ij;
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j)
@@ -125,10 +160,10 @@ GainSolution solve_gains(const std::vector<WarpedPanel>& panels, double thr, int
         const WarpedPanel& b = panels[std::size_t(j)];
         std::vector<float> li, lj;
         for (int y = box.y; y < box.y + box.height; ++y) {
-            const std::uint8_t* ma = a.mask.ptr<std::uint8_t>(y);
-            const std::uint8_t* mb = b.mask.ptr<std::uint8_t>(y);
-            const float* la = a.lum.ptr<float>(y);
-            const float* lb = b.lum.ptr<float>(y);
+            const auto ma = canvas_row<std::uint8_t>(a.mask, a, y);
+            const auto mb = canvas_row<std::uint8_t>(b.mask, b, y);
+            const auto la = canvas_row<float>(a.lum, a, y);
+            const auto lb = canvas_row<float>(b.lum, b, y);
             for (int x = box.x; x < box.x + box.width; ++x)
                 if (ma[x] && mb[x] && double(la[x]) > thr && double(lb[x]) > thr) {
                     li.push_back(la[x]);
@@ -199,14 +234,14 @@ void apply_gains(std::vector<WarpedPanel>& panels, const std::vector<double>& ga
 
 PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const WarpedPanel& panel, double thr)
 {
-    const cv::Rect box = mask_box(panel.mask);
+    const cv::Rect box = mask_box(panel);
     auto scan = [&](const std::function<void(int, int)>& hit) {
         for (int y = box.y; y < box.y + box.height; ++y) {
             const std::uint8_t* am = acc_m.ptr<std::uint8_t>(y);
-            const std::uint8_t* m = panel.mask.ptr<std::uint8_t>(y);
+            const auto m = canvas_row<std::uint8_t>(panel.mask, panel, y);
             const float* al = acc_l.ptr<float>(y);
-            const float* l = panel.lum.ptr<float>(y);
-            const float* d = panel.wts.ptr<float>(y);
+            const auto l = canvas_row<float>(panel.lum, panel, y);
+            const auto d = canvas_row<float>(panel.wts, panel, y);
             for (int x = box.x; x < box.x + box.width; ++x)
                 if (am[x] && m[x] && double(al[x]) > thr && double(l[x]) > thr && d[x] > 25.0f)
                     hit(x, y);
@@ -226,7 +261,8 @@ PlaneSamples plane_samples(const cv::Mat& acc_l, const cv::Mat& acc_m, const War
     scan([&](int x, int y) {
         if (k++ % stride != 0)
             return;
-        const float ratio = acc_l.at<float>(y, x) / std::max(panel.lum.at<float>(y, x), 1e-06f);
+        const float ratio =
+            acc_l.at<float>(y, x) / std::max(panel.lum.at<float>(y - panel.at.y, x - panel.at.x), 1e-06f);
         s.samples.emplace_back(double(x), double(y), double(ratio));
     });
     return s;
@@ -281,16 +317,21 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
                      stacking::ParallelFor* strips)
 {
     const WarpedPanel& r = panels[std::size_t(order.front())];
-    cv::Mat acc_l(r.lum.size(), CV_32F, cv::Scalar(0));
-    r.lum.copyTo(acc_l, r.mask);
-    cv::Mat acc_m = r.mask.clone();
+    const cv::Size size = extent(panels);
+    const cv::Rect rr(r.at, r.mask.size());
+    cv::Mat acc_l(size, CV_32F, cv::Scalar(0));
+    r.lum.copyTo(acc_l(rr), r.mask);
+    cv::Mat acc_m(size, CV_8U, cv::Scalar(0));
+    r.mask.copyTo(acc_m(rr));
     // Blend weight of the panels folded in so far: the sum of their squared
     // distance maps.
-    cv::Mat acc_w = r.wts.mul(r.wts);
+    cv::Mat acc_w(size, CV_32F, cv::Scalar(0));
+    cv::Mat acc_wr = acc_w(rr);
+    cv::multiply(r.wts, r.wts, acc_wr);
 
     for (std::size_t o = 1; o < order.size(); ++o) {
         WarpedPanel& p = panels[std::size_t(order[o])];
-        const cv::Rect box = mask_box(p.mask);
+        const cv::Rect box = mask_box(p);
         const PlaneSamples samples = plane_samples(acc_l, acc_m, p, thr);
         if (const std::optional<cv::Vec3d> abc = fit_plane(samples)) {
             const cv::Vec3d c = *abc;
@@ -300,11 +341,11 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
             // The field is 1 outside the mask, so only its box changes.
             for_rows(strips, box.height, [&](int y0, int y1) {
                 for (int y = box.y + y0; y < box.y + y1; ++y) {
-                    const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
-                    const float* d = p.wts.ptr<float>(y);
+                    const auto m = canvas_row<std::uint8_t>(p.mask, p, y);
+                    const auto d = canvas_row<float>(p.wts, p, y);
                     const float* aw = acc_w.ptr<float>(y);
-                    float* w = p.warped.ptr<float>(y);
-                    float* l = p.lum.ptr<float>(y);
+                    const auto w = canvas_row<float>(p.warped, p, y);
+                    const auto l = canvas_row<float>(p.lum, p, y);
                     for (int x = box.x; x < box.x + box.width; ++x) {
                         if (!m[x] || !(aw[x] > 0.0f))
                             continue;
@@ -320,9 +361,9 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
             });
         }
         for (int y = box.y; y < box.y + box.height; ++y) {
-            const std::uint8_t* m = p.mask.ptr<std::uint8_t>(y);
-            const float* l = p.lum.ptr<float>(y);
-            const float* d = p.wts.ptr<float>(y);
+            const auto m = canvas_row<std::uint8_t>(p.mask, p, y);
+            const auto l = canvas_row<float>(p.lum, p, y);
+            const auto d = canvas_row<float>(p.wts, p, y);
             std::uint8_t* am = acc_m.ptr<std::uint8_t>(y);
             float* al = acc_l.ptr<float>(y);
             float* aw = acc_w.ptr<float>(y);
@@ -341,29 +382,39 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
 {
     const cv::Mat& first = panels.front().warped;
     const int ch = first.channels();
-    cv::Mat num(first.size(), first.type(), cv::Scalar::all(0));
-    cv::Mat den(first.size(), CV_32F, cv::Scalar(0));
     std::vector<cv::Rect> boxes;
-    for (const WarpedPanel& p : panels)
-        boxes.push_back(mask_box(p.mask));
+    cv::Rect all;
+    for (const WarpedPanel& p : panels) {
+        boxes.push_back(mask_box(p));
+        if (!boxes.back().empty())
+            all = all.empty() ? boxes.back() : (all | boxes.back());
+    }
+    if (all.empty())
+        throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+    // Nothing is added outside the boxes, so the sums need only their union.
+    cv::Mat num(all.size(), first.type(), cv::Scalar::all(0));
+    cv::Mat den(all.size(), CV_32F, cv::Scalar(0));
 
     // Outside its mask a panel weighs 0 and adds nothing, so each panel's
     // sums stay in its box; panels are added in index order at every pixel.
     for_rows(strips, num.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* nm = num.ptr<float>(y);
-            float* dn = den.ptr<float>(y);
+        for (int r = y0; r < y1; ++r) {
+            const int y = all.y + r;
+            float* nm = num.ptr<float>(r);
+            float* dn = den.ptr<float>(r);
             for (std::size_t k = 0; k < panels.size(); ++k) {
                 const cv::Rect& b = boxes[k];
                 if (y < b.y || y >= b.y + b.height)
                     continue;
-                const float* d = panels[k].wts.ptr<float>(y);
-                const float* v = panels[k].warped.ptr<float>(y);
+                const WarpedPanel& p = panels[k];
+                const float* d = p.wts.ptr<float>(y - p.at.y);
+                const float* v = p.warped.ptr<float>(y - p.at.y);
                 for (int x = b.x; x < b.x + b.width; ++x) {
-                    const float w = d[x] * d[x];
+                    const int px = x - p.at.x, ox = x - all.x;
+                    const float w = d[px] * d[px];
                     for (int c = 0; c < ch; ++c)
-                        nm[x * ch + c] += v[x * ch + c] * w;
-                    dn[x] += w;
+                        nm[ox * ch + c] += v[px * ch + c] * w;
+                    dn[ox] += w;
                 }
             }
             for (int x = 0; x < num.cols; ++x) {
@@ -376,6 +427,7 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
     });
 
     cv::Mat lit = den > 0.0f;
+    den.release();
     const cv::Rect crop = cv::boundingRect(lit);
     if (crop.empty())
         throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
@@ -383,7 +435,7 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
         lit(crop).copyTo(*covered);
         covered->setTo(1, *covered);
     }
-    return num(crop).clone();
+    return crop == cv::Rect(0, 0, num.cols, num.rows) ? num : num(crop).clone();
 }
 
 MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,

@@ -25,12 +25,15 @@ struct CanvasFrame {
     cv::Matx33d off = cv::Matx33d::eye();
 };
 
-// One panel on the canvas. warped: float32 CH x CW (x 3), never negative.
+// One panel on the canvas, or on the part of it it can reach: all four
+// images have one size, and their pixel (0, 0) is canvas pixel at; beyond
+// them the panel is 0 everywhere. warped: float32 (x 3), never negative.
 // mask: 8-bit 0/1, where the panel counts as covering. wts: float32 distance
 // to the nearest unmasked pixel, 0 outside. lum: grey of warped; for a grey
 // panel the same pixels as warped.
 struct WarpedPanel {
     cv::Mat warped, mask, wts, lum;
+    cv::Point at{0, 0};
 };
 
 struct Canvas {
@@ -43,14 +46,24 @@ struct Canvas {
 // a wild transform makes the bounds huge or not finite.
 CanvasFrame canvas_frame(const std::vector<cv::Size>& sizes, const std::vector<cv::Matx33d>& T);
 
-// Resamples one panel (placed by T into the reference frame) onto the canvas.
+// Resamples one panel (placed by T into the reference frame) onto the whole
+// canvas.
 WarpedPanel warp_panel(const cv::Mat& tile, const cv::Matx33d& T, const CanvasFrame& frame);
+
+// Canvas pixels the panel can reach (its footprint and the resampling's
+// reach beyond it), within the canvas.
+cv::Rect panel_reach(cv::Size tile, const cv::Matx33d& T, const CanvasFrame& frame);
+
+// The same pixels as warp_panel, kept only within panel_reach.
+WarpedPanel warp_panel_part(const cv::Mat& tile, const cv::Matx33d& T, const CanvasFrame& frame);
 
 // Every panel in index order, "Colocando <name>" before each; empty when
 // cancelled before a panel. workers > 1 warps on a pool; the result is the
-// same whatever the worker count.
+// same whatever the worker count. parts: each panel within its reach
+// (warp_panel_part) instead of canvas-sized, which is what the blend needs
+// and a fraction of the memory.
 std::optional<Canvas> make_canvas(const std::vector<cv::Mat>& tiles, const std::vector<cv::Matx33d>& T,
                                   const std::vector<std::string>& names, const ProgressFn& progress,
-                                  const CancelToken& cancel, int workers);
+                                  const CancelToken& cancel, int workers, bool parts = false);
 
 }  // namespace brennic::batch

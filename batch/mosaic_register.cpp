@@ -1,5 +1,7 @@
 #include "batch/mosaic_register.h"
 
+#include "batch/mosaic_match.h"
+
 #include "core/numeric.h"
 
 #include <opencv2/calib3d.hpp>
@@ -103,10 +105,8 @@ PairResult mosaic_pair(const PanelFeatures& fa, const PanelFeatures& fb)
     if (fa.descriptors.empty() || fb.descriptors.empty() || fa.keypoints.size() < kMinPoints ||
         fb.keypoints.size() < kMinPoints)
         return {};
-    cv::BFMatcher matcher(fa.norm, false);
-    std::vector<std::vector<cv::DMatch>> knn;
-    matcher.knnMatch(fb.descriptors, fa.descriptors, knn, 2);
-    const std::vector<cv::DMatch> good = ratio_test(knn);
+    const std::vector<cv::DMatch> good =
+        ratio_test(knn_match(match_rows(fb.descriptors), match_rows(fa.descriptors), 2, fa.norm));
     if (good.size() < kMinPoints)
         return {};
 

@@ -63,7 +63,7 @@ Times run_once(const std::vector<cv::Mat>& panels, int workers)
 
     mark = Clock::now();
     std::optional<batch::Canvas> canvas =
-        batch::make_canvas(lay->tiles, lay->placement.T, lay->names, {}, {}, workers);
+        batch::make_canvas(lay->tiles, lay->placement.T, lay->names, {}, {}, workers, true);
     t.warp = since(mark);
     lay->tiles.clear();
     lay->grays.clear();

@@ -1,6 +1,7 @@
 #include "geometry/warp_strips.h"
 
 #include "core/parallel_for.h"
+#include "core/warp_inverse.h"
 #include "geometry/crop.h"
 #include "geometry/orient.h"
 
@@ -15,25 +16,6 @@ namespace {
 
 constexpr double kMinAngle = 1e-6;
 constexpr int kStripRows = 64;
-
-// The destination-to-source matrix, inverted exactly as warpAffine inverts
-// the forward matrix it is given.
-cv::Matx23d inverse_as_warp(const cv::Matx23d& F)
-{
-    double m[6] = {F(0, 0), F(0, 1), F(0, 2), F(1, 0), F(1, 1), F(1, 2)};
-    double D = m[0] * m[4] - m[1] * m[3];
-    D = D != 0 ? 1. / D : 0;
-    const double A11 = m[4] * D, A22 = m[0] * D;
-    m[0] = A11;
-    m[1] *= -D;
-    m[3] *= -D;
-    m[4] = A22;
-    const double b1 = -m[0] * m[2] - m[1] * m[5];
-    const double b2 = -m[3] * m[2] - m[4] * m[5];
-    m[2] = b1;
-    m[5] = b2;
-    return cv::Matx23d(m[0], m[1], m[2], m[3], m[4], m[5]);
-}
 
 // Rows [y0, y1) of the warp by the forward matrix F into dst (full width,
 // already allocated).

@@ -279,6 +279,33 @@ TEST(MosaicBuild, PooledAndSequential_BitIdentical)
         0);
 }
 
+TEST(MosaicBuild, PanelParts_SameImageAsWholeCanvases)
+{
+    for (const bool colour : {false, true}) {
+        const MosaicFixture f = testing::grid_mosaic(3, 2, cv::Size(420, 300), 0.30, colour);
+        CvSingleThreadGuard one;
+        const std::optional<MosaicLayout> lay = mosaic_layout(f.panels, {}, {}, {}, 4);
+        ASSERT_TRUE(lay);
+        MosaicResult res[2];
+        for (const bool parts : {false, true}) {
+            std::optional<Canvas> canvas = make_canvas(lay->tiles, lay->placement.T, lay->names, {}, {}, 4, parts);
+            ASSERT_TRUE(canvas);
+            if (parts) {
+                for (const WarpedPanel& p : canvas->panels)
+                    EXPECT_LT(p.mask.total(), std::size_t(canvas->frame.CW) * std::size_t(canvas->frame.CH) / 2);
+            }
+            res[parts] = equalise_and_blend(*canvas, lay->placement, lay->names, {}, 4);
+        }
+        EXPECT_EQ(res[0].info.gains, res[1].info.gains) << colour;
+        ASSERT_EQ(res[0].image.size(), res[1].image.size()) << colour;
+        ASSERT_EQ(res[0].image.type(), res[1].image.type()) << colour;
+        EXPECT_EQ(std::memcmp(res[0].image.data, res[1].image.data, res[0].image.total() * res[0].image.elemSize()),
+                  0)
+            << colour;
+        EXPECT_EQ(cv::countNonZero(res[0].covered != res[1].covered), 0) << colour;
+    }
+}
+
 
 // Residual of a blended grid mosaic against the source as a share of its
 // level, after the overall level is taken out: the ratio to the truth is

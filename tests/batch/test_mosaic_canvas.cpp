@@ -1,8 +1,12 @@
 // Canvas size and refusal, and the warped panels' masks and weights.
 #include "batch/mosaic_canvas.h"
+#include "core/cv_threads.h"
 #include "core/errors.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
 #include <opencv2/imgproc.hpp>
 
 #include <limits>
@@ -140,6 +144,64 @@ TEST(MosaicCanvas, CancelAtPanel_NoPlacingReportForIt)
         EXPECT_EQ(all->frame.CW, 80);
         EXPECT_EQ(all->frame.CH, 60);
     }
+}
+
+// Every image of the part equals the whole canvas's within the reach, and
+// the whole canvas is 0 beyond it.
+void expect_same_panel(const cv::Mat& whole, const cv::Mat& part, const cv::Rect& reach, const std::string& what)
+{
+    ASSERT_EQ(part.size(), reach.size()) << what;
+    const cv::Mat inside = whole(reach);
+    cv::Mat diff;
+    cv::compare(inside.reshape(1), part.reshape(1), diff, cv::CMP_NE);
+    ASSERT_EQ(cv::countNonZero(diff), 0) << what;
+    cv::Mat outside = whole.clone();
+    outside(reach).setTo(cv::Scalar::all(0));
+    EXPECT_EQ(cv::countNonZero(outside.reshape(1)), 0) << what;
+}
+
+TEST(MosaicCanvas, PanelPart_SamePixelsAsTheWholeCanvas)
+{
+    // As in the program: OpenCV on one thread, so that no strip of its own
+    // ends inside the canvas.
+    CvSingleThreadGuard one;
+    cv::Mat grey(90, 120, CV_32F);
+    cv::RNG(3).fill(grey, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::Mat colour(90, 120, CV_32FC3);
+    cv::RNG(4).fill(colour, cv::RNG::UNIFORM, 0.0, 1.0);
+    auto turn = [](double deg, double s, double tx, double ty) {
+        const double a = deg * CV_PI / 180.0;
+        return cv::Matx33d(s * std::cos(a), -s * std::sin(a), tx, s * std::sin(a), s * std::cos(a), ty, 0, 0, 1);
+    };
+    struct Case {
+        std::string what;
+        cv::Matx33d T;
+    };
+    // Panel 0 (the reference, 120 x 90) and the other one placed by T.
+    const std::vector<Case> cases{
+        {"whole-pixel shift", shift(70, 40)},
+        {"fractional shift", shift(61.37, -23.81)},
+        {"turned", turn(2.5, 1.0, 80.2, 30.6)},
+        {"turned the other way, larger", turn(-4.0, 1.15, -50.7, 55.1)},
+        {"smaller, overlapping", turn(1.0, 0.87, 20.4, 10.9)},
+        {"far away", turn(0.3, 1.02, 910.6, 5.3)},
+    };
+    for (const Case& c : cases)
+        for (const cv::Mat& tile : {grey, colour}) {
+            const std::string what = c.what + (tile.channels() == 3 ? " colour" : " grey");
+            const CanvasFrame f = canvas_frame({tile.size(), tile.size()}, {cv::Matx33d::eye(), c.T});
+            for (const cv::Matx33d& T : {cv::Matx33d::eye(), c.T}) {
+                const WarpedPanel whole = warp_panel(tile, T, f);
+                const WarpedPanel part = warp_panel_part(tile, T, f);
+                const cv::Rect reach = panel_reach(tile.size(), T, f);
+                EXPECT_EQ(part.at, reach.tl()) << what;
+                EXPECT_EQ(whole.at, cv::Point(0, 0)) << what;
+                expect_same_panel(whole.warped, part.warped, reach, what + " warped");
+                expect_same_panel(whole.mask, part.mask, reach, what + " mask");
+                expect_same_panel(whole.wts, part.wts, reach, what + " weights");
+                expect_same_panel(whole.lum, part.lum, reach, what + " luminance");
+            }
+        }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Detail images, features and pair registration, mostly on hand-built
 // features whose matches and geometry are known exactly.
 #include "batch/mosaic_register.h"
+#include "core/cv_threads.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace brennic::batch {
@@ -39,6 +41,15 @@ HandPair hand_pair(int count, const cv::Matx23d& M)
         p.b.keypoints.emplace_back(cv::Point2f(float(q[0]), float(q[1])), 3.0f);
     }
     return p;
+}
+
+// A detail image with a few thousand keypoints.
+cv::Mat textured_detail()
+{
+    cv::Mat g(700, 1000, CV_32F);
+    cv::RNG(9).fill(g, cv::RNG::NORMAL, 0.5, 0.1);
+    cv::GaussianBlur(g, g, cv::Size(0, 0), 2.0);
+    return mosaic_detail(g, 1.0);
 }
 
 TEST(MosaicDetail, Scale_ReducesOnlyBelowOne)
@@ -193,6 +204,31 @@ TEST(MosaicH3, AppendsTheHomogeneousRow)
     const cv::Matx33d want(1, 0, 5, 0, 1, 7, 0, 0, 1);
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(H.val[i], want.val[i]);
+}
+
+TEST(MosaicFeatures, SearchOnSeveralThreads_SameKeypointsAndDescriptors)
+{
+    pin_cv_single_thread();
+    const cv::Mat det = textured_detail();
+    const PanelFeatures one = mosaic_features(det);
+    PanelFeatures many;
+    {
+        const CvThreadsHere six(6);
+        ASSERT_EQ(cv::getNumThreads(), 6);
+        many = mosaic_features(det);
+    }
+    ASSERT_GT(one.keypoints.size(), 100u);
+    ASSERT_EQ(one.keypoints.size(), many.keypoints.size());
+    for (std::size_t i = 0; i < one.keypoints.size(); ++i) {
+        const cv::KeyPoint &a = one.keypoints[i], &b = many.keypoints[i];
+        ASSERT_TRUE(a.pt == b.pt && a.size == b.size && a.angle == b.angle && a.response == b.response &&
+                    a.octave == b.octave && a.class_id == b.class_id)
+            << i;
+    }
+    ASSERT_EQ(one.descriptors.size(), many.descriptors.size());
+    EXPECT_EQ(std::memcmp(one.descriptors.data, many.descriptors.data,
+                          one.descriptors.total() * one.descriptors.elemSize()),
+              0);
 }
 
 }  // namespace

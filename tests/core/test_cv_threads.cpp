@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 using namespace brennic;
 
@@ -31,4 +35,39 @@ TEST(CvThreads, PinnedProcessNeverSwitches)
         EXPECT_EQ(cv::getNumThreads(), 1);
     }
     EXPECT_EQ(cv::getNumThreads(), 1);
+}
+
+TEST(CvThreads, ThreadsHere_SpreadOnlyThisThreadsLoops)
+{
+    pin_cv_single_thread();
+    // Thread ids of a loop of 64 short items.
+    auto ids = [] {
+        std::mutex m;
+        std::set<std::thread::id> seen;
+        cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range& r) {
+            for (int i = r.start; i < r.end; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::lock_guard lock(m);
+                seen.insert(std::this_thread::get_id());
+            }
+        });
+        return seen.size();
+    };
+    EXPECT_EQ(ids(), 1u);
+    {
+        const CvThreadsHere four(4);
+        EXPECT_EQ(cv::getNumThreads(), 4);
+        EXPECT_GT(ids(), 1u);
+        std::size_t other = 0;
+        int other_threads = 0;
+        std::thread t([&] {
+            other = ids();
+            other_threads = cv::getNumThreads();
+        });
+        t.join();
+        EXPECT_EQ(other, 1u);
+        EXPECT_EQ(other_threads, 1);
+    }
+    EXPECT_EQ(cv::getNumThreads(), 1);
+    EXPECT_EQ(ids(), 1u);
 }
