@@ -25,6 +25,53 @@ AnnotScene* annot_scene(const QGraphicsItem* item)
 // Handles keep 11 screen pixels of reach at any zoom.
 constexpr double kReachPx = 11.0;
 
+// The runs of the polyline segments of `path` whose device rows under `tf`
+// come within `margin` of [top, bottom), made of the path's own points. The
+// stroker outlines each segment and join from its own points, and a row's
+// coverage depends only on the outline edges crossing it, so in those rows
+// the part strokes exactly as the whole; the cut ends lie beyond the margin.
+// A path with curves or closed lines (joined where they close, not capped),
+// or one too far out for the rasteriser to take whole, is given back
+// unchanged.
+QPainterPath rows_part(const QPainterPath& path, const QTransform& tf, double top, double bottom,
+                       double margin)
+{
+    constexpr double kCoordLimit = 30000.0;
+    const QRectF dev = tf.mapRect(path.controlPointRect());
+    if (!(dev.left() > -kCoordLimit && dev.right() < kCoordLimit && dev.top() > -kCoordLimit
+          && dev.bottom() < kCoordLimit))
+        return path;
+    for (int i = 0, start = 0; i < path.elementCount(); ++i) {
+        const bool last = i + 1 == path.elementCount() || path.elementAt(i + 1).isMoveTo();
+        if (path.elementAt(i).isMoveTo())
+            start = i;
+        else if (last && i > start && QPointF(path.elementAt(i)) == QPointF(path.elementAt(start)))
+            return path;
+    }
+    QPainterPath out;
+    bool open = false;  // the last segment was kept
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element& e = path.elementAt(i);
+        if (e.isMoveTo()) {
+            open = false;
+            continue;
+        }
+        if (!e.isLineTo())
+            return path;
+        const QPainterPath::Element& prev = path.elementAt(i - 1);
+        const double y0 = tf.map(QPointF(prev.x, prev.y)).y();
+        const double y1 = tf.map(QPointF(e.x, e.y)).y();
+        const bool keep = std::max(y0, y1) >= top - margin && std::min(y0, y1) <= bottom + margin;
+        if (keep && !open)
+            out.moveTo(prev.x, prev.y);
+        if (keep)
+            out.lineTo(e.x, e.y);
+        open = keep;
+    }
+    // A single segment would reach the engine as a different kind of shape.
+    return out.elementCount() > 2 || out.isEmpty() ? out : path;
+}
+
 }  // namespace
 
 GridItem::GridItem(double R_, double rot_, double b0_)
@@ -106,13 +153,23 @@ void GridItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
 {
     _px = _lod_px(p);
     const GridPaths& paths = _paths();
+    // Every band of a banded render would otherwise outline and rasterise
+    // all the lines again.
+    const AnnotScene* sc = annot_scene(this);
+    const auto part = [&](const QPainterPath& path) {
+        if (!sc || !sc->band_rows)
+            return path;
+        const double margin = 8.0 + 4.0 / _px;  // twice the widest pen, and more
+        return rows_part(path, p->combinedTransform(), sc->band_rows->first, sc->band_rows->second,
+                         margin);
+    };
     p->setBrush(Qt::NoBrush);
     p->setPen(QPen(QColor(255, 255, 255, 80), 1.0));
-    p->drawPath(paths.thin);
+    p->drawPath(part(paths.thin));
     p->setPen(QPen(QColor(255, 255, 255, 90), 1.8));
     p->drawPath(paths.limb);
     p->setPen(QPen(QColor(255, 60, 60, 120), 1.3));
-    p->drawPath(paths.axes);
+    p->drawPath(part(paths.axes));
 
     p->setFont(_font);
     const double off = R + 14.0;
@@ -127,7 +184,6 @@ void GridItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*)
         p->drawText(box, Qt::AlignCenter, letter);
     }
 
-    const AnnotScene* sc = annot_scene(this);
     if (!adjust || (sc && sc->exporting))
         return;
     const double s = 6.0 * _px;

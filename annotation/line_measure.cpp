@@ -26,6 +26,13 @@ double LineMeasure::length() const
     return std::hypot(d.x(), d.y());
 }
 
+void LineMeasure::set_span(QPointF span)
+{
+    prepareGeometryChange();
+    d = span;
+    _changed();
+}
+
 void LineMeasure::refresh_caption()
 {
     const AnnLang& L = _lang();

@@ -69,6 +69,8 @@ public:
     static constexpr double GRAB = 8.0;
 
     double length() const;
+    // The second end at the first one plus `span`; the first end stays.
+    void set_span(QPointF span);
     void refresh_caption() override;
     // line, x1, y1, x2, y2.
     Json to_dict(bool exact = false) const override;

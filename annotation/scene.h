@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QGraphicsPixmapItem;
@@ -113,8 +114,17 @@ public:
     static void check_state(const Json& st);
 
     // The items alone at w x h pixels, premultiplied ARGB, transparent where
-    // no item lies; no background, selection marks or grid handles.
+    // no item lies; no background, selection marks or grid handles. A large
+    // layer is painted in bands of rows on several threads, each from its
+    // own copy of the items; the pixels are those of one painter.
     QImage render_overlay(int w, int h);
+    // The same on at most `threads` threads whatever the size; 1 is one
+    // painter.
+    QImage render_overlay(int w, int h, int threads);
+    // The first row of every band but the first, for at most `bands` bands
+    // of w x h: edges stay clear of the items whose pixels depend on where a
+    // band cuts them (bands merge where those leave no room).
+    std::vector<int> overlay_band_edges(int w, int h, int bands) const;
 
     std::optional<QImage> bg;
     QGraphicsPixmapItem* bg_item = nullptr;
@@ -122,6 +132,9 @@ public:
     double k = 1.0;
     bool draw_bg = true;
     bool exporting = false;
+    // Device rows [first, second) that a banded render paints: the items
+    // that stay away from them are left out, and so are such grid lines.
+    std::optional<std::pair<double, double>> band_rows;
     std::string lang = "es";
     std::function<QStringList()> stamp_cb;
     std::function<std::optional<ScaleInfo>()> scale_cb;
@@ -143,6 +156,8 @@ signals:
 protected:
     void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
+    void drawItems(QPainter* painter, int numItems, QGraphicsItem* items[],
+                   const QStyleOptionGraphicsItem options[], QWidget* widget = nullptr) override;
 
 private:
     // Takes the item out of the scene and deletes it.
