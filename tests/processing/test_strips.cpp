@@ -125,6 +125,25 @@ TEST(Strips, ResizeOnThreads_TheOneThreadPixels)
     }
 }
 
+// Short kernels, both passes in each strip: the library's pixels for every
+// short size, the borders the fast passes take, odd widths (a tail of
+// columns), widths below one vector and images of two strips.
+TEST(Strips, ShortBlursByStrips_GiveTheWholeImagePixels)
+{
+    Strips st(8);
+    const StripScope scope(st);
+    for (const cv::Size sz : {cv::Size(301, 257), cv::Size(97, 700), cv::Size(64, 64), cv::Size(1001, 65), cv::Size(5, 200)}) {
+        const cv::Mat m = sample(sz.height, sz.width, true);
+        for (const int border : {cv::BORDER_REFLECT_101, cv::BORDER_REFLECT, cv::BORDER_REPLICATE})
+            for (const double sigma : {0.5, 0.7, 1.0, 1.2, 1.5, 1.75}) {
+                cv::Mat whole, split;
+                cv::GaussianBlur(m, whole, cv::Size(0, 0), sigma, sigma, border);
+                gaussian_blur(m, split, sigma, border);
+                EXPECT_EQ(cv::norm(whole, split, cv::NORM_INF), 0.0) << sigma << " " << sz << " " << border;
+            }
+    }
+}
+
 TEST(Strips, FixedBounds_AndNoSplitInsideAStrip)
 {
     for (const int threads : {1, 3, 8}) {
