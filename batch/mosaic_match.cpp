@@ -17,11 +17,11 @@ namespace {
 
 constexpr int kQueryBlock = 4;
 
-// Dot products of kQueryBlock query rows with every train row, len a
-// multiple of 16.
-void dots_plain(const std::int16_t* const* q, const cv::Mat& train, int len, std::int32_t* out)
+// Dot products of kQueryBlock query rows with the train rows from `from`
+// on, len a multiple of 16.
+void dots_plain(const std::int16_t* const* q, const cv::Mat& train, int len, std::int32_t* out, int from = 0)
 {
-    for (int j = 0; j < train.rows; ++j) {
+    for (int j = from; j < train.rows; ++j) {
         const std::int16_t* t = train.ptr<std::int16_t>(j);
         for (int b = 0; b < kQueryBlock; ++b) {
             std::int32_t s = 0;
@@ -65,15 +65,7 @@ __attribute__((target("avx2"))) void dots_avx2(const std::int16_t* const* q, con
             out[std::size_t(b) * n + std::size_t(j) + 1] = hsum(acc[b][1]);
         }
     }
-    for (; j < train.rows; ++j) {
-        const std::int16_t* t = train.ptr<std::int16_t>(j);
-        for (int b = 0; b < kQueryBlock; ++b) {
-            std::int32_t s = 0;
-            for (int c = 0; c < len; ++c)
-                s += std::int32_t(q[b][c]) * std::int32_t(t[c]);
-            out[std::size_t(b) * n + std::size_t(j)] = s;
-        }
-    }
+    dots_plain(q, train, len, out, j);
 }
 #endif
 
