@@ -32,25 +32,38 @@ std::string bound_text(double v)
                     "misma sesión.");
 }
 
-}  // namespace
-
-CanvasFrame canvas_frame(const std::vector<cv::Size>& sizes, const std::vector<cv::Matx33d>& T)
-{
+// The bounds of tile corners mapped by homographies, grown one tile at a time.
+struct CornerBounds {
     double xmin = std::numeric_limits<double>::infinity(), ymin = xmin;
     double xmax = -xmin, ymax = -xmin;
-    bool finite = true;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const double W = sizes[i].width, H = sizes[i].height;
+
+    // Adds the corners of a `tile` mapped by M; false when one is not finite.
+    bool add(cv::Size tile, const cv::Matx33d& M)
+    {
+        bool finite = true;
+        const double W = tile.width, H = tile.height;
         const double corners[4][2] = {{0, 0}, {W, 0}, {0, H}, {W, H}};
         for (const auto& c : corners) {
-            const cv::Vec3d p = T[i] * cv::Vec3d(c[0], c[1], 1.0);
+            const cv::Vec3d p = M * cv::Vec3d(c[0], c[1], 1.0);
             finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]);
             xmin = std::min(xmin, p[0]);
             ymin = std::min(ymin, p[1]);
             xmax = std::max(xmax, p[0]);
             ymax = std::max(ymax, p[1]);
         }
+        return finite;
     }
+};
+
+}  // namespace
+
+CanvasFrame canvas_frame(const std::vector<cv::Size>& sizes, const std::vector<cv::Matx33d>& T)
+{
+    CornerBounds b;
+    bool finite = true;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        finite = b.add(sizes[i], T[i]) && finite;
+    const double xmin = b.xmin, ymin = b.ymin, xmax = b.xmax, ymax = b.ymax;
     if (!finite)
         too_large(std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
     const double x0 = std::floor(xmin), y0 = std::floor(ymin);
@@ -200,16 +213,9 @@ cv::Rect panel_reach(cv::Size tile, const cv::Matx33d& T, const CanvasFrame& fra
     // Lanczos reaches 4 source pixels beyond the footprint; at the largest
     // accepted scale that is under 5 canvas pixels.
     constexpr double kMargin = 8.0;
-    const cv::Matx33d P = frame.off * T;
-    double xmin = std::numeric_limits<double>::infinity(), ymin = xmin, xmax = -xmin, ymax = -xmin;
-    const double W = tile.width, H = tile.height;
-    for (const cv::Vec3d& c : {cv::Vec3d(0, 0, 1), cv::Vec3d(W, 0, 1), cv::Vec3d(0, H, 1), cv::Vec3d(W, H, 1)}) {
-        const cv::Vec3d q = P * c;
-        xmin = std::min(xmin, q[0]);
-        xmax = std::max(xmax, q[0]);
-        ymin = std::min(ymin, q[1]);
-        ymax = std::max(ymax, q[1]);
-    }
+    CornerBounds b;
+    b.add(tile, frame.off * T);
+    const double xmin = b.xmin, ymin = b.ymin, xmax = b.xmax, ymax = b.ymax;
     const cv::Rect canvas(0, 0, frame.CW, frame.CH);
     if (!(xmin <= xmax && ymin <= ymax))
         return canvas;
