@@ -167,6 +167,17 @@ QRectF cut_sensitive(const QGraphicsItem& item)
     return item.boundingRect();
 }
 
+// The items a render of `scene` paints: the visible ones but the
+// background, topmost first.
+std::vector<const QGraphicsItem*> painted_items(const AnnotScene& scene)
+{
+    std::vector<const QGraphicsItem*> out;
+    for (const QGraphicsItem* item : scene.items())
+        if (item != scene.bg_item && item->isVisible())
+            out.push_back(item);
+    return out;
+}
+
 // The top-level items of `scene` bottom first, without the background.
 std::vector<QGraphicsItem*> stacked(const AnnotScene& scene)
 {
@@ -274,9 +285,7 @@ std::vector<int> AnnotScene::overlay_band_edges(int w, int h, int bands) const
     const QTransform tf = layer_transform(img_rect, w, h);
     std::vector<std::pair<int, int>> keep;
     std::vector<std::pair<double, double>> spans;
-    for (const QGraphicsItem* item : items()) {
-        if (item == bg_item || !item->isVisible())
-            continue;
+    for (const QGraphicsItem* item : painted_items(*this)) {
         if (item != grid) {
             const QRectF r = tf.mapRect(item->sceneBoundingRect());
             spans.emplace_back(r.top(), r.bottom());
@@ -388,9 +397,7 @@ QImage AnnotScene::render_overlay(int w, int h, int threads)
     std::vector<double> load(bands.size(), 0.0);
     {
         const QTransform tf = layer_transform(img_rect, w, h);
-        for (const QGraphicsItem* item : items()) {
-            if (item == bg_item || !item->isVisible())
-                continue;
+        for (const QGraphicsItem* item : painted_items(*this)) {
             const QRectF r = tf.mapRect(item->sceneBoundingRect()) & QRectF(0, 0, w, h);
             for (std::size_t i = 0; i < bands.size(); ++i) {
                 const double rows = std::min<double>(r.bottom(), bands[i].second)
