@@ -41,6 +41,8 @@ void for_items(stacking::ParallelFor* pf, int count, const std::function<void(in
     pf->run(count, [&](int k, int) { fn(k); });
 }
 
+constexpr const char* kEmptyMosaic = "El mosaico ha quedado vacío: los paneles son demasiado pequeños.";
+
 bool is_empty(const cv::Mat& mask) { return cv::countNonZero(mask) == 0; }
 
 // Masks are 0 outside their bounding box, so every masked loop may stay in
@@ -390,7 +392,7 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
             all = all.empty() ? boxes.back() : (all | boxes.back());
     }
     if (all.empty())
-        throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+        throw UserError(kEmptyMosaic);
     // Nothing is added outside the boxes, so the sums need only their union.
     cv::Mat num(all.size(), first.type(), cv::Scalar::all(0));
     cv::Mat den(all.size(), CV_32F, cv::Scalar(0));
@@ -430,7 +432,7 @@ cv::Mat blend_panels(const std::vector<WarpedPanel>& panels, stacking::ParallelF
     den.release();
     const cv::Rect crop = cv::boundingRect(lit);
     if (crop.empty())
-        throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+        throw UserError(kEmptyMosaic);
     if (covered) {
         lit(crop).copyTo(*covered);
         covered->setTo(1, *covered);
@@ -448,7 +450,7 @@ MosaicResult equalise_and_blend(Canvas& canvas, const Placement& placement,
     for (const WarpedPanel& p : panels)
         any = any || !is_empty(p.mask);
     if (!any)
-        throw UserError("El mosaico ha quedado vacío: los paneles son demasiado pequeños.");
+        throw UserError(kEmptyMosaic);
 
     std::optional<stacking::ParallelFor> pf;
     if (workers > 1)
