@@ -245,7 +245,8 @@ public:
     // remembered), or none when cancelled.
     std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
     // The path given, else the one chosen in an open dialog (a folder
-    // dialog for an empty filter); none when cancelled.
+    // dialog for an empty filter); none when cancelled, or when a job is
+    // running (told in the "Ocupado" box before any dialog).
     std::optional<QString> _ask_open(const QString& given, const QString& title, const QString& filter);
     // Writes through imwrite_unicode; a failure is shown in the "Error" box.
     bool _write_image(const QString& path, const cv::Mat& img);

@@ -60,6 +60,8 @@ void MainWindow::_remember(const QString& path)
 
 std::optional<QString> MainWindow::_ask_open(const QString& given, const QString& title, const QString& filter)
 {
+    if (_busy())
+        return std::nullopt;
     if (!given.isEmpty())
         return given;
     const QString path = filter.isEmpty() ? dialogs->getExistingDirectory(this, title, _last_dir())
@@ -86,8 +88,6 @@ void MainWindow::_open_checked(const std::function<void()>& read, const std::fun
 void MainWindow::open_ser(const QString& path_in)
 {
     _guard([&] {
-        if (_busy())
-            return;
         const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Abrir vídeo"), kVideoFilter);
         if (!chosen)
             return;
@@ -131,8 +131,6 @@ void MainWindow::open_ser(const QString& path_in)
 void MainWindow::open_folder(const QString& path_in)
 {
     _guard([&] {
-        if (_busy())
-            return;
         const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Carpeta con las imágenes"), QString());
         if (!chosen)
             return;
@@ -252,9 +250,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
 void MainWindow::open_image(const QString& path_in)
 {
     _guard([&] {
-        // A stack finishing later would replace the image opened now.
-        if (_busy())
-            return;
+        // Not while busy: a stack finishing later would replace the image opened now.
         const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Abrir imagen apilada"),
                                                         QString::fromStdString(sources::IMG_FILTER));
         if (!chosen)

@@ -107,8 +107,6 @@ void MainWindow::save_work_session(const QString& path_in)
 void MainWindow::open_work_session(const QString& path_in)
 {
     _guard([&] {
-        if (_busy())
-            return;
         const std::optional<QString> chosen = _ask_open(path_in, QStringLiteral("Abrir una sesión de trabajo"),
                                                         QString::fromStdString(sources::SESSION_FILTER));
         if (!chosen)

@@ -61,6 +61,18 @@ double pixel_sigma(const Levels& l, At at)
     return static_cast<double>(strip_median_f32(sample)) / 0.6745 / _WAVE_NOISE[0];
 }
 
+// The number of pixels of a rows x cols image where at(y, x) holds.
+template <class At>
+std::size_t count_where(int rows, int cols, At at)
+{
+    return count_rows(rows, [&](int y) {
+        std::size_t n = 0;
+        for (int x = 0; x < cols; ++x)
+            n += at(y, x) ? 1 : 0;
+        return n;
+    });
+}
+
 double disc_noise(const Levels& l)
 {
     const cv::Mat c3 = _b3_smooth(l.c2, 4);
@@ -80,14 +92,7 @@ double disc_noise(const Levels& l)
     gaussian_blur(w2, structure, 4.0);
     w2.release();
 
-    const auto count = [&](auto at) {
-        return count_rows(c3.rows, [&](int y) {
-            std::size_t n = 0;
-            for (int x = 0; x < c3.cols; ++x)
-                n += at(y, x) ? 1 : 0;
-            return n;
-        });
-    };
+    const auto count = [&](auto at) { return count_where(c3.rows, c3.cols, at); };
     if (count(inside) <= 2000)
         return pixel_sigma(l, [](int, int) { return true; });  // every pixel
     const std::vector<float> s = gather_rows(c3.rows, [&](int y, std::vector<float>& out) {
@@ -121,16 +126,10 @@ std::optional<double> sky_noise(const Levels& l)
     // The default erosion border never erodes: the image edge counts as sky.
     const cv::Mat box = cv::Mat::ones(25, 25, CV_8U);
     filter_rows(sky, sky, CV_8U, [&](const cv::Mat& a, cv::Mat& b) { cv::erode(a, b, box); });
-    const std::size_t n = count_rows(sky.rows, [&](int y) {
-        const uchar* m = sky.ptr<uchar>(y);
-        std::size_t k = 0;
-        for (int x = 0; x < sky.cols; ++x)
-            k += m[x] ? 1 : 0;
-        return k;
-    });
-    if (n < 5000)
+    const auto is_sky = [&](int y, int x) { return sky.ptr<uchar>(y)[x] != 0; };
+    if (count_where(sky.rows, sky.cols, is_sky) < 5000)
         return std::nullopt;
-    return pixel_sigma(l, [&](int y, int x) { return sky.ptr<uchar>(y)[x] != 0; });
+    return pixel_sigma(l, is_sky);
 }
 
 }  // namespace

@@ -113,6 +113,19 @@ inline std::uint16_t sample16(const std::uint8_t* p, bool big)
     return big ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
 }
 
+// Rows [from, from + out.rows) of a 16-bit BGR image as v / 65535 into out.
+void bgr16_to_float(const cv::Mat& bgr16, int from, cv::Mat& out)
+{
+    const float* t16 = lut16().data();
+    const int n = out.cols * 3;
+    for (int y = 0; y < out.rows; ++y) {
+        const auto* s = bgr16.ptr<std::uint16_t>(from + y);
+        float* d = out.ptr<float>(y);
+        for (int x = 0; x < n; ++x)
+            d[x] = t16[s[x]];
+    }
+}
+
 // One inner row of the bilinear demosaicing of a 16-bit mosaic, with
 // OpenCV's integer rounding, as three planes of v / 65535: `x` the colour
 // of the row's non-green sites, `y` the other one, green at the columns of
@@ -511,13 +524,7 @@ void SerFile::demosaic_strip(const std::uint8_t* src, int y0, int y1, BayerStrip
         cv::merge(t.planes, 3, rows);
     } else {
         cv::cvtColor(t.mosaic16, t.bgr16, BAYER_CODES.at(color_id));
-        const float* t16 = lut16().data();
-        for (int y = y0; y < y1; ++y) {
-            const auto* s = t.bgr16.ptr<std::uint16_t>(y - a);
-            float* d = rows.ptr<float>(y - y0);
-            for (int x = 0; x < 3 * W; ++x)
-                d[x] = t16[s[x]];
-        }
+        bgr16_to_float(t.bgr16, y0 - a, rows);
     }
     if (gray_rows)
         cv::cvtColor(rows, *gray_rows, cv::COLOR_BGR2GRAY);
@@ -585,14 +592,7 @@ cv::Mat SerFile::get_frame(int i) const
     cv::Mat bgr16;
     cv::cvtColor(to_u16(cal->apply(get_raw_frame(i))), bgr16, BAYER_CODES.at(color_id));
     out.create(height, width, CV_32FC3);
-    const float* t16 = lut16().data();
-    const int n = width * 3;
-    for (int y = 0; y < height; ++y) {
-        const auto* s = bgr16.ptr<std::uint16_t>(y);
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < n; ++x)
-            d[x] = t16[s[x]];
-    }
+    bgr16_to_float(bgr16, 0, out);
     return out;
 }
 
