@@ -11,8 +11,9 @@
 
 namespace brennic::batch {
 
-// Descriptors prepared once per panel: rows as 16-bit integers and their
-// squared norms. codes is empty when the rows are not whole numbers 0..255
+// Descriptors prepared for matching: rows as 16-bit integers and their
+// squared norms. A pair prepares both panels again: it costs about a
+// millisecond, against the matching itself. codes is empty when the rows are not whole numbers 0..255
 // (or not float), and matching then falls back to cv::BFMatcher.
 struct MatchRows {
     cv::Mat descriptors;
