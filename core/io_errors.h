@@ -1,0 +1,33 @@
+#pragma once
+// One Spanish sentence for each way a local file can fail to be written or
+// read, so every writer (sessions, images, masters, CSV and JSON, batch,
+// time-lapse, log download) names the cause the same way, once.
+#include "core/errors.h"
+
+#include <string>
+#include <system_error>
+
+namespace brennic {
+
+// The cause of a failed file operation, from the system's error number:
+// no space, quota, file too large, read-only, no permission, folder gone;
+// anything else as "Detalle: …" with the system's own text.
+std::string io_failure_text(int err);
+std::string io_failure_text(const std::error_code& ec);
+
+// "<what>: <cause>", the cause as io_failure_text gives it.
+std::string io_failure_message(const std::string& what, int err);
+
+// A user error that keeps the system's error number, so callers can tell a
+// full disk from a missing folder without parsing the sentence.
+class IoError : public UserError {
+public:
+    IoError(const std::string& what, int err)
+        : UserError(io_failure_message(what, err)), code_(err) {}
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+}  // namespace brennic
