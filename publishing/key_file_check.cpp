@@ -317,7 +317,9 @@ Cost pkcs8_blocks_cost(std::string_view text)
         return line;
     };
     Cost first_over;
-    std::size_t seen = 0, at = 0;
+    std::size_t seen = 0;
+    // A UTF-8 byte-order mark opening the text is skipped, as OpenSSL does.
+    std::size_t at = text.starts_with("\xef\xbb\xbf") ? 3 : 0;
     while (at < text.size()) {
         auto eol = text.find('\n', at);
         if (eol == std::string_view::npos)

@@ -169,6 +169,9 @@ TEST(KeyFileCheck, RealKeys_StillLoad)
         openssl_p8(name, options);
         files.emplace_back(name, true);
     }
+    // As a Windows editor saves it.
+    write_text(k.folder() + "/p8-bom", "\xef\xbb\xbf" + openssl_p8("p8-2048", "-v2 aes-256-cbc"));
+    files.emplace_back("p8-bom", true);
     for (const auto& [name, encrypted] : files) {
         const std::string path = k.folder() + "/" + name;
         try {
@@ -239,6 +242,7 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
         {"other block first", "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + p8_file(pbkdf2), iterations},
         {"unknown scheme", p8_file(unknown), unreadable},
         {"PKCS#8 beside an OpenSSH key", light + p8_file(pbkdf2), iterations},
+        {"byte-order mark before", "\xef\xbb\xbf" + p8_file(pbkdf2), iterations},
     };
     for (const Case& c : cases) {
         const std::string path = k.folder() + "/hostile";
