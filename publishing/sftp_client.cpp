@@ -448,66 +448,11 @@ std::string sftp_fingerprint(const std::string& host, int port, int timeout)
     return server_fingerprint(s.get());
 }
 
-std::optional<std::uint32_t> openssh_key_rounds(const std::string& file_text)
-{
-    static const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-    static const std::string end = "-----END OPENSSH PRIVATE KEY-----";
-    const auto a = file_text.find(begin);
-    if (a == std::string::npos)
-        return std::nullopt;
-    const auto b = file_text.find(end, a + begin.size());
-    if (b == std::string::npos)
-        return std::nullopt;
-    const QByteArray raw = QByteArray::fromBase64(
-        QByteArray::fromRawData(file_text.data() + a + begin.size(), static_cast<qsizetype>(b - a - begin.size())));
-    const std::string_view d(raw.constData(), static_cast<std::size_t>(raw.size()));
-    // "openssh-key-v1\0", then the strings cipher name, KDF name and KDF
-    // options; bcrypt's options are the string salt and the uint32 rounds.
-    std::size_t at = 0;
-    const auto u32 = [&](std::uint32_t& v) {
-        if (d.size() - at < 4)
-            return false;
-        v = (std::uint32_t(std::uint8_t(d[at])) << 24) | (std::uint32_t(std::uint8_t(d[at + 1])) << 16) |
-            (std::uint32_t(std::uint8_t(d[at + 2])) << 8) | std::uint32_t(std::uint8_t(d[at + 3]));
-        at += 4;
-        return true;
-    };
-    const auto str = [&](std::string_view& v) {
-        std::uint32_t n = 0;
-        if (!u32(n) || d.size() - at < n)
-            return false;
-        v = d.substr(at, n);
-        at += n;
-        return true;
-    };
-    static constexpr std::string_view magic("openssh-key-v1\0", 15);
-    if (d.substr(0, magic.size()) != magic)
-        return std::nullopt;
-    at = magic.size();
-    std::string_view cipher, kdf, options, salt;
-    if (!str(cipher) || !str(kdf) || kdf != "bcrypt" || !str(options))
-        return std::nullopt;
-    const std::size_t options_end = at;
-    at = static_cast<std::size_t>(options.data() - d.data());
-    std::uint32_t rounds = 0;
-    if (!str(salt) || !u32(rounds) || at > options_end)
-        return std::nullopt;
-    return rounds;
-}
-
 PrivateKey sftp_load_key(const std::string& path, const std::optional<std::string>& passphrase)
 {
-    {
-        // A key file is a few kilobytes; libssh itself refuses large ones.
-        std::ifstream in(std::filesystem::path(path), std::ios::binary);
-        std::string text(256 * 1024, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-        if (const auto rounds = openssh_key_rounds(text); rounds && *rounds > SFTP_KEY_MAX_ROUNDS)
-            throw UserError("La clave privada «" + path + "» está cifrada con " + std::to_string(*rounds) +
-                            " rondas: abrirla dejaría el programa parado demasiado tiempo. Vuelve a cifrarla con "
-                            "menos rondas (por ejemplo: ssh-keygen -p -a 100 -f " + path + ").");
-    }
+    // libssh gets the very bytes that were checked, so the file cannot change
+    // or grow between the check and the load.
+    const KeyFileText text = read_checked_key_file(path);
     struct Asked {
         bool asked = false;
     } asked;
@@ -517,14 +462,12 @@ PrivateKey sftp_load_key(const std::string& path, const std::optional<std::strin
         return -1;
     };
     ssh_key key = nullptr;
-    const int rc = ssh_pki_import_privkey_file(path.c_str(), passphrase ? passphrase->c_str() : nullptr,
-                                               passphrase ? nullptr : ask, &asked, &key);
+    const int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr,
+                                                 passphrase ? nullptr : ask, &asked, &key);
     if (rc == SSH_OK && key)
         return PrivateKey(key);
     if (asked.asked)
         throw PassphraseRequired();
-    if (rc == SSH_EOF)
-        throw UserError("No se puede leer el archivo de clave «" + path + "».");
     throw UserError("No se ha podido cargar la clave privada «" + path +
                     "»: la frase de paso no es correcta o el archivo no contiene una clave admitida.");
 }

@@ -6,6 +6,7 @@
 // `hostkey` before any credential is sent. Free functions without shared
 // state: each call opens its own connection, so they may run on any thread.
 #include "core/errors.h"
+#include "publishing/key_file_check.h"
 
 #include <cstdint>
 #include <memory>
@@ -119,19 +120,9 @@ private:
 // host key blob. No authentication.
 std::string sftp_fingerprint(const std::string& host, int port = 22, int timeout = 15);
 
-// Most bcrypt rounds an OpenSSH key file may ask for: sixty times
-// ssh-keygen's default of 16, about 9 s of work here. More are refused
-// before the key reaches libssh, which would spend them on the caller's
-// thread whatever the count.
-inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 1000;
-
-// The bcrypt round count stated in the header of an OpenSSH private key
-// file's text; none for an unencrypted key, another format or a damaged file.
-std::optional<std::uint32_t> openssh_key_rounds(const std::string& file_text);
-
 // Raises PassphraseRequired for an encrypted key without passphrase and
 // UserError for a wrong passphrase, an unreadable or unsupported file, or
-// more than SFTP_KEY_MAX_ROUNDS rounds (checked before any passphrase).
+// a key over the bounds of key_file_check.h (checked before any passphrase).
 // Slow for an encrypted key: run it off the GUI thread.
 PrivateKey sftp_load_key(const std::string& path, const std::optional<std::string>& passphrase = {});
 

@@ -1,0 +1,447 @@
+#include "publishing/key_file_check.h"
+
+#include "core/errors.h"
+#include "core/io_errors.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <span>
+#include <unistd.h>
+
+namespace brennic::publishing {
+
+namespace {
+
+// The six characters libssh and OpenSSL skip between base64 groups, and at
+// which libssh ends the BEGIN line of an OpenSSH key.
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Strict base64: spaces anywhere, "=" only as the last one or two characters,
+// nothing else. Where libssh or OpenSSL would read other characters (or skip
+// them) this refuses, so whatever it accepts decodes alike in all three.
+std::optional<std::string> decode_base64(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t group = 0;
+    int filled = 0, pad = 0;
+    for (const char c : text) {
+        if (is_space(c))
+            continue;
+        if (c == '=') {
+            if (filled < 2 || ++pad + filled > 4)
+                return std::nullopt;
+            continue;
+        }
+        const int v = base64_value(c);
+        if (v < 0 || pad > 0)
+            return std::nullopt;
+        group = (group << 6) | std::uint32_t(v);
+        if (++filled == 4) {
+            out.push_back(char(group >> 16));
+            out.push_back(char(group >> 8));
+            out.push_back(char(group));
+            group = 0;
+            filled = 0;
+        }
+    }
+    if (pad > 0) {
+        if (filled + pad != 4)
+            return std::nullopt;
+        group <<= 6 * pad;
+        out.push_back(char(group >> 16));
+        if (pad == 1)
+            out.push_back(char(group >> 8));
+    } else if (filled != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::size_t count(std::string_view text, std::string_view what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// What a key asks for before it is opened.
+struct Cost {
+    enum class Kind { Free, Rounds, Iterations, Scrypt, Unreadable };
+    Kind kind = Kind::Free;
+    std::uint64_t value = 0;
+};
+
+constexpr Cost UNREADABLE{Cost::Kind::Unreadable, 0};
+
+bool over_bound(const Cost& c)
+{
+    switch (c.kind) {
+    case Cost::Kind::Rounds:
+        return c.value > SFTP_KEY_MAX_ROUNDS;
+    case Cost::Kind::Iterations:
+        return c.value > SFTP_KEY_MAX_ITERATIONS;
+    case Cost::Kind::Scrypt:
+        return c.value > SFTP_KEY_MAX_SCRYPT_COST;
+    case Cost::Kind::Free:
+    case Cost::Kind::Unreadable:
+        break;
+    }
+    return false;
+}
+
+// ---- OpenSSH ---------------------------------------------------------------
+
+constexpr std::string_view OPENSSH_BEGIN = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view OPENSSH_END = "-----END OPENSSH PRIVATE KEY-----";
+
+// libssh takes the first BEGIN marker anywhere in the text, skips what is
+// glued to it up to the first space character, and decodes up to the first
+// END marker after it. A second marker of either kind is refused rather than
+// guessed at.
+Cost openssh_cost(std::string_view text)
+{
+    const auto a = text.find(OPENSSH_BEGIN);
+    if (a == std::string_view::npos)
+        return {};
+    if (count(text, OPENSSH_BEGIN) != 1 || count(text, OPENSSH_END) != 1)
+        return UNREADABLE;
+    std::size_t from = a + OPENSSH_BEGIN.size();
+    while (from < text.size() && !is_space(text[from]))
+        ++from;
+    const auto b = text.find(OPENSSH_END, from);
+    if (b == std::string_view::npos)
+        return UNREADABLE;
+    const auto raw = decode_base64(text.substr(from, b - from));
+    if (!raw)
+        return UNREADABLE;
+    const std::string_view d(*raw);
+    // "openssh-key-v1\0", then the strings cipher name, KDF name and KDF
+    // options; bcrypt's options are the string salt and the uint32 rounds.
+    std::size_t at = 0;
+    const auto u32 = [&](std::uint32_t& v) {
+        if (d.size() - at < 4)
+            return false;
+        v = (std::uint32_t(std::uint8_t(d[at])) << 24) | (std::uint32_t(std::uint8_t(d[at + 1])) << 16) |
+            (std::uint32_t(std::uint8_t(d[at + 2])) << 8) | std::uint32_t(std::uint8_t(d[at + 3]));
+        at += 4;
+        return true;
+    };
+    const auto str = [&](std::string_view& v) {
+        std::uint32_t n = 0;
+        if (!u32(n) || d.size() - at < n)
+            return false;
+        v = d.substr(at, n);
+        at += n;
+        return true;
+    };
+    static constexpr std::string_view magic("openssh-key-v1\0", 15);
+    if (d.substr(0, magic.size()) != magic)
+        return UNREADABLE;
+    at = magic.size();
+    std::string_view cipher, kdf, options, salt;
+    if (!str(cipher) || !str(kdf) || !str(options))
+        return UNREADABLE;
+    // libssh compares the names as C strings: "bcrypt\0x" is bcrypt.
+    kdf = kdf.substr(0, kdf.find('\0'));
+    if (kdf == "none")
+        return {};
+    if (kdf != "bcrypt")
+        return UNREADABLE;
+    const std::size_t options_end = at;
+    at = static_cast<std::size_t>(options.data() - d.data());
+    std::uint32_t rounds = 0;
+    if (!str(salt) || !u32(rounds) || at > options_end)
+        return UNREADABLE;
+    return {Cost::Kind::Rounds, rounds};
+}
+
+// ---- PKCS#8 ----------------------------------------------------------------
+
+constexpr std::string_view PKCS8_LABEL = "ENCRYPTED PRIVATE KEY";
+constexpr std::string_view PKCS8_BEGIN = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+constexpr std::string_view PKCS8_END = "-----END ENCRYPTED PRIVATE KEY-----";
+
+using Bytes = std::span<const std::uint8_t>;
+
+// One DER element: tag and contents. BER's indefinite lengths and long tags
+// are refused (OpenSSL may read them; then this refuses the key).
+struct Der {
+    Bytes in;
+    bool next(std::uint8_t tag, Bytes& contents)
+    {
+        if (in.size() < 2 || in[0] != tag)
+            return false;
+        std::size_t len = in[1], head = 2;
+        if (len & 0x80) {
+            const std::size_t n = len & 0x7f;
+            if (n == 0 || n > 4 || in.size() < 2 + n)
+                return false;
+            len = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                len = (len << 8) | in[2 + i];
+            head += n;
+        }
+        if (in.size() - head < len)
+            return false;
+        contents = in.subspan(head, len);
+        in = in.subspan(head + len);
+        return true;
+    }
+};
+
+constexpr std::uint8_t SEQUENCE = 0x30, INTEGER = 0x02, OCTETS = 0x04, OID = 0x06;
+
+// A non-negative INTEGER; one beyond 64 bits reads as the largest value.
+bool read_count(Der& der, std::uint64_t& v)
+{
+    Bytes c;
+    if (!der.next(INTEGER, c) || c.empty() || (c[0] & 0x80))
+        return false;
+    while (c.size() > 1 && c[0] == 0)
+        c = c.subspan(1);
+    if (c.size() > 8) {
+        v = UINT64_MAX;
+        return true;
+    }
+    v = 0;
+    for (const std::uint8_t b : c)
+        v = (v << 8) | b;
+    return true;
+}
+
+bool is_oid(Bytes oid, std::initializer_list<std::uint8_t> want)
+{
+    return std::equal(oid.begin(), oid.end(), want.begin(), want.end());
+}
+
+// 1.2.840.113549.1.5 (PKCS#5) and 1.2.840.113549.1.12.1 (PKCS#12 PBE).
+constexpr std::array<std::uint8_t, 8> PKCS5 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05};
+constexpr std::array<std::uint8_t, 9> PKCS12_PBE = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01};
+
+bool under(Bytes oid, std::span<const std::uint8_t> arc, std::initializer_list<int> last)
+{
+    return oid.size() == arc.size() + 1 && std::equal(arc.begin(), arc.end(), oid.begin()) &&
+           std::find(last.begin(), last.end(), oid.back()) != last.end();
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// The key-derivation cost of an EncryptedPrivateKeyInfo: PBES2 with PBKDF2 or
+// scrypt, or the PBES1 and PKCS#12 schemes (salt and iterations). Any other
+// scheme is unreadable.
+Cost pkcs8_cost(const std::string& der_bytes)
+{
+    Der top{Bytes(reinterpret_cast<const std::uint8_t*>(der_bytes.data()), der_bytes.size())};
+    Bytes info, alg, oid, params;
+    if (!top.next(SEQUENCE, info))
+        return UNREADABLE;
+    Der in{info};
+    if (!in.next(SEQUENCE, alg))
+        return UNREADABLE;
+    Der a{alg};
+    if (!a.next(OID, oid) || !a.next(SEQUENCE, params))
+        return UNREADABLE;
+    Der p{params};
+    Bytes salt;
+    std::uint64_t iterations = 0;
+    if (under(oid, PKCS5, {1, 3, 4, 6, 10, 11}) || under(oid, PKCS12_PBE, {1, 2, 3, 4, 5, 6})) {
+        if (!p.next(OCTETS, salt) || !read_count(p, iterations))
+            return UNREADABLE;
+        return {Cost::Kind::Iterations, iterations};
+    }
+    if (!under(oid, PKCS5, {13}))
+        return UNREADABLE;
+    // PBES2: the key-derivation function, then the cipher.
+    Bytes kdf, kdf_oid, kdf_params;
+    if (!p.next(SEQUENCE, kdf))
+        return UNREADABLE;
+    Der k{kdf};
+    if (!k.next(OID, kdf_oid) || !k.next(SEQUENCE, kdf_params))
+        return UNREADABLE;
+    Der kp{kdf_params};
+    if (under(kdf_oid, PKCS5, {12})) {
+        if (!kp.next(OCTETS, salt) || !read_count(kp, iterations))
+            return UNREADABLE;
+        return {Cost::Kind::Iterations, iterations};
+    }
+    // 1.3.6.1.4.1.11591.4.11: salt, N, r, p.
+    if (is_oid(kdf_oid, {0x2b, 0x06, 0x01, 0x04, 0x01, 0xda, 0x47, 0x04, 0x0b})) {
+        std::uint64_t n = 0, r = 0, par = 0;
+        if (!kp.next(OCTETS, salt) || !read_count(kp, n) || !read_count(kp, r) || !read_count(kp, par))
+            return UNREADABLE;
+        return {Cost::Kind::Scrypt, saturating_mul(saturating_mul(n, r), par)};
+    }
+    return UNREADABLE;
+}
+
+// OpenSSL's PEM reader takes a BEGIN line at the start of a line (trailing
+// spaces allowed) and tries each block it finds until one loads, so every
+// block is read here, and any other mention of the label is refused. The
+// cost of the first block over its bound, else none.
+Cost pkcs8_blocks_cost(std::string_view text)
+{
+    const std::size_t mentions = count(text, PKCS8_LABEL);
+    if (mentions == 0)
+        return {};
+    const auto trimmed = [](std::string_view line) {
+        while (!line.empty() && is_space(line.back()))
+            line.remove_suffix(1);
+        return line;
+    };
+    Cost first_over;
+    std::size_t seen = 0;
+    // A UTF-8 byte-order mark opening the text is skipped, as OpenSSL does.
+    std::size_t at = text.starts_with("\xef\xbb\xbf") ? 3 : 0;
+    while (at < text.size()) {
+        auto eol = text.find('\n', at);
+        if (eol == std::string_view::npos)
+            eol = text.size();
+        const std::string_view line = trimmed(text.substr(at, eol - at));
+        at = eol + 1;
+        if (line != PKCS8_BEGIN)
+            continue;
+        const std::size_t body = std::min(at, text.size());
+        // The block ends at the first line opening with dashes, which must be
+        // its own END line.
+        std::size_t end = std::string_view::npos;
+        for (std::size_t l = body; l < text.size();) {
+            auto e = text.find('\n', l);
+            if (e == std::string_view::npos)
+                e = text.size();
+            if (text.substr(l, 5) == "-----") {
+                if (trimmed(text.substr(l, e - l)) == PKCS8_END)
+                    end = l;
+                at = e + 1;
+                break;
+            }
+            l = e + 1;
+        }
+        if (end == std::string_view::npos)
+            return UNREADABLE;
+        seen += 2;
+        const auto der = decode_base64(text.substr(body, end - body));
+        const Cost c = der ? pkcs8_cost(*der) : UNREADABLE;
+        if (c.kind == Cost::Kind::Unreadable)
+            return c;
+        if (over_bound(c) && first_over.kind == Cost::Kind::Free)
+            first_over = c;
+    }
+    return seen == mentions ? first_over : UNREADABLE;
+}
+
+std::string count_text(std::uint64_t v)
+{
+    return v == UINT64_MAX ? std::string("más de 2^64") : std::to_string(v);
+}
+
+// ssh-keygen -p rewrites a PKCS#8 key as an OpenSSH one as well.
+[[noreturn]] void refuse_cost(const std::string& path, const Cost& c)
+{
+    const std::string what = c.kind == Cost::Kind::Rounds       ? count_text(c.value) + " rondas"
+                             : c.kind == Cost::Kind::Iterations ? count_text(c.value) + " iteraciones"
+                                                                : "un coste scrypt de " + count_text(c.value);
+    const std::string less = c.kind == Cost::Kind::Rounds       ? "con menos rondas"
+                             : c.kind == Cost::Kind::Iterations ? "con menos iteraciones"
+                                                                : "con un coste menor";
+    throw UserError("La clave privada «" + path + "» está cifrada con " + what +
+                    ": abrirla dejaría el programa parado demasiado tiempo. Vuelve a cifrarla " + less +
+                    " (por ejemplo: ssh-keygen -p -a 100 -f " + path + ").");
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> openssh_key_rounds(std::string_view file_text)
+{
+    const Cost c = openssh_cost(file_text);
+    if (c.kind != Cost::Kind::Rounds)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(c.value);
+}
+
+KeyFileText::KeyFileText(std::string text) : text_(std::move(text))
+{
+    if (const auto nul = text_.find('\0'); nul != std::string::npos)
+        text_.resize(nul);
+}
+
+KeyFileText::~KeyFileText()
+{
+    explicit_bzero(text_.data(), text_.size());
+}
+
+void check_key_text(const std::string& path, std::string_view text)
+{
+    const Cost ssh = openssh_cost(text), pkcs8 = pkcs8_blocks_cost(text);
+    if (ssh.kind == Cost::Kind::Unreadable || pkcs8.kind == Cost::Kind::Unreadable)
+        throw UserError("La clave privada «" + path +
+                        "» no se puede abrir: no se puede leer cuánto trabajo pide su cifrado (el archivo está dañado "
+                        "o usa un cifrado no admitido).");
+    for (const Cost& c : {ssh, pkcs8})
+        if (over_bound(c))
+            refuse_cost(path, c);
+}
+
+KeyFileText read_checked_key_file(const std::string& path)
+{
+    const std::string what = "No se puede leer el archivo de clave «" + path + "»";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw IoError(what, errno);
+    // One byte more than the limit tells a file at the limit from a larger one.
+    std::string bytes(SFTP_KEY_MAX_FILE + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            explicit_bzero(bytes.data(), got);
+            throw IoError(what, err);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > SFTP_KEY_MAX_FILE) {
+        explicit_bzero(bytes.data(), got);
+        throw UserError("El archivo de clave «" + path + "» ocupa más de " + std::to_string(SFTP_KEY_MAX_FILE / 1024) +
+                        " KiB: no es una clave privada.");
+    }
+    bytes.resize(got);
+    KeyFileText text(std::move(bytes));
+    check_key_text(path, text.view());
+    return text;
+}
+
+}  // namespace brennic::publishing

@@ -1,0 +1,70 @@
+#pragma once
+// The work a private-key file asks for before it can be opened, read from the
+// file the way libssh reads it, so a hostile file cannot hold the caller for
+// hours in the key-derivation step.
+//
+// libssh reads a file holding "-----BEGIN OPENSSH PRIVATE KEY-----" anywhere
+// with its own reader and any other through OpenSSL's PEM reader, which tries
+// every "ENCRYPTED PRIVATE KEY" block in turn. Both are checked, whatever the
+// file holds, and a key whose cost cannot be read is refused: this reader is
+// stricter than libssh, never more lenient.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brennic::publishing {
+
+// Most bcrypt rounds an OpenSSH key file may ask for: sixty times
+// ssh-keygen's default of 16, about 9 s of work here.
+inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 1000;
+
+// Most PBKDF2 (or PKCS#5 v1 / PKCS#12) iterations of an encrypted PKCS#8
+// key: 488 times OpenSSL's default of 2048 and above the 600 000 that
+// today's password-hashing advice asks of SHA-256. The dearest hash
+// (HMAC-SHA512/224 for an AES-256 key, two blocks) takes about 1.4 s for a
+// million here, and OpenSSL spends it twice on a wrong passphrase.
+inline constexpr std::uint64_t SFTP_KEY_MAX_ITERATIONS = 1'000'000;
+
+// Most scrypt work N·r·p of an encrypted PKCS#8 key: 32 times OpenSSL's
+// default (N 16384, r 8, p 1), about 1.5 s here. OpenSSL's own memory cap
+// bounds N·r but not p.
+inline constexpr std::uint64_t SFTP_KEY_MAX_SCRYPT_COST = std::uint64_t(1) << 22;
+
+// Largest key file read: a 16384-bit RSA key takes 13 KiB.
+inline constexpr std::size_t SFTP_KEY_MAX_FILE = 256 * 1024;
+
+// The bcrypt round count of an OpenSSH private key in `file_text`, as libssh
+// would use it; none for an unencrypted key, another format or a file whose
+// count cannot be read.
+std::optional<std::uint32_t> openssh_key_rounds(std::string_view file_text);
+
+// The bytes of a key file as they are handed to libssh: cut at the first NUL,
+// which ends libssh's text. Wiped when dropped, since an unencrypted key is
+// the secret itself.
+class KeyFileText {
+public:
+    explicit KeyFileText(std::string text);
+    ~KeyFileText();
+    KeyFileText(KeyFileText&& other) noexcept : text_(std::move(other.text_)) {}
+    KeyFileText(const KeyFileText&) = delete;
+    KeyFileText& operator=(const KeyFileText&) = delete;
+
+    const char* c_str() const { return text_.c_str(); }
+    std::string_view view() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Throws UserError, naming `path`, when `text` holds a key that asks for more
+// than the bounds above or whose cost cannot be read.
+void check_key_text(const std::string& path, std::string_view text);
+
+// Reads `path` (IoError when it cannot; UserError above SFTP_KEY_MAX_FILE)
+// and checks it with check_key_text. Fast: no key derivation is run.
+KeyFileText read_checked_key_file(const std::string& path);
+
+}  // namespace brennic::publishing

@@ -1,0 +1,266 @@
+#include "publishing/key_file_check.h"
+#include "publishing/sftp_client.h"
+
+#include "servers.h"
+
+#include <QByteArray>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+using namespace brennic;
+using namespace brennic::publishing;
+using namespace brennic::testing;
+
+namespace {
+
+const std::string PASS = "frase";
+const std::string SSH_BEGIN = "-----BEGIN OPENSSH PRIVATE KEY-----", SSH_END = "-----END OPENSSH PRIVATE KEY-----";
+const std::string P8_BEGIN = "-----BEGIN ENCRYPTED PRIVATE KEY-----", P8_END = "-----END ENCRYPTED PRIVATE KEY-----";
+
+std::string between(const std::string& text, const std::string& begin, const std::string& end)
+{
+    const auto a = text.find('\n', text.find(begin)) + 1;
+    return text.substr(a, text.find(end) - a);
+}
+
+std::string decode(const std::string& body)
+{
+    return QByteArray::fromBase64(QByteArray::fromStdString(body)).toStdString();
+}
+
+std::string armour(const std::string& bytes, const std::string& begin_line, const std::string& end)
+{
+    const std::string b64 = QByteArray::fromStdString(bytes).toBase64().toStdString();
+    std::string out = begin_line + "\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64)
+        out += b64.substr(i, 64) + "\n";
+    return out + end + "\n";
+}
+
+std::string u32(std::uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string sstr(const std::string& s)
+{
+    return u32(static_cast<std::uint32_t>(s.size())) + s;
+}
+
+// An OpenSSH key blob rebuilt with another KDF name and round count (the key
+// itself stays encrypted with its real count).
+std::string ssh_blob(const std::string& text, const std::string& kdf, std::uint32_t rounds)
+{
+    const std::string raw = decode(between(text, SSH_BEGIN, SSH_END));
+    std::size_t at = 15;  // "openssh-key-v1\0"
+    const auto next = [&] {
+        const std::size_t n = (std::size_t(std::uint8_t(raw[at])) << 24) | (std::size_t(std::uint8_t(raw[at + 1])) << 16) |
+                              (std::size_t(std::uint8_t(raw[at + 2])) << 8) | std::size_t(std::uint8_t(raw[at + 3]));
+        const std::string s = raw.substr(at + 4, n);
+        at += 4 + n;
+        return s;
+    };
+    const std::string cipher = next();
+    next();
+    const std::string options = next();
+    const std::string salt = options.substr(4, options.size() - 8);
+    return raw.substr(0, 15) + sstr(cipher) + sstr(kdf) + sstr(sstr(salt) + u32(rounds)) + raw.substr(at);
+}
+
+std::string ssh_file(const std::string& blob, const std::string& glued = "")
+{
+    return armour(blob, SSH_BEGIN + glued, SSH_END);
+}
+
+// The DER of a PKCS#8 file with one run of bytes replaced in place.
+std::string p8_patched(const std::string& text, const std::string& from, const std::string& to)
+{
+    std::string der = decode(between(text, P8_BEGIN, P8_END));
+    const auto at = der.find(from);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(der.find(from, at + 1), std::string::npos);
+    if (at != std::string::npos)
+        der.replace(at, from.size(), to);
+    return der;
+}
+
+std::string p8_file(const std::string& der, const std::string& glued = "")
+{
+    return armour(der, P8_BEGIN + glued, P8_END);
+}
+
+// Key files generated once for the tests of this file.
+class Keys {
+public:
+    static Keys& shared()
+    {
+        static Keys keys;
+        return keys;
+    }
+    const std::string& folder() const { return tmp_.path(); }
+
+    // The file made by `command`, in which {} stands for its path.
+    const std::string& make(const std::string& name, const std::string& command)
+    {
+        auto [it, fresh] = made_.try_emplace(name);
+        if (fresh) {
+            const std::string path = tmp_.path() + "/" + name;
+            std::string cmd = command;
+            for (auto at = cmd.find("{}"); at != std::string::npos; at = cmd.find("{}"))
+                cmd.replace(at, 2, "'" + path + "'");
+            EXPECT_TRUE(run(cmd + " >/dev/null 2>&1")) << cmd;
+            it->second = read_text(path);
+        }
+        return it->second;
+    }
+
+private:
+    TempFolder tmp_;
+    std::map<std::string, std::string> made_;
+};
+
+std::string openssl_p8(const std::string& name, const std::string& options)
+{
+    Keys& k = Keys::shared();
+    const std::string plain = k.folder() + "/ec-plain.pem";
+    k.make("ec-plain.pem", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {}");
+    return k.make(name, "openssl pkcs8 -topk8 -in '" + plain + "' " + options + " -passout pass:" + PASS + " -out {}");
+}
+
+}  // namespace
+
+// What users have: every kind of key ssh-keygen and openssl write by
+// default, and PKCS#8 counts up to the bound, still loads.
+TEST(KeyFileCheck, RealKeys_StillLoad)
+{
+    struct Case {
+        std::string name, command;
+        bool encrypted;
+    };
+    const std::string with = "-N " + PASS + " -C t -f {}", without = "-N '' -C t -f {}";
+    const std::vector<Case> cases = {
+        {"ed25519", "ssh-keygen -q -t ed25519 " + without, false},
+        {"ed25519-enc", "ssh-keygen -q -t ed25519 " + with, true},
+        {"rsa-enc", "ssh-keygen -q -t rsa -b 2048 " + with, true},
+        {"ecdsa-enc", "ssh-keygen -q -t ecdsa " + with, true},
+        {"rsa-pem-enc", "ssh-keygen -q -t rsa -b 2048 -m PEM " + with, true},
+        {"ecdsa-pkcs8", "ssh-keygen -q -t ecdsa -m PKCS8 " + without, false},
+        {"ecdsa-pkcs8-enc", "ssh-keygen -q -t ecdsa -m PKCS8 " + with, true},
+    };
+    Keys& k = Keys::shared();
+    std::vector<std::pair<std::string, bool>> files;
+    for (const Case& c : cases) {
+        k.make(c.name, c.command);
+        files.emplace_back(c.name, c.encrypted);
+    }
+    // openssl's own defaults (PBKDF2 2048, scrypt 16384·8·1, PKCS#12 PBE
+    // 2048), common larger counts, and the bound itself.
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+             {"p8-2048", "-v2 aes-256-cbc"},
+             {"p8-100000", "-v2 aes-256-cbc -iter 100000"},
+             {"p8-sha512", "-v2 aes-128-cbc -v2prf hmacWithSHA512 -iter 210000"},
+             {"p8-bound", "-v2 aes-256-cbc -iter " + std::to_string(SFTP_KEY_MAX_ITERATIONS)},
+             {"p8-scrypt", "-scrypt"},
+             {"p8-pbe-sha1-3des", "-v1 PBE-SHA1-3DES"},
+         }) {
+        openssl_p8(name, options);
+        files.emplace_back(name, true);
+    }
+    // As a Windows editor saves it.
+    write_text(k.folder() + "/p8-bom", "\xef\xbb\xbf" + openssl_p8("p8-2048", "-v2 aes-256-cbc"));
+    files.emplace_back("p8-bom", true);
+    for (const auto& [name, encrypted] : files) {
+        const std::string path = k.folder() + "/" + name;
+        try {
+            if (encrypted) {
+                EXPECT_THROW(sftp_load_key(path), PassphraseRequired) << name;
+                EXPECT_TRUE(sftp_load_key(path, PASS).get()) << name;
+            } else {
+                EXPECT_TRUE(sftp_load_key(path).get()) << name;
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << name << ": " << e.what();
+        }
+    }
+}
+
+// Files built so that a check reading them otherwise than libssh does would
+// let a count of months through. Each is refused before the passphrase is
+// used; had the check been bypassed, the load without passphrase would ask
+// for one instead, so a broken check fails here without hanging.
+TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
+{
+    Keys& k = Keys::shared();
+    const std::string light = k.make("ssh-light", "ssh-keygen -q -t ed25519 -a 3 -N " + PASS + " -C t -f {}");
+    const std::string heavy_blob = ssh_blob(light, "bcrypt", 0x80000000u);
+    const std::string heavy = ssh_file(heavy_blob);
+
+    const std::string int65536("\x02\x03\x01\x00\x00", 5), int8388607("\x02\x03\x7f\xff\xff", 5);
+    const std::string pbkdf2 = p8_patched(openssl_p8("p8-65536", "-v2 aes-256-cbc -iter 65536"), int65536, int8388607);
+    const std::string pbe12 = p8_patched(openssl_p8("pbe-65536", "-v1 PBE-SHA1-3DES -iter 65536"), int65536, int8388607);
+    // N 16384, r 8, p 1 → p 127.
+    const std::string scrypt = p8_patched(openssl_p8("p8-scrypt", "-scrypt"), std::string("\x02\x02\x40\x00\x02\x01\x08\x02\x01\x01", 10),
+                                          std::string("\x02\x02\x40\x00\x02\x01\x08\x02\x01\x7f", 10));
+    // PBES2's object identifier 1.2.840.113549.1.5.13 turned into .14.
+    const std::string unknown = p8_patched(openssl_p8("p8-2048", "-v2 aes-256-cbc"),
+                                           std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x05\x0d", 9),
+                                           std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x05\x0e", 9));
+
+    const std::string rounds = "2147483648 rondas", iterations = "8388607 iteraciones",
+                      unreadable = "no se puede leer cuánto trabajo pide su cifrado", size = "ocupa más de 256 KiB";
+    const std::string pad(300 * 1024, ' ');
+    struct Case {
+        std::string name, text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"openssh", heavy, rounds},
+        {"char glued to BEGIN", ssh_file(heavy_blob, "X"), rounds},
+        {"base64 glued to BEGIN", ssh_file(heavy_blob, "AAAA"), rounds},
+        {"text before", "hola\n" + heavy, rounds},
+        {"KDF name with NUL", ssh_file(ssh_blob(light, std::string("bcrypt\0x", 8), 0x80000000u)), rounds},
+        {"padded after, past the bound", heavy + pad, size},
+        {"padded before, past the bound", pad + heavy, size},
+        {"two BEGIN markers", ssh_file(ssh_blob(light, "bcrypt", 3)) + heavy, unreadable},
+        {"unknown KDF", ssh_file(ssh_blob(light, "bcrypx", 0x80000000u)), unreadable},
+        {"header cut short", ssh_file(decode(between(light, SSH_BEGIN, SSH_END)).substr(0, 40)), unreadable},
+        {"PBKDF2", p8_file(pbkdf2), iterations},
+        {"PKCS#12 PBE", p8_file(pbe12), iterations},
+        {"scrypt", p8_file(scrypt), "un coste scrypt de 16646144"},
+        {"text before, spaces after BEGIN", "hola\n" + p8_file(pbkdf2, "  "), iterations},
+        {"CRLF", [&] {
+             std::string t;
+             for (const char c : p8_file(pbkdf2))
+                 t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return t;
+         }(),
+         iterations},
+        // OpenSSL tries the next block when one fails.
+        {"damaged block first", P8_BEGIN + "\nAAAA\n" + P8_END + "\n" + p8_file(pbkdf2), unreadable},
+        {"other block first", "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + p8_file(pbkdf2), iterations},
+        {"unknown scheme", p8_file(unknown), unreadable},
+        {"PKCS#8 beside an OpenSSH key", light + p8_file(pbkdf2), iterations},
+        {"byte-order mark before", "\xef\xbb\xbf" + p8_file(pbkdf2), iterations},
+    };
+    for (const Case& c : cases) {
+        const std::string path = k.folder() + "/hostile";
+        write_text(path, c.text);
+        bool refused = false;
+        for (const auto& pass : {std::optional<std::string>(), std::optional<std::string>(PASS)}) {
+            if (pass && !refused)
+                break;  // the derivation would run for months
+            try {
+                sftp_load_key(path, pass);
+                ADD_FAILURE() << c.name << ": loaded";
+            } catch (const PassphraseRequired&) {
+                ADD_FAILURE() << c.name << ": reached libssh";
+            } catch (const UserError& e) {
+                refused = std::string(e.what()).find(c.expected) != std::string::npos;
+                EXPECT_TRUE(refused) << c.name << ": " << e.what();
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.name << ": " << e.what();
+            }
+        }
+    }
+}
