@@ -4,6 +4,8 @@
 #include "pipeline_fixture.h"
 
 #include "annotation/annotator_page.h"
+#include "core/text.h"
+#include "geometry/ephemeris.h"
 #include "mainwindow/session_meta.h"
 #include "sources/npy.h"
 #include "sources/session_file.h"
@@ -14,6 +16,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDate>
+#include <QTime>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -148,6 +152,29 @@ TEST_F(SessionTest, ReSaveAfterReopening_KeepsSourceStemAndAnnotationDocument)
     EXPECT_EQ(back.meta["source"], meta["source"]);
     EXPECT_EQ(back.meta["stem"], meta["stem"]);
     EXPECT_EQ(back.meta["annotation"], meta["annotation"]);
+}
+
+// The session's stored date, not the moment of reopening, is the date of
+// the angles, the log row and the community upload.
+TEST_F(SessionTest, ReopenedSession_StoredDateDrivesTheCalculator)
+{
+    const QString path = file("fecha.qelvor");
+    Json meta = base_meta();
+    meta["annotation"]["sessio"] = Json::object({{"data", "2026-06-21 10:30 UT"}, {"observador", "Ana"}});
+    sources::write_session_file(path.toStdString(), meta, {{"stack", sun(48, 15.0)}});
+    MainWindow& win = make_faked();
+    win.open_work_session(path);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    EXPECT_EQ(win.annotation.annot->ed_date->text(), QStringLiteral("2026-06-21 10:30 UT"));
+    EXPECT_EQ(win.community_annot_date(), QDate(2026, 6, 21));
+    EXPECT_EQ(win.community_annot_time(), QTime(10, 30));
+    const publishing::ObservationLogRow row = win.annotation.annot->log_row("informe", "informe.jpg");
+    EXPECT_EQ(row.data, "2026-06-21");
+    EXPECT_EQ(row.hora_ut, "10:30");
+    const geometry::SolarAngles want = geometry::solar_pbl({2026, 6, 21, 10, 30, 0});
+    EXPECT_EQ(row.p, fmt_fixed(want.P, 2));
+    EXPECT_EQ(row.b0, fmt_fixed(want.B0, 2));
+    EXPECT_EQ(row.l0, fmt_fixed(want.L0, 2));
 }
 
 struct Hostile {
