@@ -187,10 +187,10 @@ void AnnotatorPage::_calc_from_date_field()
         de_calc->setDate(QDate(at->year, at->month, at->day));
         te_calc->setTime(QTime(at->hour, at->minute));
     }
+    // The stored angle text is part of the document and comes back as it was.
     const QString angles = ed_pos->text();
     _calc_pbl();
-    if (!angles.trimmed().isEmpty())
-        ed_pos->setText(angles);
+    ed_pos->setText(angles);
 }
 
 void AnnotatorPage::_apply_pbl_to_grid()

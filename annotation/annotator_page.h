@@ -160,7 +160,7 @@ public:
     void _time_to_now();
     // A stored date in the date field ("YYYY-MM-DD HH:MM…") sets the
     // calculator and computes the angles from it, as a recording's time
-    // does; a stored angle text stays. Any other text leaves both alone.
+    // does; the angle field keeps its text. Any other text leaves both alone.
     void _calc_from_date_field();
 
     // Items and the region list.

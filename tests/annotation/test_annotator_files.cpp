@@ -262,13 +262,11 @@ TEST_F(AnnotatorFilesTest, SessionFields_StoredDateDrivesTheCalculator)
     page->btn_grid->setChecked(true);
     ASSERT_TRUE(page->scene->grid);
     const geometry::SolarAngles want = geometry::solar_pbl({2026, 6, 21, 10, 30, 0});
-    const std::string computed = geometry::format_pbl(want.P, want.B0, want.L0);
     struct Case {
         const char* data;
-        const char* angles;
-        const char* shown;  // nullptr: the angles computed from the date
+        const char* angles;  // kept as stored
     };
-    for (const Case& c : {Case{"2026-06-21 10:30 UT", "", nullptr}, Case{" 2026-06-21 10:30 UT", "P: +1.0°", "P: +1.0°"}}) {
+    for (const Case& c : {Case{"2026-06-21 10:30 UT", ""}, Case{" 2026-06-21 10:30 UT", "P: +1.0°"}}) {
         page->_time_to_now();  // the calculator at the clock, no angles: a reopened work
         ASSERT_FALSE(page->pbl);
         Json d = page->session_dict();
@@ -281,7 +279,7 @@ TEST_F(AnnotatorFilesTest, SessionFields_StoredDateDrivesTheCalculator)
         EXPECT_EQ(page->te_calc->time(), QTime(10, 30));
         ASSERT_TRUE(page->pbl);
         EXPECT_DOUBLE_EQ(page->pbl->P, want.P);
-        EXPECT_EQ(page->ed_pos->text().toStdString(), c.shown ? std::string(c.shown) : computed);
+        EXPECT_EQ(page->ed_pos->text().toStdString(), c.angles);
         const publishing::ObservationLogRow r = page->log_row("x", "x.jpg");
         EXPECT_EQ(r.data, "2026-06-21");
         EXPECT_EQ(r.hora_ut, "10:30");
