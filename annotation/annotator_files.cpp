@@ -381,6 +381,7 @@ void AnnotatorPage::apply_session_fields(const Json& d)
         const int idx = cb_lang->findData(code);
         cb_lang->setCurrentIndex(idx >= 0 ? idx : 0);
     }
+    _calc_from_date_field();
     const QString lang = cb_lang->currentData().toString();
     scene->set_lang(lang.isEmpty() ? "es" : lang.toStdString());
     seeing = s ? session_seeing(*s) : 0;

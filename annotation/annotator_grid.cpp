@@ -176,6 +176,23 @@ void AnnotatorPage::_calc_pbl()
     scene->refresh_dependents();
 }
 
+void AnnotatorPage::_calc_from_date_field()
+{
+    const std::optional<geometry::Instant> at = geometry::leading_minute(ed_date->text().toStdString());
+    if (!at)
+        return;
+    {
+        const QSignalBlocker b1(de_calc);
+        const QSignalBlocker b2(te_calc);
+        de_calc->setDate(QDate(at->year, at->month, at->day));
+        te_calc->setTime(QTime(at->hour, at->minute));
+    }
+    // The stored angle text is part of the document and comes back as it was.
+    const QString angles = ed_pos->text();
+    _calc_pbl();
+    ed_pos->setText(angles);
+}
+
 void AnnotatorPage::_apply_pbl_to_grid()
 {
     if (!scene->grid || !pbl)

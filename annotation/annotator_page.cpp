@@ -190,6 +190,9 @@ void AnnotatorPage::set_base(const QImage& qimg, const cv::Mat& img)
 void AnnotatorPage::set_zone(std::optional<ZoneScale> z)
 {
     zone = z;
+    // On a zone only its full-disc radius is a scale: a grid there has no
+    // known radius.
+    scene->grid_scale = !z || (z->R_full && *z->R_full != 0.0);
     _disc_cache.reset();
     _stale_disc = true;
     scene->refresh_dependents();

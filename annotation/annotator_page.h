@@ -158,6 +158,10 @@ public:
     // The date field and the calculator at the current UTC minute, no angles:
     // the state of a run before any recording gave its time.
     void _time_to_now();
+    // A stored date in the date field ("YYYY-MM-DD HH:MM…") sets the
+    // calculator and computes the angles from it, as a recording's time
+    // does; the angle field keeps its text. Any other text leaves both alone.
+    void _calc_from_date_field();
 
     // Items and the region list.
     void add_region();

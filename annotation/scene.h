@@ -138,6 +138,9 @@ public:
     std::string lang = "es";
     std::function<QStringList()> stamp_cb;
     std::function<std::optional<ScaleInfo>()> scale_cb;
+    // False while a shown grid is a placeholder that gives no scale (a zone
+    // whose whole disc was never seen): km_per_unit never takes it then.
+    bool grid_scale = true;
     GridItem* grid = nullptr;
     StampItem* stamp = nullptr;
     ScaleBarItem* scalebar = nullptr;

@@ -110,7 +110,8 @@ std::optional<double> AnnotScene::km_per_unit() const
 {
     // The scale bar's supplier comes first, so measures and bar never
     // disagree: it already takes the grid where the grid is the best scale,
-    // but not a placeholder grid on a zone whose full-disc radius is known.
+    // but not a placeholder grid on a zone whose full-disc radius is known;
+    // on a zone without one the grid is no scale at all.
     std::optional<ScaleInfo> info;
     try {
         if (scale_cb)
@@ -121,7 +122,7 @@ std::optional<double> AnnotScene::km_per_unit() const
     }
     if (info)
         return info->arcsec_per_unit * info->km_per_arcsec;
-    if (grid && grid->R > 0)
+    if (grid_scale && grid && grid->R > 0)
         return SUN_DIAM_KM / (2.0 * grid->R);
     return std::nullopt;
 }

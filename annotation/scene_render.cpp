@@ -202,6 +202,7 @@ std::unique_ptr<AnnotScene> render_copy(const AnnotScene& src)
     c->draw_bg = false;
     c->exporting = true;
     c->scale_cb = src.scale_cb;
+    c->grid_scale = src.grid_scale;
     c->stamp_cb = [lines = src.stamp ? src.stamp->lines : QStringList{}] { return lines; };
     const Json state = src.to_state(true);
     c->from_state(state);

@@ -126,6 +126,19 @@ bool is_valid(const Instant& t)
            t.minute < 60 && t.second >= 0 && t.second < 60;
 }
 
+std::optional<Instant> leading_minute(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    const auto st = parse_header_stamp(text);
+    if (!st)
+        return std::nullopt;
+    const Instant at{st->year, st->month, st->day, st->hour, st->minute, 0};
+    if (!is_valid(at))
+        return std::nullopt;
+    return at;
+}
+
 Instant utc_now() { return from_sys(chr::floor<chr::seconds>(chr::system_clock::now())); }
 
 std::string format_instant(const Instant& t, std::string_view pattern)

@@ -34,6 +34,11 @@ Instant utc_now();
 // strftime-like text with %Y %y %m %d %H %M %S and %%; locale-free.
 std::string format_instant(const Instant& t, std::string_view pattern);
 
+// The date and minute a text begins with, "YYYY-MM-DD HH:MM" after any
+// leading blanks (the form of the annotation date field); none when it
+// begins otherwise or names no real date and time.
+std::optional<Instant> leading_minute(std::string_view text);
+
 // The last UT time "hh?mm?ss[.frac]Z" written in the file or folder name
 // (extension removed), as "hh:mm"; none when there is no such time.
 std::optional<std::string> time_from_filename(std::string_view path);

@@ -1,5 +1,6 @@
-// "Crear un mosaico…": the panel dialog and the build under a modal heavy
-// call; the window changes only after a successful build.
+// "Crear un mosaico…": the panel dialog, the unsaved-work question and the
+// build under a modal heavy call; the window changes only after a
+// successful build.
 #include "mainwindow/main_window.h"
 
 #include "annotation/annotator_page.h"
@@ -36,6 +37,10 @@ void MainWindow::open_mosaic()
 
 void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds)
 {
+    // Asked before the build, not after it: a long build is not thrown away
+    // by a "Cancelar", and nothing changes until the mosaic is installed.
+    if (!_may_replace_work())
+        return;
     // Every video panel is stacked with one snapshot, taken before the run.
     std::optional<batch::BatchConfig> cfg;
     if (mosaic_has_video(paths, kinds))

@@ -86,7 +86,10 @@ void MainWindow::save_work_session(const QString& path_in)
         s.annotation = pending ? *annotation._pending_annot
                                : (annotation.annot ? annotation.annot->session_dict() : Json(nullptr));
         const Json meta = session_meta_json(s);
-        const sources::SessionArrays arrays = {{"stack", work.stack}, {"prom_src", work._prom_src}};
+        // A mosaic's coverage goes along: without it the reopened stack's
+        // empty ground would be taken for limb.
+        const sources::SessionArrays arrays = {
+            {"stack", work.stack}, {"prom_src", work._prom_src}, {"stack_cover", work._stack_cover}};
         const std::string target = path.toStdString();
         try {
             _run_heavy([target, meta, arrays] { sources::write_session_file(target, meta, arrays); },
@@ -117,7 +120,7 @@ void MainWindow::open_work_session(const QString& path_in)
         // Read and check everything before the window changes.
         struct Opened {
             SessionRestore r;
-            cv::Mat stack, prom_src;
+            cv::Mat stack, prom_src, cover;
         };
         Opened o;
         _open_checked(
@@ -130,6 +133,8 @@ void MainWindow::open_work_session(const QString& path_in)
                         out.stack = session_stack(d.arrays.at("stack"), stacking::STACK_HEADROOM);
                         if (auto it = d.arrays.find("prom_src"); it != d.arrays.end())
                             out.prom_src = session_layer(it->second);
+                        if (auto it = d.arrays.find("stack_cover"); it != d.arrays.end())
+                            out.cover = session_cover(it->second, out.stack.size());
                         return out;
                     },
                     QStringLiteral("Abriendo ") + fi.fileName() + QStringLiteral("…"));
@@ -190,7 +195,7 @@ void MainWindow::open_work_session(const QString& path_in)
                 if (video.info_lbl)
                     video.info_lbl->setText(info);
 
-                _set_stack(o.stack, r.zone);
+                _set_stack(o.stack, r.zone, o.cover);
                 proc._sync_preset_box();
                 if (r.disc_manual)
                     quality._limb_set_disc(r.disc_manual, true);

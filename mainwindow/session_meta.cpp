@@ -317,6 +317,16 @@ cv::Mat session_layer(const cv::Mat& a)
     return f;
 }
 
+cv::Mat session_cover(const cv::Mat& a, const cv::Size& stack)
+{
+    if (a.channels() != 1 || a.size() != stack)
+        bad("stack_cover no es un plano del tamaño del apilado");
+    const cv::Mat f = session_layer(a);
+    cv::Mat cover = f > 0.5f;  // 255 where covered
+    cover.setTo(1, cover);
+    return cover;
+}
+
 cv::Mat session_stack(const cv::Mat& a, double headroom)
 {
     cv::Mat f = session_layer(a);

@@ -53,6 +53,10 @@ SessionRestore parse_session_meta(const Json& meta);
 // that are not finite set to 0; the stack clipped to [0, headroom].
 cv::Mat session_stack(const cv::Mat& a, double headroom);
 cv::Mat session_layer(const cv::Mat& a);
+// A mosaic's stored coverage as the window keeps it (8-bit, 1 where a panel
+// lies); throws sources::SessionError when it is not one grey plane of the
+// stack's size.
+cv::Mat session_cover(const cv::Mat& a, const cv::Size& stack);
 
 // The metadata a session is saved with, from values already taken.
 struct SessionSnapshot {

@@ -68,13 +68,14 @@ Json parse_meta(const std::vector<unsigned char>& bytes)
 }
 
 // The arrays of a session the window reads; other entries are ignored.
-const std::array<std::string, 2> SESSION_ARRAYS = {"stack", "prom_src"};
+const std::array<std::string, 3> SESSION_ARRAYS = {"stack", "prom_src", "stack_cover"};
 constexpr std::int64_t MAX_SIDE = std::int64_t{1} << 20;
 // Longest NPY header read before deciding on an entry; the writer's are 128
 // bytes.
 constexpr std::size_t MAX_NPY_HEAD = 1 << 16;
-// Both arrays at the pixel cap in float32 colour.
-constexpr std::uint64_t SESSION_MAX_ARRAY_BYTES = 2 * MAX_IMAGE_PIXELS * 3 * 4;
+// Stack and prominence layer at the pixel cap in float32 colour, and a grey
+// mosaic coverage of the same size.
+constexpr std::uint64_t SESSION_MAX_ARRAY_BYTES = (2 * 3 + 1) * MAX_IMAGE_PIXELS * 4;
 
 // The entry's size once its NPY header announced H x W or H x W x 3 with
 // sides up to 2^20, at most MAX_IMAGE_PIXELS, and data that fill the entry.

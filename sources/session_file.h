@@ -36,13 +36,13 @@ private:
 
 struct SessionData {
     Json meta;                              // always an object
-    std::map<std::string, cv::Mat> arrays;  // "stack" (always present) and "prom_src"
+    std::map<std::string, cv::Mat> arrays;  // "stack" (always present), "prom_src", "stack_cover"
 };
 
-// Only the entries "stack.npy" and "prom_src.npy" are read (the last of each
-// name), and only when their NPY headers announce H x W or H x W x 3 images
-// within the pixel cap whose data fill the entry; anything else is damaged
-// before a byte of it is inflated.
+// Only the entries "stack.npy", "prom_src.npy" and "stack_cover.npy" are
+// read (the last of each name), and only when their NPY headers announce
+// H x W or H x W x 3 images within the pixel cap whose data fill the entry;
+// anything else is damaged before a byte of it is inflated.
 // Throws UserError with SESSION_NOT_SESSION, SESSION_TOO_NEW or
 // SESSION_NO_STACK, SessionError for damaged content, std::system_error when
 // the file cannot be opened (missing, a folder, no permission). Nothing is

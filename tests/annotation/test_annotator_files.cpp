@@ -2,8 +2,10 @@
 // file, session fields and the observation-log row.
 #include "tests/annotation/annotator_support.h"
 
+#include "annotation/grid_item.h"
 #include "annotation/region.h"
 #include "core/json.h"
+#include "geometry/ephemeris.h"
 
 #include <QComboBox>
 #include <QDateEdit>
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTimeEdit>
 
 namespace brennic::annotation::test {
@@ -249,6 +252,59 @@ TEST_F(AnnotatorFilesTest, Session_OtherProportionsWarnAndUndoBringsTheLayerBack
     EXPECT_EQ(page->ed_obs->text(), "");
     EXPECT_EQ(page->cb_lang->currentIndex(), 0);
     EXPECT_EQ(page->scene->lang, "ca");
+}
+
+// The stored date drives the angles, the scale and the log row as a
+// recording's time does; a text that is no date leaves the calculator.
+TEST_F(AnnotatorFilesTest, SessionFields_StoredDateDrivesTheCalculator)
+{
+    base(blank_base(400, 300));
+    page->btn_grid->setChecked(true);
+    ASSERT_TRUE(page->scene->grid);
+    const geometry::SolarAngles want = geometry::solar_pbl({2026, 6, 21, 10, 30, 0});
+    struct Case {
+        const char* data;
+        const char* angles;  // kept as stored
+    };
+    for (const Case& c : {Case{"2026-06-21 10:30 UT", ""}, Case{" 2026-06-21 10:30 UT", "P: +1.0°"}}) {
+        page->_time_to_now();  // the calculator at the clock, no angles: a reopened work
+        ASSERT_FALSE(page->pbl);
+        Json d = page->session_dict();
+        d["sessio"]["data"] = c.data;
+        d["sessio"]["angles"] = c.angles;
+        page->apply_session_fields(d);
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(page->ed_date->text().toStdString(), c.data);
+        EXPECT_EQ(page->de_calc->date(), QDate(2026, 6, 21));
+        EXPECT_EQ(page->te_calc->time(), QTime(10, 30));
+        ASSERT_TRUE(page->pbl);
+        EXPECT_DOUBLE_EQ(page->pbl->P, want.P);
+        EXPECT_EQ(page->ed_pos->text().toStdString(), c.angles);
+        const publishing::ObservationLogRow r = page->log_row("x", "x.jpg");
+        EXPECT_EQ(r.data, "2026-06-21");
+        EXPECT_EQ(r.hora_ut, "10:30");
+        EXPECT_FALSE(r.p.empty());
+        EXPECT_FALSE(r.b0.empty());
+        EXPECT_FALSE(r.l0.empty());
+        EXPECT_NEAR(page->scene->grid->rot, -want.P, 1e-9);
+        const std::optional<ScaleInfo> scale = page->_scale_info();
+        ASSERT_TRUE(scale);
+        EXPECT_NEAR(geometry::SUN_RADIUS_KM / scale->km_per_arcsec,
+                    geometry::solar_semidiameter({2026, 6, 21, 10, 30, 0}), 1e-9);
+    }
+    // Not a date, or no real one: the calculator keeps what it had.
+    for (const char* text : {"21 de junio, mañana", "2026-02-30 10:30 UT", ""}) {
+        page->_time_to_now();
+        const QDate day = page->de_calc->date();
+        const QTime time = page->te_calc->time();
+        Json d = page->session_dict();
+        d["sessio"]["data"] = text;
+        page->apply_session_fields(d);
+        EXPECT_EQ(page->ed_date->text().toStdString(), text);
+        EXPECT_EQ(page->de_calc->date(), day) << text;
+        EXPECT_EQ(page->te_calc->time(), time) << text;
+        EXPECT_FALSE(page->pbl) << text;
+    }
 }
 
 TEST_F(AnnotatorFilesTest, LogRow_FieldsAndOneLineGuardedTexts)

@@ -260,7 +260,7 @@ TEST_F(AnnotatorPageTest, ScaleInfo_FromZoneGridOrDiscSearchedOnce)
     page->set_zone(ZoneScale{std::nullopt, 2.0});
     page->btn_grid->setChecked(true);
     EXPECT_FALSE(page->_scale_info());
-    EXPECT_TRUE(page->btn_line->isEnabled());  // the grid still measures
+    EXPECT_FALSE(page->btn_line->isEnabled());  // nor does the grid, placed with no known radius
 
     page->set_zone(std::nullopt);
     page->btn_grid->setChecked(false);
@@ -317,6 +317,27 @@ TEST_F(AnnotatorPageTest, Zone_MeasuresTakeTheScaleBarsScaleNotAPlaceholderGrid)
     ASSERT_TRUE(line);
     const double want = std::nearbyint(line->length() * km);
     EXPECT_EQ(line->_cap.value(0), QStringLiteral("~") + fmt_int(want) + QStringLiteral(" km"));
+}
+
+TEST_F(AnnotatorPageTest, ZoneWithoutFullDisc_NoKilometresFromThePlaceholderGrid)
+{
+    page->set_zone(ZoneScale{std::nullopt, 2.0});
+    base(blank_base(3000, 2000));
+    page->btn_grid->setChecked(true);  // placed at 220 units, no radius known
+    ASSERT_TRUE(page->scene->grid);
+    page->chk_scale->setChecked(true);
+    ASSERT_TRUE(page->scene->scalebar);
+    EXPECT_EQ(page->scene->scalebar->text, QStringLiteral("\u2014"));
+    EXPECT_FALSE(page->scene->km_per_unit());
+    EXPECT_FALSE(page->btn_line->isEnabled());
+    page->add_line_measure();
+    EXPECT_TRUE(page->scene->measures.empty());
+    EXPECT_EQ(statuses.back(), "Para medir hace falta la malla, un disco solar entero o una zona con escala.");
+
+    // With the zone gone the grid is the scale again.
+    page->set_zone(std::nullopt);
+    ASSERT_TRUE(page->scene->km_per_unit());
+    EXPECT_DOUBLE_EQ(*page->scene->km_per_unit(), SUN_DIAM_KM / (2.0 * page->scene->grid->R));
 }
 
 TEST_F(AnnotatorPageTest, OneSolarRadius_TheGridsKilometresAreTheScaleBars)

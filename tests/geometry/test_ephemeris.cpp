@@ -157,6 +157,23 @@ TEST(FormatInstant, Patterns_AreZeroPadded)
     EXPECT_EQ(format_instant(t, "%S%%"), "07%");
 }
 
+TEST(LeadingMinute, Table_DateAndMinuteOrNone)
+{
+    const std::pair<const char*, std::optional<Instant>> rows[] = {
+        {"2026-06-21 10:30 UT", Instant{2026, 6, 21, 10, 30, 0}},
+        {"  2024-02-29 23:59", Instant{2024, 2, 29, 23, 59, 0}},
+        {"2024-05-09 10:00:59 UTC", Instant{2024, 5, 9, 10, 0, 0}},
+        {"2023-02-29 10:00 UT", std::nullopt},
+        {"2024-05-09 24:00 UT", std::nullopt},
+        {"2024-5-09 10:00 UT", std::nullopt},
+        {"hoy 2024-05-09 10:00", std::nullopt},
+        {"2024-05-09", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : rows)
+        EXPECT_EQ(leading_minute(text), want) << text;
+}
+
 TEST(SerDatetime, Table_NameHeaderAndFileTime)
 {
     TempDir dir;

@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -319,6 +320,7 @@ TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
     const int level = kept->sl->value() == kept->sl->maximum() ? kept->sl->minimum() : kept->sl->maximum();
     kept->sl->setValue(level);
 
+    win.work._saved_ver = win.work._params_ver;  // the work before is saved: no question
     win._build_mosaic(files.paths, files.kinds);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     ASSERT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
@@ -388,6 +390,66 @@ TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
     }
 }
 
+// Answers the unsaved-work question with the button of a given caption.
+class ClickingDialogs : public ActionDialogs {
+public:
+    using ActionDialogs::ActionDialogs;
+    QAbstractButton* ask(QMessageBox& box) override
+    {
+        ActionDialogs::ask(box);
+        for (QAbstractButton* b : box.buttons())
+            if (b->text() == click)
+                return b;
+        return nullptr;
+    }
+    QString click;
+};
+
+TEST_F(ActionsTest, MosaicBuild_OverUnsavedWork_AsksFirstAndCancelKeepsIt)
+{
+    const PanelFiles files(two_panels().panels);
+    auto d = std::make_unique<ClickingDialogs>(log);
+    ClickingDialogs* clicking = d.get();
+    dlg = d.get();
+    w = std::make_unique<MainWindow>(std::move(d));
+    MainWindow& win = *w;
+    dlg->on_exec = [&](QDialog& box) {
+        auto* m = dynamic_cast<MosaicDialog*>(&box);
+        if (!m)
+            return QDialog::Rejected;
+        m->add(files.paths, QStringLiteral("image"));
+        return QDialog::Accepted;
+    };
+    const cv::Mat before(24, 32, CV_32F, cv::Scalar(0.25));
+    win._set_stack(before);
+    win.work._stack_tag = QStringLiteral("ap64");
+    ++win.work._params_ver;  // processed with settings not yet saved
+    ASSERT_FALSE(win._dirty_items().isEmpty());
+
+    log->clear();
+    clicking->click = QStringLiteral("Cancelar");
+    win.open_mosaic();
+    ASSERT_EQ(calls("ask").size(), 1u);
+    EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
+    EXPECT_EQ(win.work.stack.data, before.data);
+    EXPECT_EQ(win.work._stack_tag, QStringLiteral("ap64"));
+    EXPECT_FALSE(win._dirty_items().isEmpty());
+
+    log->clear();
+    clicking->click = QStringLiteral("Abrir sin guardar");
+    win.open_mosaic();
+    ASSERT_EQ(calls("ask").size(), 1u);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_NE(win.work.stack.data, before.data);
+
+    // Nothing unsaved: no question.
+    log->clear();
+    win.open_mosaic();
+    EXPECT_TRUE(calls("ask").empty());
+    EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+}
+
 TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
 {
     QTemporaryDir dir;
@@ -408,6 +470,7 @@ TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
     const cv::Mat before(24, 32, CV_32F, cv::Scalar(0.25));
     win.work.stack = before;
     win.work._stack_tag = QStringLiteral("ap64");
+    win.work._saved_ver = win.work._params_ver;  // the work before is saved: no question
     win._build_mosaic(paths, kinds);
     ASSERT_EQ(calls("critical").size(), 1u);
     EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Mosaico"));
@@ -429,6 +492,7 @@ TEST_F(ActionsTest, MosaicBuild_VideosShareOneSnapshot)
     const std::map<QString, QString> kinds = {{paths[0], QStringLiteral("video")},
                                               {paths[1], QStringLiteral("image")},
                                               {paths[2], QStringLiteral("video")}};
+    win.work._saved_ver = win.work._params_ver;  // the work before is saved: no question
     win._build_mosaic(paths, kinds);
     EXPECT_EQ(snapshots, 1);
     // The first panel cannot be opened: the whole build stops there.

@@ -4,6 +4,8 @@
 #include "pipeline_fixture.h"
 
 #include "annotation/annotator_page.h"
+#include "core/text.h"
+#include "geometry/ephemeris.h"
 #include "mainwindow/session_meta.h"
 #include "sources/npy.h"
 #include "sources/session_file.h"
@@ -14,6 +16,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDate>
+#include <QTime>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -148,6 +152,103 @@ TEST_F(SessionTest, ReSaveAfterReopening_KeepsSourceStemAndAnnotationDocument)
     EXPECT_EQ(back.meta["source"], meta["source"]);
     EXPECT_EQ(back.meta["stem"], meta["stem"]);
     EXPECT_EQ(back.meta["annotation"], meta["annotation"]);
+}
+
+// The session's stored date, not the moment of reopening, is the date of
+// the angles, the log row and the community upload.
+TEST_F(SessionTest, ReopenedSession_StoredDateDrivesTheCalculator)
+{
+    const QString path = file("fecha.qelvor");
+    Json meta = base_meta();
+    meta["annotation"]["sessio"] = Json::object({{"data", "2026-06-21 10:30 UT"}, {"observador", "Ana"}});
+    sources::write_session_file(path.toStdString(), meta, {{"stack", sun(48, 15.0)}});
+    MainWindow& win = make_faked();
+    win.open_work_session(path);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    EXPECT_EQ(win.annotation.annot->ed_date->text(), QStringLiteral("2026-06-21 10:30 UT"));
+    EXPECT_EQ(win.community_annot_date(), QDate(2026, 6, 21));
+    EXPECT_EQ(win.community_annot_time(), QTime(10, 30));
+    const publishing::ObservationLogRow row = win.annotation.annot->log_row("informe", "informe.jpg");
+    EXPECT_EQ(row.data, "2026-06-21");
+    EXPECT_EQ(row.hora_ut, "10:30");
+    const geometry::SolarAngles want = geometry::solar_pbl({2026, 6, 21, 10, 30, 0});
+    EXPECT_EQ(row.p, fmt_fixed(want.P, 2));
+    EXPECT_EQ(row.b0, fmt_fixed(want.B0, 2));
+    EXPECT_EQ(row.l0, fmt_fixed(want.L0, 2));
+}
+
+// A mosaic reopens with the disc, or the no-disc state, it was built with:
+// its coverage tells the empty ground from the sky.
+TEST_F(SessionTest, MosaicSession_ReopensWithItsDiscOrItsNoDiscState)
+{
+    struct Case {
+        const char* what;
+        bool limb;
+    };
+    for (const Case& c : {Case{"limb in view", true}, Case{"no limb in view", false}}) {
+        SCOPED_TRACE(c.what);
+        cv::Mat img, cover;
+        if (c.limb) {
+            // A disc cut by the frame on the right; two corners no panel covers.
+            const SunSpec spec = recorded(500, 650, 450.2, 280.3, 260.0);
+            img = make_sun(spec);
+            cover = cv::Mat(img.size(), CV_8U, cv::Scalar(1));
+            const std::vector<cv::Point> ground[2] = {{{0, 0}, {260, 0}, {0, 210}},
+                                                      {{650, 500}, {650, 280}, {380, 500}}};
+            for (const auto& g : ground)
+                cv::fillConvexPoly(cover, g, cv::Scalar(0));
+        } else {
+            // Panels wholly inside a large disc, over dark ground.
+            img = make_sun(recorded(500, 650, 325.0, 250.0, 900.0));
+            cover = cv::Mat(img.size(), CV_8U, cv::Scalar(0));
+            cv::circle(cover, {325, 250}, 180, cv::Scalar(1), cv::FILLED);
+        }
+        img.setTo(0, cover == 0);
+        const QString path = file(QStringLiteral("mosaico.qelvor"));
+        std::optional<geometry::Disc> built;
+        bool built_nodisc = false;
+        {
+            MainWindow& win = make_real();
+            win._set_stack(img, std::nullopt, cover);
+            built = win.work._disc;
+            built_nodisc = win.work._nodisc;
+            ASSERT_EQ(built.has_value(), c.limb);
+            if (c.limb)
+                EXPECT_NEAR(built->R, 260.0, 2.0);
+            win.save_work_session(path);
+            ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+        }
+        w.reset();
+        MainWindow& win = make_real();
+        win.open_work_session(path);
+        ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+        EXPECT_EQ(win.work._disc, built);
+        EXPECT_EQ(win.work._nodisc, built_nodisc);
+        EXPECT_EQ(win.work._stack_cover.size(), cover.size());
+        EXPECT_EQ(win.work._stack_cover.type(), CV_8U);
+        if (win.work._stack_cover.size() == cover.size())
+            EXPECT_EQ(cv::norm(win.work._stack_cover, cover, cv::NORM_INF), 0.0);
+        w.reset();
+    }
+
+    // A coverage that does not match the stack is damage, and changes nothing.
+    MainWindow& win = make_faked();
+    install(sun(40, 12.0));
+    const cv::Mat before = win.work.stack;
+    const cv::Mat stack = sun(20, 6.0);
+    const std::pair<const char*, cv::Mat> bad_covers[] = {
+        {"other size", cv::Mat(10, 20, CV_32F, cv::Scalar(1))},
+        {"colour", cv::Mat(20, 20, CV_32FC3, cv::Scalar(1, 1, 1))},
+    };
+    for (const auto& [what, bad] : bad_covers) {
+        const QString path = file(QStringLiteral("malo.qelvor"));
+        sources::write_session_file(path.toStdString(), base_meta(), {{"stack", stack}, {"stack_cover", bad}});
+        log->clear();
+        win.open_work_session(path);
+        ASSERT_EQ(calls("critical").size(), 1u) << what;
+        EXPECT_EQ(calls("critical")[0].text, QString::fromStdString(sources::SESSION_DAMAGED)) << what;
+        EXPECT_EQ(win.work.stack.data, before.data) << what;
+    }
 }
 
 struct Hostile {
