@@ -33,8 +33,9 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
 std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R);
 
 // Marks as unmeasured (NaN) every zone whose spread exceeds 1.25 times the
-// median of the measured zones beyond it, from the limb inward: the excess
-// comes from dark structure, not from the texture.
+// median of the measured zones beyond it that were kept, from the limb
+// inward: the excess comes from dark structure, not from the texture. When
+// that would drop more than half the measured zones, none is dropped.
 void drop_dark_zones(std::vector<float>& nz);
 
 // Returns the enhanced plane, or f.L itself when the disc's texture cannot be

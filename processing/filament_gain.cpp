@@ -52,18 +52,25 @@ void drop_dark_zones(std::vector<float>& nz)
     // an inner ring holds a few dozen samples, and a filament across it can
     // double its spread, which the running maximum would then hand to every
     // ring outward, above the filaments' own darkness.
+    // A texture that really fades toward the limb would lose most zones:
+    // then nothing stands out, and the zones are left as measured.
     constexpr float kMargin = 1.25f;
-    std::vector<float> outer, scratch;
-    for (int k = kZones - 2; k >= 0; --k) {
-        const float beyond = nz[static_cast<std::size_t>(k + 1)];
-        if (!std::isnan(beyond))
-            outer.push_back(beyond);
-        float& v = nz[static_cast<std::size_t>(k)];
-        if (outer.empty() || std::isnan(v))
+    std::vector<float> out = nz, outer, scratch;
+    int measured = 0, dropped = 0;
+    for (int k = kZones - 1; k >= 0; --k) {
+        float& v = out[static_cast<std::size_t>(k)];
+        if (std::isnan(v))
             continue;
-        if (v > kMargin * num::median_of(outer, num::NanRule::omit, scratch))
+        ++measured;
+        if (!outer.empty() && v > kMargin * num::median_of(outer, num::NanRule::omit, scratch)) {
             v = std::numeric_limits<float>::quiet_NaN();
+            ++dropped;
+        } else {
+            outer.push_back(v);
+        }
     }
+    if (2 * dropped <= measured)
+        nz = std::move(out);
 }
 
 namespace {

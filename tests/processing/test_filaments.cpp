@@ -332,6 +332,15 @@ TEST(BoostFilaments, ZoneStandingAboveTheOuterOnes_CountsAsUnmeasured)
         else
             EXPECT_EQ(dark[i], k == 39 ? 0.2f : rising[i]) << k;
     }
+
+    // A texture fading toward the limb: most zones stand above the outer
+    // ones, so none is dropped.
+    std::vector<float> fading(40);
+    for (int k = 0; k < 40; ++k)
+        fading[static_cast<std::size_t>(k)] = 0.06f - 0.001f * static_cast<float>(k);
+    nz = fading;
+    detail::drop_dark_zones(nz);
+    EXPECT_TRUE(same_bits(cv::Mat(nz), cv::Mat(fading)));
 }
 
 namespace brennic::processing {
