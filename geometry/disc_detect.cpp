@@ -98,7 +98,48 @@ double disc_sky_level(const cv::Mat& gray)
     return num::percentile(num::to_vector(blurred), 3.0);
 }
 
-bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc)
+namespace {
+
+// 1 where the whole area of a reduced pixel lies on covered ground; the
+// mask of a full frame is empty.
+cv::Mat covered_at(const cv::Mat& covered, cv::Size size)
+{
+    if (covered.empty())
+        return cv::Mat();
+    cv::Mat f;
+    cv::Mat(covered != 0).convertTo(f, CV_32F, 1.0 / 255.0);
+    if (f.size() != size)
+        cv::resize(f, f, size, 0, 0, cv::INTER_AREA);
+    return f > 0.999f;
+}
+
+// The sky level of disc_sky_level over covered ground alone: the blur is
+// normalised by the blurred coverage, so ground that no panel covers (0)
+// does not pull the pixels beside it down.
+double covered_sky_level(const cv::Mat& gray, const cv::Mat& covered)
+{
+    const double s = std::min(1.0, 400.0 / std::max(gray.rows, gray.cols));
+    const cv::Mat work = s < 1.0 ? reduce(gray, s) : as_float(gray);
+    const cv::Mat keep = covered_at(covered, work.size());
+    cv::Mat m, num, den;
+    keep.convertTo(m, CV_32F, 1.0 / 255.0);
+    cv::GaussianBlur(work.mul(m), num, cv::Size(0, 0), 2.0, 2.0);
+    cv::GaussianBlur(m, den, cv::Size(0, 0), 2.0, 2.0);
+    std::vector<float> v;
+    for (int y = 0; y < work.rows; ++y) {
+        const float* n = num.ptr<float>(y);
+        const float* d = den.ptr<float>(y);
+        const std::uint8_t* k = keep.ptr<std::uint8_t>(y);
+        for (int x = 0; x < work.cols; ++x)
+            if (k[x])
+                v.push_back(n[x] / d[x]);
+    }
+    return v.empty() ? std::nan("") : num::percentile(std::move(v), 3.0);
+}
+
+// `covered` empty: the whole frame counts. Otherwise only pixels on covered
+// ground are measured; uncovered ground is neither sky nor a dark centre.
+bool bright_test(const cv::Mat& img, const std::optional<Disc>& disc, const cv::Mat& covered)
 {
     if (!disc)
         return false;
@@ -111,16 +152,22 @@ bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc)
         return false;
     const double s = std::min(1.0, 600.0 / std::max(H, W));
     const cv::Mat gs = s < 1.0 ? reduce(g, s) : as_float(g);
+    const cv::Mat keep = covered_at(covered, gs.size());
 
     // Distances in full-size pixels; the cached map is only read.
     const cv::Mat rmap = radius_map(gs.rows, gs.cols, cx * s, cy * s);
     const float fs = static_cast<float>(s);
     const double r_inner = 0.8 * R, r_core = 0.3 * R, r_out0 = 1.05 * R, r_out1 = 1.35 * R;
-    std::vector<float> inner, core, outer;
+    std::vector<float> inner, core, outer, lit;
     for (int y = 0; y < gs.rows; ++y) {
         const float* rm = rmap.ptr<float>(y);
         const float* v = gs.ptr<float>(y);
+        const std::uint8_t* k = keep.empty() ? nullptr : keep.ptr<std::uint8_t>(y);
         for (int x = 0; x < gs.cols; ++x) {
+            if (k && !k[x])
+                continue;
+            if (k)
+                lit.push_back(v[x]);
             const double r = static_cast<double>(rm[x] / fs);
             if (r < r_inner) {
                 inner.push_back(v[x]);
@@ -133,13 +180,31 @@ bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc)
     }
     if (inner.size() < 50 || outer.size() < 50)
         return false;
-    const double bg = std::min(disc_sky_level(gs), num::percentile(outer, 20.0));
+    const double sky = keep.empty() ? disc_sky_level(gs) : covered_sky_level(g, covered);
+    const double bg = std::min(sky, num::percentile(outer, 20.0));
     const double vin = num::median(std::move(inner)) - bg;
     const double vout = num::median(std::move(outer)) - bg;
     if (core.size() >= 50 && num::median(std::move(core)) - bg < 0.5 * vin)
         return false;
-    const double top = num::percentile(num::to_vector(gs), 99.5) - bg;
+    const double top = num::percentile(keep.empty() ? num::to_vector(gs) : std::move(lit), 99.5) - bg;
     return vin > 2.0 * vout && vin > 0.0001 && vin > 0.25 * top;
+}
+
+}  // namespace
+
+bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc)
+{
+    return bright_test(img, disc, cv::Mat());
+}
+
+bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc, const cv::Mat& covered)
+{
+    if (covered.size() != img.size() || covered.type() != CV_8U)
+        throw std::invalid_argument("coverage mask of another size or type");
+    // A frame covered all over is measured as any other image.
+    if (static_cast<std::size_t>(cv::countNonZero(covered)) == covered.total())
+        return bright_test(img, disc, cv::Mat());
+    return bright_test(img, disc, covered);
 }
 
 }  // namespace brennic::geometry

@@ -29,6 +29,10 @@ double disc_sky_level(const cv::Mat& gray);
 // Whether `disc` outlines a really bright disc in `img` (grey or colour):
 // inside clearly brighter than the ring just outside, centre not dark.
 bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc);
+// The same test on an image that covers only part of its frame (a mosaic):
+// pixels where covered (8-bit, the image's size) is 0 are not measured, so
+// uncovered ground counts neither as sky nor as a dark centre.
+bool disc_is_bright(const cv::Mat& img, const std::optional<Disc>& disc, const cv::Mat& covered);
 
 // Whole-disc limb fit at full resolution with outlier rejection, followed
 // by the brightness test. Used for the full-disc radius (frac 0.3) and the

@@ -351,7 +351,7 @@ std::optional<Disc> fit_disc_covered(const cv::Mat& img, const cv::Mat& covered,
     if (covered.size() != img.size() || covered.type() != CV_8U)
         throw std::invalid_argument("coverage mask of another size or type");
     auto d = checked_fit(img, frac, min_arc, covered);
-    return disc_is_bright(img, d) ? d : std::nullopt;
+    return disc_is_bright(img, d, covered) ? d : std::nullopt;
 }
 
 std::optional<Disc> circle_from_points(const std::vector<cv::Point2d>& pts)

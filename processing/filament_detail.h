@@ -32,6 +32,12 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
 // from every 4th row and column; NaN for a ring of fewer than 30 samples.
 std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R);
 
+// Marks as unmeasured (NaN) every zone whose spread exceeds 1.25 times the
+// median of the measured zones beyond it that were kept, from the limb
+// inward: the excess comes from dark structure, not from the texture. When
+// that would drop more than half the measured zones, none is dropped.
+void drop_dark_zones(std::vector<float>& nz);
+
 // Returns the enhanced plane, or f.L itself when the disc's texture cannot be
 // measured in at least 3 zones.
 cv::Mat deepen_filaments(const FlattenedDisc& f, double amount, double detail);

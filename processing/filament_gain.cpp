@@ -42,11 +42,45 @@ cv::Mat smoothed_darkness(const FlattenedDisc& f)
     return ds;
 }
 
+}  // namespace
+
+void drop_dark_zones(std::vector<float>& nz)
+{
+    // The texture's spread never falls toward the limb, where the profile
+    // divides the noise up. A zone whose spread stands clearly above that of
+    // the zones beyond it owes the excess to dark structure: on a small disc
+    // an inner ring holds a few dozen samples, and a filament across it can
+    // double its spread, which the running maximum would then hand to every
+    // ring outward, above the filaments' own darkness.
+    // A texture that really fades toward the limb would lose most zones:
+    // then nothing stands out, and the zones are left as measured.
+    constexpr float kMargin = 1.25f;
+    std::vector<float> out = nz, outer, scratch;
+    int measured = 0, dropped = 0;
+    for (int k = kZones - 1; k >= 0; --k) {
+        float& v = out[static_cast<std::size_t>(k)];
+        if (std::isnan(v))
+            continue;
+        ++measured;
+        if (!outer.empty() && v > kMargin * num::median_of(outer, num::NanRule::omit, scratch)) {
+            v = std::numeric_limits<float>::quiet_NaN();
+            ++dropped;
+        } else {
+            outer.push_back(v);
+        }
+    }
+    if (2 * dropped <= measured)
+        nz = std::move(out);
+}
+
+namespace {
+
 // Texture threshold per pixel from the zone spreads, never decreasing
 // outward; empty when fewer than 3 zones were measured.
 cv::Mat texture_threshold(const FlattenedDisc& f, const cv::Mat& ds)
 {
-    const std::vector<float> nz = zone_spreads(f.r, ds, f.R);
+    std::vector<float> nz = zone_spreads(f.r, ds, f.R);
+    drop_dark_zones(nz);
     std::vector<double> xs, ys;
     for (int k = 0; k < kZones; ++k)
         if (!std::isnan(nz[static_cast<std::size_t>(k)])) {
@@ -107,8 +141,50 @@ std::vector<bool> compact_components(const cv::Mat& labels, int nlab)
     return out;
 }
 
-// Fade weight reduced around compact very dark spots (sunspots), so that
-// neither effect touches them; w itself when there is none.
+// A long component may still be a spot: umbrae joined by a narrower dark
+// lane. Opened at 0.6 of its widest inscribed radius it falls apart into
+// its umbrae; a filament, about as wide all along, stays one long part. The
+// kernels' centroids (label image coordinates) and areas, or none when a
+// part left is not compact or the parts hold less than half the component.
+struct Kernel {
+    cv::Point2d c;
+    double area;
+};
+
+std::vector<Kernel> spot_kernels(const cv::Mat& labels, int k, const cv::Rect& box, double area)
+{
+    cv::Mat m;
+    cv::copyMakeBorder(labels(box) == k, m, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat dist;
+    cv::distanceTransform(m, dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    double widest = 0;
+    cv::minMaxLoc(dist, nullptr, &widest);
+    const int ro = static_cast<int>(0.6 * widest);
+    if (ro < 1)
+        return {};
+    cv::Mat opened;
+    cv::morphologyEx(m, opened, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * ro + 1, 2 * ro + 1)), cv::Point(-1, -1),
+                     1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat lab, st, ce;
+    const int n = cv::connectedComponentsWithStats(opened, lab, st, ce, 8, CV_32S);
+    const std::vector<bool> compact = compact_components(lab, n);
+    std::vector<Kernel> out;
+    double kept = 0;
+    for (int j = 1; j < n; ++j) {
+        if (!compact[static_cast<std::size_t>(j)])
+            return {};
+        const double a = st.at<int>(j, cv::CC_STAT_AREA);
+        kept += a;
+        out.push_back({{ce.at<double>(j, 0) + box.x - 1, ce.at<double>(j, 1) + box.y - 1}, a});
+    }
+    if (kept < 0.5 * area)
+        return {};
+    return out;
+}
+
+// Fade weight reduced around compact very dark spots (sunspots) and spot
+// groups, so that neither effect touches them; w itself when there is none.
 cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
 {
     const float lim = static_cast<float>(0.93 * f.R);
@@ -147,21 +223,34 @@ cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
     const std::vector<bool> compact = compact_components(labels, nlab);
     bool drawn = false;
     int py0 = H, py1 = -1;
-    for (int k = 1; k < nlab; ++k) {
-        const double area = stats.at<int>(k, cv::CC_STAT_AREA);
-        if (area < 2 || area > max_area || !compact[static_cast<std::size_t>(k)])
-            continue;
-        const auto n = static_cast<std::int64_t>(stats.at<int>(k, cv::CC_STAT_AREA));
-        const std::int64_t sum_y = std::llround(cent.at<double>(k, 1) * static_cast<double>(n)) + cy0 * n;
-        const double cyk = static_cast<double>(sum_y) / area;
+    const auto shield = [&](double cx, double cy, double area) {
         const double rad = std::min(std::max(0.012 * f.R, 3.0 * std::sqrt(area / CV_PI) + 0.006 * f.R), 0.12 * f.R);
-        const cv::Point c(static_cast<int>(num::round_half_even(cent.at<double>(k, 0))),
-                          static_cast<int>(num::round_half_even(cyk)));
+        const cv::Point c(static_cast<int>(num::round_half_even(cx)), static_cast<int>(num::round_half_even(cy)));
         const int ir = static_cast<int>(num::round_half_even(rad));
         cv::circle(prot, c, ir, cv::Scalar(1), cv::FILLED);
         py0 = std::min(py0, c.y - ir - 1);
         py1 = std::max(py1, c.y + ir + 1);
         drawn = true;
+    };
+    for (int k = 1; k < nlab; ++k) {
+        const double area = stats.at<int>(k, cv::CC_STAT_AREA);
+        if (area < 2 || area > max_area)
+            continue;
+        std::vector<Kernel> kernels;
+        if (!compact[static_cast<std::size_t>(k)]) {
+            const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                               stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+            kernels = spot_kernels(labels, k, box, area);
+            if (kernels.empty())
+                continue;
+        }
+        // A group is shielded as one spot of its whole area, and around each
+        // umbra, which a long group's disc may not reach.
+        const auto n = static_cast<std::int64_t>(stats.at<int>(k, cv::CC_STAT_AREA));
+        const std::int64_t sum_y = std::llround(cent.at<double>(k, 1) * static_cast<double>(n)) + cy0 * n;
+        shield(cent.at<double>(k, 0), static_cast<double>(sum_y) / area, area);
+        for (const Kernel& u : kernels)
+            shield(u.c.x, u.c.y + cy0, u.area);
     }
     py0 = std::clamp(py0, 0, H);
     py1 = std::clamp(py1 + 1, 0, H);

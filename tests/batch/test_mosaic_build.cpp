@@ -4,6 +4,7 @@
 #include "core/cv_threads.h"
 #include "core/errors.h"
 #include "core/numeric.h"
+#include "geometry/disc_fit.h"
 #include "sources/pixels.h"
 #include "tests/support/mosaic_fixture.h"
 
@@ -386,6 +387,43 @@ TEST(MosaicBuild, VignettedGrid_PlanesNoWorseThanNone)
         const auto [with, without] = grid_residuals(f);
         EXPECT_LT(with, 1.02 * without) << c.cols << "x" << c.rows << " vignette " << c.vignette;
         EXPECT_LT(with, c.vignette > 0 ? 0.01 : 0.005) << c.cols << "x" << c.rows;
+    }
+}
+
+TEST(MosaicBuild, ThreePanelsAlongTheLimb_DiscFromItsArc)
+{
+    // Three panels of 440 x 380 over the upper left of a disc of radius 680,
+    // the limb crossing all three over some 70 degrees; moved inwards by
+    // 0.4 R, the same panels show no limb and give no disc.
+    testing::SourceSpec scene;
+    scene.size = cv::Size(1100, 1000);
+    scene.centre = cv::Point2d(900, 850);
+    scene.R = 680;
+    const cv::Mat source = testing::make_source(scene);
+    for (const double at_r : {1.0, 0.6}) {
+        std::vector<cv::Mat> panels;
+        const double angle[3] = {200, 225, 250};
+        for (int k = 0; k < 3; ++k) {
+            testing::PanelCut cut;
+            cut.size = cv::Size(440, 380);
+            const double t = angle[k] * CV_PI / 180;
+            cut.at = scene.centre + at_r * scene.R * cv::Point2d(std::cos(t), std::sin(t));
+            cut.angle_deg = k - 1;
+            cut.seed = unsigned(k + 1);
+            panels.push_back(testing::cut_panel(source, cut, false));
+        }
+        const std::optional<MosaicResult> res = build_mosaic(panels, {}, {}, {}, 4);
+        ASSERT_TRUE(res);
+        const auto d = geometry::fit_disc_covered(res->image, res->covered);
+        if (at_r < 1.0) {
+            EXPECT_FALSE(d.has_value()) << d->R;
+            continue;
+        }
+        ASSERT_TRUE(d.has_value());
+        EXPECT_NEAR(d->R, scene.R, 0.005 * scene.R);
+        // The centre lies past the lower right corner, where no panel reaches.
+        EXPECT_GT(d->cx, res->image.cols - 0.3 * d->R);
+        EXPECT_GT(d->cy, res->image.rows - 0.3 * d->R);
     }
 }
 

@@ -331,3 +331,36 @@ TEST(FitDisc, MosaicGround_NotTakenForLimb)
               fit_disc_checked(whole));
     EXPECT_THROW(fit_disc_covered(whole, cv::Mat(10, 10, CV_8U, cv::Scalar(1))), std::invalid_argument);
 }
+
+TEST(FitDisc, MosaicGroundOverTheCentre_NotTakenForADarkCentre)
+{
+    // Three staggered panels over the upper left of a disc whose centre lies
+    // past the lower right corner: the ground that no panel covers (0) holds
+    // everything within 0.3 R of the centre that the frame shows. It is no
+    // dark centre; with the limb moved out of the panels, nothing is found.
+    struct Case {
+        double cx, cy;
+        bool limb;
+    };
+    for (const Case& c : {Case{860.3, 820.6, true}, Case{1250, 1210, false}, Case{1500, 1450, false}}) {
+        const SunSpec s = realistic(790, 850, c.cx, c.cy, 680);
+        cv::Mat img = make_sun(s);
+        cv::Mat covered(img.size(), CV_8U, cv::Scalar(0));
+        for (const cv::Rect& p : {cv::Rect(0, 410, 440, 380), cv::Rect(160, 160, 440, 380), cv::Rect(410, 0, 440, 380)})
+            covered(p).setTo(1);
+        img.setTo(0, covered == 0);
+        const auto d = fit_disc_covered(img, covered);
+        if (!c.limb) {
+            EXPECT_FALSE(d.has_value()) << c.cx;
+            continue;
+        }
+        expect_disc_near(d, s, 0.5, "staircase");
+        EXPECT_FALSE(disc_is_bright(img, d));
+        EXPECT_TRUE(disc_is_bright(img, d, covered));
+    }
+    const cv::Mat whole = make_sun(realistic(790, 850, 860.3, 820.6, 680));
+    const auto d = fit_disc_checked(whole);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(disc_is_bright(whole, d, cv::Mat(whole.size(), CV_8U, cv::Scalar(1))), disc_is_bright(whole, d));
+    EXPECT_THROW(disc_is_bright(whole, d, cv::Mat(10, 10, CV_8U, cv::Scalar(1))), std::invalid_argument);
+}

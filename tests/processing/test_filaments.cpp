@@ -258,6 +258,91 @@ TEST(BoostFilaments, SpotCentroidsFromTheCoreRowsAlone)
     }
 }
 
+TEST(BoostFilaments, SmallDisc_ThinCurvedFilamentsDeepenedSpotsShielded)
+{
+    // R 320 in 1024 x 768 with a textured chromosphere: filaments 4 px wide
+    // at 0.65, one across the centre, where a ring holds a few dozen samples.
+    const t::SmallDiscSpec s;
+    const cv::Mat L = t::make_small_disc(s);
+    const Disc disc{s.cx, s.cy, s.R};
+    const cv::Mat boosted = boost_filaments(L, disc, 100, 0);
+    for (const t::FilamentArc& a : s.filaments)
+        for (double u = 0.1; u <= 0.9; u += 0.05) {
+            const cv::Point2d p = t::arc_point(a, u);
+            const cv::Point q(cvRound(p.x), cvRound(p.y));
+            EXPECT_GT(L.at<float>(q) - boosted.at<float>(q), 0.15f) << a.length() << " px arc at " << q;
+        }
+    // The quiet disc, away from every filament and spot, hardly moves.
+    int quiet = 0, moved = 0;
+    for (int y = 0; y < L.rows; y += 2)
+        for (int x = 0; x < L.cols; x += 2) {
+            const cv::Point2d p(x, y);
+            if (std::hypot(x - s.cx, y - s.cy) > 0.8 * s.R)
+                continue;
+            bool away = true;
+            for (const t::FilamentArc& a : s.filaments)
+                away = away && t::arc_distance(a, p) > 10;
+            for (const t::SpotSpec& sp : s.spots)
+                away = away && t::segment_distance(p, sp.a, sp.b) > 40;
+            if (!away)
+                continue;
+            ++quiet;
+            moved += std::abs(boosted.at<float>(y, x) - L.at<float>(y, x)) > 0.01f;
+        }
+    EXPECT_GT(quiet, 30000);
+    EXPECT_LT(moved, quiet / 200);
+    // Both spots, the long one too (two umbrae and their lane), keep their
+    // umbrae and penumbrae under either effect.
+    for (const cv::Mat& out : {boosted, boost_filaments(L, disc, 0, 100)})
+        for (const t::SpotSpec& sp : s.spots)
+            for (int y = 0; y < L.rows; ++y)
+                for (int x = 0; x < L.cols; ++x) {
+                    if (t::segment_distance({double(x), double(y)}, sp.a, sp.b) < s.penumbra * sp.umbra) {
+                        ASSERT_EQ(out.at<float>(y, x), L.at<float>(y, x)) << x << "," << y;
+                    }
+                }
+}
+
+TEST(BoostFilaments, ZoneStandingAboveTheOuterOnes_CountsAsUnmeasured)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> rising(40);
+    for (int k = 0; k < 40; ++k)
+        rising[static_cast<std::size_t>(k)] = 0.02f + 0.0005f * static_cast<float>(k);
+    rising[0] = nan;
+    rising[7] = 0.038f;  // 1.2 times the median beyond: kept
+    std::vector<float> nz = rising;
+    detail::drop_dark_zones(nz);
+    EXPECT_TRUE(same_bits(cv::Mat(nz), cv::Mat(rising)));
+
+    // Zone 2 doubled by a filament, zone 5 by a spot; zone 39, with nothing
+    // beyond, always counts. A dropped zone is no reference for inner ones.
+    std::vector<float> dark = rising;
+    dark[2] = 0.06f;
+    dark[5] = 0.045f;
+    dark[4] = 0.03f;
+    dark[39] = 0.2f;
+    detail::drop_dark_zones(dark);
+    for (int k = 0; k < 40; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        if (k == 0 || k == 2 || k == 5)
+            EXPECT_TRUE(std::isnan(dark[i])) << k;
+        else if (k == 4)
+            EXPECT_EQ(dark[i], 0.03f);
+        else
+            EXPECT_EQ(dark[i], k == 39 ? 0.2f : rising[i]) << k;
+    }
+
+    // A texture fading toward the limb: most zones stand above the outer
+    // ones, so none is dropped.
+    std::vector<float> fading(40);
+    for (int k = 0; k < 40; ++k)
+        fading[static_cast<std::size_t>(k)] = 0.06f - 0.001f * static_cast<float>(k);
+    nz = fading;
+    detail::drop_dark_zones(nz);
+    EXPECT_TRUE(same_bits(cv::Mat(nz), cv::Mat(fading)));
+}
+
 namespace brennic::processing {
 namespace {
 

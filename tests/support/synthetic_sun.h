@@ -203,7 +203,7 @@ struct FilamentSpec {
 inline double segment_distance(cv::Point2d p, cv::Point2d a, cv::Point2d b)
 {
     const cv::Point2d ab = b - a, ap = p - a;
-    const double t = std::clamp(ap.dot(ab) / ab.dot(ab), 0.0, 1.0);
+    const double t = ab.dot(ab) > 0 ? std::clamp(ap.dot(ab) / ab.dot(ab), 0.0, 1.0) : 0.0;
     const cv::Point2d q = a + t * ab;
     return std::hypot(p.x - q.x, p.y - q.y);
 }
@@ -231,6 +231,105 @@ inline cv::Mat make_filament_sun(const FilamentSpec& s)
     cv::RNG rng(s.seed);
     rng.fill(n, cv::RNG::NORMAL, 0.0, s.noise);
     return img + n;
+}
+
+// A small full disc as a 1024 x 768 recording shows it: chromospheric
+// texture, thin curved filaments (circular arcs of a Gaussian cross-section,
+// darkened to `fil_factor` on their spine) and sunspots with a penumbra,
+// one of them long: two umbrae joined by a dark lane.
+struct FilamentArc {
+    cv::Point2d c;   // centre of curvature
+    double rad;      // radius of curvature, px
+    double a0, a1;   // angles of the ends, radians, a0 < a1
+    double length() const { return rad * (a1 - a0); }
+};
+
+struct SpotSpec {
+    cv::Point2d a, b;    // umbra centres (a == b: a round spot)
+    double umbra = 8;    // umbra radius, px
+    double factor = 0.25;
+    double lane_half_width = 3, lane_factor = 0.3;
+};
+
+struct SmallDiscSpec {
+    int w = 1024, h = 768;
+    double cx = 512.4, cy = 383.7, R = 320;
+    double level = 0.8, sky = 0.02, limb_u = 0.4, noise = 0.003;
+    double texture = 0.06;  // relative spread of the cells, 1.5 to 6 px
+    std::vector<FilamentArc> filaments{
+        {{420, 240}, 160, 0.35, 1.35},  // 160 px, across the centre
+        {{300, 470}, 90, -1.6, -0.7},   // 81 px
+        {{700, 300}, 260, 1.9, 2.8},    // 234 px
+        {{640, 560}, 120, -2.9, -1.9},  // 120 px
+        {{330, 300}, 300, -0.45, 0.05}, // 150 px, along a ring
+    };
+    double fil_fwhm = 4, fil_factor = 0.65;
+    std::vector<SpotSpec> spots{{{700, 470}, {700, 470}}, {{330, 330}, {366, 338}, 7}};
+    double penumbra = 2.2, penumbra_factor = 0.75;  // penumbra radius / umbra radius
+    unsigned seed = 17;
+};
+
+inline double arc_distance(const FilamentArc& f, cv::Point2d p)
+{
+    const double ang = std::atan2(p.y - f.c.y, p.x - f.c.x);
+    const double da = std::fmod(ang - f.a0 + 4 * CV_PI, 2 * CV_PI);
+    if (da <= f.a1 - f.a0)
+        return std::abs(std::hypot(p.x - f.c.x, p.y - f.c.y) - f.rad);
+    const cv::Point2d e0 = f.c + f.rad * cv::Point2d(std::cos(f.a0), std::sin(f.a0));
+    const cv::Point2d e1 = f.c + f.rad * cv::Point2d(std::cos(f.a1), std::sin(f.a1));
+    return std::min(std::hypot(p.x - e0.x, p.y - e0.y), std::hypot(p.x - e1.x, p.y - e1.y));
+}
+
+// A point of the arc, t from 0 (first end) to 1.
+inline cv::Point2d arc_point(const FilamentArc& f, double t)
+{
+    const double a = f.a0 + t * (f.a1 - f.a0);
+    return f.c + f.rad * cv::Point2d(std::cos(a), std::sin(a));
+}
+
+inline cv::Mat make_small_disc(const SmallDiscSpec& s)
+{
+    SunSpec d = plain_disc(s.h, s.w, s.cx, s.cy, s.R);
+    d.sky = 0.0;
+    d.level = s.level;
+    d.limb_u = s.limb_u;
+    cv::Mat img = make_sun(d);
+    cv::RNG rng(s.seed);
+    cv::Mat n(img.size(), CV_32F), lo, hi;
+    rng.fill(n, cv::RNG::NORMAL, 0.0, 1.0);
+    cv::GaussianBlur(n, lo, cv::Size(0, 0), 1.5);
+    cv::GaussianBlur(n, hi, cv::Size(0, 0), 6.0);
+    cv::Mat cells = lo - hi;
+    cv::Scalar mean, sd;
+    cv::meanStdDev(cells, mean, sd);
+    cells = (cells - mean[0]) / sd[0];
+    const double sig = s.fil_fwhm / 2.3548;
+    for (int y = 0; y < img.rows; ++y) {
+        float* row = img.ptr<float>(y);
+        const float* c = cells.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x) {
+            const cv::Point2d p(x, y);
+            double f = 1.0 + s.texture * c[x];
+            for (const FilamentArc& a : s.filaments) {
+                const double dd = arc_distance(a, p);
+                f *= 1.0 - (1.0 - s.fil_factor) * std::exp(-0.5 * dd * dd / (sig * sig));
+            }
+            for (const SpotSpec& sp : s.spots) {
+                const double du = std::min(std::hypot(x - sp.a.x, y - sp.a.y), std::hypot(x - sp.b.x, y - sp.b.y));
+                const double dl = segment_distance(p, sp.a, sp.b);
+                // Soft edges about a pixel wide.
+                const auto inside = [](double dist, double edge) { return std::clamp(edge - dist + 0.5, 0.0, 1.0); };
+                double k = 1.0 - (1.0 - s.penumbra_factor) * inside(dl, s.penumbra * sp.umbra);
+                k = std::min(k, 1.0 - (1.0 - sp.lane_factor) * inside(dl, sp.a == sp.b ? -1.0 : sp.lane_half_width));
+                k = std::min(k, 1.0 - (1.0 - sp.factor) * inside(du, sp.umbra));
+                f *= k;
+            }
+            row[x] = static_cast<float>(row[x] * f + s.sky);
+        }
+    }
+    cv::Mat noise(img.size(), CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, s.noise);
+    return img + noise;
 }
 
 }  // namespace brennic::geometry::testing
