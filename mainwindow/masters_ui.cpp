@@ -275,7 +275,7 @@ void QualityPage::_cal_save()
     } catch (...) {
         w.dialogs->critical(&w, QStringLiteral("Error"),
                             QStringLiteral("No se han podido guardar los masters:\n") +
-                                error_text(std::current_exception(), QStringLiteral("error desconocido")));
+                                write_error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return;
     }
     w._status(QStringLiteral("Masters guardados: ") + written.join(QStringLiteral(", ")));

@@ -11,6 +11,8 @@
 #include "sources/session_file.h"
 #include "sources/image_io.h"
 
+#include "../support/disk_full.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <QCheckBox>
@@ -320,6 +322,31 @@ TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
     EXPECT_NE(win.work._saved_ver, win.work._params_ver);
     EXPECT_TRUE(win.frame.status_lbl->text().startsWith(
         QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ")));
+}
+
+TEST_F(SavingTest, Autosave_SharpFailsOnFullDisk_StatusNamesWhatWasWrittenAndWhatNot)
+{
+    MainWindow& win = open();
+    auto src = std::make_shared<FakeSource>();
+    src->path = file("captura.ser").toStdString();
+    win.work.ser = src;
+    install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
+    win.work._stack_tag = QStringLiteral("_n5");
+    win.quality.after_stack_cb->setCurrentIndex(1);
+    pipe->return_size(cv::Size(4000, 4000));  // a processed image far over the limit, the RAW under it
+    ++win.work._params_ver;
+    {
+        testsupport::FileSizeLimit limit(16 * 1024);
+        ASSERT_TRUE(limit.ok());
+        win._autosave();
+    }
+    EXPECT_TRUE(QFile::exists(file("captura_n5_raw.tif")));
+    EXPECT_FALSE(QFile::exists(file("captura_n5_afilat.png")));
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: captura_n5_afilat.png "
+                             "(El archivo supera el tamaño que admite el sistema de archivos.). "
+                             "Guardado: captura_n5_raw.tif"));
 }
 
 // An image folder keeps its dots and its files land beside it, named as
