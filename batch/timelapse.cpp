@@ -76,7 +76,7 @@ class TempFolder {
 public:
     TempFolder()
     {
-        remove_stale_temporaries(fs::temp_directory_path(), is_tl_folder);
+        remove_stale_temporaries(fs::temp_directory_path(), is_tl_folder, true);
         std::string tmpl = (fs::temp_directory_path() / "tl_XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
             throw UserError("OpenCV no puede crear el MP4 en este equipo.");

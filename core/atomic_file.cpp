@@ -84,7 +84,7 @@ bool is_replace_temporary(std::string_view temp_name, std::string_view name)
 }
 
 void remove_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& is_ours,
-                              std::chrono::seconds age)
+                              bool folders, std::chrono::seconds age)
 {
     std::error_code ec;
     const auto limit = fs::file_time_type::clock::now() - age;
@@ -96,7 +96,7 @@ void remove_stale_temporaries(const fs::path& folder, const std::function<bool(s
         if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid())
             continue;
         const bool folder_entry = S_ISDIR(st.st_mode);
-        if (!folder_entry && !S_ISREG(st.st_mode))
+        if (folder_entry ? !folders : !S_ISREG(st.st_mode))
             continue;
         if (last_written(p, folder_entry) >= limit)
             continue;

@@ -27,12 +27,13 @@ void replace_file(const std::string& path, const void* data, std::size_t size);
 // True for a name replace_file gives its temporaries for the target `name`.
 bool is_replace_temporary(std::string_view temp_name, std::string_view name);
 
-// Removes the leftovers of killed saves in `folder`: entries whose name
-// `is_ours` accepts, owned by this user, in which nothing was written for
-// `age` (a folder counts by its newest entry and goes with its contents).
-// Failures are ignored: a leftover that cannot go costs only space.
+// Removes the leftovers of killed saves in `folder`: regular files (or, with
+// `folders`, folders) whose name `is_ours` accepts, owned by this user, in
+// which nothing was written for `age` (a folder counts by its newest entry
+// and goes with its contents). Failures are ignored: a leftover that cannot
+// go costs only space.
 void remove_stale_temporaries(const std::filesystem::path& folder,
-                              const std::function<bool(std::string_view)>& is_ours,
+                              const std::function<bool(std::string_view)>& is_ours, bool folders = false,
                               std::chrono::seconds age = STALE_TEMPORARY_AGE);
 
 }  // namespace brennic
