@@ -322,19 +322,10 @@ TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
     EXPECT_NE(win.work._saved_ver, win.work._params_ver);
     EXPECT_TRUE(win.frame.status_lbl->text().startsWith(
         QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ")));
-}
 
-TEST_F(SavingTest, Autosave_SharpFailsOnFullDisk_StatusNamesWhatWasWrittenAndWhatNot)
-{
-    MainWindow& win = open();
-    auto src = std::make_shared<FakeSource>();
-    src->path = file("captura.ser").toStdString();
-    win.work.ser = src;
-    install(cv::Mat(24, 32, CV_32F, cv::Scalar(0.5)));
-    win.work._stack_tag = QStringLiteral("_n5");
-    win.quality.after_stack_cb->setCurrentIndex(1);
-    pipe->return_size(cv::Size(4000, 4000));  // a processed image far over the limit, the RAW under it
-    ++win.work._params_ver;
+    // A full disk for the processed image only: the status names both files.
+    QFile::remove(file("captura_n5_raw.tif"));
+    pipe->return_size(cv::Size(4000, 4000));  // far over the limit, the RAW under it
     {
         testsupport::FileSizeLimit limit(16 * 1024);
         ASSERT_TRUE(limit.ok());
