@@ -269,6 +269,10 @@ TEST_F(SavingTest, WriteFailure_ShowsErrorKeepsTheOldFileAndMarksNothing)
         EXPECT_EQ(b.title, QStringLiteral("Error"));
         EXPECT_TRUE(b.text.startsWith(QStringLiteral("No se ha podido guardar la imagen: "))) << b.text.toStdString();
     }
+    // The cause once, in Spanish, without the path or the system's English text.
+    EXPECT_EQ(boxes[0].text, QStringLiteral("No se ha podido guardar la imagen: El archivo supera el tamaño que "
+                                            "admite el sistema de archivos."));
+    EXPECT_EQ(boxes[1].text, QStringLiteral("No se ha podido guardar la imagen: La carpeta ya no existe."));
     QFile f(target);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("old"));
