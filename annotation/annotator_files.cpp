@@ -4,8 +4,10 @@
 #include "annotation/annotator_page.h"
 
 #include "annotation/region.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/identity.h"
+#include "core/io_errors.h"
 #include "core/text.h"
 #include "geometry/ephemeris.h"
 #include "sources/frame_source.h"
@@ -18,7 +20,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QTimeEdit>
@@ -213,16 +214,9 @@ Json read_session_file(const QString& path)
 
 void write_file_atomic(const QString& path, const QByteArray& data)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw UserError(f.errorString().toStdString());
-    if (f.write(data) != data.size()) {
-        const std::string why = f.errorString().toStdString();
-        f.cancelWriting();
-        throw UserError(why);
-    }
-    if (!f.commit())
-        throw UserError(f.errorString().toStdString());
+    // QSaveFile::commit reports success even when its last flush failed,
+    // leaving an empty file in place of the earlier one.
+    replace_file(QFile::encodeName(path).toStdString(), data.constData(), static_cast<std::size_t>(data.size()));
 }
 
 QString AnnotatorPage::_dir() const
@@ -256,7 +250,8 @@ void AnnotatorPage::export_csv()
         write_file_atomic(path, data);
     } catch (const std::exception& e) {
         dialogs->critical(this, QStringLiteral("Error"),
-                          QStringLiteral("No se ha podido exportar el CSV: ") + QString::fromUtf8(e.what()));
+                          QStringLiteral("No se ha podido exportar el CSV: ") +
+                              QString::fromStdString(io_failure_cause(e)));
         return;
     }
     emit status(QStringLiteral("CSV exportado: ") + path);
@@ -296,7 +291,8 @@ void AnnotatorPage::save_session()
         write_file_atomic(path, QByteArray::fromStdString(dump_json(session_dict(), 1)));
     } catch (const std::exception& e) {
         dialogs->critical(this, QStringLiteral("Error"),
-                          QStringLiteral("No se ha podido guardar la sesión: ") + QString::fromUtf8(e.what()));
+                          QStringLiteral("No se ha podido guardar la sesión: ") +
+                              QString::fromStdString(io_failure_cause(e)));
         return;
     }
     mark_saved();

@@ -85,7 +85,8 @@ int session_seeing(const Json& sessio);
 // Reads an annotation session file: UTF-8 JSON without a byte-order mark
 // and without non-finite numbers, checked whole. Raises on any fault.
 Json read_session_file(const QString& path);
-// Writes `data` through a temporary name; raises UserError with the reason.
+// Writes `data` through a temporary name, checked on the disc; raises
+// std::system_error with the system's error number (io_failure_cause).
 void write_file_atomic(const QString& path, const QByteArray& data);
 
 class AnnotatorPage : public QWidget {

@@ -4,6 +4,7 @@
 
 #include "batch/stamp.h"
 #include "batch/tracking.h"
+#include "core/io_errors.h"
 #include "core/text.h"
 #include "sources/image_io.h"
 #include "sources/pixels.h"
@@ -24,7 +25,7 @@ std::string message_of(const std::exception_ptr& e)
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
-        return x.what();
+        return io_failure_cause(x);
     } catch (...) {
         return "error desconocido";
     }
@@ -74,7 +75,10 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
                                         const BatchOptions& opt, const BatchProgressFn& progress,
                                         const BatchLogFn& log, const CancelToken& cancel)
 {
-    fs::create_directories(outdir);
+    std::error_code made;
+    fs::create_directories(outdir, made);
+    if (made)
+        throw IoError("No se ha podido crear la carpeta de salida", made.value());
     std::vector<std::string> done;
     TrackState track;
     const int n = static_cast<int>(files.size());

@@ -1,13 +1,19 @@
 #include "batch/timelapse.h"
 
 #include "batch/tracking.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/io_errors.h"
 #include "core/numeric.h"
 #include "sources/image_io.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sys/resource.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,12 +25,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "tl_XXXXXX", the frames folder a killed time-lapse leaves.
+bool is_tl_folder(std::string_view name)
+{
+    if (name.size() != 9 || name.substr(0, 3) != "tl_")
+        return false;
+    for (char c : name.substr(3))
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+const char* const TL_SAVE_FAILED = "No se ha podido guardar el timelapse";
+
+// The frames the written video holds: the container's count, or where it
+// states none, the frames a reader actually gets.
+int frames_in(const std::string& path)
+{
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+    if (!cap.isOpened())
+        return 0;
+    const double stated = cap.get(cv::CAP_PROP_FRAME_COUNT);
+    if (stated > 0 && std::isfinite(stated))
+        return static_cast<int>(stated);
+    int n = 0;
+    while (cap.grab())
+        ++n;
+    return n;
+}
+
+// Why a video came out short although the writer reported nothing: a full
+// disc or the process's file-size limit where either explains it.
+[[noreturn]] void throw_incomplete(const std::string& path, int got, int want)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const auto space = fs::space(fs::path(path).parent_path(), ec);
+    if (!ec && space.available < (1u << 20))
+        throw IoError(TL_SAVE_FAILED, ENOSPC);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && size >= lim.rlim_cur)
+        throw IoError(TL_SAVE_FAILED, EFBIG);
+    throw UserError(std::string(TL_SAVE_FAILED) + ": el vídeo escrito está incompleto (" + std::to_string(got) +
+                    " de " + std::to_string(want) + " fotogramas).");
+}
+
 // A private folder under the system's temporary directory, removed with
 // everything in it when the call ends, however it ends.
 class TempFolder {
 public:
     TempFolder()
     {
+        remove_stale_temporaries(fs::temp_directory_path(), is_tl_folder, true);
         std::string tmpl = (fs::temp_directory_path() / "tl_XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
             throw UserError("OpenCV no puede crear el MP4 en este equipo.");
@@ -107,9 +159,15 @@ void move_replacing(const std::string& src, const std::string& dst, bool force_c
             return;
     }
     const fs::path target(dst);
-    const fs::path part = target.parent_path() / (".tl_" + unique_suffix() + ".part");
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    remove_stale_temporaries(folder, [](std::string_view n) {
+        return n.size() > 9 && n.substr(0, 4) == ".tl_" && n.substr(n.size() - 5) == ".part";
+    });
+    const fs::path part = folder / (".tl_" + unique_suffix() + ".part");
     try {
         fs::copy_file(src, part, fs::copy_options::overwrite_existing);
+        if (fs::file_size(part) != fs::file_size(src))
+            throw fs::filesystem_error("copy_file", src, part, std::make_error_code(std::errc::io_error));
         fs::rename(part, target);
     } catch (...) {
         std::error_code ec;
@@ -166,7 +224,15 @@ int make_timelapse(const std::vector<std::string>& paths, const std::string& out
     }
     if (cancel.is_set() || n == 0)
         return 0;
-    move_replacing(tl, out_path);
+    // The writer reports no failed write: a full disc shows only as a video
+    // cut short, which must not replace a good one.
+    if (const int got = frames_in(tl); got != n)
+        throw_incomplete(tl, got, n);
+    try {
+        move_replacing(tl, out_path);
+    } catch (const std::system_error& e) {
+        throw IoError(TL_SAVE_FAILED, e.code().value());
+    }
     return n;
 }
 

@@ -39,8 +39,11 @@ cv::Mat _read_u8_bgr(const std::string& path);
 
 // Frames written, or 0 when cancelled (out_path untouched). center: "first",
 // "frame", or empty for no tracking. UserError "No se puede leer <path>" or
-// "OpenCV no puede crear el MP4 en este equipo."; on every failure the
-// temporary folder is removed and out_path stays as it was.
+// "OpenCV no puede crear el MP4 en este equipo."; the new video is read back
+// before it replaces out_path, and one holding fewer frames than written, or
+// a failed move, is an IoError/UserError "No se ha podido guardar el
+// timelapse: <cause>". On every failure the temporary folder is removed and
+// out_path stays as it was. Frames folders of killed calls are swept first.
 int make_timelapse(const std::vector<std::string>& paths, const std::string& out_path, double fps,
                    const std::optional<std::string>& center, int max_side, const TlProgressFn& progress,
                    const CancelToken& cancel);

@@ -39,6 +39,15 @@ std::string io_failure_text(const std::error_code& ec)
     return "Detalle: " + ec.message() + ".";
 }
 
+std::string io_failure_cause(const std::exception& e)
+{
+    if (const auto* io = dynamic_cast<const IoError*>(&e))
+        return io_failure_text(io->code());
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e))
+        return io_failure_text(sys->code());
+    return e.what();
+}
+
 std::string io_failure_message(const std::string& what, int err)
 {
     return what + ": " + io_failure_text(err);

@@ -4,6 +4,7 @@
 // time-lapse, log download) names the cause the same way, once.
 #include "core/errors.h"
 
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,12 @@ std::string io_failure_text(const std::error_code& ec);
 
 // "<what>: <cause>", the cause as io_failure_text gives it.
 std::string io_failure_message(const std::string& what, int err);
+
+// The cause to put after a writer's own sentence: io_failure_text of the
+// error number an IoError or a std::system_error (filesystem errors too)
+// carries, so neither a path nor an English text appears twice; any other
+// exception's own text.
+std::string io_failure_cause(const std::exception& e);
 
 // A user error that keeps the system's error number, so callers can tell a
 // full disk from a missing folder without parsing the sentence.

@@ -1,6 +1,7 @@
 #include "mainwindow/action_helpers.h"
 
 #include "core/errors.h"
+#include "core/io_errors.h"
 #include "publishing/sftp_client.h"
 
 #include <QFileInfo>
@@ -33,6 +34,17 @@ QString error_text(const std::exception_ptr& e, const QString& unknown)
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         return QString::fromStdString(ex.what());
+    } catch (...) {
+        return unknown;
+    }
+}
+
+QString write_error_text(const std::exception_ptr& e, const QString& unknown)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return QString::fromStdString(io_failure_cause(ex));
     } catch (...) {
         return unknown;
     }

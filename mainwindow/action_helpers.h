@@ -15,6 +15,9 @@ QString failure_message(const std::exception_ptr& e);
 // The failure's own sentence as the boxes show it; `unknown` for a failure
 // that is not a std::exception.
 QString error_text(const std::exception_ptr& e, const QString& unknown);
+// The same for a failed write: a system error gives its Spanish cause once
+// (io_failure_cause), never the path or the library's English text.
+QString write_error_text(const std::exception_ptr& e, const QString& unknown);
 
 // Progress of one mosaic panel: panel k (0-based) of nv owns the slice
 // 600 / nv of the record's 1000, whatever its kind.

@@ -6,6 +6,7 @@
 #include "annotation/annotator_page.h"
 #include "annotation/overlay.h"
 #include "annotation/scene.h"
+#include "core/io_errors.h"
 #include "core/text.h"
 #include "mainwindow/save_names.h"
 #include "sources/image_io.h"
@@ -201,7 +202,8 @@ QString MainWindow::save_annotated(const QString& path_in)
                                      is_jpeg_name(target) ? sources::to_u8(img) : sources::to_u16(img));
         } catch (const std::exception& e) {
             dialogs->critical(this, QStringLiteral("Error"),
-                              QStringLiteral("No se ha podido guardar la imagen: ") + QString::fromUtf8(e.what()));
+                              QStringLiteral("No se ha podido guardar la imagen: ") +
+                                  QString::fromStdString(io_failure_cause(e)));
             QApplication::restoreOverrideCursor();
             return;
         }

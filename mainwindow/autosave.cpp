@@ -3,6 +3,7 @@
 #include "mainwindow/main_window.h"
 
 #include "core/errors.h"
+#include "core/io_errors.h"
 #include "mainwindow/stack_params.h"
 #include "sources/frame_source.h"
 #include "sources/image_io.h"
@@ -47,12 +48,30 @@ cv::Mat MainWindow::_autosave_processed()
 
 void MainWindow::_write_autosave(int choice)
 {
+    const auto cause = [](const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            return QString::fromStdString(io_failure_cause(x));
+        } catch (...) {
+            return QStringLiteral("error desconocido");
+        }
+    };
+    // A folder's files land beside it in its parent.
+    QString base, raw_name;
     try {
-        // A folder's files land beside it in its parent.
-        const QString base = QString::fromStdString(sources::source_base(work.ser->path)) + work._stack_tag;
-        const QString raw_name = QFileInfo(base).fileName() + QStringLiteral("_raw.tif");
+        base = QString::fromStdString(sources::source_base(work.ser->path)) + work._stack_tag;
+        raw_name = QFileInfo(base).fileName() + QStringLiteral("_raw.tif");
         sources::imwrite_unicode((base + QStringLiteral("_raw.tif")).toStdString(), sources::to_u16(work.stack));
-        if (choice == AFTER_RAW_AND_SHARP) {
+    } catch (...) {
+        _status(QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ") +
+                cause(std::current_exception()));
+        return;
+    }
+    if (choice == AFTER_RAW_AND_SHARP) {
+        // The RAW is on the disc whatever happens here: the status says so.
+        const QString sharp_name = QFileInfo(base).fileName() + QStringLiteral("_afilat.png");
+        try {
             const cv::Mat proc = _autosave_processed();
             if (!proc.empty()) {
                 sources::imwrite_unicode((base + QStringLiteral("_afilat.png")).toStdString(),
@@ -62,15 +81,14 @@ void MainWindow::_write_autosave(int choice)
                         QStringLiteral(" y _afilat.png"));
                 return;
             }
+        } catch (...) {
+            _status(QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ") +
+                    sharp_name + QStringLiteral(" (") + cause(std::current_exception()) +
+                    QStringLiteral("). Guardado: ") + raw_name);
+            return;
         }
-        _status(QStringLiteral("Apilado completado. Guardado: ") + raw_name);
-    } catch (const std::exception& e) {
-        _status(QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ") +
-                QString::fromStdString(e.what()));
-    } catch (...) {
-        _status(QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ") +
-                QStringLiteral("error desconocido"));
     }
+    _status(QStringLiteral("Apilado completado. Guardado: ") + raw_name);
 }
 
 }  // namespace brennic::mainwindow

@@ -151,6 +151,9 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
     _connect_actions();
     _update_steps();
     _status(QStringLiteral("Abre un vídeo .SER o .AVI, o una carpeta de imágenes, para empezar."), true);
+    if (!settings.reset_notice().isEmpty())
+        _status(settings.reset_notice(), true);
+    settings.on_write_failure = [this](const QString& text) { _status(text, true); };
     _install_shortcuts();
 }
 
@@ -159,6 +162,7 @@ MainWindow::~MainWindow()
     // No background thread may outlive the window: stop the long job and
     // wait for every thread, within a bound.
     cancel.set();
+    settings.on_write_failure = nullptr;
     if (bridge)
         bridge->disconnect(this);
     if (!threads.join_all(kJoinBound))

@@ -26,6 +26,7 @@
 #include "mainwindow/processing/pipeline_seam.h"
 #include "mainwindow/quality_page.h"
 #include "mainwindow/save_page.h"
+#include "mainwindow/settings_store.h"
 #include "mainwindow/video_page.h"
 #include "mainwindow/window_frame.h"
 #include "mainwindow/work.h"
@@ -104,7 +105,7 @@ public:
     SavePage save{*this};
 
     // ---- seams and window state, in creation order ----
-    QSettings settings;
+    SettingsStore settings;
     std::unique_ptr<Dialogs> dialogs;
     std::shared_ptr<Pipeline> pipeline;
     bool _sftp_busy = false;

@@ -265,17 +265,19 @@ void QualityPage::_cal_save()
         return;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm"));
     QStringList written;
+    QString target;
     try {
         for (const std::string& kind : kinds) {
             const QString name = QStringLiteral("master_") + QString::fromStdString(kind) + QStringLiteral("_") + stamp +
                                  QStringLiteral(".tif");
-            sources::save_master_file(QDir(dir).filePath(name).toStdString(), w.work._cal.at(kind));
+            target = QDir(dir).filePath(name);
+            sources::save_master_file(target.toStdString(), w.work._cal.at(kind));
             written << name;
         }
     } catch (...) {
         w.dialogs->critical(&w, QStringLiteral("Error"),
-                            QStringLiteral("No se han podido guardar los masters:\n") +
-                                error_text(std::current_exception(), QStringLiteral("error desconocido")));
+                            QStringLiteral("No se han podido guardar los masters:\n") + target + QStringLiteral(": ") +
+                                write_error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return;
     }
     w._status(QStringLiteral("Masters guardados: ") + written.join(QStringLiteral(", ")));

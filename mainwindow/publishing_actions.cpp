@@ -158,7 +158,7 @@ void MainWindow::sftp_publish()
                 remove_quietly(tmp_path);
             dialogs->critical(this, QStringLiteral("Error"),
                               QStringLiteral("No se ha podido preparar la imagen: ") +
-                                  failure_message(std::current_exception()));
+                                  write_error_text(std::current_exception(), QStringLiteral("error desconocido")));
             return;
         }
     }

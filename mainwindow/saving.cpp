@@ -76,7 +76,7 @@ bool MainWindow::_write_image(const QString& path, const cv::Mat& img)
         return true;
     } catch (...) {
         dialogs->critical(this, QStringLiteral("Error"),
-                          QStringLiteral("No se ha podido guardar la imagen: ") + error_text(std::current_exception(), QStringLiteral("error desconocido")));
+                          QStringLiteral("No se ha podido guardar la imagen: ") + write_error_text(std::current_exception(), QStringLiteral("error desconocido")));
         return false;
     }
 }

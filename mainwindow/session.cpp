@@ -97,7 +97,7 @@ void MainWindow::save_work_session(const QString& path_in)
         } catch (...) {
             dialogs->critical(this, QStringLiteral("Error"),
                               QStringLiteral("No se ha podido guardar la sesión:\n") +
-                                  error_text(std::current_exception(), QStringLiteral("Error desconocido")));
+                                  write_error_text(std::current_exception(), QStringLiteral("Error desconocido")));
             return;
         }
         _remember(path);

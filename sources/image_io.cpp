@@ -2,6 +2,7 @@
 
 #include "sources/natural_key.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "sources/fits_reader.h"
@@ -27,7 +28,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 namespace brennic::sources {
@@ -84,64 +84,6 @@ std::string last_component(const std::string& path)
 {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void write_all(int fd, const uchar* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// Writes `bytes` under a fresh hidden name next to `path` and renames it over
-// `path`; on any failure the temporary file is removed and `path` untouched.
-void replace_file(const std::string& path, const std::vector<uchar>& bytes)
-{
-    const fs::path target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty())
-        dir = ".";
-    std::random_device rd;
-    Fd f;
-    // Appended rather than "." + name: GCC 12 warns falsely about overlap there.
-    std::string stem = ".";
-    stem += target.filename().string();
-    stem += '.';
-    std::string tmp;
-    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%08x.tmp", static_cast<unsigned>(rd()));
-        std::string name = stem;
-        name.append(suffix);
-        tmp = (dir / name).string();
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f.fd < 0 && errno != EEXIST)
-            throw_errno(errno, path);
-    }
-    if (f.fd < 0)
-        throw_errno(EEXIST, path);
-    try {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            (void)::fchmod(f.fd, st.st_mode & 07777);  // keep the replaced file's mode
-        write_all(f.fd, bytes.data(), bytes.size());
-        const int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0)
-            throw std::system_error(errno, std::generic_category());
-        if (::rename(tmp.c_str(), path.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category());
-    } catch (const std::system_error& e) {
-        ::unlink(tmp.c_str());
-        throw std::system_error(e.code(), path);
-    }
 }
 
 // Divides every sample of a float32 image by `div` in single precision.
@@ -270,7 +212,7 @@ void imwrite_unicode(const std::string& path, const cv::Mat& img, double jpeg_qu
     std::vector<uchar> buf;
     if (!cv::imencode(ext, img, buf, encode_params(ext, jpeg_quality, jpeg_small)))
         throw UserError("No se ha podido codificar la imagen.");
-    replace_file(path, buf);
+    replace_file(path, buf.data(), buf.size());
 }
 
 cv::Mat read_image_float(const std::string& path)

@@ -1,5 +1,6 @@
 #include "sources/masters.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "sources/image_io.h"
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
 
 
@@ -169,27 +168,7 @@ void save_master_file(const std::string& path, const cv::Mat& arr)
     if (!ok)
         throw UserError("No se ha podido codificar la imagen.");
 
-    const std::string tmp = target + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw std::system_error(errno ? errno : EIO, std::generic_category(), target);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            const int e = errno ? errno : EIO;
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            throw std::system_error(e, std::generic_category(), target);
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignore;
-        std::filesystem::remove(tmp, ignore);
-        throw std::system_error(ec, target);
-    }
+    replace_file(target, bytes.data(), bytes.size());
 }
 
 }  // namespace brennic::sources

@@ -1,5 +1,6 @@
 #include "sources/session_file.h"
 
+#include "core/atomic_file.h"
 #include "core/text.h"
 #include "sources/formats.h"
 #include "sources/npy.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -163,6 +165,26 @@ void remove_temporary(const std::filesystem::path& tmp)
         std::filesystem::remove(tmp, ec);
 }
 
+// What a killed save leaves: our "NAME.tmp", or the zip library's own
+// "NAME.tmp.XXXXXX" that it renames onto it when complete.
+void remove_stale_session_temporaries(const std::string& tmp)
+{
+    const std::filesystem::path t(tmp);
+    const std::string own = t.filename().string();
+    remove_stale_temporaries(t.parent_path().empty() ? std::filesystem::path(".") : t.parent_path(),
+                             [&own](std::string_view n) {
+                                 if (n == own)
+                                     return true;
+                                 if (n.size() != own.size() + 7 || n.substr(0, own.size()) != own
+                                     || n[own.size()] != '.')
+                                     return false;
+                                 for (char c : n.substr(own.size() + 1))
+                                     if (!std::isalnum(static_cast<unsigned char>(c)))
+                                         return false;
+                                 return true;
+                             });
+}
+
 }  // namespace
 
 SessionData read_session_file(const std::string& path)
@@ -185,6 +207,7 @@ SessionData read_session_file(const std::string& path)
 void write_session_file(const std::string& path, const Json& meta, const SessionArrays& arrays)
 {
     const std::string tmp = path + ".tmp";
+    remove_stale_session_temporaries(tmp);
     try {
         ZipWriter zip(tmp);
         zip.add("session.json", dump_json(meta, 1));

@@ -7,6 +7,8 @@
 #include "core/json.h"
 #include "geometry/ephemeris.h"
 
+#include "../support/disk_full.h"
+
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
@@ -97,6 +99,43 @@ TEST_F(AnnotatorFilesTest, Writes_FailureShowsErrorAndLeavesOldFile)
     EXPECT_EQ(dialogs.boxes.back().kind, "critical");
     EXPECT_EQ(read(folder + "/keep"), "old");
     EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(AnnotatorFilesTest, Writes_DiskFull_KeepTheEarlierFileAndSayWhyOnce)
+{
+    base(blank_base(400, 300));
+    for (int i = 0; i < 40; ++i)
+        page->add_region();
+    for (auto& a : page->scene->annotations)
+        a->notes = std::string(200, 'n');  // well over the limit below
+    const struct {
+        const char* name;
+        void (AnnotatorPage::*write)();
+        QString lead;
+    } cases[] = {
+        {"r.csv", &AnnotatorPage::export_csv, "No se ha podido exportar el CSV: "},
+        {"s.json", &AnnotatorPage::save_session, "No se ha podido guardar la sesión: "},
+    };
+    for (const auto& c : cases) {
+        const QString path = dir.filePath(c.name);
+        write(path, "earlier");
+        statuses.clear();
+        dialogs.boxes.clear();
+        dialogs.paths = {path};
+        {
+            testsupport::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ok());
+            ((*page).*c.write)();
+        }
+        ASSERT_EQ(dialogs.boxes.size(), 1u) << c.name;
+        EXPECT_EQ(dialogs.boxes[0].kind, "critical");
+        EXPECT_EQ(dialogs.boxes[0].text,
+                  c.lead + "El archivo supera el tamaño que admite el sistema de archivos.");
+        EXPECT_EQ(read(path), "earlier") << c.name;
+        EXPECT_TRUE(statuses.empty()) << c.name;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(".tmp").size(), 0);
+    }
+    EXPECT_TRUE(page->is_dirty());
 }
 
 TEST_F(AnnotatorFilesTest, Session_ExactLayoutAndRoundTrip)

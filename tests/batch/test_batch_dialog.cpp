@@ -3,6 +3,7 @@
 #include "core/cv_threads.h"
 #include "sources/image_io.h"
 #include "tests/mainwindow/ser_fixture.h"
+#include "tests/support/disk_full.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -551,6 +552,35 @@ TEST_F(DialogTest, StopInTheTimelapseKeepsTheEarlierVideo)
     d->only_timelapse();
     ASSERT_TRUE(wait_idle(*d));
     EXPECT_EQ(lines(*d).back(), "Parado. Imágenes hechas: 30.");
+    std::ifstream f(out + "/timelapse.mp4");
+    std::string content;
+    std::getline(f, content);
+    EXPECT_EQ(content, "earlier");
+}
+
+TEST_F(DialogTest, TimelapseOnFullDisk_IsAnErrorAndTheEarlierVideoStays)
+{
+    const std::string out = root + "/full";
+    fs::create_directories(out);
+    for (int i = 0; i < 12; ++i) {
+        cv::Mat noise(96, 128, CV_8UC3);
+        cv::randu(noise, 0, 256);
+        sources::imwrite_unicode(out + "/" + std::to_string(1000 + i) + ".png", noise);
+    }
+    std::ofstream(out + "/timelapse.mp4") << "earlier";
+    auto d = make();
+    d->ed_out->setText(QString::fromStdString(out));
+    {
+        testsupport::FileSizeLimit limit(16 * 1024);
+        ASSERT_TRUE(limit.ok());
+        d->only_timelapse();
+        ASSERT_TRUE(wait_idle(*d));
+    }
+    const QString all = d->txt->toPlainText();
+    EXPECT_FALSE(all.contains("Terminado")) << all.toStdString();
+    EXPECT_TRUE(all.endsWith("No se ha podido guardar el timelapse: "
+                             "El archivo supera el tamaño que admite el sistema de archivos."))
+        << all.toStdString();
     std::ifstream f(out + "/timelapse.mp4");
     std::string content;
     std::getline(f, content);

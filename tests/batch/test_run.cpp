@@ -6,6 +6,8 @@
 #include "sources/image_io.h"
 #include "sources/pixels.h"
 
+#include "../support/disk_full.h"
+
 #include <QTemporaryDir>
 
 #include <opencv2/imgproc.hpp>
@@ -241,3 +243,31 @@ TEST_F(RunTest, StampUsesTimeOrStem)
 }
 
 }  // namespace
+
+TEST_F(RunTest, FullDiskAndUnwritableFolder_SayTheCauseInSpanishOnce)
+{
+    FakePipeline fake;
+    BatchOptions opt;
+    opt.stamp = false;
+    fs::create_directories(out());
+    {
+        testsupport::FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_TRUE(run(fake, {"/in/a.ser"}, opt).empty());
+    }
+    ASSERT_EQ(calls.log.size(), 1u);
+    EXPECT_EQ(calls.log[0],
+              "[1/1] a: ERROR, se salta (El archivo supera el tamaño que admite el sistema de archivos.).");
+
+    // The output folder cannot be made under a plain file.
+    const std::string blocked = dir.path().toStdString() + "/file";
+    testsupport::write_text(blocked, "x");
+    try {
+        run_batch_with(
+            fake, {"/in/a.ser"}, blocked + "/out", BatchConfig{}, opt, [](int, int, double, const std::string&) {},
+            [](const std::string&) {}, fake.token);
+        FAIL();
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), "No se ha podido crear la carpeta de salida: La carpeta ya no existe.");
+    }
+}

@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "sources/image_io.h"
 
+#include "../support/disk_full.h"
+
 #include <QTemporaryDir>
 
 #include <opencv2/videoio.hpp>
@@ -204,4 +206,60 @@ TEST_F(TimelapseTest, FailingCopy_KeepsEarlierFileAndLeavesNoTemporary)
     move_replacing(src, dst, true);
     EXPECT_EQ(fs::file_size(dst), 64u * 1024u);
     EXPECT_FALSE(fs::exists(src));
+}
+
+TEST_F(TimelapseTest, DiskFull_KeepsTheEarlierVideoAndSaysWhyInSpanish)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        cv::Mat noise(96, 128, CV_8UC3);
+        cv::randu(noise, 0, 256);  // frames that do not compress away
+        paths.push_back(path("n" + std::to_string(i) + ".png"));
+        sources::imwrite_unicode(paths.back(), noise);
+    }
+    const std::string out = path("lapse.mp4");
+    std::ofstream(out) << "earlier video";
+    std::string message;
+    {
+        testsupport::FileSizeLimit limit(16 * 1024);
+        ASSERT_TRUE(limit.ok());
+        try {
+            make_timelapse(paths, out, 5, std::nullopt, 0, {}, {});
+        } catch (const UserError& e) {
+            message = e.what();
+        }
+    }
+    EXPECT_EQ(message, "No se ha podido guardar el timelapse: "
+                       "El archivo supera el tamaño que admite el sistema de archivos.");
+    std::ifstream in(out);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "earlier video");
+    EXPECT_TRUE(tmp_empty());
+
+    EXPECT_EQ(make_timelapse(paths, out, 5, std::nullopt, 0, {}, {}), 12);  // room again: it works
+}
+
+TEST_F(TimelapseTest, StaleFramesFoldersAndPartFiles_AreRemovedFreshOnesStay)
+{
+    const fs::path old_tl = fs::path(tmp) / "tl_a1B2c3", fresh_tl = fs::path(tmp) / "tl_z9Y8x7",
+                   not_ours = fs::path(tmp) / "tl_other_folder";
+    for (const auto& d : {old_tl, fresh_tl, not_ours})
+        fs::create_directory(d);
+    testsupport::write_text(old_tl / "tl.mp4", "killed");
+    testsupport::make_stale(old_tl / "tl.mp4");
+    testsupport::make_stale(old_tl);
+    testsupport::make_stale(not_ours);
+    testsupport::write_text(path(".tl_123.part"), "killed copy");
+    testsupport::make_stale(path(".tl_123.part"));
+
+    const std::string src = path("new.mp4");
+    testsupport::write_text(src, "video");
+    move_replacing(src, path("lapse.mp4"), true);
+    EXPECT_FALSE(fs::exists(path(".tl_123.part")));
+
+    ASSERT_EQ(make_timelapse(frames(2, {64, 48}), path("lapse.mp4"), 5, std::nullopt, 0, {}, {}), 2);
+    EXPECT_FALSE(fs::exists(old_tl));
+    EXPECT_TRUE(fs::exists(fresh_tl));
+    EXPECT_TRUE(fs::exists(not_ours));
 }

@@ -11,6 +11,8 @@
 #include "sources/session_file.h"
 #include "sources/image_io.h"
 
+#include "../support/disk_full.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <QCheckBox>
@@ -267,6 +269,10 @@ TEST_F(SavingTest, WriteFailure_ShowsErrorKeepsTheOldFileAndMarksNothing)
         EXPECT_EQ(b.title, QStringLiteral("Error"));
         EXPECT_TRUE(b.text.startsWith(QStringLiteral("No se ha podido guardar la imagen: "))) << b.text.toStdString();
     }
+    // The cause once, in Spanish, without the path or the system's English text.
+    EXPECT_EQ(boxes[0].text, QStringLiteral("No se ha podido guardar la imagen: El archivo supera el tamaño que "
+                                            "admite el sistema de archivos."));
+    EXPECT_EQ(boxes[1].text, QStringLiteral("No se ha podido guardar la imagen: La carpeta ya no existe."));
     QFile f(target);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("old"));
@@ -320,6 +326,22 @@ TEST_F(SavingTest, Autosave_RawAndSharpBesideTheRecording)
     EXPECT_NE(win.work._saved_ver, win.work._params_ver);
     EXPECT_TRUE(win.frame.status_lbl->text().startsWith(
         QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: ")));
+
+    // A full disk for the processed image only: the status names both files.
+    QFile::remove(file("captura_n5_raw.tif"));
+    pipe->return_size(cv::Size(4000, 4000));  // far over the limit, the RAW under it
+    {
+        testsupport::FileSizeLimit limit(16 * 1024);
+        ASSERT_TRUE(limit.ok());
+        win._autosave();
+    }
+    EXPECT_TRUE(QFile::exists(file("captura_n5_raw.tif")));
+    EXPECT_FALSE(QFile::exists(file("captura_n5_afilat.png")));
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
+    EXPECT_EQ(win.frame.status_lbl->text(),
+              QStringLiteral("Apilado completado, pero no se ha podido guardar automáticamente: captura_n5_afilat.png "
+                             "(El archivo supera el tamaño que admite el sistema de archivos.). "
+                             "Guardado: captura_n5_raw.tif"));
 }
 
 // An image folder keeps its dots and its files land beside it, named as

@@ -10,6 +10,7 @@
 #include "sources/npy.h"
 #include "sources/session_file.h"
 #include "sources/zip_archive.h"
+#include "tests/support/disk_full.h"
 #include "tests/support/synthetic_sun.h"
 #include "widgets/elided_label.h"
 #include "widgets/param_slider.h"
@@ -503,3 +504,28 @@ TEST(SessionMeta, StoredSamplesAreMadeSafe)
 }
 
 }  // namespace
+
+TEST_F(SessionTest, SaveOnFullDisk_KeepsTheEarlierSessionAndSaysTheCauseOnceInSpanish)
+{
+    MainWindow& win = make_faked();
+    install(sun(32, 10.0));
+    const QString path = file("s.qelvor");
+    win.save_work_session(path);
+    ASSERT_TRUE(calls("critical").empty());
+    const QString status = win.frame.status_lbl->text();
+
+    cv::Mat noise(256, 256, CV_32F);
+    cv::randu(noise, 0.0, 1.0);
+    win.work.stack = noise;  // a stack far over the limit
+    {
+        testsupport::FileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.ok());
+        win.save_work_session(path);
+    }
+    ASSERT_EQ(calls("critical").size(), 1u);
+    EXPECT_EQ(calls("critical")[0].text,
+              QStringLiteral("No se ha podido guardar la sesión:\n"
+                             "El archivo supera el tamaño que admite el sistema de archivos."));
+    EXPECT_EQ(win.frame.status_lbl->text(), status);
+    EXPECT_EQ(sources::read_session_file(path.toStdString()).arrays.at("stack").rows, 32);
+}

@@ -1,12 +1,16 @@
 #include "core/errors.h"
 #include "sources/masters.h"
 #include "tests/sources/file_fixtures.h"
+#include "core/io_errors.h"
+
+#include "../support/disk_full.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 
 namespace brennic::sources {
 namespace {
@@ -200,6 +204,12 @@ TEST(BuildMaster, FrameOfOtherShape_IsRefused)
     EXPECT_THROW(build_master(src), UserError);
 }
 
+std::string read_all(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 struct NameCase {
     std::string given;
     std::string written;  // empty: refused
@@ -229,6 +239,35 @@ TEST(SaveMaster, Names_FollowTiffRule)
             EXPECT_FALSE(std::filesystem::exists(dir.file(c.written) + ".tmp"));
         }
     }
+}
+
+TEST(SaveMaster, DiskFull_KeepsTheEarlierMasterAndStaleTemporariesGo)
+{
+    TempDir dir;
+    const std::string path = dir.file("dark.tif");
+    save_master_file(path, cv::Mat(2, 3, CV_32FC1, cv::Scalar(0.25)));
+    const std::string before = read_all(path);
+    const std::string stale = dir.file(".dark.tif.0badf00d.tmp");
+    testsupport::write_text(stale, "killed");
+    testsupport::make_stale(stale);
+    cv::Mat noise(200, 200, CV_32FC1);
+    cv::randu(noise, 0.f, 1.f);
+    std::string cause;
+    {
+        testsupport::FileSizeLimit limit(8 * 1024);
+        ASSERT_TRUE(limit.ok());
+        try {
+            save_master_file(path, noise);
+        } catch (const std::exception& e) {
+            cause = io_failure_cause(e);
+        }
+    }
+    EXPECT_EQ(cause, "El archivo supera el tamaño que admite el sistema de archivos.");
+    EXPECT_EQ(read_all(path), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"dark.tif"});
 }
 
 TEST(SaveMaster, FloatTiff_ReadsBackValueForValue)

@@ -3,6 +3,9 @@
 #include "sources/session_file.h"
 #include "sources/zip_archive.h"
 #include "tests/sources/file_fixtures.h"
+#include "core/io_errors.h"
+
+#include "../support/disk_full.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -184,6 +187,52 @@ TEST(Session, FailedSave_LeavesEarlierFileAndNoTemporary)
 
     // A folder that does not exist.
     EXPECT_ANY_THROW(write_session_file(dir.file("no/such/dir.qelvor"), Json::object(), {{"stack", colour_stack()}}));
+}
+
+TEST(Session, KilledSavesLeftovers_AreRemovedBeforeTheNextSave)
+{
+    TempDir dir;
+    const std::string path = dir.file("s.qelvor");
+    const std::string ours = path + ".tmp", zips = path + ".tmp.Ab12Cd", fresh = path + ".tmp.Zz99Yy",
+                      other = path + ".tmp.not-ours", folder = path + ".tmp.Fo1der";
+    for (const auto& p : {ours, zips, fresh, other})
+        testsupport::write_text(p, std::string(1000, 'k'));
+    std::filesystem::create_directories(folder);
+    for (const auto& p : {ours, zips, other, folder})
+        testsupport::make_stale(p);
+
+    write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", colour_stack()}});
+    EXPECT_FALSE(std::filesystem::exists(ours));
+    EXPECT_FALSE(std::filesystem::exists(zips));
+    EXPECT_TRUE(std::filesystem::exists(fresh));  // a save still running in another window
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    EXPECT_TRUE(bit_equal(read_session_file(path).arrays.at("stack"), colour_stack()));
+}
+
+TEST(Session, DiskFull_KeepsTheEarlierSessionAndGivesTheCauseOnce)
+{
+    TempDir dir;
+    const std::string path = dir.file("s.qelvor");
+    write_session_file(path, Json{{"format", SESSION_FORMAT}, {"old", true}}, {{"stack", colour_stack()}});
+    cv::Mat noise(256, 256, CV_32FC1);
+    cv::randu(noise, 0.f, 1.f);
+    std::string cause;
+    {
+        testsupport::FileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.ok());
+        try {
+            write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", noise}});
+        } catch (const std::exception& e) {
+            cause = io_failure_cause(e);
+        }
+    }
+    EXPECT_EQ(cause, "El archivo supera el tamaño que admite el sistema de archivos.");
+    EXPECT_EQ(read_session_file(path).meta["old"], true);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
 }
 
 TEST(SessionDeathTest, CrashWhileWriting_LeavesEarlierFileIntact)

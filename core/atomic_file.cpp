@@ -1,0 +1,158 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace brennic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempEnd = ".tmp";
+constexpr std::size_t kTempDigits = 8;
+
+[[noreturn]] void fail(int err, const std::string& path)
+{
+    throw std::system_error(err, std::generic_category(), path);
+}
+
+// Closes the descriptor on every way out that did not close it already.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void write_all(int fd, const unsigned char* data, std::size_t size, const std::string& path)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno, path);
+        }
+        if (n == 0)
+            fail(EIO, path);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The time of the last write into `p`: a folder's newest entry, itself
+// included.
+fs::file_time_type last_written(const fs::path& p, bool folder)
+{
+    std::error_code ec;
+    fs::file_time_type newest = fs::last_write_time(p, ec);
+    if (ec)
+        return fs::file_time_type::max();
+    if (folder) {
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code e2;
+            const auto t = fs::last_write_time(it->path(), e2);
+            if (!e2 && t > newest)
+                newest = t;
+        }
+    }
+    return newest;
+}
+
+}  // namespace
+
+bool is_replace_temporary(std::string_view temp_name, std::string_view name)
+{
+    const std::size_t want = 1 + name.size() + 1 + kTempDigits + kTempEnd.size();
+    if (temp_name.size() != want || temp_name[0] != '.' || temp_name.substr(1, name.size()) != name
+        || temp_name[1 + name.size()] != '.' || temp_name.substr(want - kTempEnd.size()) != kTempEnd)
+        return false;
+    for (char c : temp_name.substr(2 + name.size(), kTempDigits))
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+void remove_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& is_ours,
+                              bool folders, std::chrono::seconds age)
+{
+    std::error_code ec;
+    const auto limit = fs::file_time_type::clock::now() - age;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path p = it->path();
+        if (!is_ours(p.filename().string()))
+            continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+            continue;
+        const bool folder_entry = S_ISDIR(st.st_mode);
+        if (folder_entry ? !folders : !S_ISREG(st.st_mode))
+            continue;
+        if (last_written(p, folder_entry) >= limit)
+            continue;
+        std::error_code ignore;
+        if (folder_entry)
+            fs::remove_all(p, ignore);
+        else
+            fs::remove(p, ignore);
+    }
+}
+
+void replace_file(const std::string& path, const void* data, std::size_t size)
+{
+    const fs::path target(path);
+    fs::path dir = target.parent_path();
+    if (dir.empty())
+        dir = ".";
+    const std::string name = target.filename().string();
+    remove_stale_temporaries(dir, [&name](std::string_view n) { return is_replace_temporary(n, name); });
+
+    std::random_device rd;
+    Fd f;
+    std::string tmp;
+    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+        std::string leaf = ".";
+        leaf += name;
+        leaf += '.';
+        leaf += suffix;
+        leaf += kTempEnd;
+        tmp = (dir / leaf).string();
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f.fd < 0 && errno != EEXIST)
+            fail(errno, path);
+    }
+    if (f.fd < 0)
+        fail(EEXIST, path);
+    try {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            (void)::fchmod(f.fd, st.st_mode & 07777);
+        write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
+        // A full disc may show only here, when delayed blocks are allocated.
+        if (::fsync(f.fd) != 0 && errno != EINVAL && errno != EROFS)
+            fail(errno, path);
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0)
+            fail(errno, path);
+        if (::rename(tmp.c_str(), path.c_str()) != 0)
+            fail(errno, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+}  // namespace brennic
