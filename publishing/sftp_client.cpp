@@ -174,6 +174,20 @@ bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n)
     return true;
 }
 
+// Sixteen hexadecimal digits from the system's random source.
+std::string unique_hex()
+{
+    std::random_device rd;
+    static const char* HEX = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t v = rd();
+        for (int k = 0; k < 4; ++k)
+            s += HEX[(v >> (4 * k)) & 15];
+    }
+    return s;
+}
+
 }  // namespace
 
 bool SftpFileError::missing() const
@@ -287,8 +301,12 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
     const auto code = static_cast<int>(get_u32(&reply[5]));
     if (code == SSH_FX_OK)
         return true;
-    if (is_file_status(code) || code == SSH_FX_OP_UNSUPPORTED)
+    if (code == SSH_FX_OP_UNSUPPORTED)
         return false;
+    // A refusal (the source gone, no permission) is no reason to fall back:
+    // removing the destination then would only lose it.
+    if (is_file_status(code))
+        fail("no se puede renombrar a «" + to + "» el archivo", from, code);
     throw SftpError("SFTP: el servidor ha rechazado el cambio de nombre.");
 }
 
@@ -296,6 +314,7 @@ void SftpConnection::replace(const std::string& from, const std::string& to)
 {
     if (posix_rename(from, to))
         return;
+    // Only a server without the atomic rename comes here.
     try {
         remove(to);
     } catch (const SftpFileError&) {
@@ -652,9 +671,20 @@ std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, co
         const std::string rdir = remote_folder(cfg);
         sftp_mkdirs(c, rdir);
         const std::string dest = remote_join(rdir, remote_name);
-        const std::string part = dest + ".part";
-        c.put(local_path, part);
-        c.replace(part, dest);
+        // A name of its own: two uploads of one name must not write into,
+        // or move away, each other's temporary file.
+        const std::string part = dest + "." + unique_hex() + ".part";
+        try {
+            c.put(local_path, part);
+            c.replace(part, dest);
+        } catch (...) {
+            try {
+                c.remove(part);
+            } catch (const std::exception&) {
+                // Not there, or the connection is gone.
+            }
+            throw;
+        }
     }
     return public_link(cfg.url, remote_name);
 }

@@ -89,8 +89,8 @@ public:
     void mkdir(const std::string& path);
     void remove(const std::string& path);
     void rename(const std::string& from, const std::string& to);
-    // Replaces `to` in one step. False when the server lacks the extension
-    // or refuses it with a file status; the caller then falls back.
+    // Replaces `to` in one step. False when the server lacks the extension;
+    // a refusal raises SftpFileError.
     bool posix_rename(const std::string& from, const std::string& to);
     // Creates the empty file; SftpFileError when it exists already.
     void create_exclusive(const std::string& path);
@@ -102,7 +102,8 @@ public:
     void put(const std::string& local_path, const std::string& remote_path);
     // Local failures are SftpFileError as well: the caller treats both alike.
     void get(const std::string& remote_path, const std::string& local_path);
-    // Moves `from` over `to`: POSIX rename, else remove `to` and rename.
+    // Moves `from` over `to`: POSIX rename; only where the server lacks it,
+    // remove `to` and rename.
     void replace(const std::string& from, const std::string& to);
 
     sftp_session_struct* channel() const { return sftp_; }
@@ -155,7 +156,8 @@ std::string remote_join(const std::string& rdir, const std::string& name);
 // The public link of an uploaded name, empty without a public address.
 std::string public_link(const std::string& url, const std::string& remote_name);
 
-// Uploads under the name plus ".part" and moves it into place; returns the
+// Uploads under a temporary name of its own (the name, a random part and
+// ".part"), moves it into place and removes it after a failure; returns the
 // public link (empty without a public address).
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password = {},

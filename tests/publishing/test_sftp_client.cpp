@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -385,4 +386,91 @@ TEST(SftpUpload, MissingLocalFile_NothingOnServer)
                  UserError);
     EXPECT_FALSE(fs::exists(base + "/img.png"));
     EXPECT_FALSE(fs::exists(base + "/img.png.part"));
+}
+
+// Another client's upload of the same name is under way: its temporary file
+// is neither written into nor moved away by ours.
+TEST(SftpUpload, OtherUploadsTemporary_LeftAlone)
+{
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base);
+        write_text(base + "/foto.jpg.part", "de otra subida");
+        srv->give(base);
+        TempFolder tmp;
+        write_text(tmp.path() + "/f", "nuestra");
+        sftp_upload(srv->cfg(base), tmp.path() + "/f", "foto.jpg", std::nullopt, sftp_load_key(srv->key("ed25519")));
+        EXPECT_EQ(read_text(base + "/foto.jpg"), "nuestra");
+        EXPECT_EQ(read_text(base + "/foto.jpg.part"), "de otra subida");
+        EXPECT_EQ(names_in(base), (std::vector<std::string>{"foto.jpg", "foto.jpg.part"}));
+    }
+}
+
+TEST(SftpUpload, TwoUploadsOfOneName_BothDoneOneFileRemains)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    TempFolder tmp;
+    const std::array<std::string, 2> bodies = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b')};
+    for (int i = 0; i < 2; ++i)
+        write_text(tmp.path() + "/" + std::to_string(i), bodies[i]);
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    for (int round = 0; round < 4; ++round) {
+        std::array<std::string, 2> errors;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                try {
+                    sftp_upload(srv.cfg(base), tmp.path() + "/" + std::to_string(i), "foto.jpg", std::nullopt, key);
+                } catch (const std::exception& e) {
+                    errors[i] = e.what();
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(errors[0], "") << round;
+        EXPECT_EQ(errors[1], "") << round;
+        ASSERT_TRUE(fs::exists(base + "/foto.jpg")) << round;
+        const std::string got = read_text(base + "/foto.jpg");
+        EXPECT_TRUE(got == bodies[0] || got == bodies[1]) << round;
+        EXPECT_EQ(names_in(base), std::vector<std::string>{"foto.jpg"}) << round;
+    }
+}
+
+// A refused atomic rename (here: its source is gone) is reported; the
+// destination is not removed as if the server lacked the extension.
+TEST(SftpConnection, RefusedPosixRename_DestinationKept)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    fs::create_directories(base);
+    write_text(base + "/foto.jpg", "publicada");
+    srv.give(base);
+    SftpConnection c = sftp_open(srv.cfg(), std::nullopt, sftp_load_key(srv.key("ed25519")));
+    EXPECT_THROW(c.replace(base + "/foto.jpg.part", base + "/foto.jpg"), SftpFileError);
+    EXPECT_EQ(read_text(base + "/foto.jpg"), "publicada");
+    EXPECT_THROW(c.posix_rename(base + "/foto.jpg.part", base + "/foto.jpg"), SftpFileError);
+    EXPECT_TRUE(c.stat(base).is_dir);
+}
+
+// The move into place fails (a folder holds the name): the upload's own
+// temporary file goes with the failure.
+TEST(SftpUpload, FailedMove_OwnTemporaryRemoved)
+{
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base + "/foto.jpg/dentro");
+        srv->give(base);
+        TempFolder tmp;
+        write_text(tmp.path() + "/f", "x");
+        EXPECT_THROW(sftp_upload(srv->cfg(base), tmp.path() + "/f", "foto.jpg", std::nullopt,
+                                 sftp_load_key(srv->key("ed25519"))),
+                     SftpError);
+        EXPECT_EQ(names_in(base), std::vector<std::string>{"foto.jpg"});
+        EXPECT_TRUE(fs::is_directory(base + "/foto.jpg/dentro"));
+    }
 }
