@@ -26,6 +26,10 @@ constexpr std::int64_t STALE_AFTER_S = 120;
 const std::string TOO_LARGE = "El registro de observaciones del servidor es demasiado grande (más de " +
                                std::to_string(LOG_MAX_BYTES >> 20) + " MiB) para actualizarlo: no se ha tocado. "
                                "Revisa el archivo " + LOG_NAME + " del servidor.";
+const std::string TOO_LARGE_TO_FETCH = "El registro de observaciones del servidor es demasiado grande (más de " +
+                                       std::to_string(LOG_MAX_BYTES >> 20) +
+                                       " MiB) para descargarlo: no se ha descargado nada. Revisa el archivo " +
+                                       LOG_NAME + " del servidor.";
 constexpr const char* TOO_SLOW =
     "Actualizar el registro de observaciones ha tardado tanto que otros podrían tomar el bloqueo por abandonado: "
     "no se ha tocado. Vuelve a probar dentro de un momento.";
@@ -339,10 +343,21 @@ void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const 
                     const std::optional<PrivateKey>& pkey)
 {
     SftpConnection c = sftp_open(cfg, password, pkey);
+    const std::string log = log_path(cfg);
     try {
-        c.get(log_path(cfg), local_path);
-    } catch (const SftpFileError&) {
-        throw UserError("Aún no hay ningún registro en el servidor.");
+        // Refused before any byte moves; the limit of the copy catches a log
+        // grown since.
+        if (c.stat(log).size > LOG_MAX_BYTES)
+            throw UserError(TOO_LARGE_TO_FETCH);
+        c.get(log, local_path, LOG_MAX_BYTES);
+    } catch (const SftpTooLarge&) {
+        throw UserError(TOO_LARGE_TO_FETCH);
+    } catch (const SftpFileError& e) {
+        if (e.missing())
+            throw UserError("Aún no hay ningún registro en el servidor.");
+        if (e.denied())
+            throw UserError("El servidor no deja leer el registro de observaciones (permiso denegado).");
+        throw UserError(std::string("No se ha podido descargar el registro de observaciones. Detalle: ") + e.what());
     }
 }
 

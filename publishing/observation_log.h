@@ -83,7 +83,8 @@ void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const 
                      const std::optional<PrivateKey>& pkey);
 
 // Copies the server's log to `local_path`; an earlier local file survives a
-// failed download.
+// failed download. A log larger than LOG_MAX_BYTES is refused (UserError);
+// a local failure is an IoError naming its cause.
 void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,
                     const std::optional<PrivateKey>& pkey);
 

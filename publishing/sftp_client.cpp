@@ -2,6 +2,8 @@
 
 #include "publishing/sftp_failures.h"
 
+#include "core/io_errors.h"
+
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -193,6 +195,11 @@ std::string unique_hex()
 bool SftpFileError::missing() const
 {
     return status_ == SSH_FX_NO_SUCH_FILE || status_ == SSH_FX_NO_SUCH_PATH;
+}
+
+bool SftpFileError::denied() const
+{
+    return status_ == SSH_FX_PERMISSION_DENIED || status_ == SSH_FX_WRITE_PROTECT;
 }
 
 PassphraseRequired::PassphraseRequired() : UserError("La clave privada está cifrada: hace falta su frase de paso.") {}
@@ -412,52 +419,67 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
 
 // Downloads beside the local file and renames on success, so a failed
 // transfer leaves an earlier copy as it was.
-void SftpConnection::get(const std::string& remote_path, const std::string& local_path)
+void SftpConnection::get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit)
 {
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);
     if (!f)
         fail("no se puede abrir", remote_path);
+    const std::string local_what = "No se puede guardar «" + local_path + "»";
     // A new file of our own; the umask gives it ordinary permissions.
-    std::random_device rd;
-    const std::string tmpl = local_path + "." + std::to_string(rd()) + ".part";
+    const std::string tmpl = local_path + "." + unique_hex() + ".part";
     const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int err = errno;
         sftp_close(f);
-        throw SftpFileError("No se puede escribir «" + local_path + "».");
+        throw IoError(local_what, err);
     }
     auto drop = [&] {
         ::close(fd);
         ::unlink(tmpl.c_str());
+        sftp_close(f);
     };
+    std::uint64_t total = 0;
     std::vector<char> buf(CHUNK);
     for (;;) {
         const ssize_t n = sftp_read(f, buf.data(), buf.size());
         if (n < 0) {
-            drop();
             const int code = sftp_get_error(sftp_);
-            sftp_close(f);
+            drop();
             fail("no se puede leer", remote_path, code);
         }
         if (n == 0)
             break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) {
+            drop();
+            throw SftpTooLarge("SFTP: «" + remote_path + "» tiene más de " + std::to_string(limit) + " bytes.");
+        }
         ssize_t off = 0;
         while (off < n) {
             const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
+                // A write that takes nothing means the disc is full.
+                const int err = w < 0 ? errno : ENOSPC;
                 drop();
-                sftp_close(f);
-                throw SftpFileError("No se puede escribir «" + local_path + "».");
+                throw IoError(local_what, err);
             }
             off += w;
         }
     }
     sftp_close(f);
-    if (::close(fd) != 0 || std::rename(tmpl.c_str(), local_path.c_str()) != 0) {
+    int err = 0;
+    if (::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && std::rename(tmpl.c_str(), local_path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
         ::unlink(tmpl.c_str());
-        throw SftpFileError("No se puede escribir «" + local_path + "».");
+        throw IoError(local_what, err);
     }
 }
 

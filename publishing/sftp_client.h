@@ -45,9 +45,17 @@ public:
     explicit SftpFileError(const std::string& message, int status = 0) : SftpError(message), status_(status) {}
     // The file (or a folder on its path) does not exist.
     bool missing() const;
+    // The server refused for want of permission.
+    bool denied() const;
 
 private:
     int status_;
+};
+
+// A file that is larger than the caller's limit.
+class SftpTooLarge : public SftpError {
+public:
+    using SftpError::SftpError;
 };
 
 // Loading an encrypted private key without a passphrase.
@@ -100,8 +108,10 @@ public:
     // Creates or truncates the file and writes all bytes.
     void write_file(const std::string& path, const std::string& bytes);
     void put(const std::string& local_path, const std::string& remote_path);
-    // Local failures are SftpFileError as well: the caller treats both alike.
-    void get(const std::string& remote_path, const std::string& local_path);
+    // Local failures are IoError, naming their cause; more than `limit`
+    // bytes raise SftpTooLarge. The local file is replaced only when all
+    // bytes reached the disc.
+    void get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit = UINT64_MAX);
     // Moves `from` over `to`: POSIX rename; only where the server lacks it,
     // remove `to` and rename.
     void replace(const std::string& from, const std::string& to);

@@ -9,14 +9,17 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -134,6 +137,39 @@ TempFolder::~TempFolder()
     std::error_code ec;
     if (!path_.empty())
         fs::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(std::size_t bytes)
+{
+    if (root_.path().empty()) {
+        error_ = "no se puede crear la carpeta temporal";
+        return;
+    }
+    path_ = root_.path() + "/disk";
+    fs::create_directories(path_);
+    ::chmod(root_.path().c_str(), 0755);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (::geteuid() != 0) {
+        error_ = "hace falta root para montar un tmpfs";
+        return;
+    }
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+bool SmallDisk::make_read_only()
+{
+    return mounted_ && ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                               nullptr) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (mounted_)
+        ::umount2(path_.c_str(), MNT_DETACH);
 }
 
 std::string read_text(const std::string& path)
