@@ -3,6 +3,8 @@
 #include "core/text.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QSysInfo>
 #include <QString>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace brennic::publishing {
@@ -255,26 +258,82 @@ bool _sftp_break_stale(SftpConnection& c, const std::string& lock, std::int64_t 
     return false;
 }
 
+std::string log_lock_owner()
+{
+    QByteArray id = QSysInfo::machineUniqueId();
+    if (id.isEmpty())
+        id = QSysInfo::machineHostName().toUtf8();
+    id += ':' + QByteArray::number(static_cast<qulonglong>(::getuid()));
+    // Hashed: the shared folder learns that two locks came from one place,
+    // not which machine or user that is.
+    return "SERTarvoline " +
+           QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(16).toStdString() + "\n";
+}
+
+namespace {
+
+// Said once the wait is over for a lock that this machine's user left,
+// most likely by an update whose connection was cut.
+std::string own_lock_text(const std::optional<std::int64_t>& mtime)
+{
+    std::string text =
+        "El registro de observaciones sigue bloqueado por una actualización anterior hecha desde este equipo que "
+        "no terminó (por ejemplo, porque se cortó la conexión). El bloqueo caduca solo a los " +
+        std::to_string(STALE_AFTER_S / 60) + " minutos de tomarse";
+    if (mtime) {
+        const std::int64_t left = STALE_AFTER_S - (static_cast<std::int64_t>(std::time(nullptr)) - *mtime);
+        text += ": vuelve a probar dentro de unos " + std::to_string(std::max<std::int64_t>(left, 1)) + " s.";
+    } else {
+        text += ": vuelve a probar dentro de un momento.";
+    }
+    return text;
+}
+
+}  // namespace
+
 void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
 {
     const double start = steady_seconds();
+    const std::string owner = log_lock_owner();
+    int refused = 0;
     for (;;) {
+        std::optional<SftpFileError> creation;
         try {
-            c.create_exclusive(lock);
+            c.create_exclusive(lock, owner);
             return;
-        } catch (const SftpFileError&) {
-            // Held by someone else, or not creatable: both wait.
+        } catch (const SftpFileError& e) {
+            creation = e;
         }
+        std::optional<std::int64_t> held_since;
+        bool held = false;
         try {
             const RemoteStat st = c.stat(lock);
+            held = true;
+            held_since = st.mtime;
             // A lock whose time the server does not tell counts as held.
             if (st.mtime && static_cast<std::int64_t>(std::time(nullptr)) - *st.mtime > STALE_AFTER_S &&
                 _sftp_break_stale(c, lock, *st.mtime))
                 continue;
         } catch (const SftpFileError&) {
         }
-        if (steady_seconds() - start > wait)
-            throw UserError(BUSY);
+        if (!held) {
+            // No lock there, yet none could be made: the folder refuses it
+            // (no permission, read-only, full). Once more, in case a
+            // holder's lock went just between the two requests.
+            if (++refused >= 3)
+                throw UserError(std::string("No se puede actualizar el registro de observaciones: ") +
+                                creation->what());
+            continue;
+        }
+        refused = 0;
+        if (steady_seconds() - start > wait) {
+            bool own = false;
+            try {
+                own = c.read_file(lock, owner.size()) == owner;
+            } catch (const SftpFileError&) {
+            }
+            throw UserError(own ? own_lock_text(held_since) : std::string(BUSY));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }

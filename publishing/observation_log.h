@@ -61,9 +61,14 @@ std::string log_merge(const std::optional<std::string>& existing, const Observat
 // Paths of the log and its working files in the record's remote folder.
 std::string log_path(const SftpConfig& cfg);
 
+// What this program writes into its lock file: a hash of the machine and
+// the local user, so a lock left by one's own cut-off update is told apart.
+std::string log_lock_owner();
+
 // Creates the lock file exclusively, waiting up to `wait` seconds; a lock
-// more than 120 s old counts as abandoned and is broken. Never removes its
-// own lock: the caller does.
+// more than 120 s old counts as abandoned and is broken. A lock that cannot
+// be created where none exists (no permission, read-only, full) fails at
+// once with its cause. Never removes its own lock: the caller does.
 void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0);
 
 // Breaks a lock seen with the modification time `stale_mtime`: renames it to

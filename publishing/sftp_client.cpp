@@ -176,6 +176,18 @@ bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n)
     return true;
 }
 
+// The folder that holds `path`: "." for a bare name, "/" at the root.
+std::string parent_of(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto cut = p.find_last_of('/');
+    if (cut == std::string::npos)
+        return ".";
+    return cut == 0 ? "/" : p.substr(0, cut);
+}
+
 // Sixteen hexadecimal digits from the system's random source.
 std::string unique_hex()
 {
@@ -233,8 +245,32 @@ void SftpConnection::fail(const std::string& what, const std::string& path, int 
         code = sftp_get_error(sftp_);
     const bool alive = ssh_is_connected(session_) && ssh_channel_is_open(sftp_->channel);
     if (alive && is_file_status(code))
-        throw SftpFileError("SFTP: " + what + " «" + path + "»: " + status_text(code) + ".", code);
+        throw SftpFileError("SFTP: " + what + " «" + path + "»: " +
+                                (code == SSH_FX_FAILURE ? refusal_cause(path) : std::string(status_text(code))) + ".",
+                            code);
     throw SftpError(layer_failure(session_, SftpStage::Transfer, "SFTP: " + what + " «" + path + "»: "));
+}
+
+// The server's general failure status says nothing of its cause (a full
+// disc, a read-only file system); the state of the file system where it
+// happened does. Another request: the caller has read the status first.
+std::string SftpConnection::refusal_cause(const std::string& path)
+{
+    for (const std::string& at : {path, parent_of(path)}) {
+        sftp_statvfs_t v = sftp_statvfs(sftp_, at.c_str());
+        if (!v)
+            continue;
+        const bool read_only = (v->f_flag & SSH_FXE_STATVFS_ST_RDONLY) != 0;
+        const bool full = v->f_bavail * std::max<std::uint64_t>(v->f_frsize, 1) < (1u << 20) ||
+                          (v->f_files > 0 && v->f_favail == 0);
+        sftp_statvfs_free(v);
+        if (read_only)
+            return "la carpeta del servidor es de solo lectura";
+        if (full)
+            return "no queda espacio libre en el disco del servidor";
+        break;
+    }
+    return status_text(SSH_FX_FAILURE);
 }
 
 RemoteStat SftpConnection::stat(const std::string& path)
@@ -255,8 +291,20 @@ RemoteStat SftpConnection::stat(const std::string& path)
 void SftpConnection::mkdir(const std::string& path)
 {
     sftp_->errnum = 0;
-    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0)
-        fail("no se puede crear la carpeta", path);
+    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0) {
+        int code = sftp_get_error(sftp_);
+        // libssh follows the server's general failure with a look-up of the
+        // new folder, whose "no such file" then stands as the error: with
+        // the parent there, the refusal was the server's.
+        if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH) {
+            sftp_attributes a = sftp_stat(sftp_, parent_of(path).c_str());
+            if (a) {
+                sftp_attributes_free(a);
+                code = SSH_FX_FAILURE;
+            }
+        }
+        fail("no se puede crear la carpeta", path, code);
+    }
 }
 
 void SftpConnection::remove(const std::string& path)
@@ -330,12 +378,15 @@ void SftpConnection::replace(const std::string& from, const std::string& to)
     rename(from, to);
 }
 
-void SftpConnection::create_exclusive(const std::string& path)
+void SftpConnection::create_exclusive(const std::string& path, const std::string& content)
 {
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!f)
         fail("no se puede crear", path);
+    // The file is ours once created; what it says is only a hint to others.
+    if (!content.empty())
+        (void)sftp_write(f, content.data(), content.size());
     sftp_close(f);
 }
 

@@ -100,8 +100,9 @@ public:
     // Replaces `to` in one step. False when the server lacks the extension;
     // a refusal raises SftpFileError.
     bool posix_rename(const std::string& from, const std::string& to);
-    // Creates the empty file; SftpFileError when it exists already.
-    void create_exclusive(const std::string& path);
+    // Creates the file holding `content`; SftpFileError when it exists
+    // already. A failed write of the content is ignored.
+    void create_exclusive(const std::string& path, const std::string& content = {});
     // Stops once more than `limit` bytes have come: a longer result means
     // the file is larger than the limit.
     std::string read_file(const std::string& path, std::size_t limit = SIZE_MAX);
@@ -121,6 +122,7 @@ public:
 private:
     // `code`: the server's status, read before a later request overwrote it.
     [[noreturn]] void fail(const std::string& what, const std::string& path, int code = -1);
+    std::string refusal_cause(const std::string& path);
 
     ssh_session_struct* session_;
     sftp_session_struct* sftp_;

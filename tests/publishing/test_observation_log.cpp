@@ -390,3 +390,48 @@ TEST_F(LogFixture, Download_LocalDiscFailures_OwnCause)
     ASSERT_TRUE(full.make_read_only());
     fetch_fails(full.path(), EROFS);
 }
+
+// A lock that this program left from this machine (its update was cut off)
+// is named as such, not as someone else's.
+TEST_F(LogFixture, OwnLockLeftBehind_ToldApart)
+{
+    const std::string lock = log() + ".lock";
+    write_text(lock, log_lock_owner());
+    srv.give(base);
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    try {
+        _sftp_lock(c, lock, 0.5);
+        FAIL() << "took a held lock";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("El registro de observaciones sigue bloqueado por una actualización "
+                                              "anterior hecha desde este equipo",
+                                              0),
+                  0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("dentro de unos "), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(lock), log_lock_owner());
+    // What this program writes into a lock it takes.
+    fs::remove(lock);
+    _sftp_lock(c, lock, 0.0);
+    EXPECT_EQ(read_text(lock), log_lock_owner());
+}
+
+// A folder where no lock can be made fails at once with its own cause.
+TEST_F(LogFixture, ReadOnlyFolder_OwnCauseNotBusy)
+{
+    if (srv.user() == "root")
+        GTEST_SKIP() << "root writes in any folder";
+    fs::permissions(base, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    try {
+        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        ADD_FAILURE() << "updated a read-only folder";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("No se puede actualizar el registro de observaciones: ", 0), 0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("permiso denegado"), std::string::npos) << e.what();
+    }
+    fs::permissions(base, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_TRUE(names().empty());
+}

@@ -474,3 +474,29 @@ TEST(SftpUpload, FailedMove_OwnTemporaryRemoved)
         EXPECT_TRUE(fs::is_directory(base + "/foto.jpg/dentro"));
     }
 }
+
+// The server's general failure names the state of its disc: full, or read
+// only (where libssh's own look-up would say the new folder does not exist).
+TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    SmallDisk disk(64 * 1024);
+    REQUIRE_DISK(disk);
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(300000, 'x'));
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    const auto fails_with = [&](const std::string& dir, const std::string& cause) {
+        try {
+            sftp_upload(srv.cfg(dir), tmp.path() + "/big", "foto.jpg", std::nullopt, key);
+            ADD_FAILURE() << dir;
+        } catch (const SftpFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
+        }
+    };
+    fails_with(disk.path(), ": no queda espacio libre en el disco del servidor.");
+    EXPECT_TRUE(names_in(disk.path()).empty());
+    ASSERT_TRUE(disk.make_read_only());
+    fails_with(disk.path() + "/nueva", "no se puede crear la carpeta «" + disk.path() +
+                                           "/nueva»: la carpeta del servidor es de solo lectura.");
+}
