@@ -662,7 +662,18 @@ void sftp_mkdirs(SftpConnection& sftp, const std::string& path)
         try {
             sftp.stat(cur);
         } catch (const SftpFileError&) {
-            sftp.mkdir(cur);
+            try {
+                sftp.mkdir(cur);
+            } catch (const SftpFileError&) {
+                // Made meanwhile by another upload to the same new folder.
+                bool made = false;
+                try {
+                    made = sftp.stat(cur).is_dir;
+                } catch (const SftpFileError&) {
+                }
+                if (!made)
+                    throw;
+            }
         }
     }
 }
