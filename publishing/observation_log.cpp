@@ -353,9 +353,9 @@ void _sftp_replace_log(SftpConnection& c, const std::string& part, const std::st
 }
 
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
-                     const std::optional<PrivateKey>& pkey)
+                     const std::optional<PrivateKey>& pkey, int reply_timeout)
 {
-    SftpConnection c = sftp_open(cfg, password, pkey);
+    SftpConnection c = sftp_open(cfg, password, pkey, 15, reply_timeout);
     const std::string rdir = remote_folder(cfg);
     const std::string log = remote_join(rdir, LOG_NAME);
     const std::string lock = log + ".lock";
@@ -399,9 +399,9 @@ void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const 
 }
 
 void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,
-                    const std::optional<PrivateKey>& pkey)
+                    const std::optional<PrivateKey>& pkey, int reply_timeout)
 {
-    SftpConnection c = sftp_open(cfg, password, pkey);
+    SftpConnection c = sftp_open(cfg, password, pkey, 15, reply_timeout);
     const std::string log = log_path(cfg);
     try {
         // Refused before any byte moves; the limit of the copy catches a log

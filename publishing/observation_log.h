@@ -85,12 +85,12 @@ void _sftp_replace_log(SftpConnection& sftp, const std::string& part, const std:
 // Merges `row` into the server's log under the lock. A log larger than
 // LOG_MAX_BYTES is refused (UserError), the lock released, the log untouched.
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
-                     const std::optional<PrivateKey>& pkey);
+                     const std::optional<PrivateKey>& pkey, int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 // Copies the server's log to `local_path`; an earlier local file survives a
 // failed download. A log larger than LOG_MAX_BYTES is refused (UserError);
 // a local failure is an IoError naming its cause.
 void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,
-                    const std::optional<PrivateKey>& pkey);
+                    const std::optional<PrivateKey>& pkey, int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 }  // namespace brennic::publishing

@@ -11,6 +11,12 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -164,10 +170,10 @@ std::uint32_t get_u32(const unsigned char* p)
 }
 
 // Reads exactly n bytes of the channel; false on a closed channel or time-out.
-bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n)
+bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n, int timeout_ms)
 {
     while (n > 0) {
-        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, 60000);
+        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, timeout_ms);
         if (got <= 0)
             return false;
         dst += got;
@@ -218,12 +224,106 @@ PassphraseRequired::PassphraseRequired() : UserError("La clave privada está cif
 
 PrivateKey::PrivateKey(ssh_key_struct* key) : key_(key, [](ssh_key_struct* k) { ssh_key_free(k); }) {}
 
-SftpConnection::SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp)
-    : session_(session), sftp_(sftp)
+// libssh waits without end for an SFTP reply once logged in. The watch
+// bounds each wait: when a request has had no answer for `limit`, it shuts
+// the socket down from its own thread, which ends libssh's wait with an
+// error on the caller's thread. It holds a duplicate of the socket, so the
+// descriptor it shuts down is never one reused by someone else.
+class ReplyWatch {
+public:
+    ReplyWatch(int fd, std::chrono::milliseconds limit) : fd_(fd >= 0 ? ::dup(fd) : -1), limit_(limit)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReplyWatch()
+    {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReplyWatch(const ReplyWatch&) = delete;
+    ReplyWatch& operator=(const ReplyWatch&) = delete;
+
+    // A request starts, or a reply moved on: the wait counts from now.
+    void arm()
+    {
+        {
+            std::lock_guard lock(m_);
+            deadline_ = std::chrono::steady_clock::now() + limit_;
+        }
+        cv_.notify_all();
+    }
+    void disarm()
+    {
+        std::lock_guard lock(m_);
+        deadline_.reset();
+    }
+    bool fired() const { return fired_; }
+    long long seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(limit_).count(); }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_);
+        while (!stop_) {
+            if (!deadline_) {
+                cv_.wait(lock);
+                continue;
+            }
+            const auto until = *deadline_;
+            if (cv_.wait_until(lock, until) == std::cv_status::timeout && !stop_ && deadline_ && *deadline_ <= until) {
+                fired_ = true;
+                deadline_.reset();
+                if (fd_ >= 0)
+                    ::shutdown(fd_, SHUT_RDWR);
+            }
+        }
+    }
+
+    int fd_;
+    std::chrono::milliseconds limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool stop_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+namespace {
+
+// Arms the watch for one request and disarms it on every way out.
+struct Armed {
+    explicit Armed(ReplyWatch* w) : watch(w)
+    {
+        if (watch)
+            watch->arm();
+    }
+    ~Armed()
+    {
+        if (watch)
+            watch->disarm();
+    }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+    ReplyWatch* watch;
+};
+
+}  // namespace
+
+SftpConnection::SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp,
+                               std::unique_ptr<ReplyWatch> watch)
+    : session_(session), sftp_(sftp), watch_(std::move(watch))
 {
 }
 
-SftpConnection::SftpConnection(SftpConnection&& other) noexcept : session_(other.session_), sftp_(other.sftp_)
+SftpConnection::SftpConnection(SftpConnection&& other) noexcept
+    : session_(other.session_), sftp_(other.sftp_), watch_(std::move(other.watch_))
 {
     other.session_ = nullptr;
     other.sftp_ = nullptr;
@@ -231,16 +331,40 @@ SftpConnection::SftpConnection(SftpConnection&& other) noexcept : session_(other
 
 SftpConnection::~SftpConnection()
 {
-    if (sftp_)
-        sftp_free(sftp_);
-    if (session_) {
-        ssh_disconnect(session_);
-        ssh_free(session_);
+    {
+        // Closing sends to the server too: bounded like any request.
+        Armed a(watch_.get());
+        if (sftp_)
+            sftp_free(sftp_);
+        if (session_) {
+            ssh_disconnect(session_);
+            ssh_free(session_);
+        }
     }
+    watch_.reset();
+}
+
+int SftpConnection::reply_ms() const
+{
+    return static_cast<int>(watch_ ? watch_->seconds() * 1000 : SFTP_REPLY_TIMEOUT * 1000);
+}
+
+void SftpConnection::touch()
+{
+    if (watch_)
+        watch_->arm();
+}
+
+std::string SftpConnection::no_reply_text(const std::string& what, const std::string& path) const
+{
+    return "El servidor ha dejado de responder: ninguna respuesta en " + std::to_string(watch_->seconds()) +
+           " s. Detalle: SFTP: " + what + " «" + path + "».";
 }
 
 void SftpConnection::fail(const std::string& what, const std::string& path, int code)
 {
+    if (watch_ && watch_->fired())
+        throw SftpError(no_reply_text(what, path));
     if (code < 0)
         code = sftp_get_error(sftp_);
     const bool alive = ssh_is_connected(session_) && ssh_channel_is_open(sftp_->channel);
@@ -256,6 +380,7 @@ void SftpConnection::fail(const std::string& what, const std::string& path, int 
 // happened does. Another request: the caller has read the status first.
 std::string SftpConnection::refusal_cause(const std::string& path)
 {
+    Armed armed(watch_.get());
     for (const std::string& at : {path, parent_of(path)}) {
         sftp_statvfs_t v = sftp_statvfs(sftp_, at.c_str());
         if (!v)
@@ -275,6 +400,7 @@ std::string SftpConnection::refusal_cause(const std::string& path)
 
 RemoteStat SftpConnection::stat(const std::string& path)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_attributes a = sftp_stat(sftp_, path.c_str());
     if (!a)
@@ -290,6 +416,7 @@ RemoteStat SftpConnection::stat(const std::string& path)
 
 void SftpConnection::mkdir(const std::string& path)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0) {
         int code = sftp_get_error(sftp_);
@@ -309,6 +436,7 @@ void SftpConnection::mkdir(const std::string& path)
 
 void SftpConnection::remove(const std::string& path)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     if (sftp_unlink(sftp_, path.c_str()) != 0)
         fail("no se puede borrar", path);
@@ -316,6 +444,7 @@ void SftpConnection::remove(const std::string& path)
 
 void SftpConnection::rename(const std::string& from, const std::string& to)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0)
         fail("no se puede renombrar a «" + to + "» el archivo", from);
@@ -328,6 +457,7 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
 {
     if (!sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1"))
         return false;
+    Armed armed(watch_.get());
     const std::uint32_t id = ++sftp_->id_counter;
     std::vector<unsigned char> body;
     body.push_back(200);  // SSH_FXP_EXTENDED
@@ -340,17 +470,19 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
     packet.insert(packet.end(), body.begin(), body.end());
     if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
         static_cast<int>(packet.size()))
-        throw SftpError(layer_failure(session_, SftpStage::Transfer, "SFTP: no se puede enviar el cambio de nombre: "));
+        fail("no se puede renombrar a «" + to + "» el archivo", from);
 
     unsigned char head[4];
-    if (!read_exact(sftp_->channel, head, 4))
-        throw SftpError("SFTP: el servidor no ha respondido al cambio de nombre.");
+    if (!read_exact(sftp_->channel, head, 4, reply_ms()))
+        throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
+                                                  : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     const std::uint32_t len = get_u32(head);
     if (len < 9 || len > 262144)
         throw SftpError("SFTP: respuesta no válida del servidor.");
     std::vector<unsigned char> reply(len);
-    if (!read_exact(sftp_->channel, reply.data(), len))
-        throw SftpError("SFTP: el servidor no ha respondido al cambio de nombre.");
+    if (!read_exact(sftp_->channel, reply.data(), len, reply_ms()))
+        throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
+                                                  : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     if (reply[0] != 101 || get_u32(&reply[1]) != id)  // SSH_FXP_STATUS for our id
         throw SftpError("SFTP: respuesta no válida del servidor.");
     const auto code = static_cast<int>(get_u32(&reply[5]));
@@ -380,6 +512,7 @@ void SftpConnection::replace(const std::string& from, const std::string& to)
 
 void SftpConnection::create_exclusive(const std::string& path, const std::string& content)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!f)
@@ -392,6 +525,7 @@ void SftpConnection::create_exclusive(const std::string& path, const std::string
 
 std::string SftpConnection::read_file(const std::string& path, std::size_t limit)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
     if (!f)
@@ -399,6 +533,7 @@ std::string SftpConnection::read_file(const std::string& path, std::size_t limit
     std::string out;
     std::vector<char> buf(CHUNK);
     for (;;) {
+        touch();
         const ssize_t n = sftp_read(f, buf.data(), buf.size());
         if (n < 0) {
             const int code = sftp_get_error(sftp_);
@@ -417,6 +552,7 @@ std::string SftpConnection::read_file(const std::string& path, std::size_t limit
 
 void SftpConnection::write_file(const std::string& path, const std::string& bytes)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f)
@@ -424,6 +560,7 @@ void SftpConnection::write_file(const std::string& path, const std::string& byte
     std::size_t done = 0;
     while (done < bytes.size()) {
         // sftp_write may take less than asked.
+        touch();
         const ssize_t n = sftp_write(f, bytes.data() + done, std::min(CHUNK, bytes.size() - done));
         if (n <= 0) {
             const int code = sftp_get_error(sftp_);
@@ -441,6 +578,7 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
     std::ifstream in(std::filesystem::path(local_path), std::ios::binary);
     if (!in)
         throw UserError("No se puede leer el archivo «" + local_path + "».");
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f)
@@ -451,6 +589,7 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
         const auto got = static_cast<std::size_t>(in.gcount());
         std::size_t done = 0;
         while (done < got) {
+            touch();
             const ssize_t n = sftp_write(f, buf.data() + done, got - done);
             if (n <= 0) {
                 const int code = sftp_get_error(sftp_);
@@ -472,6 +611,7 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
 // transfer leaves an earlier copy as it was.
 void SftpConnection::get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);
     if (!f)
@@ -493,6 +633,7 @@ void SftpConnection::get(const std::string& remote_path, const std::string& loca
     std::uint64_t total = 0;
     std::vector<char> buf(CHUNK);
     for (;;) {
+        touch();
         const ssize_t n = sftp_read(f, buf.data(), buf.size());
         if (n < 0) {
             const int code = sftp_get_error(sftp_);
@@ -622,7 +763,7 @@ PrivateKey sftp_load_key(const std::string& path, const std::optional<std::strin
 }
 
 SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>& password,
-                         const std::optional<PrivateKey>& pkey, int timeout)
+                         const std::optional<PrivateKey>& pkey, int timeout, int reply_timeout)
 {
     if (cfg.hostkey.empty())
         throw UserError(NO_HOSTKEY_TEXT);
@@ -631,19 +772,31 @@ SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>
     if (received != cfg.hostkey)
         throw UserError("La clave del servidor ha cambiado (posible suplantación). Esperada " + cfg.hostkey +
                         ", recibida " + received + ".");
-    const int rc = pkey ? ssh_userauth_publickey(s.get(), nullptr, pkey->get())
-                        : ssh_userauth_password(s.get(), nullptr, password ? password->c_str() : "");
-    if (rc != SSH_AUTH_SUCCESS)
-        throw SftpError(layer_failure(s.get(), pkey ? SftpStage::Key : SftpStage::Password));
-    sftp_session sftp = sftp_new(s.get());
-    if (!sftp)
-        throw SftpError(layer_failure(s.get(), SftpStage::Channel));
-    if (sftp_init(sftp) != SSH_OK) {
-        const std::string text = layer_failure(s.get(), SftpStage::Channel);
-        sftp_free(sftp);
-        throw SftpError(text);
+    // Declared after the session, so it stops before the socket closes.
+    auto watch = std::make_unique<ReplyWatch>(ssh_get_fd(s.get()), std::chrono::seconds(std::max(reply_timeout, 1)));
+    const auto open_failure = [&](SftpStage stage) {
+        if (watch->fired())
+            return SftpError("El servidor ha dejado de responder: ninguna respuesta en " +
+                             std::to_string(watch->seconds()) + " s al iniciar la sesión.");
+        return SftpError(layer_failure(s.get(), stage));
+    };
+    sftp_session sftp = nullptr;
+    {
+        Armed armed(watch.get());
+        const int rc = pkey ? ssh_userauth_publickey(s.get(), nullptr, pkey->get())
+                            : ssh_userauth_password(s.get(), nullptr, password ? password->c_str() : "");
+        if (rc != SSH_AUTH_SUCCESS)
+            throw open_failure(pkey ? SftpStage::Key : SftpStage::Password);
+        sftp = sftp_new(s.get());
+        if (!sftp)
+            throw open_failure(SftpStage::Channel);
+        if (sftp_init(sftp) != SSH_OK) {
+            const SftpError failure = open_failure(SftpStage::Channel);
+            sftp_free(sftp);
+            throw failure;
+        }
     }
-    return SftpConnection(s.release(), sftp);
+    return SftpConnection(s.release(), sftp, std::move(watch));
 }
 
 void sftp_mkdirs(SftpConnection& sftp, const std::string& path)
@@ -748,10 +901,11 @@ std::string public_link(const std::string& url, const std::string& remote_name)
 }
 
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
-                        const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey)
+                        const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey,
+                        int reply_timeout)
 {
     {
-        SftpConnection c = sftp_open(cfg, password, pkey);
+        SftpConnection c = sftp_open(cfg, password, pkey, 15, reply_timeout);
         const std::string rdir = remote_folder(cfg);
         sftp_mkdirs(c, rdir);
         const std::string dest = remote_join(rdir, remote_name);

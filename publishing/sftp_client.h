@@ -81,11 +81,17 @@ struct RemoteStat {
     std::optional<std::int64_t> mtime;  // seconds since the epoch, when the server tells it
 };
 
+// Longest wait, in seconds, for any reply of the server once logged in; a
+// request without one fails with a Spanish sentence.
+inline constexpr int SFTP_REPLY_TIMEOUT = 60;
+
+class ReplyWatch;
+
 // An authenticated transport and its SFTP channel. Closing (the destructor)
 // closes the channel first and then the transport and its TCP connection.
 class SftpConnection {
 public:
-    SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp);
+    SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp, std::unique_ptr<ReplyWatch> watch);
     SftpConnection(SftpConnection&& other) noexcept;
     SftpConnection& operator=(SftpConnection&&) = delete;
     SftpConnection(const SftpConnection&) = delete;
@@ -123,9 +129,15 @@ private:
     // `code`: the server's status, read before a later request overwrote it.
     [[noreturn]] void fail(const std::string& what, const std::string& path, int code = -1);
     std::string refusal_cause(const std::string& path);
+    std::string no_reply_text(const std::string& what, const std::string& path) const;
+    // A reply moved on: the wait for the next one starts now.
+    void touch();
+    int reply_ms() const;
 
     ssh_session_struct* session_;
     sftp_session_struct* sftp_;
+    // Bounds every wait for the server; stopped after the session closes.
+    std::unique_ptr<ReplyWatch> watch_;
 };
 
 // "SHA256:" and 43 base64 characters of the SHA-256 digest of the server's
@@ -150,9 +162,11 @@ PrivateKey sftp_load_key(const std::string& path, const std::optional<std::strin
 
 // Strict connection: refuses without an accepted fingerprint (no TCP
 // connection) and on a changed key (no credential sent); authenticates once,
-// by key when `pkey` is given, else by password.
+// by key when `pkey` is given, else by password. `timeout` bounds connecting
+// and the key exchange, `reply_timeout` every later wait for the server.
 SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>& password = {},
-                         const std::optional<PrivateKey>& pkey = {}, int timeout = 15);
+                         const std::optional<PrivateKey>& pkey = {}, int timeout = 15,
+                         int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 // Creates every missing folder of `path`; "." parts dropped, ".." kept.
 void sftp_mkdirs(SftpConnection& sftp, const std::string& path);
@@ -173,6 +187,6 @@ std::string public_link(const std::string& url, const std::string& remote_name);
 // public link (empty without a public address).
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password = {},
-                        const std::optional<PrivateKey>& pkey = {});
+                        const std::optional<PrivateKey>& pkey = {}, int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 }  // namespace brennic::publishing

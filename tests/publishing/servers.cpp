@@ -381,6 +381,33 @@ std::string SshServer::log() const
     return read_text(root_.path() + "/sshd.log");
 }
 
+void SshServer::pause_sessions(bool stop) const
+{
+    // Parent of every process, from /proc; then the listener's descendants.
+    std::vector<std::pair<int, int>> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_text(e.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream in(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        in >> state >> ppid;
+        parent.emplace_back(std::stoi(name), ppid);
+    }
+    std::vector<int> tree = {pid_};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, ppid] : parent)
+            if (ppid == tree[i])
+                tree.push_back(pid);
+    for (std::size_t i = 1; i < tree.size(); ++i)
+        ::kill(tree[i], stop ? SIGSTOP : SIGCONT);
+}
+
 void SshServer::give(const std::string& path) const
 {
     if (own_user_)

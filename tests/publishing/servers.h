@@ -92,6 +92,9 @@ public:
     // under SECRET_PASSPHRASE).
     std::string key(const std::string& kind) const;
     std::string log() const;
+    // Stops (SIGSTOP) or resumes (SIGCONT) every session process of the
+    // server, the listener apart: a server that has gone silent mid-session.
+    void pause_sessions(bool stop) const;
     // Hands what the test made at `path` (and below) to the login user.
     void give(const std::string& path) const;
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -499,4 +501,88 @@ TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
     ASSERT_TRUE(disk.make_read_only());
     fails_with(disk.path() + "/nueva", "no se puede crear la carpeta «" + disk.path() +
                                            "/nueva»: la carpeta del servidor es de solo lectura.");
+}
+
+namespace {
+
+// Resumes the server's sessions however the test ends.
+struct PausedSessions {
+    const SshServer& srv;
+    explicit PausedSessions(const SshServer& s) : srv(s) { srv.pause_sessions(true); }
+    ~PausedSessions() { srv.pause_sessions(false); }
+};
+
+const std::string NO_REPLY = "El servidor ha dejado de responder: ninguna respuesta en 2 s";
+
+}  // namespace
+
+// The server's session processes stop after the login: every request, and
+// an upload with its data under way, fails with a sentence instead of
+// waiting without end.
+TEST(SftpReplyWait, ServerStoppedAfterLogin_RequestsFail)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(10 << 20, 'x'));
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    using Step = std::function<void(SftpConnection&)>;
+    const std::vector<std::pair<std::string, Step>> steps = {
+        {"stat", [&](SftpConnection& c) { c.stat("."); }},
+        {"mkdir", [&](SftpConnection& c) { sftp_mkdirs(c, base); }},
+        {"put", [&](SftpConnection& c) { c.put(tmp.path() + "/big", base + "/big.part"); }},
+        {"posix_rename", [&](SftpConnection& c) { c.posix_rename(base + "/a", base + "/b"); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SftpConnection c = sftp_open(srv.cfg(), std::nullopt, key, 15, 2);
+        PausedSessions paused(srv);
+        try {
+            step(c);
+            ADD_FAILURE() << name << " answered by a stopped server";
+        } catch (const SftpError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(NO_REPLY, 0), 0u) << name << ": " << e.what();
+        }
+    }
+}
+
+// Stopped a moment into a large upload, as a server that hangs mid-transfer.
+TEST(SftpReplyWait, ServerStoppedDuringUpload_UploadFails)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    fs::create_directories(base);
+    srv.give(base);
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(64 << 20, 'x'));
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread upload([&] {
+        try {
+            sftp_upload(srv.cfg(base), tmp.path() + "/big", "big.jpg", std::nullopt, key, 2);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done = true;
+    });
+    const auto started = [&] {
+        for (const auto& e : fs::directory_iterator(base))
+            if (e.path().extension() == ".part" && fs::file_size(e.path()) > 0)
+                return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!started() && !done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        PausedSessions paused(srv);
+        while (!done && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(done) << "the upload still waits for a stopped server";
+    }
+    upload.join();
+    EXPECT_EQ(error.rfind(NO_REPLY, 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(base + "/big.jpg"));
 }
