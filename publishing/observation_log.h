@@ -16,9 +16,12 @@ namespace brennic::publishing {
 
 inline const std::string LOG_NAME = "registre_observacions.csv";
 
-// Largest server log that is merged. A row per published image takes a few
-// hundred bytes, so this is tens of thousands of observations, years of a
-// busy group; merging takes about 16 times the log's size in memory. A
+// Largest server log that is merged or downloaded. A row per published
+// image takes a few hundred bytes, so this is tens of thousands of
+// observations, years of a busy group. Besides the log itself, a merge holds
+// its result and 32 bytes a row: measured at this size, 1.0 times the log's
+// size for rows of about 250 bytes, and 30 times (480 MB) for the extreme of
+// a log of one-character lines, whose result alone is ten times the log. A
 // larger log is refused before it is read, and left as it is.
 inline constexpr std::uint64_t LOG_MAX_BYTES = 16u << 20;
 
