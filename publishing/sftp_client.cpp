@@ -12,17 +12,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <sys/socket.h>
-#include <thread>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
