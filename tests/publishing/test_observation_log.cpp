@@ -435,3 +435,20 @@ TEST_F(LogFixture, ReadOnlyFolder_OwnCauseNotBusy)
     fs::permissions(base, fs::perms::owner_all, fs::perm_options::add);
     EXPECT_TRUE(names().empty());
 }
+
+// A log the login user may not read is not reported as missing.
+TEST_F(LogFixture, Download_UnreadableLog_SaysSo)
+{
+    if (srv.user() == "root")
+        GTEST_SKIP() << "root reads any file";
+    sftp_update_log(cfg(), row("a"), std::nullopt, key);
+    fs::permissions(log(), fs::perms::none);
+    TempFolder local;
+    try {
+        sftp_fetch_log(cfg(), local.path() + "/copia.csv", std::nullopt, key);
+        ADD_FAILURE() << "downloaded an unreadable log";
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), "El servidor no deja leer el registro de observaciones (permiso denegado).");
+    }
+    EXPECT_TRUE(fs::is_empty(local.path()));
+}
