@@ -35,6 +35,9 @@ const std::string TOO_LARGE_TO_FETCH = "El registro de observaciones del servido
                                        std::to_string(LOG_MAX_BYTES >> 20) +
                                        " MiB) para descargarlo: no se ha descargado nada. Revisa el archivo " +
                                        LOG_NAME + " del servidor.";
+const std::string TOO_MANY_COLUMNS = "El registro de observaciones del servidor tiene más de " +
+                                     std::to_string(LOG_MAX_COLUMNS) +
+                                     " columnas: no se ha tocado. Revisa el archivo " + LOG_NAME + " del servidor.";
 constexpr const char* TOO_SLOW =
     "Actualizar el registro de observaciones ha tardado tanto que otros podrían tomar el bloqueo por abandonado: "
     "no se ha tocado. Vuelve a probar dentro de un momento.";
@@ -96,13 +99,24 @@ struct Field {
     bool quoted = false;
 };
 
+struct RecordEnd {
+    std::size_t end;   // where the record's bytes end (its line end begins)
+    std::size_t next;  // where the next record may begin
+};
+
 // ";" separates, '"' quotes; records end at CR LF or LF outside quotes;
-// empty lines are skipped. Reads the record at `pos` into `fields` and
-// returns the position after it, or none at the end of the text. An
-// unterminated quoted field is refused.
-std::optional<std::size_t> next_record(std::string_view t, std::size_t pos, std::vector<Field>& fields)
+// empty lines are skipped. Reads the record at `pos` into `fields`, its
+// first `max_fields` fields only (the rest are read past), and says where
+// it ends; none at the end of the text. An unterminated quoted field is
+// refused.
+std::optional<RecordEnd> next_record(std::string_view t, std::size_t pos, std::vector<Field>& fields,
+                                     std::size_t max_fields = SIZE_MAX)
 {
     fields.clear();
+    const auto keep = [&](const Field& f) {
+        if (fields.size() < max_fields)
+            fields.push_back(f);
+    };
     Field f{static_cast<std::uint32_t>(pos), 0, false};
     bool in_quotes = false;
     bool line_empty = true;
@@ -129,13 +143,13 @@ std::optional<std::size_t> next_record(std::string_view t, std::size_t pos, std:
                 continue;
             }
             f.end = static_cast<std::uint32_t>(stop);
-            fields.push_back(f);
-            return i + 1;
+            keep(f);
+            return RecordEnd{stop, i + 1};
         }
         line_empty = false;
         if (c == ';') {
             f.end = static_cast<std::uint32_t>(i);
-            fields.push_back(f);
+            keep(f);
             f = Field{static_cast<std::uint32_t>(i + 1), 0, false};
             has_text = false;
         } else if (c == '"' && !has_text) {
@@ -150,8 +164,8 @@ std::optional<std::size_t> next_record(std::string_view t, std::size_t pos, std:
     if (line_empty)
         return std::nullopt;
     f.end = static_cast<std::uint32_t>(t.size());
-    fields.push_back(f);
-    return t.size();
+    keep(f);
+    return RecordEnd{t.size(), t.size()};
 }
 
 // The value of a field: its bytes, or for a quoted one the text between the
@@ -299,12 +313,16 @@ void read_existing(Merge& m, std::string_view bytes)
         m.text = m.own_text;
     }
     if (m.text.size() >= UNQUOTED)
-        throw UserError(DAMAGED);
+        throw UserError(TOO_LARGE);
     std::vector<Field> fields;
     std::string scratch;
-    std::optional<std::size_t> at = next_record(m.text, 0, fields);
+    std::optional<RecordEnd> at = next_record(m.text, 0, fields, LOG_MAX_COLUMNS + 1);
     if (!at)
         return;
+    // Columns are looked up by name: a header of thousands would make that
+    // the work of hours. A real log has a few beyond the standard ones.
+    if (fields.size() > LOG_MAX_COLUMNS)
+        throw UserError(TOO_MANY_COLUMNS);
     for (const Field& f : fields)
         m.header.emplace_back(field_value(m.text, f, scratch));
     for (const std::string& name : m.header)
@@ -330,9 +348,11 @@ void read_existing(Merge& m, std::string_view bytes)
         m.unquoted += v;
         return k;
     };
-    while ((at = next_record(m.text, *at, fields))) {
-        Merge::Row r{fields.front().begin, fields.back().end, key_of(c_data), key_of(c_hora), key_of(c_nom)};
-        m.rows.push_back(r);
+    // Fields beyond the header are dropped: not even their places are kept.
+    while ((at = next_record(m.text, at->next, fields, m.header.size()))) {
+        const std::uint32_t begin = fields.empty() ? static_cast<std::uint32_t>(at->end) : fields.front().begin;
+        m.rows.push_back(Merge::Row{begin, static_cast<std::uint32_t>(at->end), key_of(c_data), key_of(c_hora),
+                                    key_of(c_nom)});
     }
 }
 
@@ -379,7 +399,7 @@ std::string log_merge(const std::optional<std::string>& existing, const Observat
     std::string scratch;
     for (const std::uint32_t i : order) {
         if (i != NEW)
-            next_record(m.text.substr(0, m.rows[i].end), m.rows[i].begin, fields);
+            next_record(m.text.substr(0, m.rows[i].end), m.rows[i].begin, fields, m.header.size());
         for (std::size_t c = 0; c < m.cols.size(); ++c) {
             if (c)
                 out += ';';

@@ -25,6 +25,10 @@ inline const std::string LOG_NAME = "registre_observacions.csv";
 // larger log is refused before it is read, and left as it is.
 inline constexpr std::uint64_t LOG_MAX_BYTES = 16u << 20;
 
+// Most columns a log's header may have: the standard ones and those added by
+// hand. A header with more is refused by the merge.
+inline constexpr std::size_t LOG_MAX_COLUMNS = 1000;
+
 inline constexpr std::array<std::string_view, 18> LOG_COLS = {
     "nom",   "fitxer", "data",   "hora_ut", "observador", "observatori", "equip", "p",   "b0",
     "l0",    "wolf",   "grups",  "taques",  "seeing",     "regions",     "notes", "url", "pujat_utc",
@@ -58,7 +62,8 @@ std::string log_cell(const ObservationLogRow& row, std::string_view column);
 
 // The complete new log: `existing` (none or empty when there is none yet)
 // with `row` merged in, replacing every row of the same `nom`. Raises
-// UserError for a log with an unterminated quoted field.
+// UserError for a log with an unterminated quoted field or more than
+// LOG_MAX_COLUMNS columns.
 std::string log_merge(const std::optional<std::string>& existing, const ObservationLogRow& row);
 
 // Paths of the log and its working files in the record's remote folder.

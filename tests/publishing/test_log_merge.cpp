@@ -227,3 +227,23 @@ TEST(LogMerge, LargestLog_MemoryBounded)
     EXPECT_EQ(got.find("lost"), std::string::npos);
     EXPECT_LT(std::stod(got), 2.0) << got;
 }
+
+// A header of thousands of names is no log (looking each name up would take
+// hours): refused; a thousand columns are still merged.
+TEST(LogMerge, TooManyColumns_Refused)
+{
+    const auto header_of = [](std::size_t n) {
+        std::string h;
+        for (std::size_t i = 0; i < n; ++i)
+            h += "c" + std::to_string(i) + ";";
+        h.pop_back();
+        return h + "\r\nx\r\n";
+    };
+    EXPECT_NO_THROW(log_merge(header_of(LOG_MAX_COLUMNS), row("a")));
+    try {
+        log_merge(header_of(LOG_MAX_COLUMNS + 1), row("a"));
+        FAIL() << "merged a header of too many columns";
+    } catch (const UserError& e) {
+        EXPECT_NE(std::string(e.what()).find("más de 1000 columnas"), std::string::npos) << e.what();
+    }
+}
