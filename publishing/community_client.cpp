@@ -50,13 +50,21 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
 
 // The call's time-out runs from the last byte moved either way: libcurl's
 // low-speed rule averages over its window, so an early burst followed by
-// silence would hold the call seconds beyond the time-out.
+// silence would hold the call seconds beyond the time-out. A server that
+// trickles a byte now and then never lets that rule end the call, so the
+// whole call is bounded too: a few time-outs, plus what the body takes at
+// the slowest rate an upload may have (`SLOWEST_SEND`).
+constexpr double WHOLE_CALL_TIMEOUTS = 3;
+constexpr double SLOWEST_SEND = 8 * 1024;  // bytes per second
+
 struct Stall {
     using Clock = std::chrono::steady_clock;
     Clock::duration limit;
+    Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point last = Clock::now();
     curl_off_t moved = -1;
     bool hit = false;
+    bool too_slow = false;
 };
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
@@ -65,6 +73,10 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     (void)ultotal;
     auto* st = static_cast<Stall*>(user);
     const auto now = Stall::Clock::now();
+    if (now >= st->deadline) {
+        st->too_slow = true;
+        return 1;  // aborts the transfer
+    }
     if (dlnow + ulnow != st->moved) {
         st->moved = dlnow + ulnow;
         st->last = now;
@@ -72,7 +84,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     }
     if (now - st->last >= st->limit) {
         st->hit = true;
-        return 1;  // aborts the transfer
+        return 1;
     }
     return 0;
 }
@@ -242,11 +254,18 @@ CommunityReply community_call(const std::string& base, const std::string& action
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.body.size()));
     }
 
+    const double whole_s = WHOLE_CALL_TIMEOUTS * static_cast<double>(timeout_ms) / 1000.0 +
+                           static_cast<double>(body.body.size()) / SLOWEST_SEND;
+    stall.deadline = Stall::Clock::now() + std::chrono::milliseconds(std::llround(whole_s * 1000));
     const CURLcode rc = curl_easy_perform(c);
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (sink.overflow)
         throw UserError(unexpected(code));
+    if (stall.too_slow)
+        throw UserError("No se puede conectar con el servidor (el servidor responde demasiado despacio: la petición "
+                        "no ha terminado en " +
+                        std::to_string(std::llround(whole_s)) + " s).");
     if (stall.hit)
         throw UserError(community_failure_text(CURLE_OPERATION_TIMEDOUT, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     if (rc != CURLE_OK) {

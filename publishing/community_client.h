@@ -62,9 +62,11 @@ MultipartBody _multipart(const CommunityFields& fields, const std::vector<Commun
 
 // One API call to base + "/api.php?action=" + action. An error status with a
 // JSON object body is returned, not thrown. UserError "No se puede conectar
-// con el servidor (…)." when the server cannot be reached or stops
-// answering; UserError with the unexpected-answer text when the body is not
-// a JSON object (or exceeds COMMUNITY_MAX_REPLY).
+// con el servidor (…)." when the server cannot be reached, stops answering
+// for `timeout_s`, or has not finished the call within three times
+// `timeout_s` plus the body's time at 8 KiB/s (a trickling server);
+// UserError with the unexpected-answer text when the body is not a JSON
+// object (or exceeds COMMUNITY_MAX_REPLY).
 CommunityReply community_call(const std::string& base, const std::string& action,
                               const CommunityFields& fields = {}, const std::vector<CommunityFile>& files = {},
                               double timeout_s = 60);

@@ -3,15 +3,20 @@
 #include "core/text.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QSysInfo>
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <map>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace brennic::publishing {
@@ -26,12 +31,16 @@ constexpr std::int64_t STALE_AFTER_S = 120;
 const std::string TOO_LARGE = "El registro de observaciones del servidor es demasiado grande (más de " +
                                std::to_string(LOG_MAX_BYTES >> 20) + " MiB) para actualizarlo: no se ha tocado. "
                                "Revisa el archivo " + LOG_NAME + " del servidor.";
+const std::string TOO_LARGE_TO_FETCH = "El registro de observaciones del servidor es demasiado grande (más de " +
+                                       std::to_string(LOG_MAX_BYTES >> 20) +
+                                       " MiB) para descargarlo: no se ha descargado nada. Revisa el archivo " +
+                                       LOG_NAME + " del servidor.";
+const std::string TOO_MANY_COLUMNS = "El registro de observaciones del servidor tiene más de " +
+                                     std::to_string(LOG_MAX_COLUMNS) +
+                                     " columnas: no se ha tocado. Revisa el archivo " + LOG_NAME + " del servidor.";
 constexpr const char* TOO_SLOW =
     "Actualizar el registro de observaciones ha tardado tanto que otros podrían tomar el bloqueo por abandonado: "
     "no se ha tocado. Vuelve a probar dentro de un momento.";
-
-using Record = std::vector<std::string>;
-using Row = std::map<std::string, std::string, std::less<>>;
 
 // Invalid sequences become U+FFFD, so the log is written back as valid UTF-8.
 std::string sanitize_utf8(std::string_view bytes)
@@ -40,62 +49,157 @@ std::string sanitize_utf8(std::string_view bytes)
     return std::string(out.constData(), static_cast<std::size_t>(out.size()));
 }
 
-// ";" separates, '"' quotes; records end at CR LF or LF outside quotes;
-// empty lines are skipped. An unterminated quoted field is refused.
-std::vector<Record> parse_csv(std::string_view t)
+// Well-formed UTF-8 (no overlong forms, surrogates or code points beyond
+// U+10FFFF), which the replacement above leaves as it is.
+bool valid_utf8(std::string_view t)
 {
-    std::vector<Record> records;
-    Record rec;
-    std::string field;
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi)
+            return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+// The raw bytes of one field in the text; `quoted` when a quote opened in
+// it, so its value needs unquoting.
+struct Field {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    bool quoted = false;
+};
+
+struct RecordEnd {
+    std::size_t end;   // where the record's bytes end (its line end begins)
+    std::size_t next;  // where the next record may begin
+};
+
+// ";" separates, '"' quotes; records end at CR LF or LF outside quotes;
+// empty lines are skipped. Reads the record at `pos` into `fields`, its
+// first `max_fields` fields only (the rest are read past), and says where
+// it ends; none at the end of the text. An unterminated quoted field is
+// refused.
+std::optional<RecordEnd> next_record(std::string_view t, std::size_t pos, std::vector<Field>& fields,
+                                     std::size_t max_fields = SIZE_MAX)
+{
+    fields.clear();
+    const auto keep = [&](const Field& f) {
+        if (fields.size() < max_fields)
+            fields.push_back(f);
+    };
+    Field f{static_cast<std::uint32_t>(pos), 0, false};
     bool in_quotes = false;
     bool line_empty = true;
-    auto end_record = [&] {
-        if (!line_empty) {
-            rec.push_back(std::move(field));
-            records.push_back(std::move(rec));
-        }
-        rec.clear();
-        field.clear();
-        line_empty = true;
-    };
-    for (std::size_t i = 0; i < t.size(); ++i) {
+    bool has_text = false;  // the field's value has a character so far
+    for (std::size_t i = pos; i < t.size(); ++i) {
         const char c = t[i];
         if (in_quotes) {
+            if (c != '"') {
+                has_text = true;
+            } else if (i + 1 < t.size() && t[i + 1] == '"') {
+                has_text = true;
+                ++i;
+            } else {
+                in_quotes = false;
+            }
+            continue;
+        }
+        if (c == '\n' || (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n')) {
+            const std::size_t stop = i;
+            if (c == '\r')
+                ++i;
+            if (line_empty) {
+                f.begin = static_cast<std::uint32_t>(i + 1);
+                continue;
+            }
+            f.end = static_cast<std::uint32_t>(stop);
+            keep(f);
+            return RecordEnd{stop, i + 1};
+        }
+        line_empty = false;
+        if (c == ';') {
+            f.end = static_cast<std::uint32_t>(i);
+            keep(f);
+            f = Field{static_cast<std::uint32_t>(i + 1), 0, false};
+            has_text = false;
+        } else if (c == '"' && !has_text) {
+            in_quotes = true;
+            f.quoted = true;
+        } else {
+            has_text = true;
+        }
+    }
+    if (in_quotes)
+        throw UserError(DAMAGED);
+    if (line_empty)
+        return std::nullopt;
+    f.end = static_cast<std::uint32_t>(t.size());
+    keep(f);
+    return RecordEnd{t.size(), t.size()};
+}
+
+// The value of a field: its bytes, or for a quoted one the text between the
+// quotes with doubled quotes made single.
+std::string_view field_value(std::string_view t, const Field& f, std::string& scratch)
+{
+    const std::string_view raw = t.substr(f.begin, f.end - f.begin);
+    if (!f.quoted)
+        return raw;
+    scratch.clear();
+    bool in_quotes = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (in_quotes) {
             if (c == '"') {
-                if (i + 1 < t.size() && t[i + 1] == '"') {
-                    field += '"';
+                if (i + 1 < raw.size() && raw[i + 1] == '"') {
+                    scratch += '"';
                     ++i;
                 } else {
                     in_quotes = false;
                 }
             } else {
-                field += c;
+                scratch += c;
             }
-            continue;
-        }
-        if (c == '\n' || (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n')) {
-            if (c == '\r')
-                ++i;
-            end_record();
-            continue;
-        }
-        line_empty = false;
-        if (c == ';') {
-            rec.push_back(std::move(field));
-            field.clear();
-        } else if (c == '"' && field.empty()) {
+        } else if (c == '"' && scratch.empty()) {
             in_quotes = true;
         } else {
-            field += c;
+            scratch += c;
         }
     }
-    if (in_quotes)
-        throw UserError(DAMAGED);
-    end_record();
-    return records;
+    return scratch;
 }
 
-void write_field(std::string& out, const std::string& v)
+void write_field(std::string& out, std::string_view v)
 {
     if (v.find_first_of(";\"\r\n") == std::string::npos) {
         out += v;
@@ -108,12 +212,6 @@ void write_field(std::string& out, const std::string& v)
         out += c;
     }
     out += '"';
-}
-
-std::string cell_of(const Row& r, std::string_view key)
-{
-    const auto it = r.find(key);
-    return it == r.end() ? std::string() : it->second;
 }
 
 double steady_seconds()
@@ -158,57 +256,158 @@ std::string log_cell(const ObservationLogRow& r, std::string_view col)
     return {};
 }
 
-std::string log_merge(const std::optional<std::string>& existing, const ObservationLogRow& row)
-{
-    std::vector<std::string> cols(LOG_COLS.begin(), LOG_COLS.end());
+namespace {
+
+// A key cell of one row: bytes of the log's text, or of `Merge::unquoted`
+// for a quoted cell (the top bit of `len`).
+struct KeyRef {
+    std::uint32_t off = 0;
+    std::uint32_t len = 0;
+};
+constexpr std::uint32_t UNQUOTED = 0x80000000u;
+
+// The rows of an existing log, held as places in its text: a few dozen
+// bytes a row besides the text itself, so a log at the size limit merges
+// in little more than its own size and that of the result.
+struct Merge {
+    std::string_view text;
+    std::string own_text;  // the text with invalid UTF-8 replaced, when it had any
+    std::vector<std::string> header;
+    std::vector<std::string> cols;
+    // For each output column, the header positions of that name, last first:
+    // a row takes the last one it has a field for.
+    std::vector<std::vector<std::uint32_t>> sources;
+    struct Row {
+        std::uint32_t begin, end;  // the record's bytes, without its line end
+        KeyRef data, hora, nom;
+    };
     std::vector<Row> rows;
-    if (existing && !existing->empty()) {
-        std::string_view bytes = *existing;
+    std::string unquoted;
+
+    // The field of `fields` that fills output column `col`, if any.
+    const Field* source(const std::vector<Field>& fields, std::size_t col) const
+    {
+        for (const std::uint32_t i : sources[col])
+            if (i < fields.size())
+                return &fields[i];
+        return nullptr;
+    }
+    std::string_view key(const KeyRef& k) const
+    {
+        return (k.len & UNQUOTED) ? std::string_view(unquoted).substr(k.off, k.len & ~UNQUOTED)
+                                  : text.substr(k.off, k.len);
+    }
+};
+
+void read_existing(Merge& m, std::string_view bytes)
+{
+    if (bytes.substr(0, 3) == BOM)
+        bytes.remove_prefix(3);
+    if (valid_utf8(bytes)) {
+        // As the replacement would: its decoder drops a second leading mark.
         if (bytes.substr(0, 3) == BOM)
             bytes.remove_prefix(3);
-        const std::vector<Record> records = parse_csv(sanitize_utf8(bytes));
-        if (!records.empty()) {
-            const Record& header = records.front();
-            for (const std::string& name : header)
-                if (!name.empty() && std::find(cols.begin(), cols.end(), name) == cols.end())
-                    cols.push_back(name);
-            for (std::size_t k = 1; k < records.size(); ++k) {
-                Row r;
-                const Record& rec = records[k];
-                for (std::size_t i = 0; i < header.size() && i < rec.size(); ++i)
-                    if (!header[i].empty())
-                        r[header[i]] = rec[i];
-                rows.push_back(std::move(r));
-            }
-        }
+        m.text = bytes;
+    } else {
+        m.own_text = sanitize_utf8(bytes);
+        m.text = m.own_text;
     }
-    std::erase_if(rows, [&](const Row& r) { return cell_of(r, "nom") == row.nom; });
-    Row added;
-    for (const std::string_view c : LOG_COLS)
-        added[std::string(c)] = log_cell(row, c);
-    rows.push_back(std::move(added));
-    // Byte order of UTF-8 is code-point order.
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        for (const char* k : {"data", "hora_ut", "nom"}) {
-            const int c = cell_of(a, k).compare(cell_of(b, k));
-            if (c != 0)
-                return c < 0;
-        }
-        return false;
-    });
+    if (m.text.size() >= UNQUOTED)
+        throw UserError(TOO_LARGE);
+    std::vector<Field> fields;
+    std::string scratch;
+    std::optional<RecordEnd> at = next_record(m.text, 0, fields, LOG_MAX_COLUMNS + 1);
+    if (!at)
+        return;
+    // Columns are looked up by name: a header of thousands would make that
+    // the work of hours. A real log has a few beyond the standard ones.
+    if (fields.size() > LOG_MAX_COLUMNS)
+        throw UserError(TOO_MANY_COLUMNS);
+    for (const Field& f : fields)
+        m.header.emplace_back(field_value(m.text, f, scratch));
+    for (const std::string& name : m.header)
+        if (!name.empty() && std::find(m.cols.begin(), m.cols.end(), name) == m.cols.end())
+            m.cols.push_back(name);
+    m.sources.resize(m.cols.size());
+    for (std::size_t c = 0; c < m.cols.size(); ++c)
+        for (std::size_t i = m.header.size(); i-- > 0;)
+            if (m.header[i] == m.cols[c])
+                m.sources[c].push_back(static_cast<std::uint32_t>(i));
+    const auto col_of = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::find(m.cols.begin(), m.cols.end(), name) - m.cols.begin());
+    };
+    const std::size_t c_data = col_of("data"), c_hora = col_of("hora_ut"), c_nom = col_of("nom");
+    const auto key_of = [&](std::size_t col) {
+        const Field* f = m.source(fields, col);
+        if (!f)
+            return KeyRef{};
+        if (!f->quoted)
+            return KeyRef{f->begin, f->end - f->begin};
+        const std::string_view v = field_value(m.text, *f, scratch);
+        const KeyRef k{static_cast<std::uint32_t>(m.unquoted.size()), static_cast<std::uint32_t>(v.size()) | UNQUOTED};
+        m.unquoted += v;
+        return k;
+    };
+    // Fields beyond the header are dropped: not even their places are kept.
+    while ((at = next_record(m.text, at->next, fields, m.header.size()))) {
+        const std::uint32_t begin = fields.empty() ? static_cast<std::uint32_t>(at->end) : fields.front().begin;
+        m.rows.push_back(Merge::Row{begin, static_cast<std::uint32_t>(at->end), key_of(c_data), key_of(c_hora),
+                                    key_of(c_nom)});
+    }
+}
 
-    std::string out = BOM;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
+}  // namespace
+
+std::string log_merge(const std::optional<std::string>& existing, const ObservationLogRow& row)
+{
+    Merge m;
+    m.cols.assign(LOG_COLS.begin(), LOG_COLS.end());
+    if (existing && !existing->empty())
+        read_existing(m, *existing);
+    if (m.sources.size() < m.cols.size())
+        m.sources.resize(m.cols.size());
+
+    // Row numbers of the result; NEW stands for the merged row.
+    constexpr std::uint32_t NEW = UINT32_MAX;
+    std::vector<std::uint32_t> order;
+    order.reserve(m.rows.size() + 1);
+    for (std::uint32_t i = 0; i < m.rows.size(); ++i)
+        if (m.key(m.rows[i].nom) != row.nom)
+            order.push_back(i);
+    order.push_back(NEW);
+    // Byte order of UTF-8 is code-point order.
+    const auto keys = [&](std::uint32_t i) {
+        if (i == NEW)
+            return std::array<std::string_view, 3>{row.data, row.hora_ut, row.nom};
+        const Merge::Row& r = m.rows[i];
+        return std::array<std::string_view, 3>{m.key(r.data), m.key(r.hora), m.key(r.nom)};
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys(a) < keys(b); });
+
+    std::string out;
+    // Every row gets a field for each column: the row's own bytes and one
+    // separator a column, give or take a quoted field.
+    out.reserve(m.text.size() + order.size() * (m.cols.size() + 2) + 4096);
+    out = BOM;
+    for (std::size_t i = 0; i < m.cols.size(); ++i) {
         if (i)
             out += ';';
-        write_field(out, cols[i]);
+        write_field(out, m.cols[i]);
     }
     out += "\r\n";
-    for (const Row& r : rows) {
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            if (i)
+    std::vector<Field> fields;
+    std::string scratch;
+    for (const std::uint32_t i : order) {
+        if (i != NEW)
+            next_record(m.text.substr(0, m.rows[i].end), m.rows[i].begin, fields, m.header.size());
+        for (std::size_t c = 0; c < m.cols.size(); ++c) {
+            if (c)
                 out += ';';
-            write_field(out, cell_of(r, cols[i]));
+            if (i == NEW) {
+                write_field(out, log_cell(row, m.cols[c]));
+            } else if (const Field* f = m.source(fields, c)) {
+                write_field(out, field_value(m.text, *f, scratch));
+            }
         }
         out += "\r\n";
     }
@@ -251,26 +450,82 @@ bool _sftp_break_stale(SftpConnection& c, const std::string& lock, std::int64_t 
     return false;
 }
 
+std::string log_lock_owner()
+{
+    QByteArray id = QSysInfo::machineUniqueId();
+    if (id.isEmpty())
+        id = QSysInfo::machineHostName().toUtf8();
+    id += ':' + QByteArray::number(static_cast<qulonglong>(::getuid()));
+    // Hashed: the shared folder learns that two locks came from one place,
+    // not which machine or user that is.
+    return "SERTarvoline " +
+           QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(16).toStdString() + "\n";
+}
+
+namespace {
+
+// Said once the wait is over for a lock that this machine's user left,
+// most likely by an update whose connection was cut.
+std::string own_lock_text(const std::optional<std::int64_t>& mtime)
+{
+    std::string text =
+        "El registro de observaciones sigue bloqueado por una actualización anterior hecha desde este equipo que "
+        "no terminó (por ejemplo, porque se cortó la conexión). El bloqueo caduca solo a los " +
+        std::to_string(STALE_AFTER_S / 60) + " minutos de tomarse";
+    if (mtime) {
+        const std::int64_t left = STALE_AFTER_S - (static_cast<std::int64_t>(std::time(nullptr)) - *mtime);
+        text += ": vuelve a probar dentro de unos " + std::to_string(std::max<std::int64_t>(left, 1)) + " s.";
+    } else {
+        text += ": vuelve a probar dentro de un momento.";
+    }
+    return text;
+}
+
+}  // namespace
+
 void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
 {
     const double start = steady_seconds();
+    const std::string owner = log_lock_owner();
+    int refused = 0;
     for (;;) {
+        std::optional<SftpFileError> creation;
         try {
-            c.create_exclusive(lock);
+            c.create_exclusive(lock, owner);
             return;
-        } catch (const SftpFileError&) {
-            // Held by someone else, or not creatable: both wait.
+        } catch (const SftpFileError& e) {
+            creation = e;
         }
+        std::optional<std::int64_t> held_since;
+        bool held = false;
         try {
             const RemoteStat st = c.stat(lock);
+            held = true;
+            held_since = st.mtime;
             // A lock whose time the server does not tell counts as held.
             if (st.mtime && static_cast<std::int64_t>(std::time(nullptr)) - *st.mtime > STALE_AFTER_S &&
                 _sftp_break_stale(c, lock, *st.mtime))
                 continue;
         } catch (const SftpFileError&) {
         }
-        if (steady_seconds() - start > wait)
-            throw UserError(BUSY);
+        if (!held) {
+            // No lock there, yet none could be made: the folder refuses it
+            // (no permission, read-only, full). Once more, in case a
+            // holder's lock went just between the two requests.
+            if (++refused >= 3)
+                throw UserError(std::string("No se puede actualizar el registro de observaciones: ") +
+                                creation->what());
+            continue;
+        }
+        refused = 0;
+        if (steady_seconds() - start > wait) {
+            bool own = false;
+            try {
+                own = c.read_file(lock, owner.size()) == owner;
+            } catch (const SftpFileError&) {
+            }
+            throw UserError(own ? own_lock_text(held_since) : std::string(BUSY));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
@@ -290,9 +545,9 @@ void _sftp_replace_log(SftpConnection& c, const std::string& part, const std::st
 }
 
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
-                     const std::optional<PrivateKey>& pkey)
+                     const std::optional<PrivateKey>& pkey, int reply_timeout)
 {
-    SftpConnection c = sftp_open(cfg, password, pkey);
+    SftpConnection c = sftp_open(cfg, password, pkey, 15, reply_timeout);
     const std::string rdir = remote_folder(cfg);
     const std::string log = remote_join(rdir, LOG_NAME);
     const std::string lock = log + ".lock";
@@ -336,13 +591,24 @@ void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const 
 }
 
 void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,
-                    const std::optional<PrivateKey>& pkey)
+                    const std::optional<PrivateKey>& pkey, int reply_timeout)
 {
-    SftpConnection c = sftp_open(cfg, password, pkey);
+    SftpConnection c = sftp_open(cfg, password, pkey, 15, reply_timeout);
+    const std::string log = log_path(cfg);
     try {
-        c.get(log_path(cfg), local_path);
-    } catch (const SftpFileError&) {
-        throw UserError("Aún no hay ningún registro en el servidor.");
+        // Refused before any byte moves; the limit of the copy catches a log
+        // grown since.
+        if (c.stat(log).size > LOG_MAX_BYTES)
+            throw UserError(TOO_LARGE_TO_FETCH);
+        c.get(log, local_path, LOG_MAX_BYTES);
+    } catch (const SftpTooLarge&) {
+        throw UserError(TOO_LARGE_TO_FETCH);
+    } catch (const SftpFileError& e) {
+        if (e.missing())
+            throw UserError("Aún no hay ningún registro en el servidor.");
+        if (e.denied())
+            throw UserError("El servidor no deja leer el registro de observaciones (permiso denegado).");
+        throw UserError(std::string("No se ha podido descargar el registro de observaciones. Detalle: ") + e.what());
     }
 }
 

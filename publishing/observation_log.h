@@ -16,11 +16,18 @@ namespace brennic::publishing {
 
 inline const std::string LOG_NAME = "registre_observacions.csv";
 
-// Largest server log that is merged. A row per published image takes a few
-// hundred bytes, so this is tens of thousands of observations, years of a
-// busy group; merging takes about 16 times the log's size in memory. A
+// Largest server log that is merged or downloaded. A row per published
+// image takes a few hundred bytes, so this is tens of thousands of
+// observations, years of a busy group. Besides the log itself, a merge holds
+// its result and 32 bytes a row: measured at this size, 1.0 times the log's
+// size for rows of about 250 bytes, and 30 times (480 MB) for the extreme of
+// a log of one-character lines, whose result alone is ten times the log. A
 // larger log is refused before it is read, and left as it is.
 inline constexpr std::uint64_t LOG_MAX_BYTES = 16u << 20;
+
+// Most columns a log's header may have: the standard ones and those added by
+// hand. A header with more is refused by the merge.
+inline constexpr std::size_t LOG_MAX_COLUMNS = 1000;
 
 inline constexpr std::array<std::string_view, 18> LOG_COLS = {
     "nom",   "fitxer", "data",   "hora_ut", "observador", "observatori", "equip", "p",   "b0",
@@ -55,15 +62,21 @@ std::string log_cell(const ObservationLogRow& row, std::string_view column);
 
 // The complete new log: `existing` (none or empty when there is none yet)
 // with `row` merged in, replacing every row of the same `nom`. Raises
-// UserError for a log with an unterminated quoted field.
+// UserError for a log with an unterminated quoted field or more than
+// LOG_MAX_COLUMNS columns.
 std::string log_merge(const std::optional<std::string>& existing, const ObservationLogRow& row);
 
 // Paths of the log and its working files in the record's remote folder.
 std::string log_path(const SftpConfig& cfg);
 
+// What this program writes into its lock file: a hash of the machine and
+// the local user, so a lock left by one's own cut-off update is told apart.
+std::string log_lock_owner();
+
 // Creates the lock file exclusively, waiting up to `wait` seconds; a lock
-// more than 120 s old counts as abandoned and is broken. Never removes its
-// own lock: the caller does.
+// more than 120 s old counts as abandoned and is broken. A lock that cannot
+// be created where none exists (no permission, read-only, full) fails at
+// once with its cause. Never removes its own lock: the caller does.
 void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0);
 
 // Breaks a lock seen with the modification time `stale_mtime`: renames it to
@@ -80,11 +93,12 @@ void _sftp_replace_log(SftpConnection& sftp, const std::string& part, const std:
 // Merges `row` into the server's log under the lock. A log larger than
 // LOG_MAX_BYTES is refused (UserError), the lock released, the log untouched.
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
-                     const std::optional<PrivateKey>& pkey);
+                     const std::optional<PrivateKey>& pkey, int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 // Copies the server's log to `local_path`; an earlier local file survives a
-// failed download.
+// failed download. A log larger than LOG_MAX_BYTES is refused (UserError);
+// a local failure is an IoError naming its cause.
 void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,
-                    const std::optional<PrivateKey>& pkey);
+                    const std::optional<PrivateKey>& pkey, int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 }  // namespace brennic::publishing

@@ -2,6 +2,8 @@
 
 #include "publishing/sftp_failures.h"
 
+#include "core/io_errors.h"
+
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -9,12 +11,18 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -162,16 +170,42 @@ std::uint32_t get_u32(const unsigned char* p)
 }
 
 // Reads exactly n bytes of the channel; false on a closed channel or time-out.
-bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n)
+bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n, int timeout_ms)
 {
     while (n > 0) {
-        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, 60000);
+        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, timeout_ms);
         if (got <= 0)
             return false;
         dst += got;
         n -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+// The folder that holds `path`: "." for a bare name, "/" at the root.
+std::string parent_of(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto cut = p.find_last_of('/');
+    if (cut == std::string::npos)
+        return ".";
+    return cut == 0 ? "/" : p.substr(0, cut);
+}
+
+// Sixteen hexadecimal digits from the system's random source.
+std::string unique_hex()
+{
+    std::random_device rd;
+    static const char* HEX = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t v = rd();
+        for (int k = 0; k < 4; ++k)
+            s += HEX[(v >> (4 * k)) & 15];
+    }
+    return s;
 }
 
 }  // namespace
@@ -181,16 +215,115 @@ bool SftpFileError::missing() const
     return status_ == SSH_FX_NO_SUCH_FILE || status_ == SSH_FX_NO_SUCH_PATH;
 }
 
+bool SftpFileError::denied() const
+{
+    return status_ == SSH_FX_PERMISSION_DENIED || status_ == SSH_FX_WRITE_PROTECT;
+}
+
 PassphraseRequired::PassphraseRequired() : UserError("La clave privada está cifrada: hace falta su frase de paso.") {}
 
 PrivateKey::PrivateKey(ssh_key_struct* key) : key_(key, [](ssh_key_struct* k) { ssh_key_free(k); }) {}
 
-SftpConnection::SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp)
-    : session_(session), sftp_(sftp)
+// libssh waits without end for an SFTP reply once logged in. The watch
+// bounds each wait: when a request has had no answer for `limit`, it shuts
+// the socket down from its own thread, which ends libssh's wait with an
+// error on the caller's thread. It holds a duplicate of the socket, so the
+// descriptor it shuts down is never one reused by someone else.
+class ReplyWatch {
+public:
+    ReplyWatch(int fd, std::chrono::milliseconds limit) : fd_(fd >= 0 ? ::dup(fd) : -1), limit_(limit)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReplyWatch()
+    {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReplyWatch(const ReplyWatch&) = delete;
+    ReplyWatch& operator=(const ReplyWatch&) = delete;
+
+    // A request starts, or a reply moved on: the wait counts from now.
+    void arm()
+    {
+        {
+            std::lock_guard lock(m_);
+            deadline_ = std::chrono::steady_clock::now() + limit_;
+        }
+        cv_.notify_all();
+    }
+    void disarm()
+    {
+        std::lock_guard lock(m_);
+        deadline_.reset();
+    }
+    bool fired() const { return fired_; }
+    long long seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(limit_).count(); }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_);
+        while (!stop_) {
+            if (!deadline_) {
+                cv_.wait(lock);
+                continue;
+            }
+            const auto until = *deadline_;
+            if (cv_.wait_until(lock, until) == std::cv_status::timeout && !stop_ && deadline_ && *deadline_ <= until) {
+                fired_ = true;
+                deadline_.reset();
+                if (fd_ >= 0)
+                    ::shutdown(fd_, SHUT_RDWR);
+            }
+        }
+    }
+
+    int fd_;
+    std::chrono::milliseconds limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool stop_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+namespace {
+
+// Arms the watch for one request and disarms it on every way out.
+struct Armed {
+    explicit Armed(ReplyWatch* w) : watch(w)
+    {
+        if (watch)
+            watch->arm();
+    }
+    ~Armed()
+    {
+        if (watch)
+            watch->disarm();
+    }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+    ReplyWatch* watch;
+};
+
+}  // namespace
+
+SftpConnection::SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp,
+                               std::unique_ptr<ReplyWatch> watch)
+    : session_(session), sftp_(sftp), watch_(std::move(watch))
 {
 }
 
-SftpConnection::SftpConnection(SftpConnection&& other) noexcept : session_(other.session_), sftp_(other.sftp_)
+SftpConnection::SftpConnection(SftpConnection&& other) noexcept
+    : session_(other.session_), sftp_(other.sftp_), watch_(std::move(other.watch_))
 {
     other.session_ = nullptr;
     other.sftp_ = nullptr;
@@ -198,26 +331,76 @@ SftpConnection::SftpConnection(SftpConnection&& other) noexcept : session_(other
 
 SftpConnection::~SftpConnection()
 {
-    if (sftp_)
-        sftp_free(sftp_);
-    if (session_) {
-        ssh_disconnect(session_);
-        ssh_free(session_);
+    {
+        // Closing sends to the server too: bounded like any request.
+        Armed a(watch_.get());
+        if (sftp_)
+            sftp_free(sftp_);
+        if (session_) {
+            ssh_disconnect(session_);
+            ssh_free(session_);
+        }
     }
+    watch_.reset();
+}
+
+int SftpConnection::reply_ms() const
+{
+    return static_cast<int>(watch_ ? watch_->seconds() * 1000 : SFTP_REPLY_TIMEOUT * 1000);
+}
+
+void SftpConnection::touch()
+{
+    if (watch_)
+        watch_->arm();
+}
+
+std::string SftpConnection::no_reply_text(const std::string& what, const std::string& path) const
+{
+    return "El servidor ha dejado de responder: ninguna respuesta en " + std::to_string(watch_->seconds()) +
+           " s. Detalle: SFTP: " + what + " «" + path + "».";
 }
 
 void SftpConnection::fail(const std::string& what, const std::string& path, int code)
 {
+    if (watch_ && watch_->fired())
+        throw SftpError(no_reply_text(what, path));
     if (code < 0)
         code = sftp_get_error(sftp_);
     const bool alive = ssh_is_connected(session_) && ssh_channel_is_open(sftp_->channel);
     if (alive && is_file_status(code))
-        throw SftpFileError("SFTP: " + what + " «" + path + "»: " + status_text(code) + ".", code);
+        throw SftpFileError("SFTP: " + what + " «" + path + "»: " +
+                                (code == SSH_FX_FAILURE ? refusal_cause(path) : std::string(status_text(code))) + ".",
+                            code);
     throw SftpError(layer_failure(session_, SftpStage::Transfer, "SFTP: " + what + " «" + path + "»: "));
+}
+
+// The server's general failure status says nothing of its cause (a full
+// disc, a read-only file system); the state of the file system where it
+// happened does. Another request: the caller has read the status first.
+std::string SftpConnection::refusal_cause(const std::string& path)
+{
+    Armed armed(watch_.get());
+    for (const std::string& at : {path, parent_of(path)}) {
+        sftp_statvfs_t v = sftp_statvfs(sftp_, at.c_str());
+        if (!v)
+            continue;
+        const bool read_only = (v->f_flag & SSH_FXE_STATVFS_ST_RDONLY) != 0;
+        const bool full = v->f_bavail * std::max<std::uint64_t>(v->f_frsize, 1) < (1u << 20) ||
+                          (v->f_files > 0 && v->f_favail == 0);
+        sftp_statvfs_free(v);
+        if (read_only)
+            return "la carpeta del servidor es de solo lectura";
+        if (full)
+            return "no queda espacio libre en el disco del servidor";
+        break;
+    }
+    return status_text(SSH_FX_FAILURE);
 }
 
 RemoteStat SftpConnection::stat(const std::string& path)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_attributes a = sftp_stat(sftp_, path.c_str());
     if (!a)
@@ -233,13 +416,27 @@ RemoteStat SftpConnection::stat(const std::string& path)
 
 void SftpConnection::mkdir(const std::string& path)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
-    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0)
-        fail("no se puede crear la carpeta", path);
+    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0) {
+        int code = sftp_get_error(sftp_);
+        // libssh follows the server's general failure with a look-up of the
+        // new folder, whose "no such file" then stands as the error: with
+        // the parent there, the refusal was the server's.
+        if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH) {
+            sftp_attributes a = sftp_stat(sftp_, parent_of(path).c_str());
+            if (a) {
+                sftp_attributes_free(a);
+                code = SSH_FX_FAILURE;
+            }
+        }
+        fail("no se puede crear la carpeta", path, code);
+    }
 }
 
 void SftpConnection::remove(const std::string& path)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     if (sftp_unlink(sftp_, path.c_str()) != 0)
         fail("no se puede borrar", path);
@@ -247,6 +444,7 @@ void SftpConnection::remove(const std::string& path)
 
 void SftpConnection::rename(const std::string& from, const std::string& to)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0)
         fail("no se puede renombrar a «" + to + "» el archivo", from);
@@ -259,6 +457,7 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
 {
     if (!sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1"))
         return false;
+    Armed armed(watch_.get());
     const std::uint32_t id = ++sftp_->id_counter;
     std::vector<unsigned char> body;
     body.push_back(200);  // SSH_FXP_EXTENDED
@@ -271,24 +470,30 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
     packet.insert(packet.end(), body.begin(), body.end());
     if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
         static_cast<int>(packet.size()))
-        throw SftpError(layer_failure(session_, SftpStage::Transfer, "SFTP: no se puede enviar el cambio de nombre: "));
+        fail("no se puede renombrar a «" + to + "» el archivo", from);
 
     unsigned char head[4];
-    if (!read_exact(sftp_->channel, head, 4))
-        throw SftpError("SFTP: el servidor no ha respondido al cambio de nombre.");
+    if (!read_exact(sftp_->channel, head, 4, reply_ms()))
+        throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
+                                                  : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     const std::uint32_t len = get_u32(head);
     if (len < 9 || len > 262144)
         throw SftpError("SFTP: respuesta no válida del servidor.");
     std::vector<unsigned char> reply(len);
-    if (!read_exact(sftp_->channel, reply.data(), len))
-        throw SftpError("SFTP: el servidor no ha respondido al cambio de nombre.");
+    if (!read_exact(sftp_->channel, reply.data(), len, reply_ms()))
+        throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
+                                                  : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     if (reply[0] != 101 || get_u32(&reply[1]) != id)  // SSH_FXP_STATUS for our id
         throw SftpError("SFTP: respuesta no válida del servidor.");
     const auto code = static_cast<int>(get_u32(&reply[5]));
     if (code == SSH_FX_OK)
         return true;
-    if (is_file_status(code) || code == SSH_FX_OP_UNSUPPORTED)
+    if (code == SSH_FX_OP_UNSUPPORTED)
         return false;
+    // A refusal (the source gone, no permission) is no reason to fall back:
+    // removing the destination then would only lose it.
+    if (is_file_status(code))
+        fail("no se puede renombrar a «" + to + "» el archivo", from, code);
     throw SftpError("SFTP: el servidor ha rechazado el cambio de nombre.");
 }
 
@@ -296,6 +501,7 @@ void SftpConnection::replace(const std::string& from, const std::string& to)
 {
     if (posix_rename(from, to))
         return;
+    // Only a server without the atomic rename comes here.
     try {
         remove(to);
     } catch (const SftpFileError&) {
@@ -304,17 +510,22 @@ void SftpConnection::replace(const std::string& from, const std::string& to)
     rename(from, to);
 }
 
-void SftpConnection::create_exclusive(const std::string& path)
+void SftpConnection::create_exclusive(const std::string& path, const std::string& content)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!f)
         fail("no se puede crear", path);
+    // The file is ours once created; what it says is only a hint to others.
+    if (!content.empty())
+        (void)sftp_write(f, content.data(), content.size());
     sftp_close(f);
 }
 
 std::string SftpConnection::read_file(const std::string& path, std::size_t limit)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
     if (!f)
@@ -322,6 +533,7 @@ std::string SftpConnection::read_file(const std::string& path, std::size_t limit
     std::string out;
     std::vector<char> buf(CHUNK);
     for (;;) {
+        touch();
         const ssize_t n = sftp_read(f, buf.data(), buf.size());
         if (n < 0) {
             const int code = sftp_get_error(sftp_);
@@ -340,6 +552,7 @@ std::string SftpConnection::read_file(const std::string& path, std::size_t limit
 
 void SftpConnection::write_file(const std::string& path, const std::string& bytes)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f)
@@ -347,6 +560,7 @@ void SftpConnection::write_file(const std::string& path, const std::string& byte
     std::size_t done = 0;
     while (done < bytes.size()) {
         // sftp_write may take less than asked.
+        touch();
         const ssize_t n = sftp_write(f, bytes.data() + done, std::min(CHUNK, bytes.size() - done));
         if (n <= 0) {
             const int code = sftp_get_error(sftp_);
@@ -364,6 +578,7 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
     std::ifstream in(std::filesystem::path(local_path), std::ios::binary);
     if (!in)
         throw UserError("No se puede leer el archivo «" + local_path + "».");
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f)
@@ -374,6 +589,7 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
         const auto got = static_cast<std::size_t>(in.gcount());
         std::size_t done = 0;
         while (done < got) {
+            touch();
             const ssize_t n = sftp_write(f, buf.data() + done, got - done);
             if (n <= 0) {
                 const int code = sftp_get_error(sftp_);
@@ -393,52 +609,69 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
 
 // Downloads beside the local file and renames on success, so a failed
 // transfer leaves an earlier copy as it was.
-void SftpConnection::get(const std::string& remote_path, const std::string& local_path)
+void SftpConnection::get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit)
 {
+    Armed armed(watch_.get());
     sftp_->errnum = 0;
     sftp_file f = sftp_open(sftp_, remote_path.c_str(), O_RDONLY, 0);
     if (!f)
         fail("no se puede abrir", remote_path);
+    const std::string local_what = "No se puede guardar «" + local_path + "»";
     // A new file of our own; the umask gives it ordinary permissions.
-    std::random_device rd;
-    const std::string tmpl = local_path + "." + std::to_string(rd()) + ".part";
+    const std::string tmpl = local_path + "." + unique_hex() + ".part";
     const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int err = errno;
         sftp_close(f);
-        throw SftpFileError("No se puede escribir «" + local_path + "».");
+        throw IoError(local_what, err);
     }
     auto drop = [&] {
         ::close(fd);
         ::unlink(tmpl.c_str());
+        sftp_close(f);
     };
+    std::uint64_t total = 0;
     std::vector<char> buf(CHUNK);
     for (;;) {
+        touch();
         const ssize_t n = sftp_read(f, buf.data(), buf.size());
         if (n < 0) {
-            drop();
             const int code = sftp_get_error(sftp_);
-            sftp_close(f);
+            drop();
             fail("no se puede leer", remote_path, code);
         }
         if (n == 0)
             break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) {
+            drop();
+            throw SftpTooLarge("SFTP: «" + remote_path + "» tiene más de " + std::to_string(limit) + " bytes.");
+        }
         ssize_t off = 0;
         while (off < n) {
             const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
+                // A write that takes nothing means the disc is full.
+                const int err = w < 0 ? errno : ENOSPC;
                 drop();
-                sftp_close(f);
-                throw SftpFileError("No se puede escribir «" + local_path + "».");
+                throw IoError(local_what, err);
             }
             off += w;
         }
     }
     sftp_close(f);
-    if (::close(fd) != 0 || std::rename(tmpl.c_str(), local_path.c_str()) != 0) {
+    int err = 0;
+    if (::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && std::rename(tmpl.c_str(), local_path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
         ::unlink(tmpl.c_str());
-        throw SftpFileError("No se puede escribir «" + local_path + "».");
+        throw IoError(local_what, err);
     }
 }
 
@@ -473,7 +706,7 @@ PrivateKey sftp_load_key(const std::string& path, const std::optional<std::strin
 }
 
 SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>& password,
-                         const std::optional<PrivateKey>& pkey, int timeout)
+                         const std::optional<PrivateKey>& pkey, int timeout, int reply_timeout)
 {
     if (cfg.hostkey.empty())
         throw UserError(NO_HOSTKEY_TEXT);
@@ -482,19 +715,31 @@ SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>
     if (received != cfg.hostkey)
         throw UserError("La clave del servidor ha cambiado (posible suplantación). Esperada " + cfg.hostkey +
                         ", recibida " + received + ".");
-    const int rc = pkey ? ssh_userauth_publickey(s.get(), nullptr, pkey->get())
-                        : ssh_userauth_password(s.get(), nullptr, password ? password->c_str() : "");
-    if (rc != SSH_AUTH_SUCCESS)
-        throw SftpError(layer_failure(s.get(), pkey ? SftpStage::Key : SftpStage::Password));
-    sftp_session sftp = sftp_new(s.get());
-    if (!sftp)
-        throw SftpError(layer_failure(s.get(), SftpStage::Channel));
-    if (sftp_init(sftp) != SSH_OK) {
-        const std::string text = layer_failure(s.get(), SftpStage::Channel);
-        sftp_free(sftp);
-        throw SftpError(text);
+    // Declared after the session, so it stops before the socket closes.
+    auto watch = std::make_unique<ReplyWatch>(ssh_get_fd(s.get()), std::chrono::seconds(std::max(reply_timeout, 1)));
+    const auto open_failure = [&](SftpStage stage) {
+        if (watch->fired())
+            return SftpError("El servidor ha dejado de responder: ninguna respuesta en " +
+                             std::to_string(watch->seconds()) + " s al iniciar la sesión.");
+        return SftpError(layer_failure(s.get(), stage));
+    };
+    sftp_session sftp = nullptr;
+    {
+        Armed armed(watch.get());
+        const int rc = pkey ? ssh_userauth_publickey(s.get(), nullptr, pkey->get())
+                            : ssh_userauth_password(s.get(), nullptr, password ? password->c_str() : "");
+        if (rc != SSH_AUTH_SUCCESS)
+            throw open_failure(pkey ? SftpStage::Key : SftpStage::Password);
+        sftp = sftp_new(s.get());
+        if (!sftp)
+            throw open_failure(SftpStage::Channel);
+        if (sftp_init(sftp) != SSH_OK) {
+            const SftpError failure = open_failure(SftpStage::Channel);
+            sftp_free(sftp);
+            throw failure;
+        }
     }
-    return SftpConnection(s.release(), sftp);
+    return SftpConnection(s.release(), sftp, std::move(watch));
 }
 
 void sftp_mkdirs(SftpConnection& sftp, const std::string& path)
@@ -513,7 +758,18 @@ void sftp_mkdirs(SftpConnection& sftp, const std::string& path)
         try {
             sftp.stat(cur);
         } catch (const SftpFileError&) {
-            sftp.mkdir(cur);
+            try {
+                sftp.mkdir(cur);
+            } catch (const SftpFileError&) {
+                // Made meanwhile by another upload to the same new folder.
+                bool made = false;
+                try {
+                    made = sftp.stat(cur).is_dir;
+                } catch (const SftpFileError&) {
+                }
+                if (!made)
+                    throw;
+            }
         }
     }
 }
@@ -588,16 +844,28 @@ std::string public_link(const std::string& url, const std::string& remote_name)
 }
 
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
-                        const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey)
+                        const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey,
+                        int reply_timeout)
 {
     {
-        SftpConnection c = sftp_open(cfg, password, pkey);
+        SftpConnection c = sftp_open(cfg, password, pkey, 15, reply_timeout);
         const std::string rdir = remote_folder(cfg);
         sftp_mkdirs(c, rdir);
         const std::string dest = remote_join(rdir, remote_name);
-        const std::string part = dest + ".part";
-        c.put(local_path, part);
-        c.replace(part, dest);
+        // A name of its own: two uploads of one name must not write into,
+        // or move away, each other's temporary file.
+        const std::string part = dest + "." + unique_hex() + ".part";
+        try {
+            c.put(local_path, part);
+            c.replace(part, dest);
+        } catch (...) {
+            try {
+                c.remove(part);
+            } catch (const std::exception&) {
+                // Not there, or the connection is gone.
+            }
+            throw;
+        }
     }
     return public_link(cfg.url, remote_name);
 }

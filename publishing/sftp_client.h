@@ -46,9 +46,17 @@ public:
     explicit SftpFileError(const std::string& message, int status = 0) : SftpError(message), status_(status) {}
     // The file (or a folder on its path) does not exist.
     bool missing() const;
+    // The server refused for want of permission.
+    bool denied() const;
 
 private:
     int status_;
+};
+
+// A file that is larger than the caller's limit.
+class SftpTooLarge : public SftpError {
+public:
+    using SftpError::SftpError;
 };
 
 // Loading an encrypted private key without a passphrase.
@@ -74,11 +82,17 @@ struct RemoteStat {
     std::optional<std::int64_t> mtime;  // seconds since the epoch, when the server tells it
 };
 
+// Longest wait, in seconds, for any reply of the server once logged in; a
+// request without one fails with a Spanish sentence.
+inline constexpr int SFTP_REPLY_TIMEOUT = 60;
+
+class ReplyWatch;
+
 // An authenticated transport and its SFTP channel. Closing (the destructor)
 // closes the channel first and then the transport and its TCP connection.
 class SftpConnection {
 public:
-    SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp);
+    SftpConnection(ssh_session_struct* session, sftp_session_struct* sftp, std::unique_ptr<ReplyWatch> watch);
     SftpConnection(SftpConnection&& other) noexcept;
     SftpConnection& operator=(SftpConnection&&) = delete;
     SftpConnection(const SftpConnection&) = delete;
@@ -90,20 +104,24 @@ public:
     void mkdir(const std::string& path);
     void remove(const std::string& path);
     void rename(const std::string& from, const std::string& to);
-    // Replaces `to` in one step. False when the server lacks the extension
-    // or refuses it with a file status; the caller then falls back.
+    // Replaces `to` in one step. False when the server lacks the extension;
+    // a refusal raises SftpFileError.
     bool posix_rename(const std::string& from, const std::string& to);
-    // Creates the empty file; SftpFileError when it exists already.
-    void create_exclusive(const std::string& path);
+    // Creates the file holding `content`; SftpFileError when it exists
+    // already. A failed write of the content is ignored.
+    void create_exclusive(const std::string& path, const std::string& content = {});
     // Stops once more than `limit` bytes have come: a longer result means
     // the file is larger than the limit.
     std::string read_file(const std::string& path, std::size_t limit = SIZE_MAX);
     // Creates or truncates the file and writes all bytes.
     void write_file(const std::string& path, const std::string& bytes);
     void put(const std::string& local_path, const std::string& remote_path);
-    // Local failures are SftpFileError as well: the caller treats both alike.
-    void get(const std::string& remote_path, const std::string& local_path);
-    // Moves `from` over `to`: POSIX rename, else remove `to` and rename.
+    // Local failures are IoError, naming their cause; more than `limit`
+    // bytes raise SftpTooLarge. The local file is replaced only when all
+    // bytes reached the disc.
+    void get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit = UINT64_MAX);
+    // Moves `from` over `to`: POSIX rename; only where the server lacks it,
+    // remove `to` and rename.
     void replace(const std::string& from, const std::string& to);
 
     sftp_session_struct* channel() const { return sftp_; }
@@ -111,9 +129,16 @@ public:
 private:
     // `code`: the server's status, read before a later request overwrote it.
     [[noreturn]] void fail(const std::string& what, const std::string& path, int code = -1);
+    std::string refusal_cause(const std::string& path);
+    std::string no_reply_text(const std::string& what, const std::string& path) const;
+    // A reply moved on: the wait for the next one starts now.
+    void touch();
+    int reply_ms() const;
 
     ssh_session_struct* session_;
     sftp_session_struct* sftp_;
+    // Bounds every wait for the server; stopped after the session closes.
+    std::unique_ptr<ReplyWatch> watch_;
 };
 
 // "SHA256:" and 43 base64 characters of the SHA-256 digest of the server's
@@ -128,9 +153,11 @@ PrivateKey sftp_load_key(const std::string& path, const std::optional<std::strin
 
 // Strict connection: refuses without an accepted fingerprint (no TCP
 // connection) and on a changed key (no credential sent); authenticates once,
-// by key when `pkey` is given, else by password.
+// by key when `pkey` is given, else by password. `timeout` bounds connecting
+// and the key exchange, `reply_timeout` every later wait for the server.
 SftpConnection sftp_open(const SftpConfig& cfg, const std::optional<std::string>& password = {},
-                         const std::optional<PrivateKey>& pkey = {}, int timeout = 15);
+                         const std::optional<PrivateKey>& pkey = {}, int timeout = 15,
+                         int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 // Creates every missing folder of `path`; "." parts dropped, ".." kept.
 void sftp_mkdirs(SftpConnection& sftp, const std::string& path);
@@ -146,10 +173,11 @@ std::string remote_join(const std::string& rdir, const std::string& name);
 // The public link of an uploaded name, empty without a public address.
 std::string public_link(const std::string& url, const std::string& remote_name);
 
-// Uploads under the name plus ".part" and moves it into place; returns the
+// Uploads under a temporary name of its own (the name, a random part and
+// ".part"), moves it into place and removes it after a failure; returns the
 // public link (empty without a public address).
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password = {},
-                        const std::optional<PrivateKey>& pkey = {});
+                        const std::optional<PrivateKey>& pkey = {}, int reply_timeout = SFTP_REPLY_TIMEOUT);
 
 }  // namespace brennic::publishing

@@ -249,16 +249,22 @@ void SftpDialog::_test_steps()
         dialogs_->information(this, QStringLiteral("Faltan datos"), QStringLiteral("Indica el servidor y el usuario."));
         return;
     }
+    // The network steps run off the GUI thread: a host that accepts TCP and
+    // never speaks SSH would hold the dialog for the whole time-out.
+    const auto slow = [this](const std::function<void()>& step) {
+        if (run_slow)
+            run_slow(step);
+        else
+            wait_off_thread(step);
+    };
     std::string fp;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
-        fp = sftp_fingerprint(cfg.host, cfg.port);
+        slow([&] { fp = sftp_fingerprint(cfg.host, cfg.port); });
     } catch (const std::exception& e) {
-        QApplication::restoreOverrideCursor();
+        restore_all_cursors();
         dialogs_->critical(this, QStringLiteral("No se puede conectar"), failure_text(e));
         return;
     }
-    QApplication::restoreOverrideCursor();
 
     const std::string old = cfg.hostkey;
     if (fp != old) {
@@ -279,19 +285,19 @@ void SftpDialog::_test_steps()
     const std::optional<SftpSecrets> secrets = _secret(cfg);
     if (!secrets)
         return;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    QString message;
-    {
+    bool folder_exists = false;
+    slow([&] {
         SftpConnection c = sftp_open(cfg, secrets->password, secrets->key);
         try {
             c.stat(cfg.dir.empty() ? "." : cfg.dir);
-            message = QStringLiteral("Conexión correcta. La carpeta remota existe.");
+            folder_exists = true;
         } catch (const SftpFileError&) {
-            message = QStringLiteral("Conexión correcta. La carpeta remota aún no existe: se creará al subir.");
         }
-    }
-    QApplication::restoreOverrideCursor();
-    dialogs_->information(this, QStringLiteral("SFTP"), message);
+    });
+    dialogs_->information(this, QStringLiteral("SFTP"),
+                          folder_exists
+                              ? QStringLiteral("Conexión correcta. La carpeta remota existe.")
+                              : QStringLiteral("Conexión correcta. La carpeta remota aún no existe: se creará al subir."));
 }
 
 void SftpDialog::_save()

@@ -4,8 +4,9 @@
 // server's key is shown and trusted. Its secrets prompt `_secret` also serves
 // the main window before every upload and log download.
 //
-// GUI thread only: the network steps of the test run synchronously under the
-// wait cursor; keys load on a helper thread through run_slow. Secrets leave through `_secret` by value and are never written
+// GUI thread only: the network steps of the test and the key loading run on
+// a helper thread through run_slow, the dialog waiting under the wait
+// cursor. Secrets leave through `_secret` by value and are never written
 // to the settings store.
 #include "publishing/sftp_client.h"
 #include "widgets/dialogs.h"
@@ -48,7 +49,8 @@ public:
     // None when the user cancels a prompt; raises when a key cannot be loaded.
     std::optional<SftpSecrets> _secret(const SftpConfig& cfg);
 
-    // Runs a slow step (loading a key: bcrypt rounds) off the GUI thread and
+    // Runs a slow step (loading a key: bcrypt rounds; the connection test's
+    // network steps) off the GUI thread and
     // returns when it has ended, rethrowing its failure. The main window
     // sets its modal heavy call; the default waits under the wait cursor,
     // repainting without user input.

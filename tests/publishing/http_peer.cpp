@@ -116,6 +116,16 @@ void HttpPeer::handle(int fd)
                       "Content-Length: " + std::to_string(total + (ans.stall ? 1 : 0)) +
                       "\r\nConnection: close\r\n\r\n";
     send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (ans.trickle_ms > 0) {
+        // Until all is sent, the client hangs up or the peer stops.
+        for (const char c : ans.body) {
+            for (int waited = 0; waited < ans.trickle_ms && !stop_; waited += 10)
+                usleep(10000);
+            if (stop_ || send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                return;
+        }
+        return;
+    }
     for (std::size_t i = 0; i < ans.repeat; ++i)
         if (send(fd, ans.body.data(), ans.body.size(), MSG_NOSIGNAL) < 0)
             break;

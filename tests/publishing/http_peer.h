@@ -20,6 +20,7 @@ struct PeerAnswer {
     bool silent = false;       // read the request, answer nothing
     bool stall = false;        // send the head and body, then hold the connection silent
                                // with one promised byte never sent
+    int trickle_ms = 0;        // send the body one byte at a time, this long apart
 };
 
 struct PeerRequest {

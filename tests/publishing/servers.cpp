@@ -9,14 +9,17 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -134,6 +137,39 @@ TempFolder::~TempFolder()
     std::error_code ec;
     if (!path_.empty())
         fs::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(std::size_t bytes)
+{
+    if (root_.path().empty()) {
+        error_ = "no se puede crear la carpeta temporal";
+        return;
+    }
+    path_ = root_.path() + "/disk";
+    fs::create_directories(path_);
+    ::chmod(root_.path().c_str(), 0755);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (::geteuid() != 0) {
+        error_ = "hace falta root para montar un tmpfs";
+        return;
+    }
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+bool SmallDisk::make_read_only()
+{
+    return mounted_ && ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                               nullptr) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (mounted_)
+        ::umount2(path_.c_str(), MNT_DETACH);
 }
 
 std::string read_text(const std::string& path)
@@ -343,6 +379,33 @@ std::string SshServer::key(const std::string& kind) const
 std::string SshServer::log() const
 {
     return read_text(root_.path() + "/sshd.log");
+}
+
+void SshServer::pause_sessions(bool stop) const
+{
+    // Parent of every process, from /proc; then the listener's descendants.
+    std::vector<std::pair<int, int>> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_text(e.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream in(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        in >> state >> ppid;
+        parent.emplace_back(std::stoi(name), ppid);
+    }
+    std::vector<int> tree = {pid_};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, ppid] : parent)
+            if (ppid == tree[i])
+                tree.push_back(pid);
+    for (std::size_t i = 1; i < tree.size(); ++i)
+        ::kill(tree[i], stop ? SIGSTOP : SIGCONT);
 }
 
 void SshServer::give(const std::string& path) const

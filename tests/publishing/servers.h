@@ -32,6 +32,27 @@ private:
     std::string path_;
 };
 
+// A small tmpfs mounted on a new folder, unmounted at the end: a full or
+// read-only disc for a test. Needs root; `ok()` says whether it is there.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool ok() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    // Remounts it read-only, keeping what was written.
+    bool make_read_only();
+
+private:
+    TempFolder root_;
+    std::string path_;
+    std::string error_;
+    bool mounted_ = false;
+};
+
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& bytes);
 // Runs a shell command line; its standard output, or none when it failed.
@@ -71,6 +92,9 @@ public:
     // under SECRET_PASSPHRASE).
     std::string key(const std::string& kind) const;
     std::string log() const;
+    // Stops (SIGSTOP) or resumes (SIGCONT) every session process of the
+    // server, the listener apart: a server that has gone silent mid-session.
+    void pause_sessions(bool stop) const;
     // Hands what the test made at `path` (and below) to the login user.
     void give(const std::string& path) const;
 
@@ -128,6 +152,13 @@ private:
                 FAIL() << "servidor SSH de prueba: " << (server).error();    \
             GTEST_SKIP() << "sin servidor SSH de prueba: " << (server).error(); \
         }                                                                    \
+    } while (0)
+
+// A test that needs a small disc skips where none can be mounted.
+#define REQUIRE_DISK(disk)                                                  \
+    do {                                                                    \
+        if (!(disk).ok())                                                   \
+            GTEST_SKIP() << "sin disco pequeño de prueba: " << (disk).error(); \
     } while (0)
 
 #define REQUIRE_PASSWORD(server)                                                              \

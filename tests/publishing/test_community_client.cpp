@@ -258,6 +258,18 @@ TEST(CommunityReplies, StallAfterAFewBytes_FailsAtTheTimeOut)
     EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
+// A server that sends its head and then one byte now and then, never
+// silent for a whole time-out, is cut off once the call has taken a few
+// time-outs; it does not get to answer.
+TEST(CommunityReplies, TricklingServer_FailsInsteadOfAnswering)
+{
+    PeerAnswer trickle = json(200, "{\"ok\": true}" + std::string(40, ' '));
+    trickle.trickle_ms = 300;  // the whole body would take 15 s
+    HttpPeer peer([&](const PeerRequest&) { return trickle; });
+    const std::string e = call_error(peer.base(), "status", 0.6);
+    EXPECT_EQ(e.rfind("No se puede conectar con el servidor (el servidor responde demasiado despacio", 0), 0u) << e;
+}
+
 TEST(CommunityReplies, SelfSignedHttpsRefused)
 {
     QTemporaryDir dir;

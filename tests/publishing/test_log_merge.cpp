@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
 #include <string>
 
 using namespace brennic;
@@ -154,5 +159,91 @@ TEST(LogMerge, UnterminatedQuote_Refused)
         FAIL() << "merged a damaged log";
     } catch (const UserError& e) {
         EXPECT_STREQ(e.what(), "El registro de observaciones del servidor está dañado.");
+    }
+}
+
+namespace {
+
+// A log as a busy group's would grow: real-looking rows up to `bytes`.
+std::string busy_log(std::size_t bytes)
+{
+    std::string text;
+    text.reserve(bytes + 512);
+    text = BOM + HEADER + "\r\n";
+    for (int i = 0;; ++i) {
+        const std::string n = std::to_string(i);
+        std::string rec = "sol_" + n + ";sol_" + n + ".jpg;2024-" + std::to_string(1 + i % 12) + "-" +
+                          std::to_string(10 + i % 18) + ";10:" + std::to_string(10 + i % 50) +
+                          ";Anna Pérez;Observatori de Morvane;Refractor 102 mm + ASI178MM;-12.34;4.56;" +
+                          std::to_string(i % 360) + ".12;" + std::to_string(i % 200) + ";4;" +
+                          std::to_string(i % 90) + ";3;13664, 13668;Seeing variable | nubes altas;"
+                          "https://web.example/imagenes/sol/sol_" + n + ".jpg;2024-05-10 11:00:00\r\n";
+        if (text.size() + rec.size() > bytes)
+            break;
+        text += rec;
+    }
+    return text;
+}
+
+}  // namespace
+
+// The merge of an ordinary log at the size limit holds little more than its
+// result (the figure stated beside LOG_MAX_BYTES); measured in a child
+// process, so its peak is the merge's own.
+TEST(LogMerge, LargestLog_MemoryBounded)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the merge's";
+#endif
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string existing = busy_log(LOG_MAX_BYTES);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const std::string merged = log_merge(existing, row("nuevo"));
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const double ratio = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0 /
+                             static_cast<double>(existing.size());
+        const bool ok = merged.size() > existing.size();
+        const std::string out = std::to_string(ratio) + (ok ? "" : " (merge lost rows)");
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(got.empty());
+    std::cout << "merge peak / log size: " << got << "\n";
+    EXPECT_EQ(got.find("lost"), std::string::npos);
+    EXPECT_LT(std::stod(got), 2.0) << got;
+}
+
+// A header of thousands of names is no log (looking each name up would take
+// hours): refused; a thousand columns are still merged.
+TEST(LogMerge, TooManyColumns_Refused)
+{
+    const auto header_of = [](std::size_t n) {
+        std::string h;
+        for (std::size_t i = 0; i < n; ++i)
+            h += "c" + std::to_string(i) + ";";
+        h.pop_back();
+        return h + "\r\nx\r\n";
+    };
+    EXPECT_NO_THROW(log_merge(header_of(LOG_MAX_COLUMNS), row("a")));
+    try {
+        log_merge(header_of(LOG_MAX_COLUMNS + 1), row("a"));
+        FAIL() << "merged a header of too many columns";
+    } catch (const UserError& e) {
+        EXPECT_NE(std::string(e.what()).find("más de 1000 columnas"), std::string::npos) << e.what();
     }
 }

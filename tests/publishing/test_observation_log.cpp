@@ -1,10 +1,15 @@
 #include "publishing/observation_log.h"
 
+#include "core/io_errors.h"
 #include "servers.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -286,4 +291,164 @@ TEST_F(LogFixture, DownloadWithoutLog_ClearTextLocalCopyIntact)
     sftp_update_log(cfg(), row("a"), std::nullopt, key);
     EXPECT_THROW(sftp_fetch_log(cfg(), local.path() + "/no/such/dir/x.csv", std::nullopt, key), UserError);
     EXPECT_EQ(read_text(path), "anterior");
+}
+
+// A log beyond the merge's limit is not streamed to the local disc either.
+TEST_F(LogFixture, Download_OversizedLogRefused_LocalCopyIntact)
+{
+    {
+        std::ofstream(log(), std::ios::binary) << "nom;notes\r\n";
+    }
+    fs::resize_file(log(), LOG_MAX_BYTES + 1);
+    srv.give(base);
+    TempFolder local;
+    const std::string path = local.path() + "/copia.csv";
+    write_text(path, "anterior");
+    try {
+        sftp_fetch_log(cfg(), path, std::nullopt, key);
+        FAIL() << "downloaded an oversized log";
+    } catch (const UserError& e) {
+        EXPECT_NE(std::string(e.what()).find("demasiado grande (más de 16 MiB) para descargarlo"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(read_text(path), "anterior");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+}
+
+namespace {
+
+// A log of about `bytes` bytes.
+std::string big_log(std::size_t bytes)
+{
+    std::string text = log_merge(std::nullopt, row("a"));
+    while (text.size() < bytes)
+        text += "fila" + std::to_string(text.size()) + ";" + std::string(200, 'x') + "\r\n";
+    return text;
+}
+
+// The file-size limit of this process, lowered while it lives; SIGXFSZ is
+// ignored meanwhile so a write past it fails instead of ending the process.
+struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+}  // namespace
+
+// A download that cannot be written locally names the local cause, not a
+// missing log; the earlier local copy stays and no temporary is left.
+TEST_F(LogFixture, Download_LocalDiscFailures_OwnCause)
+{
+    write_text(log(), big_log(200000));
+    srv.give(base);
+    const auto fetch_fails = [&](const std::string& folder, int err) {
+        const std::string path = folder + "/copia.csv";
+        const bool had = fs::exists(path);
+        const std::string before = had ? read_text(path) : std::string();
+        try {
+            sftp_fetch_log(cfg(), path, std::nullopt, key);
+            ADD_FAILURE() << "downloaded into " << folder;
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.code(), err) << e.what();
+            EXPECT_NE(std::string(e.what()).find(io_failure_text(err)), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(fs::exists(path), had);
+        if (had) {
+            EXPECT_EQ(read_text(path), before);
+        }
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(folder))
+            n += entry.path().filename() != "copia.csv";
+        EXPECT_EQ(n, 0u) << folder;
+    };
+    {
+        TempFolder local;
+        write_text(local.path() + "/copia.csv", "anterior");
+        FileSizeLimit limit(64 * 1024);
+        fetch_fails(local.path(), EFBIG);
+    }
+    SmallDisk full(64 * 1024);
+    REQUIRE_DISK(full);
+    write_text(full.path() + "/copia.csv", "anterior");
+    fetch_fails(full.path(), ENOSPC);
+    ASSERT_TRUE(full.make_read_only());
+    fetch_fails(full.path(), EROFS);
+}
+
+// A lock that this program left from this machine (its update was cut off)
+// is named as such, not as someone else's.
+TEST_F(LogFixture, OwnLockLeftBehind_ToldApart)
+{
+    const std::string lock = log() + ".lock";
+    write_text(lock, log_lock_owner());
+    srv.give(base);
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    try {
+        _sftp_lock(c, lock, 0.5);
+        FAIL() << "took a held lock";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("El registro de observaciones sigue bloqueado por una actualización "
+                                              "anterior hecha desde este equipo",
+                                              0),
+                  0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("dentro de unos "), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(lock), log_lock_owner());
+    // What this program writes into a lock it takes.
+    fs::remove(lock);
+    _sftp_lock(c, lock, 0.0);
+    EXPECT_EQ(read_text(lock), log_lock_owner());
+}
+
+// A folder where no lock can be made fails at once with its own cause.
+TEST_F(LogFixture, ReadOnlyFolder_OwnCauseNotBusy)
+{
+    if (srv.user() == "root")
+        GTEST_SKIP() << "root writes in any folder";
+    fs::permissions(base, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    try {
+        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        ADD_FAILURE() << "updated a read-only folder";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("No se puede actualizar el registro de observaciones: ", 0), 0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("permiso denegado"), std::string::npos) << e.what();
+    }
+    fs::permissions(base, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_TRUE(names().empty());
+}
+
+// A log the login user may not read is not reported as missing.
+TEST_F(LogFixture, Download_UnreadableLog_SaysSo)
+{
+    if (srv.user() == "root")
+        GTEST_SKIP() << "root reads any file";
+    sftp_update_log(cfg(), row("a"), std::nullopt, key);
+    fs::permissions(log(), fs::perms::none);
+    TempFolder local;
+    try {
+        sftp_fetch_log(cfg(), local.path() + "/copia.csv", std::nullopt, key);
+        ADD_FAILURE() << "downloaded an unreadable log";
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), "El servidor no deja leer el registro de observaciones (permiso denegado).");
+    }
+    EXPECT_TRUE(fs::is_empty(local.path()));
 }

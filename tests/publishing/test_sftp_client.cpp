@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -385,4 +388,201 @@ TEST(SftpUpload, MissingLocalFile_NothingOnServer)
                  UserError);
     EXPECT_FALSE(fs::exists(base + "/img.png"));
     EXPECT_FALSE(fs::exists(base + "/img.png.part"));
+}
+
+// Another client's upload of the same name is under way: its temporary file
+// is neither written into nor moved away by ours.
+TEST(SftpUpload, OtherUploadsTemporary_LeftAlone)
+{
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base);
+        write_text(base + "/foto.jpg.part", "de otra subida");
+        srv->give(base);
+        TempFolder tmp;
+        write_text(tmp.path() + "/f", "nuestra");
+        sftp_upload(srv->cfg(base), tmp.path() + "/f", "foto.jpg", std::nullopt, sftp_load_key(srv->key("ed25519")));
+        EXPECT_EQ(read_text(base + "/foto.jpg"), "nuestra");
+        EXPECT_EQ(read_text(base + "/foto.jpg.part"), "de otra subida");
+        EXPECT_EQ(names_in(base), (std::vector<std::string>{"foto.jpg", "foto.jpg.part"}));
+    }
+}
+
+TEST(SftpUpload, TwoUploadsOfOneName_BothDoneOneFileRemains)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    TempFolder tmp;
+    const std::array<std::string, 2> bodies = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b')};
+    for (int i = 0; i < 2; ++i)
+        write_text(tmp.path() + "/" + std::to_string(i), bodies[i]);
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    for (int round = 0; round < 4; ++round) {
+        std::array<std::string, 2> errors;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                try {
+                    sftp_upload(srv.cfg(base), tmp.path() + "/" + std::to_string(i), "foto.jpg", std::nullopt, key);
+                } catch (const std::exception& e) {
+                    errors[i] = e.what();
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(errors[0], "") << round;
+        EXPECT_EQ(errors[1], "") << round;
+        ASSERT_TRUE(fs::exists(base + "/foto.jpg")) << round;
+        const std::string got = read_text(base + "/foto.jpg");
+        EXPECT_TRUE(got == bodies[0] || got == bodies[1]) << round;
+        EXPECT_EQ(names_in(base), std::vector<std::string>{"foto.jpg"}) << round;
+    }
+}
+
+// A refused atomic rename (here: its source is gone) is reported; the
+// destination is not removed as if the server lacked the extension.
+TEST(SftpConnection, RefusedPosixRename_DestinationKept)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    fs::create_directories(base);
+    write_text(base + "/foto.jpg", "publicada");
+    srv.give(base);
+    SftpConnection c = sftp_open(srv.cfg(), std::nullopt, sftp_load_key(srv.key("ed25519")));
+    EXPECT_THROW(c.replace(base + "/foto.jpg.part", base + "/foto.jpg"), SftpFileError);
+    EXPECT_EQ(read_text(base + "/foto.jpg"), "publicada");
+    EXPECT_THROW(c.posix_rename(base + "/foto.jpg.part", base + "/foto.jpg"), SftpFileError);
+    EXPECT_TRUE(c.stat(base).is_dir);
+}
+
+// The move into place fails (a folder holds the name): the upload's own
+// temporary file goes with the failure.
+TEST(SftpUpload, FailedMove_OwnTemporaryRemoved)
+{
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base + "/foto.jpg/dentro");
+        srv->give(base);
+        TempFolder tmp;
+        write_text(tmp.path() + "/f", "x");
+        EXPECT_THROW(sftp_upload(srv->cfg(base), tmp.path() + "/f", "foto.jpg", std::nullopt,
+                                 sftp_load_key(srv->key("ed25519"))),
+                     SftpError);
+        EXPECT_EQ(names_in(base), std::vector<std::string>{"foto.jpg"});
+        EXPECT_TRUE(fs::is_directory(base + "/foto.jpg/dentro"));
+    }
+}
+
+// The server's general failure names the state of its disc: full, or read
+// only (where libssh's own look-up would say the new folder does not exist).
+TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    SmallDisk disk(64 * 1024);
+    REQUIRE_DISK(disk);
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(300000, 'x'));
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    const auto fails_with = [&](const std::string& dir, const std::string& cause) {
+        try {
+            sftp_upload(srv.cfg(dir), tmp.path() + "/big", "foto.jpg", std::nullopt, key);
+            ADD_FAILURE() << dir;
+        } catch (const SftpFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
+        }
+    };
+    fails_with(disk.path(), ": no queda espacio libre en el disco del servidor.");
+    EXPECT_TRUE(names_in(disk.path()).empty());
+    ASSERT_TRUE(disk.make_read_only());
+    fails_with(disk.path() + "/nueva", "no se puede crear la carpeta «" + disk.path() +
+                                           "/nueva»: la carpeta del servidor es de solo lectura.");
+}
+
+namespace {
+
+// Resumes the server's sessions however the test ends.
+struct PausedSessions {
+    const SshServer& srv;
+    explicit PausedSessions(const SshServer& s) : srv(s) { srv.pause_sessions(true); }
+    ~PausedSessions() { srv.pause_sessions(false); }
+};
+
+const std::string NO_REPLY = "El servidor ha dejado de responder: ninguna respuesta en 2 s";
+
+}  // namespace
+
+// The server's session processes stop after the login: every request, and
+// an upload with its data under way, fails with a sentence instead of
+// waiting without end.
+TEST(SftpReplyWait, ServerStoppedAfterLogin_RequestsFail)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(10 << 20, 'x'));
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    using Step = std::function<void(SftpConnection&)>;
+    const std::vector<std::pair<std::string, Step>> steps = {
+        {"stat", [&](SftpConnection& c) { c.stat("."); }},
+        {"mkdir", [&](SftpConnection& c) { sftp_mkdirs(c, base); }},
+        {"put", [&](SftpConnection& c) { c.put(tmp.path() + "/big", base + "/big.part"); }},
+        {"posix_rename", [&](SftpConnection& c) { c.posix_rename(base + "/a", base + "/b"); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SftpConnection c = sftp_open(srv.cfg(), std::nullopt, key, 15, 2);
+        PausedSessions paused(srv);
+        try {
+            step(c);
+            ADD_FAILURE() << name << " answered by a stopped server";
+        } catch (const SftpError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(NO_REPLY, 0), 0u) << name << ": " << e.what();
+        }
+    }
+}
+
+// Stopped a moment into a large upload, as a server that hangs mid-transfer.
+TEST(SftpReplyWait, ServerStoppedDuringUpload_UploadFails)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    fs::create_directories(base);
+    srv.give(base);
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(64 << 20, 'x'));
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread upload([&] {
+        try {
+            sftp_upload(srv.cfg(base), tmp.path() + "/big", "big.jpg", std::nullopt, key, 2);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done = true;
+    });
+    const auto started = [&] {
+        for (const auto& e : fs::directory_iterator(base))
+            if (e.path().extension() == ".part" && fs::file_size(e.path()) > 0)
+                return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!started() && !done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        PausedSessions paused(srv);
+        while (!done && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(done) << "the upload still waits for a stopped server";
+    }
+    upload.join();
+    EXPECT_EQ(error.rfind(NO_REPLY, 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(base + "/big.jpg"));
 }

@@ -17,6 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -359,6 +365,46 @@ TEST_F(DialogFixture, Test_NoServer_CannotConnect)
     EXPECT_FALSE(dialogs.calls[0].text.isEmpty());
     EXPECT_FALSE(dialogs.calls[0].cursor_overridden);
     EXPECT_FALSE(settings->contains("sftp_hostkey"));
+}
+
+// A host that takes the TCP connection and never speaks SSH: the dialog
+// keeps running its events while the test waits (here a timer that hangs
+// up, ending the wait long before libssh's own time-out).
+TEST_F(DialogFixture, Test_SilentHost_DialogKeepsRunning)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    auto d = make();
+    d->ed_host->setText("127.0.0.1");
+    d->sp_port->setValue(ntohs(a.sin_port));
+    d->ed_user->setText("ana");
+    bool hung_up_while_testing = false;
+    QTimer hang_up;
+    hang_up.setInterval(50);
+    QObject::connect(&hang_up, &QTimer::timeout, [&] {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1)
+            return;  // not connected yet
+        const int peer = ::accept(fd, nullptr, nullptr);
+        hung_up_while_testing = dialogs.calls.empty();
+        ::close(peer);
+        hang_up.stop();
+    });
+    hang_up.start();
+    d->_test();
+    hang_up.stop();
+    ::close(fd);
+    EXPECT_TRUE(hung_up_while_testing);
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].title, "No se puede conectar");
+    EXPECT_FALSE(dialogs.calls[0].cursor_overridden);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(DialogFixture, Test_FirstContact_YesStoresAtOnceThenConnects)
