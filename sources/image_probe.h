@@ -22,7 +22,8 @@ struct ImageProbe {
 // when the signature is none of PNG, TIFF (classic or big), JPEG, BMP,
 // PBM/PGM/PPM, PAM, PFM, Sun raster, Radiance HDR, WebP, JPEG 2000 (JP2 or
 // a bare codestream) and single-part OpenEXR, or the header is cut short or
-// names a zero size. Reads nothing past `bytes`.
+// names a zero size, or is one the decoder would read another way (see
+// each format in the source). Reads nothing past `bytes`.
 std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes);
 
 // False when decoding would allocate more than a real file of `file_bytes`
