@@ -99,16 +99,20 @@ std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
     if (ifd == 0 || !r.has(ifd, static_cast<std::uint64_t>(count_size)))
         return std::nullopt;
     const std::uint64_t n = r.get(ifd, count_size);
-    // The decoder keeps the first of repeated tags; a header that repeats
-    // a size tag is refused rather than read one way here and another there.
-    std::uint64_t width = 0, height = 0;
-    bool seen_width = false, seen_height = false;
-    for (std::uint64_t k = 0; k < n && k < 4096; ++k) {
+    if (n > 4096)
+        return std::nullopt;  // real directories hold a few dozen entries
+    // Width, length, tile width and tile length. The decoder keeps the first
+    // of repeated tags; a header that repeats one is refused rather than read
+    // one way here and another there.
+    std::uint64_t width = 0, height = 0, tile_width = 0, tile_height = 0;
+    std::uint64_t* const value[4] = {&width, &height, &tile_width, &tile_height};
+    bool seen[4] = {};
+    for (std::uint64_t k = 0; k < n; ++k) {
         const std::uint64_t e = ifd + static_cast<std::uint64_t>(count_size) + k * static_cast<std::uint64_t>(entry_size);
         if (!r.has(e, static_cast<std::uint64_t>(entry_size)))
             break;
         const std::uint64_t tag = r.get(e, 2), type = r.get(e + 2, 2);
-        if (tag != 256 && tag != 257)
+        if (tag != 256 && tag != 257 && tag != 322 && tag != 323)
             continue;
         std::uint64_t v = 0;
         if (type == 3)
@@ -119,13 +123,13 @@ std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
             v = r.get(e + static_cast<std::uint64_t>(field), 8);
         else
             return std::nullopt;
-        bool& seen = tag == 256 ? seen_width : seen_height;
-        if (seen)
+        const std::size_t slot = tag == 256 ? 0 : tag == 257 ? 1 : tag == 322 ? 2 : 3;
+        if (seen[slot] || v > 0xFFFFFFFFu)
             return std::nullopt;
-        seen = true;
-        (tag == 256 ? width : height) = v;
+        seen[slot] = true;
+        *value[slot] = v;
     }
-    return ImageProbe{ImageKind::Tiff, width, height};
+    return ImageProbe{ImageKind::Tiff, width, height, tile_width * tile_height};
 }
 
 // The text headers (Netpbm, PAM, PFM, Radiance) are read within this many
@@ -707,7 +711,7 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 1100;
     if (probe.width > MAX_IMAGE_PIXELS || probe.height > MAX_IMAGE_PIXELS)
         return false;
-    const std::uint64_t pixels = probe.width * probe.height;
+    const std::uint64_t pixels = std::max(probe.width * probe.height, probe.tile_pixels);
     if (pixels > MAX_IMAGE_PIXELS)
         return false;
     return pixels <= SMALL || pixels / MAX_PIXELS_PER_BYTE <= file_bytes;

@@ -16,6 +16,9 @@ struct ImageProbe {
     ImageKind kind;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    // Pixels the decoder fills at once when that can be more than the image:
+    // a TIFF tile, decoded whole however small the image.
+    std::uint64_t tile_pixels = 0;
 };
 
 // The format by its signature and the dimensions its header announces; empty
@@ -28,7 +31,8 @@ std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes);
 
 // False when decoding would allocate more than a real file of `file_bytes`
 // can hold: above MAX_IMAGE_PIXELS, or a large image packed into far fewer
-// bytes than any compression reaches.
+// bytes than any compression reaches; a tile larger than the image counts
+// as the image.
 bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes);
 
 }  // namespace brennic::sources

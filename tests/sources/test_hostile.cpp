@@ -302,6 +302,24 @@ std::string tiff_with_sizes(const std::vector<std::pair<std::uint32_t, std::uint
     return test::build_tiff(e, {ifd}, {random_bytes(64, 8)});
 }
 
+// A grey 4 x 4 TIFF in one JPEG-coded tile of the given side, the JPEG
+// stream's own frame announcing that side too.
+std::string tiled_tiff(std::uint32_t tile)
+{
+    std::string jpeg = encoded(".jpg", cv::Mat(16, 16, CV_8UC1, cv::Scalar(90)));
+    const auto sof = jpeg.find("\xFF\xC0");
+    EXPECT_NE(sof, std::string::npos);
+    const Endian e, be{false};
+    jpeg.replace(sof + 5, 4, be.u16(tile) + be.u16(tile));
+    const TiffIfd ifd = {
+        test::long_entry(256, e, 4), test::long_entry(257, e, 4), test::short_entry(258, e, 8),
+        test::short_entry(259, e, 7), test::short_entry(262, e, 1), test::short_entry(277, e, 1),
+        test::long_entry(322, e, tile), test::long_entry(323, e, tile), TiffEntry{324, 4, 1, {}, -1, 0},
+        test::long_entry(325, e, static_cast<std::uint32_t>(jpeg.size())),
+    };
+    return test::build_tiff(e, {ifd}, {jpeg});
+}
+
 struct Misread {
     const char* name;
     std::string valid;  // a small file the program reads
@@ -322,6 +340,9 @@ std::vector<Misread> misread_headers()
 
     // The decoder keeps the first of repeated size tags.
     out.push_back({"tiff size tags twice", tiff_with_sizes({{8, 8}}), tiff_with_sizes({{16384, 16384}, {4, 4}})});
+    // The decoder fills a whole tile, whatever the image's size (a 718-byte
+    // 4 x 4 image in a 9216 x 9216 JPEG tile took 390 MB).
+    out.push_back({"tiff tile far beyond the image", tiled_tiff(16), tiled_tiff(9216)});
 
     // The decoder keeps the last data window, and reads a typed value by its
     // type whatever size the attribute declares.
