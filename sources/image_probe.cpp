@@ -235,15 +235,16 @@ std::optional<ImageProbe> probe_pfm(std::span<const unsigned char> b)
 // reads a line's first word as the key and takes the value from what
 // follows, past line breaks when the line holds nothing more; it ends
 // comments at CR as well. Only headers both read alike pass: LF or CR LF
-// line ends, every key but ENDHDR with its value on its own line, WIDTH and HEIGHT once
-// each, in plain digits.
+// line ends, every key but ENDHDR with its value on its own line, WIDTH and
+// HEIGHT once each, in plain digits.
 std::optional<ImageProbe> probe_pam(std::span<const unsigned char> b)
 {
     const std::size_t end = std::min(b.size(), TEXT_HEADER_LIMIT);
-    if (end < 3 || b[2] != '\n')
+    const bool crlf = end >= 4 && b[2] == '\r' && b[3] == '\n';
+    if (!crlf && (end < 3 || b[2] != '\n'))
         return std::nullopt;
     std::optional<std::uint64_t> w, h;
-    std::size_t pos = 3;
+    std::size_t pos = crlf ? 4 : 3;
     while (pos < end) {
         std::size_t eol = pos;
         while (eol < end && b[eol] != '\n') {
@@ -353,9 +354,9 @@ std::optional<ImageProbe> probe_webp(const Bytes& r)
     return std::nullopt;
 }
 
-// What drives OpenJPEG's memory besides the samples: about 9 KiB a tile
-// plus 1.1 KiB a tile and component, and about 320 bytes a code-block, all
-// allocated before any data is read. A real file keeps tiles at 256 x 256
+// What drives OpenJPEG's memory besides the samples, measured: about 9.6 KiB
+// a tile with one component to 12.8 KiB with four, and about 320 bytes a
+// code-block, all allocated before any data is read. A real file keeps tiles at 256 x 256
 // samples or more once it has thousands, and code-blocks at 32 x 32 or
 // more (fewer than one per 512 samples); tiny tiles or code-blocks in a
 // small file cost up to 2 GB for nothing.

@@ -404,11 +404,11 @@ TEST(HostileImage, UnusualButSoundHeaders_StillDecode)
     std::string crlf_pam;
     const std::size_t body = pam.find("ENDHDR\n") + 7;
     for (std::size_t i = 0; i < body; ++i)
-        crlf_pam += pam[i] == '\n' && i > 2 ? std::string("\r\n") : std::string(1, pam[i]);
+        crlf_pam += pam[i] == '\n' ? std::string("\r\n") : std::string(1, pam[i]);
     crlf_pam += pam.substr(body);
     const std::string j2k = jp2_codestream(encoded(".jp2", colour));
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"pam with CR LF and comments", std::string(crlf_pam).insert(3, "# made by hand\r\n")},
+        {"pam with CR LF and comments", std::string(crlf_pam).insert(4, "# made by hand\r\n")},
         {"pgm with a comment ended by CR LF", std::string(pgm).insert(3, "# comment\r\n")},
         {"j2k in 16x16 tiles", j2k_bent(j2k, 41, 33, 16, 16)},
         {"j2k with 32x32 code-blocks", j2k_bent(j2k, 41, 33, 41, 33, 5)},
