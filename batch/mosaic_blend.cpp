@@ -337,7 +337,9 @@ void equalise_planes(std::vector<WarpedPanel>& panels, const std::vector<int>& o
         const PlaneSamples samples = plane_samples(acc_l, acc_m, p, thr);
         if (const std::optional<cv::Vec3d> abc = fit_plane(samples)) {
             const cv::Vec3d c = *abc;
-            const auto [lo, hi] = plane_range(c, samples);
+            // Named copies: clang 14 cannot capture structured bindings in a lambda.
+            const std::pair<double, double> range = plane_range(c, samples);
+            const double lo = range.first, hi = range.second;
             const bool grey = p.warped.channels() == 1;
             const int ch = p.warped.channels();
             // The field is 1 outside the mask, so only its box changes.

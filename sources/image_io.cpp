@@ -158,7 +158,9 @@ std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes)
     } catch (const cv::Exception&) {
         return std::nullopt;  // damaged data the decoder refused loudly
     }
-    if (img.empty())
+    // More pixels than the header announced means the check above read
+    // another size than the decoder did; refuse rather than trust it.
+    if (img.empty() || std::uint64_t(img.cols) * std::uint64_t(img.rows) > probe->width * probe->height)
         return std::nullopt;
     return img;
 }

@@ -99,13 +99,20 @@ std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
     if (ifd == 0 || !r.has(ifd, static_cast<std::uint64_t>(count_size)))
         return std::nullopt;
     const std::uint64_t n = r.get(ifd, count_size);
-    std::uint64_t width = 0, height = 0;
-    for (std::uint64_t k = 0; k < n && k < 4096; ++k) {
+    if (n > 4096)
+        return std::nullopt;  // real directories hold a few dozen entries
+    // Width, length, tile width and tile length. The decoder keeps the first
+    // of repeated tags; a header that repeats one is refused rather than read
+    // one way here and another there.
+    std::uint64_t width = 0, height = 0, tile_width = 0, tile_height = 0;
+    std::uint64_t* const value[4] = {&width, &height, &tile_width, &tile_height};
+    bool seen[4] = {};
+    for (std::uint64_t k = 0; k < n; ++k) {
         const std::uint64_t e = ifd + static_cast<std::uint64_t>(count_size) + k * static_cast<std::uint64_t>(entry_size);
         if (!r.has(e, static_cast<std::uint64_t>(entry_size)))
             break;
         const std::uint64_t tag = r.get(e, 2), type = r.get(e + 2, 2);
-        if (tag != 256 && tag != 257)
+        if (tag != 256 && tag != 257 && tag != 322 && tag != 323)
             continue;
         std::uint64_t v = 0;
         if (type == 3)
@@ -116,9 +123,13 @@ std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
             v = r.get(e + static_cast<std::uint64_t>(field), 8);
         else
             return std::nullopt;
-        (tag == 256 ? width : height) = v;
+        const std::size_t slot = tag == 256 ? 0 : tag == 257 ? 1 : tag == 322 ? 2 : 3;
+        if (seen[slot] || v > 0xFFFFFFFFu)
+            return std::nullopt;
+        seen[slot] = true;
+        *value[slot] = v;
     }
-    return ImageProbe{ImageKind::Tiff, width, height};
+    return ImageProbe{ImageKind::Tiff, width, height, tile_width * tile_height};
 }
 
 // The text headers (Netpbm, PAM, PFM, Radiance) are read within this many
@@ -136,7 +147,7 @@ bool is_digit(unsigned char c)
 }
 
 // Whitespace-separated tokens of a text header; '#' starts a comment to the
-// end of the line.
+// end of the line, which the decoder ends at CR as well as LF.
 struct Tokens {
     std::span<const unsigned char> b;
     std::size_t pos = 0;
@@ -146,7 +157,7 @@ struct Tokens {
     {
         while (pos < end()) {
             if (b[pos] == '#') {
-                while (pos < end() && b[pos] != '\n')
+                while (pos < end() && b[pos] != '\n' && b[pos] != '\r')
                     ++pos;
             } else if (is_space(b[pos])) {
                 ++pos;
@@ -178,8 +189,8 @@ struct Tokens {
     }
 };
 
-// P1 .. P6 (PBM, PGM, PPM) and PF / Pf (PFM): the width and height follow
-// the two signature characters.
+// P1 .. P6 (PBM, PGM, PPM): the width and height follow the two signature
+// characters.
 std::optional<ImageProbe> probe_netpbm(std::span<const unsigned char> b, ImageKind kind)
 {
     Tokens t{b, 2};
@@ -190,23 +201,96 @@ std::optional<ImageProbe> probe_netpbm(std::span<const unsigned char> b, ImageKi
     return ImageProbe{kind, *w, *h};
 }
 
-// P7: keyword lines up to ENDHDR, WIDTH and HEIGHT among them.
-std::optional<ImageProbe> probe_pam(std::span<const unsigned char> b)
+// PF / Pf: the decoder wants a line break right after the signature, then
+// takes each of width, height and scale as the bytes up to the next single
+// white-space byte, read as a floating-point number: no comments, no runs of
+// white space. Anything but plain digits there is refused, since it would be
+// read differently here.
+std::optional<ImageProbe> probe_pfm(std::span<const unsigned char> b)
 {
-    Tokens t{b, 2};
-    std::optional<std::uint64_t> w, h;
-    for (int n = 0; n < 64; ++n) {
-        const std::string key = t.word();
-        if (key.empty() || key == "ENDHDR")
-            break;
-        if (key == "WIDTH")
-            w = t.number();
-        else if (key == "HEIGHT")
-            h = t.number();
-    }
+    if (b.size() < 3 || b[2] != '\n')
+        return std::nullopt;
+    std::size_t pos = 3;
+    const auto number = [&]() -> std::optional<std::uint64_t> {
+        std::uint64_t v = 0;
+        std::size_t digits = 0;
+        for (; pos < b.size() && !is_space(b[pos]); ++pos, ++digits) {
+            if (!is_digit(b[pos]) || digits >= 10)
+                return std::nullopt;
+            v = v * 10 + (b[pos] - '0');
+        }
+        if (digits == 0 || pos >= b.size())
+            return std::nullopt;
+        ++pos;  // the one white-space byte the decoder swallows
+        return v;
+    };
+    const auto w = number();
+    const auto h = w ? number() : std::nullopt;
     if (!w || !h)
         return std::nullopt;
-    return ImageProbe{ImageKind::Pam, *w, *h};
+    return ImageProbe{ImageKind::Pfm, *w, *h};
+}
+
+// P7: keyword lines up to ENDHDR, WIDTH and HEIGHT among them. The decoder
+// reads a line's first word as the key and takes the value from what
+// follows, past line breaks when the line holds nothing more; it ends
+// comments at CR as well. Only headers both read alike pass: LF or CR LF
+// line ends, every key but ENDHDR with its value on its own line, WIDTH and
+// HEIGHT once each, in plain digits.
+std::optional<ImageProbe> probe_pam(std::span<const unsigned char> b)
+{
+    const std::size_t end = std::min(b.size(), TEXT_HEADER_LIMIT);
+    const bool crlf = end >= 4 && b[2] == '\r' && b[3] == '\n';
+    if (!crlf && (end < 3 || b[2] != '\n'))
+        return std::nullopt;
+    std::optional<std::uint64_t> w, h;
+    std::size_t pos = crlf ? 4 : 3;
+    while (pos < end) {
+        std::size_t eol = pos;
+        while (eol < end && b[eol] != '\n') {
+            if (b[eol] == '\r' && (eol + 1 >= end || b[eol + 1] != '\n'))
+                return std::nullopt;  // a line end the decoder has and this reading not
+            ++eol;
+        }
+        if (eol >= end)
+            return std::nullopt;  // no ENDHDR within the header limit
+        std::size_t at = pos;
+        const auto blank = [&] {
+            while (at < eol && is_space(b[at]))
+                ++at;
+        };
+        blank();
+        pos = eol + 1;
+        if (at == eol || b[at] == '#')
+            continue;
+        std::string key;
+        while (at < eol && !is_space(b[at]) && key.size() < 16)
+            key += static_cast<char>(b[at++]);
+        if (at < eol && !is_space(b[at]))
+            return std::nullopt;  // a key longer than any the format has
+        blank();
+        if (key == "ENDHDR") {
+            if (!w || !h)
+                return std::nullopt;
+            return ImageProbe{ImageKind::Pam, *w, *h};
+        }
+        if (at == eol)
+            return std::nullopt;  // the decoder would take the next line as the value
+        if (key != "WIDTH" && key != "HEIGHT")
+            continue;
+        std::optional<std::uint64_t>& side = key == "WIDTH" ? w : h;
+        if (side)
+            return std::nullopt;
+        std::uint64_t v = 0;
+        std::size_t digits = 0;
+        for (; at < eol && is_digit(b[at]); ++at, ++digits)
+            v = v * 10 + (b[at] - '0');
+        blank();
+        if (digits == 0 || digits > 10 || at != eol)
+            return std::nullopt;
+        side = v;
+    }
+    return std::nullopt;
 }
 
 // Radiance: header lines up to a blank one, then "-Y <height> +X <width>",
@@ -270,17 +354,176 @@ std::optional<ImageProbe> probe_webp(const Bytes& r)
     return std::nullopt;
 }
 
-// A JPEG 2000 codestream: SOC, then the SIZ segment with the reference grid
-// and the image offset on it.
+// What drives OpenJPEG's memory besides the samples, measured: about 9.6 KiB
+// a tile with one component to 12.8 KiB with four, and about 320 bytes a
+// code-block, all allocated before any data is read. A real file keeps tiles at 256 x 256
+// samples or more once it has thousands, and code-blocks at 32 x 32 or
+// more (fewer than one per 512 samples); tiny tiles or code-blocks in a
+// small file cost up to 2 GB for nothing.
+constexpr std::uint64_t J2K_FEW_TILES = 4096;
+constexpr std::uint64_t J2K_SAMPLES_PER_TILE = 65536;
+constexpr std::uint64_t J2K_FEW_CODE_BLOCKS = std::uint64_t{1} << 17;
+constexpr std::uint64_t J2K_SAMPLES_PER_CODE_BLOCK = 512;
+
+// The coding style that costs the decoder most among the COD and COC
+// segments of the main and tile-part headers: most decomposition levels,
+// smallest code-blocks and precincts (exponents, per resolution).
+struct J2kCoding {
+    unsigned levels = 0;
+    unsigned cbw = 10, cbh = 10;
+    unsigned ppx[33], ppy[33];
+    J2kCoding()
+    {
+        std::fill(std::begin(ppx), std::end(ppx), 15u);
+        std::fill(std::begin(ppy), std::end(ppy), 15u);
+    }
+    // SPcod / SPcoc at `at` within a segment ending at `end`; `precincts`
+    // from the style byte.
+    bool merge(const Bytes& r, std::uint64_t at, std::uint64_t end, bool precincts)
+    {
+        if (at + 5 > end)
+            return false;
+        const unsigned nl = static_cast<unsigned>(r.get(at, 1));
+        if (nl > 32)
+            return false;
+        levels = std::max(levels, nl);
+        cbw = std::min(cbw, static_cast<unsigned>(r.get(at + 1, 1)) + 2);
+        cbh = std::min(cbh, static_cast<unsigned>(r.get(at + 2, 1)) + 2);
+        if (precincts) {
+            if (at + 5 + nl + 1 > end)
+                return false;
+            for (unsigned k = 0; k <= nl; ++k) {
+                const unsigned pp = static_cast<unsigned>(r.get(at + 5 + k, 1));
+                ppx[k] = std::min(ppx[k], pp & 15u);
+                ppy[k] = std::min(ppy[k], pp >> 4);
+            }
+        }
+        return true;
+    }
+};
+
+// Code-blocks in [x0, x1) x [y0, y1) on a grid of 2^ew x 2^eh anchored at 0.
+std::uint64_t grid_cells(std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, unsigned ew, unsigned eh)
+{
+    if (x1 <= x0 || y1 <= y0)
+        return 0;
+    const auto cells = [](std::int64_t a, std::int64_t b, unsigned e) {
+        const std::int64_t s = std::int64_t{1} << e;
+        const auto floor_div = [s](std::int64_t v) { return v >= 0 ? v / s : -((-v + s - 1) / s); };
+        return static_cast<std::uint64_t>(floor_div(b + s - 1) - floor_div(a));
+    };
+    return cells(x0, x1, ew) * cells(y0, y1, eh);
+}
+
+std::int64_t ceil_shift(std::int64_t v, unsigned n)
+{
+    const std::int64_t s = std::int64_t{1} << n;
+    return v >= 0 ? (v + s - 1) / s : -((-v) / s);
+}
+
+// A JPEG 2000 codestream: SOC, then the SIZ segment with the reference grid,
+// the image offset on it, the tiling and the components; refused when it
+// has more than four components (the decoder takes no more) or asks for
+// more tiles or code-blocks than the bounds above.
 std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
 {
-    if (!r.has(at, 4 + 2 + 2 + 16) || r.get(at, 2) != 0xFF4F || r.get(at + 2, 2) != 0xFF51)
+    if (!r.has(at, 42) || r.get(at, 2) != 0xFF4F || r.get(at + 2, 2) != 0xFF51)
         return std::nullopt;
     const std::uint64_t x = r.get(at + 8, 4), y = r.get(at + 12, 4);
     const std::uint64_t x0 = r.get(at + 16, 4), y0 = r.get(at + 20, 4);
-    if (x0 >= x || y0 >= y)
+    const std::uint64_t tw = r.get(at + 24, 4), th = r.get(at + 28, 4);
+    const std::uint64_t tx0 = r.get(at + 32, 4), ty0 = r.get(at + 36, 4);
+    const std::uint64_t comps = r.get(at + 40, 2);
+    if (x0 >= x || y0 >= y || tw == 0 || th == 0 || tx0 > x0 || ty0 > y0 || tx0 + tw <= x0 || ty0 + th <= y0)
         return std::nullopt;
-    return ImageProbe{ImageKind::Jpeg2000, x - x0, y - y0};
+    if (comps == 0 || comps > 4 || !r.has(at + 42, 3 * comps))
+        return std::nullopt;
+    const ImageProbe probe{ImageKind::Jpeg2000, x - x0, y - y0};
+    if (probe.width * probe.height > MAX_IMAGE_PIXELS)
+        return probe;  // refused by its size alone
+    const std::uint64_t nx = (x - tx0 + tw - 1) / tw, ny = (y - ty0 + th - 1) / th;
+    std::uint64_t samples = 0;
+    for (std::uint64_t c = 0; c < comps; ++c) {
+        const std::uint64_t dx = r.get(at + 43 + 3 * c, 1), dy = r.get(at + 44 + 3 * c, 1);
+        if (dx == 0 || dy == 0)
+            return std::nullopt;
+        samples += ((x + dx - 1) / dx - (x0 + dx - 1) / dx) * ((y + dy - 1) / dy - (y0 + dy - 1) / dy);
+    }
+    if (nx * ny > std::max(J2K_FEW_TILES, samples / J2K_SAMPLES_PER_TILE))
+        return std::nullopt;
+
+    // The coding styles: main header segments up to the first tile-part,
+    // then every tile-part header (Psot bytes from its SOT on; 0: the last).
+    J2kCoding coding;
+    std::uint64_t pos = at + 4 + r.get(at + 4, 2);
+    std::uint64_t next_tile_part = 0;
+    for (bool in_tile = false; r.has(pos, 4);) {
+        const std::uint64_t marker = r.get(pos, 2), len = r.get(pos + 2, 2);
+        if (marker == 0xFFD9)
+            break;
+        if (in_tile && marker == 0xFF93) {  // SOD: on to the next tile-part
+            if (next_tile_part <= pos)
+                break;
+            pos = next_tile_part;
+            in_tile = false;
+            continue;
+        }
+        if (len < 2 || !r.has(pos + 2, len))
+            break;
+        const std::uint64_t body = pos + 4, end = pos + 2 + len;
+        if (marker == 0xFF90) {  // SOT
+            if (len < 10)
+                break;
+            const std::uint64_t psot = r.get(body + 2, 4);
+            next_tile_part = psot == 0 ? 0 : pos + psot;
+            if (psot != 0 && psot < 14)
+                break;
+            in_tile = true;
+        } else if (marker == 0xFF52) {  // COD
+            if (!coding.merge(r, body + 5, end, (r.get(body, 1) & 1) != 0))
+                return std::nullopt;
+        } else if (marker == 0xFF53) {  // COC
+            const std::uint64_t skip = comps < 257 ? 1 : 2;
+            if (body + skip >= end || !coding.merge(r, body + skip + 1, end, (r.get(body + skip, 1) & 1) != 0))
+                return std::nullopt;
+        }
+        pos = end;
+    }
+
+    // Code-blocks: per tile, component, resolution and sub-band, on the
+    // code-block grid shrunk to the precinct where that is smaller.
+    const std::uint64_t limit = std::max(J2K_FEW_CODE_BLOCKS, samples / J2K_SAMPLES_PER_CODE_BLOCK);
+    const unsigned nl = coding.levels;
+    std::uint64_t blocks = 0;
+    for (std::uint64_t q = 0; q < ny; ++q)
+        for (std::uint64_t p = 0; p < nx; ++p) {
+            const std::uint64_t ax = std::max(tx0 + p * tw, x0), bx = std::min(tx0 + (p + 1) * tw, x);
+            const std::uint64_t ay = std::max(ty0 + q * th, y0), by = std::min(ty0 + (q + 1) * th, y);
+            for (std::uint64_t c = 0; c < comps; ++c) {
+                const std::uint64_t dx = r.get(at + 43 + 3 * c, 1), dy = r.get(at + 44 + 3 * c, 1);
+                const auto cx0 = static_cast<std::int64_t>((ax + dx - 1) / dx);
+                const auto cx1 = static_cast<std::int64_t>((bx + dx - 1) / dx);
+                const auto cy0 = static_cast<std::int64_t>((ay + dy - 1) / dy);
+                const auto cy1 = static_cast<std::int64_t>((by + dy - 1) / dy);
+                for (unsigned res = 0; res <= nl; ++res) {
+                    const unsigned ew = std::min(coding.cbw, res == 0 ? coding.ppx[res] : std::max(coding.ppx[res], 1u) - 1);
+                    const unsigned eh = std::min(coding.cbh, res == 0 ? coding.ppy[res] : std::max(coding.ppy[res], 1u) - 1);
+                    if (res == 0) {
+                        blocks += grid_cells(ceil_shift(cx0, nl), ceil_shift(cx1, nl), ceil_shift(cy0, nl),
+                                             ceil_shift(cy1, nl), ew, eh);
+                    } else {
+                        const unsigned n = nl - res + 1;
+                        const std::int64_t half = std::int64_t{1} << (n - 1);
+                        for (const auto& [ox, oy] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}})
+                            blocks += grid_cells(ceil_shift(cx0 - half * ox, n), ceil_shift(cx1 - half * ox, n),
+                                                 ceil_shift(cy0 - half * oy, n), ceil_shift(cy1 - half * oy, n), ew, eh);
+                    }
+                    if (blocks > limit)
+                        return std::nullopt;
+                }
+            }
+        }
+    return probe;
 }
 
 // JP2 boxes (big-endian length and type; length 1: a 64-bit length follows,
@@ -308,9 +551,29 @@ std::optional<ImageProbe> probe_jp2(const Bytes& r)
     return std::nullopt;
 }
 
+// How many bytes the decoder reads for a value of each fixed-size attribute
+// type, whatever size the attribute declares; 0 for the types it reads by
+// their declared size.
+std::size_t exr_value_size(const std::string& type)
+{
+    static const std::pair<const char*, std::size_t> sizes[] = {
+        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
+        {"double", 8}, {"envmap", 1}, {"float", 4}, {"int", 4}, {"keycode", 28}, {"lineOrder", 1},
+        {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128}, {"rational", 8}, {"tiledesc", 9},
+        {"timecode", 8}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24},
+    };
+    for (const auto& [name, size] : sizes)
+        if (type == name)
+            return size;
+    return 0;
+}
+
 // OpenEXR: version 2 with flags, then attributes (name, type, size, value)
 // up to an empty name; the size is the data window's. Multi-part and deep
-// files hold more than one still image.
+// files hold more than one still image. The decoder reads a fixed-size
+// value by its type, not by the size stored with it, and keeps the last of
+// repeated attributes: a header where the two differ, or with a second data
+// window, is refused, so that the window found here is the one decoded.
 std::optional<ImageProbe> probe_exr(const Bytes& r)
 {
     if (!r.has(4, 4) || r.b[4] != 2 || (r.get(4, 4) & 0x1800) != 0)
@@ -326,23 +589,62 @@ std::optional<ImageProbe> probe_exr(const Bytes& r)
         ++pos;
         return true;
     };
+    // A channel list is read entry by entry up to an empty name: each entry
+    // must end where the next begins, the list where the attribute ends.
+    auto channels_fit = [&](std::size_t at, std::size_t size) {
+        const std::size_t stop = at + size;
+        while (at < stop) {
+            if (r.b[at] == 0)
+                return at + 1 == stop;
+            while (at < stop && r.b[at] != 0)
+                ++at;
+            at += 1 + 16;  // the name's end, type, linear flag, reserved, sampling
+            if (at > stop)
+                return false;
+        }
+        return false;
+    };
+    // The values read by their own structure rather than by their size.
+    auto variable_fits = [&](const std::string& t, std::size_t at, std::size_t size) {
+        if (t == "chlist")
+            return channels_fit(at, size);
+        if (t == "preview")  // width, height, then four bytes a pixel
+            return size >= 8 && (size - 8) % 4 == 0 && r.get(at, 4) * r.get(at + 4, 4) == (size - 8) / 4;
+        if (t == "floatvector")
+            return size % 4 == 0;
+        if (t == "stringvector") {  // length-prefixed strings filling the value
+            std::uint64_t used = 0;
+            while (used + 4 <= size)
+                used += 4 + r.get(at + used, 4);
+            return used == size;
+        }
+        return t != "idmanifest";
+    };
+    std::optional<ImageProbe> window;
     std::string attr, type;
     for (int n = 0; n < 1024; ++n) {
-        if (!name(attr) || attr.empty())
-            return std::nullopt;  // cut short, or the header ended without a data window
+        if (!name(attr))
+            return std::nullopt;  // cut short
+        if (attr.empty())
+            return window;  // the header's end, without a data window: none
         if (!name(type) || !r.has(pos, 4))
             return std::nullopt;
         const std::uint64_t size = r.get(pos, 4);
         pos += 4;
-        if (attr == "dataWindow" && type == "box2i" && size == 16 && r.has(pos, 16)) {
+        if (size > end || pos + size > end)
+            return std::nullopt;
+        const std::size_t fixed = exr_value_size(type);
+        if ((fixed != 0 && size != fixed) || !variable_fits(type, pos, size))
+            return std::nullopt;
+        if (attr == "dataWindow") {
+            if (window || type != "box2i")
+                return std::nullopt;
             const auto v = [&](int k) { return static_cast<std::int32_t>(r.get(pos + 4 * std::uint64_t(k), 4)); };
             const std::int64_t w = std::int64_t{v(2)} - v(0) + 1, h = std::int64_t{v(3)} - v(1) + 1;
             if (w <= 0 || h <= 0)
                 return std::nullopt;
-            return ImageProbe{ImageKind::Exr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)};
+            window = ImageProbe{ImageKind::Exr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)};
         }
-        if (size > end || pos + size > end)
-            return std::nullopt;
         pos += static_cast<std::size_t>(size);
     }
     return std::nullopt;
@@ -377,7 +679,7 @@ std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes)
         if (k >= '1' && k <= '6')
             p = probe_netpbm(bytes, ImageKind::Pnm);
         else if (k == 'F' || k == 'f')
-            p = probe_netpbm(bytes, ImageKind::Pfm);
+            p = probe_pfm(bytes);
         else if (k == '7')
             p = probe_pam(bytes);
     } else if (starts_with(bytes, "\x59\xA6\x6A\x95", 4)) {
@@ -410,7 +712,7 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 1100;
     if (probe.width > MAX_IMAGE_PIXELS || probe.height > MAX_IMAGE_PIXELS)
         return false;
-    const std::uint64_t pixels = probe.width * probe.height;
+    const std::uint64_t pixels = std::max(probe.width * probe.height, probe.tile_pixels);
     if (pixels > MAX_IMAGE_PIXELS)
         return false;
     return pixels <= SMALL || pixels / MAX_PIXELS_PER_BYTE <= file_bytes;

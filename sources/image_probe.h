@@ -16,18 +16,23 @@ struct ImageProbe {
     ImageKind kind;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    // Pixels the decoder fills at once when that can be more than the image:
+    // a TIFF tile, decoded whole however small the image.
+    std::uint64_t tile_pixels = 0;
 };
 
 // The format by its signature and the dimensions its header announces; empty
 // when the signature is none of PNG, TIFF (classic or big), JPEG, BMP,
 // PBM/PGM/PPM, PAM, PFM, Sun raster, Radiance HDR, WebP, JPEG 2000 (JP2 or
 // a bare codestream) and single-part OpenEXR, or the header is cut short or
-// names a zero size. Reads nothing past `bytes`.
+// names a zero size, or is one the decoder would read another way (see
+// each format in the source). Reads nothing past `bytes`.
 std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes);
 
 // False when decoding would allocate more than a real file of `file_bytes`
 // can hold: above MAX_IMAGE_PIXELS, or a large image packed into far fewer
-// bytes than any compression reaches.
+// bytes than any compression reaches; a tile larger than the image counts
+// as the image.
 bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes);
 
 }  // namespace brennic::sources
