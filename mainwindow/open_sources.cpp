@@ -48,6 +48,12 @@ QString file_name(const QString& path)
 
 }  // namespace
 
+void MainWindow::_set_title(const QString& what)
+{
+    setWindowTitle(what + QStringLiteral(" — ") + QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
+                   QString::fromStdString(APP_ORG));
+}
+
 QString MainWindow::_last_dir()
 {
     return settings.value(QStringLiteral("last_dir"), QString()).toString();
@@ -193,6 +199,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     if (proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
     work.ser = std::move(src);
+    work._stack_not_from_ser = false;
     // The stored masters are matched against every new source.
     const QString note = quality._apply_calibration(true);
     if (!note.isEmpty())
@@ -221,8 +228,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     const int n = work.ser->n_frames;
     // The file or folder name of the path as given (a folder may end in "/").
     const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
-    setWindowTitle(name + QStringLiteral(" — ") + QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
-                   QString::fromStdString(APP_ORG));
+    _set_title(name);
     video.info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(work.ser->info()));
     {
         const QSignalBlocker b(video.frame_slider);
@@ -272,12 +278,14 @@ void MainWindow::open_image(const QString& path_in)
             [&] {
                 _remember(path);
                 work._stack_tag.clear();
+                work._stack_not_from_ser = true;
                 work._session_stem.clear();
                 work._session_source.clear();
                 annotation._pending_annot.reset();
                 annotation.annot->reset();
                 _set_stack(img);
                 work._saved_ver = work._params_ver;
+                _set_title(file_name(path));
                 _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
             });
     });

@@ -353,6 +353,28 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
     EXPECT_TRUE(win.work.processed.empty());
 }
 
+TEST_F(OpenTest, OpenImage_AfterATimedRecording_NamesNothingAfterIt)
+{
+    MainWindow& win = make_answering();
+    testsupport::SerHeader h;
+    h.width = 64;
+    h.height = 48;
+    h.frame_count = 3;
+    h.utc_time = 637598682000000000;  // 2021-06-21 10:30 UT
+    const QString rec = path(QStringLiteral("grabacion.ser"));
+    testsupport::write_ser(rec.toStdString(), h, blur_series(3));
+    win.open_ser(rec);
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win._report_stem(), QStringLiteral("informe_210621_1030"));
+
+    win.open_image(QString::fromStdString(write_png(path(QStringLiteral("pila.png")).toStdString())));
+    ASSERT_FALSE(win.work.stack.empty());
+    EXPECT_TRUE(win.work.ser);  // step 2 stays available
+    EXPECT_FALSE(win._report_stem().startsWith(QStringLiteral("informe_210621"))) << win._report_stem().toStdString();
+    EXPECT_FALSE(win._default_name(QStringLiteral("_processat.png")).contains(QStringLiteral("210621")));
+    EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("pila.png — "))) << win.windowTitle().toStdString();
+}
+
 TEST_F(OpenTest, OpenImage_Unreadable_ShowsTheReaderMessage)
 {
     MainWindow& win = make_answering();
