@@ -22,6 +22,7 @@
 #include <QDateEdit>
 #include <QDoubleSpinBox>
 #include <QKeyEvent>
+#include <QTest>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -165,6 +166,36 @@ TEST_F(AnnotatorPageTest, Grid_FitsTheDiscAndSpinBoxesFollowTheLimits)
     page->sp_rot->setValue(180.0);
     EXPECT_DOUBLE_EQ(page->scene->grid->rot, -180.0);
     EXPECT_EQ(page->sp_rot->value(), -180.0);
+}
+
+TEST_F(AnnotatorPageTest, GridFields_TypedDecimalsAreKeptAsTyped)
+{
+    base(disc_base(800, 600, 400, 300, 200));
+    page->btn_grid->setChecked(true);
+    GridItem* g = page->scene->grid;
+    ASSERT_NE(g, nullptr);
+    struct Case {
+        QDoubleSpinBox* sp;
+        const char* typed;
+        double value;
+        QString text;
+    } const cases[] = {
+        {page->sp_rad, "321.5", 321.5, "321.5 px"},
+        {page->sp_rot, "-12.5", -12.5, "-12.5 °"},
+        {page->sp_b0, "1.25", 1.25, "1.25 °"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        c.sp->selectAll();
+        QTest::keyClicks(c.sp, QString::fromLatin1(c.typed));
+        EXPECT_EQ(c.sp->text(), c.text);
+        EXPECT_DOUBLE_EQ(c.sp->value(), c.value);
+        wait_ms(450);  // the history entry does not rewrite it either
+        EXPECT_EQ(c.sp->text(), c.text);
+    }
+    EXPECT_DOUBLE_EQ(g->R * page->scene->k, 321.5);
+    EXPECT_DOUBLE_EQ(g->rot, -12.5);
+    EXPECT_DOUBLE_EQ(g->b0, 1.25);
 }
 
 TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
