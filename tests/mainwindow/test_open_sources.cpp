@@ -181,6 +181,31 @@ TEST_F(OpenTest, OpenSer_AStillImage_OpensItAsAStackedImage)
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Imagen cargada: disco.PNG"));
 }
 
+TEST_F(OpenTest, OpenSer_StillImagesKnownByTheirContent_OpenAsStackedImages)
+{
+    MainWindow& win = make_answering();
+    const cv::Mat grey(6, 7, CV_8UC1, cv::Scalar(128));
+    cv::Mat colour(6, 7, CV_32FC3, cv::Scalar(0.25f, 0.5f, 0.75f));
+    struct Case {
+        const char* name;
+        const cv::Mat* img;
+    } const cases[] = {{"disco.pgm", &grey}, {"disco.pfm", &colour}, {"disco.webp", &grey}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QString::fromLatin1(c.name));
+        if (!cv::haveImageWriter(file.toStdString()))
+            continue;  // a build of the image library without that coder
+        ASSERT_TRUE(cv::imwrite(file.toStdString(), *c.img));
+        win.work.stack.release();
+        log->clear();
+        answers->push_back(file);
+        win.open_ser();
+        EXPECT_TRUE(calls("critical").empty()) << (calls("critical").empty() ? "" : calls("critical")[0].text.toStdString());
+        EXPECT_EQ(win.work.stack.size(), cv::Size(7, 6));
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Imagen cargada: ") + QString::fromLatin1(c.name));
+    }
+}
+
 TEST_F(OpenTest, Openers_WithoutPath_AskAndCancelChangesNothing)
 {
     MainWindow& win = make_answering();
