@@ -213,6 +213,12 @@ TEST_F(PublishTest, Refusals_EachWithItsMessageNothingUploaded)
          "",
          {},
          {}},
+        {"passphrase prompt answered wrongly",
+         [this](MainWindow& w) {
+             w.settings.setValue(QStringLiteral("sftp_key"), QString::fromStdString(srv.key("encrypted")));
+             dlg->password = QStringLiteral("no es esta");
+         },
+         "critical", QStringLiteral("SFTP"), QStringLiteral("No se ha podido cargar la clave privada «")},
         {"image not prepared", [&](MainWindow&) { ::setenv("TMPDIR", file_tmp.c_str(), 1); }, "critical",
          QStringLiteral("Error"), QStringLiteral("No se ha podido preparar la imagen: ")},
     };
