@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QTest>
 #include <QLabel>
@@ -198,6 +199,33 @@ TEST_F(AnnotatorPageTest, GridFields_TypedDecimalsAreKeptAsTyped)
     EXPECT_DOUBLE_EQ(g->b0, 1.25);
 }
 
+TEST_F(AnnotatorPageTest, Seeing_ChoosingTheBoldOneDoesNotWidenTheDataPage)
+{
+    QWidget* tab = page->seeing_btns.at(3)->parentWidget();
+    ASSERT_NE(tab, nullptr);
+    QHBoxLayout* row = nullptr;
+    for (QHBoxLayout* l : tab->findChildren<QHBoxLayout*>())
+        if (l->indexOf(page->seeing_btns.at(3)) >= 0)
+            row = l;
+    ASSERT_NE(row, nullptr);
+    page->show();
+    QApplication::processEvents();
+    const int before = tab->minimumSizeHint().width();
+    const int row_before = row->minimumSize().width();
+    for (int v = 1; v <= 5; ++v) {
+        page->_set_seeing(v);
+        QApplication::processEvents();  // the new look is polished and laid out
+        EXPECT_EQ(tab->minimumSizeHint().width(), before) << v;
+        EXPECT_EQ(row->minimumSize().width(), row_before) << v;
+        QPushButton* b = page->seeing_btns.at(static_cast<std::size_t>(v - 1));
+        // The chosen look's text still fits its button.
+        QFont bold = b->font();
+        bold.setWeight(QFont::DemiBold);
+        for (const QString& line : b->text().split('\n'))
+            EXPECT_LE(QFontMetrics(bold).horizontalAdvance(line), b->minimumWidth()) << v;
+    }
+}
+
 TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
 {
     base(disc_base(800, 600, 400, 300, 200));
@@ -216,10 +244,22 @@ TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
         {[&] { page->add_area_measure(); }, "Medida de superficie añadida: ajústala con sus asas."},
         {[&] { page->_auto_fit(); }, "Malla ajustada al disco detectado."},
         {[&] { page->btn_grid->setChecked(false); }, "Malla retirada."},
+        {[&] { page->chk_scale->setChecked(true); }, "Barra de escala añadida: arrástrala a su sitio."},
+        {[&] { page->chk_scale->setChecked(false); }, "Barra de escala retirada."},
+        {[&] { page->chk_stamp->setChecked(!page->chk_stamp->isChecked()); }, ""},
+        {[&] { page->chk_stamp->setChecked(true); }, "Sello de datos añadido: arrástralo a su sitio."},
+        {[&] { page->chk_stamp->setChecked(false); }, "Sello de datos retirado."},
+        {[&] {
+             page->add_region();
+             dialogs.exec_result = QDialog::Accepted;
+             page->edit_annotation(page->scene->annotations.back().get());
+         },
+         "Región NOAA actualizada."},
     };
     for (const auto& [step, said] : steps) {
         step();
-        EXPECT_EQ(statuses.back(), said);
+        if (!said.isEmpty())  // "": a step that only sets the stage
+            EXPECT_EQ(statuses.back(), said);
     }
 }
 
