@@ -227,9 +227,13 @@ QString AnnotatorPage::_dir() const
 QString AnnotatorPage::_path(bool save, const QString& title, const QString& def, const QString& flt)
 {
     const QString d = _dir();
-    const QString start = !d.isEmpty() && save ? d + QLatin1Char('/') + def : !d.isEmpty() ? d : def;
-    const QString path = save ? dialogs->getSaveFileName(this, title, start, flt)
-                              : dialogs->getOpenFileName(this, title, start, flt);
+    QString path;
+    if (save) {
+        const std::optional<widgets::SaveChoice> c = widgets::ask_save_name(*dialogs, this, title, d, def, flt);
+        path = c ? c->path : QString();
+    } else {
+        path = dialogs->getOpenFileName(this, title, d.isEmpty() ? def : d, flt);
+    }
     if (!path.isEmpty())
         settings->setValue(QStringLiteral("last_dir"), QFileInfo(path).path());
     return path;

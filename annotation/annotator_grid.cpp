@@ -109,6 +109,13 @@ void AnnotatorPage::_sync_grid_spins()
     _sync = true;
     const std::pair<QDoubleSpinBox*, double> vals[] = {{sp_rad, g->R * scene->k}, {sp_rot, g->rot}, {sp_b0, g->b0}};
     for (const auto& [sp, v] : vals) {
+        // A field showing the value already is left alone: rewriting it
+        // while it is typed into would turn "32" into "32.0 px" and refuse
+        // the decimal point that comes next.
+        const double shown = std::clamp(QString::number(v, 'f', sp->decimals()).toDouble(), sp->minimum(),
+                                        sp->maximum());
+        if (shown == sp->value())
+            continue;
         const QSignalBlocker block(sp);
         sp->setValue(v);
     }

@@ -74,6 +74,7 @@ void AnnotatorPage::edit_annotation(Annotation* ann)
         return;
     ann->set(dlg.values());
     commit();
+    emit status(QStringLiteral("Región ") + QString::fromStdString(ann->regio) + QStringLiteral(" actualizada."));
 }
 
 void AnnotatorPage::_refresh_list()

@@ -11,6 +11,7 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDoubleSpinBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -24,6 +25,8 @@
 #include <QSignalBlocker>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace brennic::annotation {
 
@@ -189,6 +192,8 @@ void AnnotatorPage::_toggle_scale(bool on)
     }
     scene->set_scalebar(on, std::nullopt, cb_scale->currentIndex());
     commit();
+    emit status(on ? QStringLiteral("Barra de escala añadida: arrástrala a su sitio.")
+                   : QStringLiteral("Barra de escala retirada."));
 }
 
 void AnnotatorPage::_scale_mode(int i)
@@ -213,6 +218,8 @@ void AnnotatorPage::_toggle_stamp(bool on)
     }
     scene->set_stamp(on);
     commit();
+    emit status(on ? QStringLiteral("Sello de datos añadido: arrástralo a su sitio.")
+                   : QStringLiteral("Sello de datos retirado."));
 }
 
 void AnnotatorPage::_time_to_now()
@@ -281,6 +288,16 @@ QWidget* AnnotatorPage::_tab_data()
         auto* b = new QPushButton(QString::number(i) + QLatin1Char('\n')
                                   + QString::fromStdString(es.seeing.at(static_cast<std::size_t>(i - 1))));
         b->setMinimumHeight(44);
+        // Wide enough for the chosen (bold) look from the start, and sized
+        // by that alone: choosing one must not widen the page.
+        QFont bold = b->font();
+        bold.setWeight(QFont::DemiBold);
+        const QFontMetrics fm(bold);
+        int text_w = 0;
+        for (const QString& line : b->text().split(QLatin1Char('\n')))
+            text_w = std::max(text_w, fm.horizontalAdvance(line));
+        b->setMinimumWidth(text_w + 2 * fm.averageCharWidth());
+        b->setSizePolicy(QSizePolicy::Ignored, b->sizePolicy().verticalPolicy());
         connect(b, &QPushButton::clicked, this, [this, i](bool) { _set_seeing(i); });
         seeing_btns.push_back(b);
         seeing_row->addWidget(b);

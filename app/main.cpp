@@ -109,7 +109,9 @@ int main(int argc, char** argv)
     pin_cv_single_thread();
 
     try {
+        app::SpanishSystemLocale spanish;
         QApplication qapp(argc, argv);
+        spanish.restore();
         application_ready();
         QApplication::setApplicationName(QString::fromStdString(APP_NAME));
         QApplication::setOrganizationName(QString::fromStdString(APP_ORG));

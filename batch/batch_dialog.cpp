@@ -10,6 +10,8 @@
 #include <QDoubleSpinBox>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +19,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QThread>
 #include <QVBoxLayout>
@@ -60,6 +64,13 @@ std::string reason_of(const std::exception& e)
     return what.empty() ? describe_exception(e) : what;
 }
 
+// "lote" inside the input folder (alone when there is none).
+QString proposed_output(const QString& in_dir)
+{
+    const std::string in = s(in_dir);
+    return q(in.empty() ? std::string("lote") : (fs::path(in) / "lote").string());
+}
+
 }  // namespace
 
 BatchBridge::BatchBridge(QObject* parent) : QObject(parent)
@@ -101,14 +112,39 @@ BatchDialog::BatchDialog(QWidget* parent, BatchConfig config, const QString& in_
     }
 
     auto* main = new QVBoxLayout(this);
+    // The settings scroll on a short screen, so the progress, the log and
+    // the buttons below them stay in view.
+    auto* settings_part = new QWidget;
+    auto* upper = new QVBoxLayout(settings_part);
+    upper->setContentsMargins(0, 0, 0, 0);
     lbl_summary = widgets::hint_label(summary_text(*cfg));
-    main->addWidget(lbl_summary);
-    build_form(in_dir);
-    build_timelapse_group();
+    upper->addWidget(lbl_summary);
+    build_form(upper, in_dir);
+    build_timelapse_group(upper);
+    upper->addStretch(1);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(settings_part);
+    main->addWidget(scroll, 1);
     build_bottom();
     read_settings();
     _scan();
     _update_total();
+    fit_to_screen(scroll);
+}
+
+void BatchDialog::fit_to_screen(QScrollArea* scroll)
+{
+    // Everything but the settings, then the settings at their natural height.
+    const int rest = sizeHint().height() - scroll->sizeHint().height();
+    const int w = std::max(minimumWidth(), sizeHint().width());
+    const int inner = scroll->widget()->heightForWidth(w);
+    int h = rest + (inner > 0 ? inner : scroll->widget()->sizeHint().height());
+    if (const QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen())
+        h = std::min(h, screen->availableGeometry().height() - 40);  // room for the title bar
+    resize(w, std::max(h, minimumSizeHint().height()));
 }
 
 BatchDialog::~BatchDialog()
@@ -126,9 +162,8 @@ BatchDialog::~BatchDialog()
         worker.detach();  // it holds everything it uses
 }
 
-void BatchDialog::build_form(const QString& in_dir)
+void BatchDialog::build_form(QVBoxLayout* main, const QString& in_dir)
 {
-    auto* main = static_cast<QVBoxLayout*>(layout());
     auto* form = new QFormLayout;
     ed_in = new QLineEdit(in_dir);
     QPushButton* browse_in = nullptr;
@@ -136,8 +171,8 @@ void BatchDialog::build_form(const QString& in_dir)
     lbl_n = new QLabel;
     lbl_n->setWordWrap(true);
     form->addRow(lbl_n);  // the whole width: the count is a long sentence
-    const std::string in = s(in_dir);
-    ed_out = new QLineEdit(q(in.empty() ? std::string("lote") : (fs::path(in) / "lote").string()));
+    _out_proposed = proposed_output(in_dir);
+    ed_out = new QLineEdit(_out_proposed);
     QPushButton* browse_out = nullptr;
     form->addRow(QStringLiteral("Carpeta de salida:"), folder_row(ed_out, browse_out));
     cb_fmt = new QComboBox;
@@ -161,12 +196,18 @@ void BatchDialog::build_form(const QString& in_dir)
     main->addWidget(chk_raw);
     main->addWidget(chk_skip);
 
-    connect(ed_in, &QLineEdit::textChanged, this, [this] { _scan(); });
+    connect(ed_in, &QLineEdit::textChanged, this, [this] {
+        if (ed_out->text() == _out_proposed) {
+            _out_proposed = proposed_output(ed_in->text().trimmed());
+            ed_out->setText(_out_proposed);
+        }
+        _scan();
+    });
     connect(browse_in, &QPushButton::clicked, this, [this] { _browse(ed_in); });
     connect(browse_out, &QPushButton::clicked, this, [this] { _browse(ed_out); });
 }
 
-void BatchDialog::build_timelapse_group()
+void BatchDialog::build_timelapse_group(QVBoxLayout* into)
 {
     gb_tl = new QGroupBox(QStringLiteral("Crear también un timelapse (MP4)"));
     gb_tl->setCheckable(true);
@@ -197,10 +238,10 @@ void BatchDialog::build_timelapse_group()
     lbl_size_note = widgets::hint_label(QStringLiteral(
         "Es el tamaño máximo del lado largo: las imágenes más pequeñas conservan su tamaño (nunca se amplían)."));
     cb_size->setToolTip(lbl_size_note->text());
-    form->addRow(QString(), lbl_size_note);
+    form->addRow(lbl_size_note);  // the whole width: two lines at most
     form->addRow(QStringLiteral("Nombre del archivo:"), ed_name);
     form->addRow(QString(), lbl_total);
-    static_cast<QVBoxLayout*>(layout())->addWidget(gb_tl);
+    into->addWidget(gb_tl);
 }
 
 void BatchDialog::build_bottom()

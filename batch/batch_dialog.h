@@ -36,6 +36,8 @@ class QComboBox;
 class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
+class QScrollArea;
+class QVBoxLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -127,6 +129,9 @@ public:
     QLabel* lbl_summary = nullptr;
 
     std::vector<std::string> _files;
+    // The output folder proposed from the input folder: it follows the
+    // input while the output field still shows it.
+    QString _out_proposed;
 
     // The summary sentence of what each input repeats.
     static QString summary_text(const BatchConfig& cfg);
@@ -152,8 +157,10 @@ protected:
     void reject() override;
 
 private:
-    void build_form(const QString& in_dir);
-    void build_timelapse_group();
+    void build_form(QVBoxLayout* into, const QString& in_dir);
+    void build_timelapse_group(QVBoxLayout* into);
+    // Opens at the natural height, but no taller than the screen allows.
+    void fit_to_screen(QScrollArea* settings);
     void build_bottom();
     void read_settings();
     // Sets the cancel token and waits (once per worker) for it to end.

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Image files of a sub-folder, counted for the listing; unlike
-// list_image_files a folder that cannot be listed is an error here.
+// Image files of a sub-folder, counted for the listing; a folder that
+// cannot be listed is an error, as in list_image_files.
 int count_images(const fs::path& dir)
 {
     int n = 0;

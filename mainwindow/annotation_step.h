@@ -36,8 +36,6 @@ struct AnnotationStep {
     // ---- helpers of this page only; the rest of the window through `w` ----
     bool _sync_annot_base();
 
-    // The annotation document of an opened work session until the annotation
-    // base puts it on the page (taken once, also when it fails).
     // The processed image with the annotation layer, float B, G, R in [0, 1]:
     // at full size, or at the save page's size choice. Needs the annotation
     // base in place (_sync_annot_base).

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
+#include <QScreen>
 #include <QShortcut>
 #include <QStringList>
 #include <QThread>
@@ -116,7 +117,12 @@ MainWindow::MainWindow(std::unique_ptr<Dialogs> dlgs, std::shared_ptr<Pipeline> 
 {
     setWindowTitle(QString::fromStdString(APP_NAME) + QStringLiteral(" — ") +
                    QString::fromStdString(APP_ORG));
-    resize(1400, 880);
+    // The default size, no larger than the screen it opens on (less room
+    // for the title bar and the window frame).
+    QSize size(1400, 880);
+    if (const QScreen* sc = screen())
+        size = size.boundedTo(sc->availableGeometry().size() - QSize(16, 48));
+    resize(size);
     setAcceptDrops(true);
     // Value controls of the scrolling panels leave the wheel to the page
     // until they have focus; application-wide so later pages are covered.

@@ -189,6 +189,8 @@ public:
     QString _last_dir();
     // Stores the folder part of path as the dialogs' folder.
     void _remember(const QString& path);
+    // "<what> — <program> · <observatory>".
+    void _set_title(const QString& what);
     // Chosen images as a sequence; "" asks for them.
     void open_image_files(const QStringList& files = {});
     // Builds the sequence under a modal heavy call and installs it; a
@@ -243,8 +245,9 @@ public:
 
     // ---- saving and the close guard ----
     // The chosen path with its extension completed (and its folder
-    // remembered), or none when cancelled.
-    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
+    // remembered), or none when cancelled; `also` lists more extensions kept as typed.
+    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters,
+                                     const QStringList& also = {});
     // The path given, else the one chosen in an open dialog (a folder
     // dialog for an empty filter); none when cancelled, or when a job is
     // running (told in the "Ocupado" box before any dialog).

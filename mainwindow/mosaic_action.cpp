@@ -94,6 +94,7 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     const batch::MosaicInfo& info = res->info;
     _remember(paths.front());
     work._stack_tag = QStringLiteral("mosaico");
+    work._stack_not_from_ser = true;
     annotation._pending_annot.reset();
     work._session_stem.clear();
     work._session_source.clear();

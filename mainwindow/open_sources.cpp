@@ -12,6 +12,7 @@
 #include "mainwindow/work_helpers.h"
 #include "sources/formats.h"
 #include "sources/image_io.h"
+#include "sources/image_probe.h"
 #include "sources/image_sequence.h"
 #include "sources/ser_file.h"
 #include "sources/session_file.h"
@@ -21,6 +22,7 @@
 #include "widgets/image_view.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QFileInfo>
 #include <QLabel>
@@ -33,6 +35,7 @@
 #include <opencv2/core.hpp>
 
 #include <exception>
+#include <span>
 
 namespace brennic::mainwindow {
 
@@ -46,7 +49,25 @@ QString file_name(const QString& path)
     return QFileInfo(path).fileName();
 }
 
+// True when the head of the file is a still image the image reader takes.
+// Only the head is read: the file may be a recording of gigabytes.
+bool holds_still_image(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = f.read(qint64(1) << 20);
+    const auto* p = reinterpret_cast<const unsigned char*>(head.constData());
+    return sources::probe_image(std::span<const unsigned char>(p, static_cast<std::size_t>(head.size()))).has_value();
+}
+
 }  // namespace
+
+void MainWindow::_set_title(const QString& what)
+{
+    setWindowTitle(what + QStringLiteral(" — ") + QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
+                   QString::fromStdString(APP_ORG));
+}
 
 QString MainWindow::_last_dir()
 {
@@ -93,14 +114,16 @@ void MainWindow::open_ser(const QString& path_in)
             return;
         const QString path = *chosen;
         // The all-files filter and the command line can bring a still image
-        // or a session here: it goes to its own opener, as a drop does.
+        // or a session here: it goes to its own opener, as a drop does. A
+        // still image is known by its name or, as the image reader knows it,
+        // by its first bytes (PGM, WebP, PFM, … have no name of their own here).
         if (!sources::is_recording_name(path.toStdString())) {
             const DropPlan plan = plan_drop({path});
             if (plan.what == DropOpen::WorkSession) {
                 open_work_session(path);
                 return;
             }
-            if (plan.what == DropOpen::Image && !plan.images.isEmpty()) {
+            if (plan.what == DropOpen::Image && (!plan.images.isEmpty() || holds_still_image(path))) {
                 open_image(path);
                 return;
             }
@@ -193,6 +216,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     if (proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
     work.ser = std::move(src);
+    work._stack_not_from_ser = false;
     // The stored masters are matched against every new source.
     const QString note = quality._apply_calibration(true);
     if (!note.isEmpty())
@@ -221,8 +245,7 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     const int n = work.ser->n_frames;
     // The file or folder name of the path as given (a folder may end in "/").
     const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
-    setWindowTitle(name + QStringLiteral(" — ") + QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
-                   QString::fromStdString(APP_ORG));
+    _set_title(name);
     video.info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(work.ser->info()));
     {
         const QSignalBlocker b(video.frame_slider);
@@ -272,12 +295,14 @@ void MainWindow::open_image(const QString& path_in)
             [&] {
                 _remember(path);
                 work._stack_tag.clear();
+                work._stack_not_from_ser = true;
                 work._session_stem.clear();
                 work._session_source.clear();
                 annotation._pending_annot.reset();
                 annotation.annot->reset();
                 _set_stack(img);
                 work._saved_ver = work._params_ver;
+                _set_title(file_name(path));
                 _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
             });
     });

@@ -223,11 +223,12 @@ void MainWindow::sftp_download_log()
     const std::optional<publishing::SftpSecrets> secrets = _sftp_secrets(cfg);
     if (!secrets)
         return;
-    const QString path = dialogs->getSaveFileName(this, QStringLiteral("Guardar el registro de observaciones"),
-                                                  QString::fromStdString(publishing::LOG_NAME),
-                                                  QStringLiteral("CSV (*.csv)"));
-    if (path.isEmpty())
+    const std::optional<QString> chosen = _ask_save(QStringLiteral("Guardar el registro de observaciones"),
+                                                    QString::fromStdString(publishing::LOG_NAME),
+                                                    QStringLiteral("CSV (*.csv)"));
+    if (!chosen)
         return;
+    const QString path = *chosen;
     _sftp_busy = true;
     _update_sftp_ui();
     _status(QStringLiteral("Descargando el registro de observaciones…"));

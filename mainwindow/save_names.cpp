@@ -2,18 +2,7 @@
 
 #include "sources/image_io.h"
 
-#include <QRegularExpression>
-
 namespace brennic::mainwindow {
-
-QString complete_extension(const QString& path, const QString& filter)
-{
-    if (!sources::path_extension(path.toStdString()).empty())
-        return path;
-    static const QRegularExpression pattern(QStringLiteral("\\*(\\.\\w+)"));
-    const QRegularExpressionMatch m = pattern.match(filter);
-    return path + (m.hasMatch() ? m.captured(1) : QStringLiteral(".png"));
-}
 
 std::pair<QString, QString> both_names(const QString& path)
 {

@@ -11,10 +11,6 @@ inline const QString SAVE_FILTERS =
 inline const QString STACK_FILTERS = QStringLiteral(
     "TIFF 16 bits (*.tif);;PNG 16 bits (*.png);;TIFF 32 bits coma flotante (HDR, sin recortar) (*.tif)");
 
-// `path` with the extension of the chosen file-type entry appended when its
-// last component has none (".png" when the entry names none).
-QString complete_extension(const QString& path, const QString& filter);
-
 // The processed and the annotated name of a chosen base: one trailing
 // "_processat" dropped, then "_processat" and "_anotat" before the extension.
 std::pair<QString, QString> both_names(const QString& path);

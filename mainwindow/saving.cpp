@@ -55,18 +55,16 @@ Unsaved ask_unsaved(widgets::Dialogs& dialogs, QWidget* parent, const QString& t
 
 }  // namespace
 
-std::optional<QString> MainWindow::_ask_save(const QString& title, const QString& def, const QString& filters)
+std::optional<QString> MainWindow::_ask_save(const QString& title, const QString& def, const QString& filters,
+                                             const QStringList& also)
 {
-    const QString dir = _last_dir();
-    const QString start = dir.isEmpty() ? def : QDir(dir).filePath(def);
-    QString chosen_filter;
-    const QString path = dialogs->getSaveFileName(this, title, start, filters, &chosen_filter);
-    _last_save_filter = chosen_filter;
-    if (path.isEmpty())
+    const std::optional<widgets::SaveChoice> c =
+        widgets::ask_save_name(*dialogs, this, title, _last_dir(), def, filters, also);
+    _last_save_filter = c ? c->filter : QString();
+    if (!c)
         return std::nullopt;
-    const QString done = complete_extension(path, chosen_filter);
-    _remember(done);
-    return done;
+    _remember(c->path);
+    return c->path;
 }
 
 bool MainWindow::_write_image(const QString& path, const cv::Mat& img)
@@ -90,7 +88,8 @@ void MainWindow::save_stack()
             return;
         }
         const std::optional<QString> path =
-            _ask_save(QStringLiteral("Guardar el apilado"), _default_name(QStringLiteral("_raw.tif")), STACK_FILTERS);
+            _ask_save(QStringLiteral("Guardar el apilado"), _default_name(QStringLiteral("_raw.tif")), STACK_FILTERS,
+                      {QStringLiteral(".jpg"), QStringLiteral(".jpeg")});  // written as 8 bits, unlisted
         if (!path)
             return;
         const QString low = path->toLower();

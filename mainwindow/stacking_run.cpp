@@ -15,7 +15,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -94,6 +96,9 @@ void MainWindow::_on_stack_done(const cv::Mat& st)
     quality._pending_zone.reset();
     work._stack_tag = quality._pending_tag;
     quality._pending_tag.clear();
+    if (work._stack_not_from_ser && work.ser)
+        _set_title(QFileInfo(QDir::cleanPath(QString::fromStdString(work.ser->path))).fileName());
+    work._stack_not_from_ser = false;
     _set_stack(st, std::move(zone));
     _autosave();
 }

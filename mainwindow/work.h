@@ -49,6 +49,9 @@ struct Work {
     cv::Mat _stack_cover;           // of a mosaic stack: where its panels lie; empty = everywhere
     std::optional<ZonePlan> _zone;  // of the current stack; none = whole frame
     QString _stack_tag;
+    // The stack is a still image or a mosaic, not made from `ser`: the open
+    // source then names nothing of it.
+    bool _stack_not_from_ser = false;
     std::optional<geometry::Disc> _disc;
     bool _disc_manual = false;
     bool _nodisc = false;

@@ -3,9 +3,11 @@
 #include <QColorDialog>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace brennic::widgets {
@@ -24,7 +26,42 @@ QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, co
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
+// The extensions of a filter text in order, with their dot ("*.*" names none).
+QStringList filter_extensions(const QString& filter)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\*(\\.\\w+)"));
+    QStringList out;
+    for (auto it = pattern.globalMatch(filter); it.hasNext();)
+        out << it.next().captured(1);
+    return out;
+}
+
 }  // namespace
+
+QString complete_extension(const QString& path, const QString& chosen, const QString& filters,
+                           const QStringList& also)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    for (const QString& ext : filter_extensions(filters + QStringLiteral(";;") + chosen) + also)
+        if (name.size() > ext.size() && name.endsWith(ext, Qt::CaseInsensitive))
+            return path;
+    QStringList own = filter_extensions(chosen);
+    if (own.isEmpty())
+        own = filter_extensions(filters);
+    return own.isEmpty() ? path : path + own.front();
+}
+
+std::optional<SaveChoice> ask_save_name(Dialogs& dialogs, QWidget* parent, const QString& title,
+                                        const QString& dir, const QString& def, const QString& filters,
+                                        const QStringList& also)
+{
+    const QString start = dir.isEmpty() ? def : QDir(dir).filePath(def);
+    QString chosen;
+    const QString path = dialogs.getSaveFileName(parent, title, start, filters, &chosen);
+    if (path.isEmpty())
+        return std::nullopt;
+    return SaveChoice{complete_extension(path, chosen, filters, also), chosen};
+}
 
 void Dialogs::information(QWidget* parent, const QString& title, const QString& text)
 {

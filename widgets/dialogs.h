@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class QAbstractButton;
 class QUrl;
 class QDialog;
@@ -53,5 +55,25 @@ public:
     // Hands a link to the desktop's default handler (the browser).
     virtual void openUrl(const QUrl& url);
 };
+
+// `path` as a save dialog should write it: kept when its file name ends in an
+// extension named anywhere in `filters` or in `also` (".jpg": others the
+// caller writes), in any case; else with the first extension of `chosen` appended, or the first
+// of `filters` when `chosen` names none. A dot inside a name ("sol_2024.05.01")
+// is no extension.
+QString complete_extension(const QString& path, const QString& chosen, const QString& filters,
+                           const QStringList& also = {});
+
+struct SaveChoice {
+    QString path;    // completed by complete_extension
+    QString filter;  // the entry chosen in the dialog
+};
+
+// The save rule of every save dialog: it opens on `def` inside `dir` (the
+// last folder; `def` alone when empty), and the chosen name gets its
+// extension. None when the user cancels. Remembering the folder is the caller's.
+std::optional<SaveChoice> ask_save_name(Dialogs& dialogs, QWidget* parent, const QString& title,
+                                        const QString& dir, const QString& def, const QString& filters,
+                                        const QStringList& also = {});
 
 }  // namespace brennic::widgets

@@ -63,6 +63,7 @@ QTabWidget::pane { border: 1px solid #44464f; border-radius: 4px; background: #2
 QTabBar::tab { padding: 6px 16px; background: #2e2f36; border: 1px solid #44464f; border-bottom: none;
     border-top-left-radius: 5px; border-top-right-radius: 5px; margin-right: 2px; color: #b0b2bc; }
 QTabBar::tab:selected { background: #24252a; color: #ffffff; border-bottom: 2px solid #f2a33a; }
+QTabBar::tab:disabled { color: #5a5c64; background: #2a2b30; }
 QTabWidget[compact="true"] QTabBar::tab { padding: 6px 9px; }
 QToolTip { background: #2a2b30; color: #eee; border: 1px solid #555; padding: 4px; }
 )");

@@ -107,6 +107,7 @@ struct ProcessingPage {
     QCheckBox* chk_show_corr = nullptr;
     QCheckBox* chk_prom = nullptr;
     QCheckBox* chk_prom_only = nullptr;
+    QPushButton* btn_prom_clear = nullptr;  // «Quitar la capa»: only with a layer
     // «Solo la capa» is greyed out unless a layer is in use, where it acts.
     void sync_prom_only() const;
     QLabel* lbl_auto = nullptr;

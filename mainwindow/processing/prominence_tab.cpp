@@ -102,6 +102,8 @@ void ProcessingPage::_proc_tab_prominences(QVBoxLayout* col)
     chk_prom_only->setToolTip(QStringLiteral("Muestra solo la capa de protuberancias, para comprobar la alineación."));
     QObject::connect(chk_prom_only, &QCheckBox::toggled, &w, w._slot([this] { w.schedule_process(); }));
     auto* clear = widgets::ghost(new QPushButton(QStringLiteral("Quitar la capa")), true);
+    clear->setEnabled(false);
+    btn_prom_clear = clear;
     QObject::connect(clear, &QPushButton::clicked, &w, w._slot([this] { _prom_clear(); }));
     row2->addWidget(chk_prom);
     row2->addWidget(chk_prom_only);
@@ -145,6 +147,8 @@ void ProcessingPage::sync_prom_only() const
 {
     if (chk_prom_only)
         chk_prom_only->setEnabled(chk_prom && chk_prom->isEnabled() && chk_prom->isChecked());
+    if (btn_prom_clear)
+        btn_prom_clear->setEnabled(!w.work._prom_src.empty());
 }
 
 void ProcessingPage::_prom_info(const QString& text)
@@ -209,6 +213,7 @@ void ProcessingPage::_prom_load_file()
         return;
     }
     w.work._prom_src = img;
+    sync_prom_only();
     _prom_realign(false);
 }
 

@@ -76,6 +76,25 @@ TEST_F(AnnotatorFilesTest, Csv_LayoutQuotingAndFormulaGuard)
         EXPECT_EQ(csv_quoted(std::string(lead) + "a"), "\"'" + std::string(lead) + "a\"");
 }
 
+TEST_F(AnnotatorFilesTest, SaveDialogs_AddTheirExtensionAndStartInTheLastFolder)
+{
+    base(blank_base(400, 300));
+    page->add_region();
+    ASSERT_TRUE(QDir(dir.path()).mkdir("noche"));
+    const QString night = dir.filePath("noche");
+    dialogs.paths = {night + "/regiones"};
+    page->export_csv();
+    EXPECT_TRUE(QFile::exists(night + "/regiones.csv"));
+    EXPECT_EQ(statuses.back(), "CSV exportado: " + night + "/regiones.csv");
+    // A dot inside the name is no extension.
+    dialogs.paths = {night + "/sesion.2024.05.09"};
+    page->save_session();
+    EXPECT_EQ(dialogs.starts.back(), night + "/solar_anotacions.json");
+    EXPECT_TRUE(QFile::exists(night + "/sesion.2024.05.09.json"));
+    EXPECT_FALSE(QFile::exists(night + "/sesion.2024.05.09"));
+    EXPECT_FALSE(page->is_dirty());
+}
+
 TEST_F(AnnotatorFilesTest, Writes_FailureShowsErrorAndLeavesOldFile)
 {
     base(blank_base(400, 300));

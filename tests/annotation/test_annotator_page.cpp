@@ -21,7 +21,9 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QTest>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -167,6 +169,63 @@ TEST_F(AnnotatorPageTest, Grid_FitsTheDiscAndSpinBoxesFollowTheLimits)
     EXPECT_EQ(page->sp_rot->value(), -180.0);
 }
 
+TEST_F(AnnotatorPageTest, GridFields_TypedDecimalsAreKeptAsTyped)
+{
+    base(disc_base(800, 600, 400, 300, 200));
+    page->btn_grid->setChecked(true);
+    GridItem* g = page->scene->grid;
+    ASSERT_NE(g, nullptr);
+    struct Case {
+        QDoubleSpinBox* sp;
+        const char* typed;
+        double value;
+        QString text;
+    } const cases[] = {
+        {page->sp_rad, "321.5", 321.5, "321.5 px"},
+        {page->sp_rot, "-12.5", -12.5, "-12.5 °"},
+        {page->sp_b0, "1.25", 1.25, "1.25 °"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        c.sp->selectAll();
+        QTest::keyClicks(c.sp, QString::fromLatin1(c.typed));
+        EXPECT_EQ(c.sp->text(), c.text);
+        EXPECT_DOUBLE_EQ(c.sp->value(), c.value);
+        wait_ms(450);  // the history entry does not rewrite it either
+        EXPECT_EQ(c.sp->text(), c.text);
+    }
+    EXPECT_DOUBLE_EQ(g->R * page->scene->k, 321.5);
+    EXPECT_DOUBLE_EQ(g->rot, -12.5);
+    EXPECT_DOUBLE_EQ(g->b0, 1.25);
+}
+
+TEST_F(AnnotatorPageTest, Seeing_ChoosingTheBoldOneDoesNotWidenTheDataPage)
+{
+    QWidget* tab = page->seeing_btns.at(3)->parentWidget();
+    ASSERT_NE(tab, nullptr);
+    QHBoxLayout* row = nullptr;
+    for (QHBoxLayout* l : tab->findChildren<QHBoxLayout*>())
+        if (l->indexOf(page->seeing_btns.at(3)) >= 0)
+            row = l;
+    ASSERT_NE(row, nullptr);
+    page->show();
+    QApplication::processEvents();
+    const int before = tab->minimumSizeHint().width();
+    const int row_before = row->minimumSize().width();
+    for (int v = 1; v <= 5; ++v) {
+        page->_set_seeing(v);
+        QApplication::processEvents();  // the new look is polished and laid out
+        EXPECT_EQ(tab->minimumSizeHint().width(), before) << v;
+        EXPECT_EQ(row->minimumSize().width(), row_before) << v;
+        QPushButton* b = page->seeing_btns.at(static_cast<std::size_t>(v - 1));
+        // The chosen look's text still fits its button.
+        QFont bold = b->font();
+        bold.setWeight(QFont::DemiBold);
+        for (const QString& line : b->text().split('\n'))
+            EXPECT_LE(QFontMetrics(bold).horizontalAdvance(line), b->minimumWidth()) << v;
+    }
+}
+
 TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
 {
     base(disc_base(800, 600, 400, 300, 200));
@@ -185,10 +244,22 @@ TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
         {[&] { page->add_area_measure(); }, "Medida de superficie añadida: ajústala con sus asas."},
         {[&] { page->_auto_fit(); }, "Malla ajustada al disco detectado."},
         {[&] { page->btn_grid->setChecked(false); }, "Malla retirada."},
+        {[&] { page->chk_scale->setChecked(true); }, "Barra de escala añadida: arrástrala a su sitio."},
+        {[&] { page->chk_scale->setChecked(false); }, "Barra de escala retirada."},
+        {[&] { page->chk_stamp->setChecked(!page->chk_stamp->isChecked()); }, ""},
+        {[&] { page->chk_stamp->setChecked(true); }, "Sello de datos añadido: arrástralo a su sitio."},
+        {[&] { page->chk_stamp->setChecked(false); }, "Sello de datos retirado."},
+        {[&] {
+             page->add_region();
+             dialogs.exec_result = QDialog::Accepted;
+             page->edit_annotation(page->scene->annotations.back().get());
+         },
+         "Región NOAA actualizada."},
     };
     for (const auto& [step, said] : steps) {
         step();
-        EXPECT_EQ(statuses.back(), said);
+        if (!said.isEmpty())  // "": a step that only sets the stage
+            EXPECT_EQ(statuses.back(), said);
     }
 }
 

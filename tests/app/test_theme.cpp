@@ -6,6 +6,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -121,6 +123,30 @@ TEST(Theme, ButtonKindsPaintTheirLook)
     QPushButton stop(QStringLiteral("a"));
     stop.setProperty("stop", true);
     EXPECT_EQ(button_fill(&stop), QColor("#b3392f"));
+}
+
+TEST(Theme, DisabledTabLooksDisabled)
+{
+    themed_app();
+    QTabWidget tabs;
+    for (const char* t : {"Uno", "Dos", "Protuberancias"})
+        tabs.addTab(new QWidget, QString::fromLatin1(t));
+    tabs.setTabEnabled(2, false);
+    tabs.resize(500, 200);
+    tabs.show();
+    QApplication::processEvents();
+    const QImage img = tabs.tabBar()->grab().toImage();
+    // The brightest pixel of a tab is its text.
+    const auto brightest = [&](int i) {
+        const QRect r = tabs.tabBar()->tabRect(i).intersected(img.rect());
+        int best = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                best = std::max(best, img.pixelColor(x, y).lightness());
+        return best;
+    };
+    ASSERT_GT(brightest(1), 100);
+    EXPECT_LT(brightest(2) + 40, brightest(1)) << brightest(2) << " vs " << brightest(1);
 }
 
 TEST(Theme, GhostDangerLooksLikeGhostAtRest)

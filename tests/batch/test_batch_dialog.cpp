@@ -214,6 +214,31 @@ TEST_F(DialogTest, SpinBoxes_WholeHeightOnAShortScreen)
     }
 }
 
+TEST_F(DialogTest, Layout_FitsA1280x720ScreenAndTheSizeNoteReadsWhole)
+{
+    auto d = make();
+    // 720 px less a title bar and a panel.
+    const int avail = 640;
+    EXPECT_LE(d->minimumSizeHint().height(), avail);
+    EXPECT_LE(d->minimumHeight(), avail);
+    for (const int h : {avail, 900}) {
+        SCOPED_TRACE(h);
+        d->resize(d->minimumWidth(), h);
+        d->show();
+        QApplication::processEvents();
+        EXPECT_LE(d->height(), h);
+        for (QPushButton* b : {d->btn_go, d->btn_stop, d->btn_close}) {
+            const QRect r(b->mapTo(d.get(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(d->rect().contains(r)) << b->text().toStdString();
+        }
+        QLabel* note = d->lbl_size_note;
+        const QRect need = note->fontMetrics().boundingRect(QRect(0, 0, note->contentsRect().width(), 10000),
+                                                            Qt::TextWordWrap, note->text());
+        EXPECT_LE(need.height(), note->contentsRect().height());
+        d->hide();
+    }
+}
+
 TEST_F(DialogTest, TimelapseSize_SaysSmallerImagesKeepTheirSize)
 {
     auto d = make();
@@ -261,12 +286,25 @@ TEST_F(DialogTest, ScanCountsAndIgnoresSurroundingSpaces)
     d->hide();
     EXPECT_EQ(d->ed_in->text(), QString::fromStdString("  " + in + " "));
     EXPECT_TRUE(d->btn_go->isEnabled());
-    // The output field was set once, from the first input folder.
-    EXPECT_EQ(d->ed_out->text(), "lote");
+    // The proposed output follows the typed input folder.
+    EXPECT_EQ(d->ed_out->text(), QString::fromStdString(in + "/lote"));
     fs::create_directories(root + "/empty");
     d->ed_in->setText(QString::fromStdString(root + "/empty"));
     EXPECT_EQ(d->lbl_n->text(), "No hay vídeos SER/AVI ni subcarpetas de imágenes en esa carpeta.");
     EXPECT_FALSE(d->btn_go->isEnabled());
+}
+
+TEST_F(DialogTest, OutputFolder_FollowsTheTypedInputUntilTheUserChangesIt)
+{
+    auto d = make("/datos/sol");
+    EXPECT_EQ(d->ed_out->text(), "/datos/sol/lote");
+    d->ed_in->clear();
+    EXPECT_EQ(d->ed_out->text(), "lote");
+    d->ed_in->setText("/datos/luna");
+    EXPECT_EQ(d->ed_out->text(), "/datos/luna/lote");
+    d->ed_out->setText("/salida/propia");
+    d->ed_in->setText("/datos/marte");
+    EXPECT_EQ(d->ed_out->text(), "/salida/propia");
 }
 
 TEST_F(DialogTest, UnreadableFolderIsReportedNotFatal)

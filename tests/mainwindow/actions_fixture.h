@@ -33,6 +33,7 @@ public:
                             QString* sel) override
     {
         RecordingDialogs::getSaveFileName(p, caption, dir, f, sel);
+        save_start = dir;
         return save_answer;
     }
     QString getPassword(QWidget*, const QString& title, const QString& label, bool* ok) override
@@ -47,6 +48,7 @@ public:
     std::function<int(QDialog&)> on_exec;
     std::deque<QStringList> open_many;
     QString save_answer;
+    QString save_start;  // where the last save dialog opened
     std::optional<QString> password;
     std::vector<QUrl> opened;
 

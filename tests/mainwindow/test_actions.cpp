@@ -270,6 +270,11 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     win.work._session_stem = QStringLiteral("sesion_vieja");
     win.work._session_source = QStringLiteral("/x/v.ser");
     win.work._stack_tag = QStringLiteral("ap64");
+    // A timed recording still open: it names nothing of the mosaic.
+    auto rec = std::make_shared<FakeSource>();
+    rec->date_utc = "2021-06-21 10:30:00 UTC";
+    win.work.ser = rec;
+    ASSERT_EQ(win._report_stem(), QStringLiteral("informe_210621_1030"));
     int snapshots = 0;
     win._processing_snapshot = [&] {
         ++snapshots;
@@ -287,6 +292,7 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_FALSE(win.annotation.annot->is_dirty());
     const QString size = QStringLiteral("%1×%2").arg(win.work.stack.cols).arg(win.work.stack.rows);
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("Mosaico de 2 paneles — ")));
+    EXPECT_FALSE(win._report_stem().startsWith(QStringLiteral("informe_210621"))) << win._report_stem().toStdString();
     EXPECT_EQ(win.video.info_lbl->text(),
               QStringLiteral("Mosaico de 2 paneles  ·  ") + size + QStringLiteral("\npanel_1, panel_2"));
     const QString status = win.frame.status_lbl->text();

@@ -4,6 +4,7 @@
 #include "widgets/image_view.h"
 
 #include <QLabel>
+#include <QScreen>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -24,7 +25,11 @@ TEST_F(ConstructionTest, EmptyStore_StartsIdleOnFirstStep)
 {
     MainWindow& win = make();
     EXPECT_EQ(win.windowTitle(), QStringLiteral("SER Tarvoline — By Observatori de Morvane"));
-    EXPECT_EQ(win.size(), QSize(1400, 880));
+    // 1400×880, clamped to the screen it opens on.
+    const QSize avail = win.screen()->availableGeometry().size();
+    EXPECT_EQ(win.size(), QSize(1400, 880).boundedTo(avail - QSize(16, 48))) << avail.width() << "×" << avail.height();
+    EXPECT_LE(win.height(), avail.height());
+    EXPECT_LE(win.width(), avail.width());
     EXPECT_TRUE(win.acceptDrops());
 
     EXPECT_EQ(win.frame.status_lbl->text(),

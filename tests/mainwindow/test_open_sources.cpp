@@ -181,6 +181,31 @@ TEST_F(OpenTest, OpenSer_AStillImage_OpensItAsAStackedImage)
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Imagen cargada: disco.PNG"));
 }
 
+TEST_F(OpenTest, OpenSer_StillImagesKnownByTheirContent_OpenAsStackedImages)
+{
+    MainWindow& win = make_answering();
+    const cv::Mat grey(6, 7, CV_8UC1, cv::Scalar(128));
+    cv::Mat colour(6, 7, CV_32FC3, cv::Scalar(0.25f, 0.5f, 0.75f));
+    struct Case {
+        const char* name;
+        const cv::Mat* img;
+    } const cases[] = {{"disco.pgm", &grey}, {"disco.pfm", &colour}, {"disco.webp", &grey}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QString::fromLatin1(c.name));
+        if (!cv::haveImageWriter(file.toStdString()))
+            continue;  // a build of the image library without that coder
+        ASSERT_TRUE(cv::imwrite(file.toStdString(), *c.img));
+        win.work.stack.release();
+        log->clear();
+        answers->push_back(file);
+        win.open_ser();
+        EXPECT_TRUE(calls("critical").empty()) << (calls("critical").empty() ? "" : calls("critical")[0].text.toStdString());
+        EXPECT_EQ(win.work.stack.size(), cv::Size(7, 6));
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Imagen cargada: ") + QString::fromLatin1(c.name));
+    }
+}
+
 TEST_F(OpenTest, Openers_WithoutPath_AskAndCancelChangesNothing)
 {
     MainWindow& win = make_answering();
@@ -351,6 +376,28 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
     EXPECT_FALSE(win.frame._raw_qimg.isNull());
     EXPECT_TRUE(win.frame._proc_qimg.isNull());
     EXPECT_TRUE(win.work.processed.empty());
+}
+
+TEST_F(OpenTest, OpenImage_AfterATimedRecording_NamesNothingAfterIt)
+{
+    MainWindow& win = make_answering();
+    testsupport::SerHeader h;
+    h.width = 64;
+    h.height = 48;
+    h.frame_count = 3;
+    h.utc_time = 637598682000000000;  // 2021-06-21 10:30 UT
+    const QString rec = path(QStringLiteral("grabacion.ser"));
+    testsupport::write_ser(rec.toStdString(), h, blur_series(3));
+    win.open_ser(rec);
+    ASSERT_TRUE(win.work.ser);
+    EXPECT_EQ(win._report_stem(), QStringLiteral("informe_210621_1030"));
+
+    win.open_image(QString::fromStdString(write_png(path(QStringLiteral("pila.png")).toStdString())));
+    ASSERT_FALSE(win.work.stack.empty());
+    EXPECT_TRUE(win.work.ser);  // step 2 stays available
+    EXPECT_FALSE(win._report_stem().startsWith(QStringLiteral("informe_210621"))) << win._report_stem().toStdString();
+    EXPECT_FALSE(win._default_name(QStringLiteral("_processat.png")).contains(QStringLiteral("210621")));
+    EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("pila.png — "))) << win.windowTitle().toStdString();
 }
 
 TEST_F(OpenTest, OpenImage_Unreadable_ShowsTheReaderMessage)

@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 namespace {
@@ -76,6 +77,18 @@ TEST_F(PromTest, FixThenStack_AlignedQuietlyAndTicked)
     EXPECT_TRUE(win.proc.lbl_prom->text().startsWith(QStringLiteral("Capa alineada con el disco (radio ")));
     ASSERT_TRUE(pump_until([&] { return !win.proc._job_running && pipe->count() > 0; }));
     EXPECT_FALSE(pipe->call(pipe->count() - 1).params.prom.empty());
+}
+
+TEST_F(PromTest, ClearButton_OnlyWithALayer)
+{
+    MainWindow& win = ready();
+    ASSERT_NE(win.proc.btn_prom_clear, nullptr);
+    EXPECT_FALSE(win.proc.btn_prom_clear->isEnabled());
+    win.proc._prom_fix_current();
+    EXPECT_TRUE(win.proc.btn_prom_clear->isEnabled());
+    win.proc.btn_prom_clear->click();
+    EXPECT_TRUE(win.work._prom_src.empty());
+    EXPECT_FALSE(win.proc.btn_prom_clear->isEnabled());
 }
 
 TEST_F(PromTest, Radii_RoundedInTheText)

@@ -47,7 +47,10 @@ TEST_F(ReadableTest, ProcessingTabs_AllInViewAtTheDefaultWidth)
 {
     ThemeGuard theme;
     MainWindow& win = make();
-    win.show();  // at its default size
+    // At its default size, on a screen that holds it (the test screen is
+    // smaller, and the window opens clamped to it).
+    win.resize(1400, 880);
+    win.show();
     win.frame.pages->setCurrentIndex(mainwindow::STEP_PROCESS);
     QTabBar* bar = win.proc.proc_tabs->tabBar();
     for (int current = 0; current < bar->count(); ++current) {

@@ -183,6 +183,11 @@ TEST_F(SavingTest, AskSave_CompletesBareNamesAndRemembersTheFolder)
         {file("c"), TIF32, file("c.tif")},
         {file("d.jpeg"), PNG, file("d.jpeg")},
         {file("e"), QString(), file("e.png")},
+        // A dot inside a name is no extension; one this dialog writes is kept.
+        {file("sol_2024.05.01"), JPG, file("sol_2024.05.01.jpg")},
+        {file("f.TIFF"), JPG, file("f.TIFF")},
+        {file("g.csv"), PNG, file("g.csv.png")},
+        {file("h."), TIF, file("h..tif")},
     };
     for (const Case& c : cases) {
         answers.push_back({c.typed, c.filter});
@@ -196,6 +201,34 @@ TEST_F(SavingTest, AskSave_CompletesBareNamesAndRemembersTheFolder)
     EXPECT_EQ(dlg->last_start, QStringLiteral("/elsewhere/x.png"));
     EXPECT_EQ(win._last_dir(), QStringLiteral("/elsewhere"));
     EXPECT_TRUE(win._last_save_filter.isEmpty());
+}
+
+TEST(SaveNames, CompleteExtension_FollowsTheDialogsOwnEntries)
+{
+    const QString session = QStringLiteral("Sesión de SER Tarvoline (*.qelvor);;Todos (*.*)");
+    const QString csv = QStringLiteral("CSV (*.csv)");
+    struct Case {
+        QString path, chosen, filters, expect;
+    } const cases[] = {
+        {"/d/noche.1", "Todos (*.*)", session, "/d/noche.1.qelvor"},
+        {"/d/noche.QELVOR", "Todos (*.*)", session, "/d/noche.QELVOR"},
+        {"/d/regiones.v2", csv, csv, "/d/regiones.v2.csv"},
+        {"/d.x/registro", csv, csv, "/d.x/registro.csv"},
+        {"/d/.csv", csv, csv, "/d/.csv.csv"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(widgets::complete_extension(c.path, c.chosen, c.filters), c.expect) << c.path.toStdString();
+}
+
+TEST_F(SavingTest, SaveStack_DottedNameWithJpegEntry_WritesTheJpeg)
+{
+    MainWindow& win = open();
+    win.work.stack = cv::Mat(16, 20, CV_32F, cv::Scalar(0.5));
+    answers.push_back({file("sol_2024.05.01"), JPG});
+    win.save_stack();
+    EXPECT_TRUE(calls("critical").empty());
+    EXPECT_EQ(cv::imread(file("sol_2024.05.01.jpg").toStdString(), cv::IMREAD_UNCHANGED).type(), CV_8U);
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Guardado: ") + file("sol_2024.05.01.jpg"));
 }
 
 TEST(SaveNames, BothNamesDropOneProcessatAndShareTheExtension)

@@ -213,6 +213,12 @@ TEST_F(PublishTest, Refusals_EachWithItsMessageNothingUploaded)
          "",
          {},
          {}},
+        {"passphrase prompt answered wrongly",
+         [this](MainWindow& w) {
+             w.settings.setValue(QStringLiteral("sftp_key"), QString::fromStdString(srv.key("encrypted")));
+             dlg->password = QStringLiteral("no es esta");
+         },
+         "critical", QStringLiteral("SFTP"), QStringLiteral("No se ha podido cargar la clave privada «")},
         {"image not prepared", [&](MainWindow&) { ::setenv("TMPDIR", file_tmp.c_str(), 1); }, "critical",
          QStringLiteral("Error"), QStringLiteral("No se ha podido preparar la imagen: ")},
     };
@@ -265,7 +271,11 @@ TEST_F(PublishTest, DownloadLog_SavedOrFailing)
     write_text(base + "/" + publishing::LOG_NAME, "nom,fitxer\nsol,sol.jpg\n");
     srv.give(base);
     log->clear();
+    // A bare name gets its ".csv"; the dialog opens in the folder of the last one.
+    dlg->save_answer = QString::fromStdString(tmp.path() + "/copia");
     win.sftp_download_log();
+    EXPECT_EQ(dlg->save_start,
+              QDir(QString::fromStdString(tmp.path())).filePath(QString::fromStdString(publishing::LOG_NAME)));
     ASSERT_EQ(calls("save").size(), 1u);
     EXPECT_EQ(calls("save")[0].title, QStringLiteral("Guardar el registro de observaciones"));
     ASSERT_TRUE(
