@@ -153,6 +153,11 @@ inline std::vector<Misread> misread_headers()
     const std::size_t pfm_line = pfm.find('\n', 3);
     out.push_back({"pfm hash in size line", pfm, std::string(pfm).replace(3, pfm_line - 3, "30000# 30000\n4")});
 
+    // The Netpbm decoder swallows the byte after a number, '#' included.
+    const std::string ppm = encoded(".ppm", colour);
+    const std::size_t ppm_line = ppm.find('\n', 3);
+    out.push_back({"ppm hash after the width", ppm, std::string(ppm).replace(3, ppm_line - 3, "30000# 30000\n4")});
+
     // The Netpbm and PAM decoders end a comment at CR as well as at LF.
     const std::string pgm = encoded(".pgm", grey);
     out.push_back({"pgm comment ended by cr", pgm, std::string(pgm).insert(3, "#\r30000 30000\n")});
