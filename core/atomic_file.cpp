@@ -1,5 +1,7 @@
 #include "core/atomic_file.h"
 
+#include "core/posix_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,21 +21,6 @@ namespace {
 constexpr std::string_view kTempEnd = ".tmp";
 constexpr std::size_t kTempDigits = 8;
 
-[[noreturn]] void fail(int err, const std::string& path)
-{
-    throw std::system_error(err, std::generic_category(), path);
-}
-
-// Closes the descriptor on every way out that did not close it already.
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 void write_all(int fd, const unsigned char* data, std::size_t size, const std::string& path)
 {
     while (size > 0) {
@@ -41,10 +28,10 @@ void write_all(int fd, const unsigned char* data, std::size_t size, const std::s
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail(errno, path);
+            throw_errno(errno, path);
         }
         if (n == 0)
-            fail(EIO, path);
+            throw_errno(EIO, path);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -131,10 +118,10 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         tmp = (dir / leaf).string();
         f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (f.fd < 0 && errno != EEXIST)
-            fail(errno, path);
+            throw_errno(errno, path);
     }
     if (f.fd < 0)
-        fail(EEXIST, path);
+        throw_errno(EEXIST, path);
     try {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -142,13 +129,13 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
         // A full disc may show only here, when delayed blocks are allocated.
         if (::fsync(f.fd) != 0 && errno != EINVAL && errno != EROFS)
-            fail(errno, path);
+            throw_errno(errno, path);
         const int fd = f.fd;
         f.fd = -1;
         if (::close(fd) != 0)
-            fail(errno, path);
+            throw_errno(errno, path);
         if (::rename(tmp.c_str(), path.c_str()) != 0)
-            fail(errno, path);
+            throw_errno(errno, path);
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;

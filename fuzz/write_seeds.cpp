@@ -1,16 +1,20 @@
 // Writes a few small valid inputs per fuzz target into <folder>/<target>/,
 // the starting corpora of scripts/fuzz.
 #include "core/json.h"
+#include "fuzz/seed_keys.h"
 #include "sources/formats.h"
 #include "sources/npy.h"
 #include "sources/session_file.h"
 #include "tests/sources/file_fixtures.h"
+#include "tests/sources/hostile_images.h"
 #include "tests/sources/raw_fixture.h"
 #include "tests/support/ser_writer.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -22,17 +26,12 @@ namespace {
 
 fs::path g_root;
 
+using test::encoded;
+
 void seed(const std::string& target, const std::string& name, const std::string& bytes)
 {
     fs::create_directories(g_root / target);
     test::write_bytes((g_root / target / name).string(), bytes);
-}
-
-std::string encoded(const std::string& ext, const cv::Mat& m)
-{
-    std::vector<unsigned char> buf;
-    cv::imencode(ext, m, buf);
-    return {buf.begin(), buf.end()};
 }
 
 void ser_seeds()
@@ -111,6 +110,26 @@ void image_seeds()
     for (const auto& [ext, img] : files)
         for (const char* target : {"fuzz_image_probe", "fuzz_image_decode"})
             seed(target, "image" + ext, encoded(ext, img));
+    // Headers built to be read otherwise than by their decoder, and the
+    // small files they were bent from.
+    for (const test::Misread& m : test::misread_headers()) {
+        std::string name = m.name;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        for (const char* target : {"fuzz_image_probe", "fuzz_image_decode"}) {
+            seed(target, "misread_" + name, m.bent);
+            seed(target, "misread_" + name + "_valid", m.valid);
+        }
+    }
+}
+
+// Real keys of each kind libssh opens, and two in one file, as a check
+// reading every block must handle.
+void key_seeds()
+{
+    for (const auto& [name, text] : fuzz::SEED_KEYS)
+        seed("fuzz_key_file", std::string(name), std::string(text));
+    seed("fuzz_key_file", "openssh_and_pkcs8",
+         std::string(fuzz::SEED_KEYS[1].second) + std::string(fuzz::SEED_KEYS[3].second));
 }
 
 }  // namespace
@@ -128,6 +147,7 @@ int main(int argc, char** argv)
     exif_seeds();
     npy_and_session_seeds();
     image_seeds();
+    key_seeds();
     seed("fuzz_raw", "tiny.dng", test::tiny_dng(16, 12, 4000));
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/posix_file.h"
 #include "core/text.h"
 #include "sources/fits_reader.h"
 #include "sources/formats.h"
@@ -35,21 +36,6 @@ namespace brennic::sources {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void throw_errno(int err, const std::string& path)
-{
-    throw std::system_error(err, std::generic_category(), path);
-}
-
-// Closes the descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 std::vector<uchar> read_file_bytes(const std::string& path)
 {

@@ -190,11 +190,15 @@ struct Tokens {
 };
 
 // P1 .. P6 (PBM, PGM, PPM): the width and height follow the two signature
-// characters.
+// characters. The decoder swallows the byte that ends a number whatever it
+// is, so "30000#" does not open a comment there.
 std::optional<ImageProbe> probe_netpbm(std::span<const unsigned char> b, ImageKind kind)
 {
     Tokens t{b, 2};
     const auto w = t.number();
+    if (!w || t.pos >= t.end())
+        return std::nullopt;
+    ++t.pos;
     const auto h = t.number();
     if (!w || !h)
         return std::nullopt;

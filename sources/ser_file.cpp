@@ -1,6 +1,7 @@
 #include "sources/ser_file.h"
 
 #include "core/errors.h"
+#include "core/posix_file.h"
 #include "sources/calibration.h"
 #include "sources/pixels.h"
 
@@ -31,15 +32,6 @@ namespace {
 constexpr const char* BAD_HEADER = "El archivo no es un SER válido (cabecera incorrecta).";
 // Larger sides are no camera's and would overflow per-row sample counts.
 constexpr int MAX_SIDE = 1 << 20;
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 std::int32_t le32(const std::uint8_t* p)
 {
@@ -242,7 +234,7 @@ MappedFile::MappedFile(int fd, std::size_t length, const std::string& path)
 {
     void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
-        throw std::system_error(errno, std::generic_category(), path);
+        throw_errno(errno, path);
     data_ = static_cast<const std::uint8_t*>(p);
     size_ = length;
     fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -316,12 +308,12 @@ SerFile::SerFile(const std::string& path_, const std::string& endian)
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0)
-        throw std::system_error(errno, std::generic_category(), path);
+        throw_errno(errno, path);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0)
-        throw std::system_error(errno, std::generic_category(), path);
+        throw_errno(errno, path);
     if (S_ISDIR(st.st_mode))
-        throw std::system_error(EISDIR, std::generic_category(), path);
+        throw_errno(EISDIR, path);
 
     std::uint8_t h[HEADER_SIZE];
     std::size_t got = 0;
@@ -330,7 +322,7 @@ SerFile::SerFile(const std::string& path_, const std::string& endian)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::system_error(errno, std::generic_category(), path);
+            throw_errno(errno, path);
         }
         if (n == 0)
             break;

@@ -6,6 +6,7 @@
 #include "sources/image_probe.h"
 #include "sources/raw_reader.h"
 #include "tests/sources/file_fixtures.h"
+#include "tests/sources/hostile_images.h"
 #include "tests/sources/raw_fixture.h"
 
 #include <gtest/gtest.h>
@@ -30,15 +31,12 @@ using test::TempDir;
 using test::user_error_text;
 using test::TiffEntry;
 using test::TiffIfd;
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
+using test::encoded;
+using test::j2k_bent;
+using test::jp2_codestream;
+using test::Misread;
+using test::misread_headers;
+using test::random_bytes;
 
 // ---------------------------------------------------------------- still images
 
@@ -92,20 +90,6 @@ TEST(HostileImage, ProgramFormats_StillDecode)
         EXPECT_EQ(probe->width, 9u);
         EXPECT_EQ(probe->height, 7u);
     }
-}
-
-std::string encoded(const std::string& ext, const cv::Mat& img, const std::vector<int>& params = {})
-{
-    std::vector<unsigned char> bytes;
-    EXPECT_TRUE(cv::imencode(ext, img, bytes, params)) << ext;
-    return {bytes.begin(), bytes.end()};
-}
-
-// The codestream inside a JP2 file's "jp2c" box: a bare J2K file.
-std::string jp2_codestream(const std::string& jp2)
-{
-    const auto at = jp2.find("jp2c");
-    return at == std::string::npos ? std::string() : jp2.substr(at + 4);
 }
 
 struct Admitted {
@@ -246,134 +230,6 @@ TEST(HostileImage, HugeAnnouncedSize_RefusedBeforeDecoding)
     EXPECT_FALSE(plausible_image_size({ImageKind::Tiff, 14853, 65534}, 266));
     EXPECT_TRUE(plausible_image_size({ImageKind::Tiff, 14853, 65534}, 20'000'000));
     EXPECT_FALSE(plausible_image_size({ImageKind::Tiff, 40000, 40000}, 4'000'000'000));
-}
-
-// Where an OpenEXR header's attribute list ends (its empty name).
-std::size_t exr_header_end(const std::string& exr)
-{
-    std::size_t pos = 8;
-    while (exr.at(pos) != '\0') {
-        pos = exr.find('\0', pos) + 1;  // name
-        pos = exr.find('\0', pos) + 1;  // type
-        std::uint32_t size = 0;
-        for (int k = 3; k >= 0; --k)
-            size = size << 8 | static_cast<unsigned char>(exr.at(pos + std::size_t(k)));
-        pos += 4 + size;
-    }
-    return pos;
-}
-
-std::string exr_attribute(const std::string& name, const std::string& type, const std::string& value)
-{
-    const Endian le;
-    return name + '\0' + type + '\0' + le.u32(static_cast<std::uint32_t>(value.size())) + value;
-}
-
-std::string exr_box(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1)
-{
-    const Endian le;
-    return le.u32(std::uint32_t(x0)) + le.u32(std::uint32_t(y0)) + le.u32(std::uint32_t(x1)) + le.u32(std::uint32_t(y1));
-}
-
-// A JPEG 2000 codestream with its size, tiling or code-blocks changed.
-std::string j2k_bent(std::string cs, std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th,
-                     int code_block_exponent = -1)
-{
-    const Endian be{false};
-    cs.replace(8, 32, be.u32(w) + be.u32(h) + be.u32(0) + be.u32(0) + be.u32(tw) + be.u32(th) + be.u32(0) + be.u32(0));
-    if (code_block_exponent >= 0) {
-        const auto cod = cs.find("\xFF\x52");
-        EXPECT_NE(cod, std::string::npos);
-        cs[cod + 10] = cs[cod + 11] = static_cast<char>(code_block_exponent - 2);
-    }
-    return cs;
-}
-
-// Uncompressed grey TIFF announcing the given size pairs, in this order.
-std::string tiff_with_sizes(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes)
-{
-    const Endian e;
-    TiffIfd ifd;
-    for (const auto& [w, h] : sizes)
-        ifd.insert(ifd.end(), {test::long_entry(256, e, w), test::long_entry(257, e, h)});
-    ifd.insert(ifd.end(), {test::short_entry(258, e, 8), test::short_entry(259, e, 1), test::short_entry(262, e, 1),
-                           TiffEntry{273, 4, 1, {}, -1, 0}, test::short_entry(277, e, 1),
-                           test::long_entry(278, e, sizes.front().second), test::long_entry(279, e, 64)});
-    return test::build_tiff(e, {ifd}, {random_bytes(64, 8)});
-}
-
-// A grey 4 x 4 TIFF in one JPEG-coded tile of the given side, the JPEG
-// stream's own frame announcing that side too.
-std::string tiled_tiff(std::uint32_t tile)
-{
-    std::string jpeg = encoded(".jpg", cv::Mat(16, 16, CV_8UC1, cv::Scalar(90)));
-    const auto sof = jpeg.find("\xFF\xC0");
-    EXPECT_NE(sof, std::string::npos);
-    const Endian e, be{false};
-    jpeg.replace(sof + 5, 4, be.u16(tile) + be.u16(tile));
-    const TiffIfd ifd = {
-        test::long_entry(256, e, 4), test::long_entry(257, e, 4), test::short_entry(258, e, 8),
-        test::short_entry(259, e, 7), test::short_entry(262, e, 1), test::short_entry(277, e, 1),
-        test::long_entry(322, e, tile), test::long_entry(323, e, tile), TiffEntry{324, 4, 1, {}, -1, 0},
-        test::long_entry(325, e, static_cast<std::uint32_t>(jpeg.size())),
-    };
-    return test::build_tiff(e, {ifd}, {jpeg});
-}
-
-struct Misread {
-    const char* name;
-    std::string valid;  // a small file the program reads
-    std::string bent;   // the same, built so that a hasty header reading sees a small image
-};
-
-// Each header the decoder reads as a huge image (or as one whose decoder
-// structures are huge) while a reading that differs from the decoder's sees
-// a small one.
-std::vector<Misread> misread_headers()
-{
-    cv::Mat colour(33, 41, CV_8UC3), grey(33, 41, CV_8UC1), light(33, 41, CV_32FC3), bgra;
-    cv::randu(colour, 0, 255);
-    cv::randu(grey, 0, 255);
-    cv::randu(light, 0.0, 4.0);
-    cv::cvtColor(colour, bgra, cv::COLOR_BGR2BGRA);
-    std::vector<Misread> out;
-
-    // The decoder keeps the first of repeated size tags.
-    out.push_back({"tiff size tags twice", tiff_with_sizes({{8, 8}}), tiff_with_sizes({{16384, 16384}, {4, 4}})});
-    // The decoder fills a whole tile, whatever the image's size (a 718-byte
-    // 4 x 4 image in a 9216 x 9216 JPEG tile took 390 MB).
-    out.push_back({"tiff tile far beyond the image", tiled_tiff(16), tiled_tiff(9216)});
-
-    // The decoder keeps the last data window, and reads a typed value by its
-    // type whatever size the attribute declares.
-    const std::string exr = encoded(".exr", light);
-    const std::size_t end = exr_header_end(exr);
-    const std::string huge_window = exr_attribute("dataWindow", "box2i", exr_box(0, 0, 29999, 29999));
-    out.push_back({"exr second data window", exr, std::string(exr).insert(end, huge_window)});
-    out.push_back({"exr int hiding an attribute", exr,
-                   std::string(exr).insert(end, exr_attribute("pad", "int", Endian{}.u32(0) + huge_window))});
-
-    // The decoder takes each PFM number as the bytes up to one white space:
-    // "30000#" is 30000 to it, and the next number follows the space.
-    const std::string pfm = encoded(".pfm", light);
-    const std::size_t pfm_line = pfm.find('\n', 3);
-    out.push_back({"pfm hash in size line", pfm, std::string(pfm).replace(3, pfm_line - 3, "30000# 30000\n4")});
-
-    // The Netpbm and PAM decoders end a comment at CR as well as at LF.
-    const std::string pgm = encoded(".pgm", grey);
-    out.push_back({"pgm comment ended by cr", pgm, std::string(pgm).insert(3, "#\r30000 30000\n")});
-    const std::string pam = encoded(".pam", colour);
-    out.push_back({"pam comment ended by cr", pam,
-                   std::string(pam).insert(pam.find("DEPTH"), "#\rWIDTH 30000\n#\rHEIGHT 30000\n")});
-
-    // JPEG 2000: OpenJPEG's memory follows the code-blocks and the tiles
-    // (2 GB for 4 x 4 code-blocks in 4096 x 4096 x 4, 0.9 GB for 65535
-    // one-pixel tiles).
-    const std::string j2k4 = jp2_codestream(encoded(".jp2", bgra)), j2k3 = jp2_codestream(encoded(".jp2", colour));
-    out.push_back({"j2k 4x4 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 2)});
-    out.push_back({"j2k 16x16 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 4)});
-    out.push_back({"j2k one-pixel tiles", j2k3, j2k_bent(j2k3, 255, 257, 1, 1)});
-    return out;
 }
 
 TEST(HostileImage, HeaderReadOtherwiseThanByTheDecoder_IsRefused)
