@@ -20,12 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string message_of(const std::exception_ptr& e)
+// `writing`: the failure came from writing the outputs, not from reading
+// and processing the input.
+std::string message_of(const std::exception_ptr& e, bool writing)
 {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
-        return io_failure_cause(x);
+        return writing ? io_failure_cause(x) : io_read_failure_cause(x);
     } catch (...) {
         return "error desconocido";
     }
@@ -100,6 +102,7 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
         }
         const auto t0 = std::chrono::steady_clock::now();
         std::exception_ptr failure;
+        bool writing = false;
         try {
             auto item = pipeline(
                 files[i], cfg, [&](double f, const std::string& t) { progress(i, n, f, t); }, cancel);
@@ -111,6 +114,7 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
                 std::tie(image, note) = track_image(image, *opt.center, track);
             if (opt.stamp)
                 image = burn_stamp(image, time ? geometry::format_instant(*time, "%Y-%m-%d %H:%M UT") : stem);
+            writing = true;
             sources::imwrite_unicode(out_path, opt.fmt == ".jpg" ? sources::to_u8(image) : sources::to_u16(image));
             if (opt.raw)
                 sources::imwrite_unicode((fs::path(outdir) / output_name(i, stem, "_raw.tif")).string(),
@@ -122,7 +126,7 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
             failure = std::current_exception();
         }
         if (failure)
-            log(prefix + ": ERROR, se salta (" + message_of(failure) + ").");
+            log(prefix + ": ERROR, se salta (" + message_of(failure, writing) + ").");
         progress(i, n, 1.0, "");
     }
     return done;

@@ -25,13 +25,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "tl_XXXXXX", the frames folder a killed time-lapse leaves.
-bool is_tl_folder(std::string_view name)
+// The folder a killed time-lapse leaves: "tl_XXXXXX" holding nothing but
+// the video it was writing. The name alone is no proof ("tl_frames" fits):
+// a folder holding anything else is someone's own.
+bool is_tl_leftover(const fs::path& folder)
 {
+    const std::string name = folder.filename().string();
     if (name.size() != 9 || name.substr(0, 3) != "tl_")
         return false;
     for (char c : name.substr(3))
         if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (it->path().filename() != "tl.mp4" || it->symlink_status(e2).type() != fs::file_type::regular)
+            return false;
+    }
+    return !ec;
+}
+
+// ".tl_N.part", the copy move_replacing makes beside the target (N decimal).
+bool is_part_leftover(std::string_view name)
+{
+    if (name.size() <= 9 || name.substr(0, 4) != ".tl_" || name.substr(name.size() - 5) != ".part")
+        return false;
+    for (char c : name.substr(4, name.size() - 9))
+        if (!std::isdigit(static_cast<unsigned char>(c)))
             return false;
     return true;
 }
@@ -76,8 +96,9 @@ class TempFolder {
 public:
     TempFolder()
     {
-        remove_stale_temporaries(fs::temp_directory_path(), is_tl_folder, true);
-        std::string tmpl = (fs::temp_directory_path() / "tl_XXXXXX").string();
+        const fs::path base = fs::temp_directory_path();
+        remove_stale_temporaries(base, [&base](std::string_view n) { return is_tl_leftover(base / n); }, true);
+        std::string tmpl = (base / "tl_XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
             throw UserError("OpenCV no puede crear el MP4 en este equipo.");
         path_ = tmpl;
@@ -160,9 +181,7 @@ void move_replacing(const std::string& src, const std::string& dst, bool force_c
     }
     const fs::path target(dst);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    remove_stale_temporaries(folder, [](std::string_view n) {
-        return n.size() > 9 && n.substr(0, 4) == ".tl_" && n.substr(n.size() - 5) == ".part";
-    });
+    remove_stale_temporaries(folder, is_part_leftover);
     const fs::path part = folder / (".tl_" + unique_suffix() + ".part");
     try {
         fs::copy_file(src, part, fs::copy_options::overwrite_existing);

@@ -97,7 +97,22 @@ void remove_stale_temporaries(const fs::path& folder, const std::function<bool(s
 
 void replace_file(const std::string& path, const void* data, std::size_t size)
 {
-    const fs::path target(path);
+    // A link of one's own is written through, as Qt's saving does: the file
+    // it names gets the bytes (its temporary beside it, on its file system)
+    // and the link stays. Another user's link (planted in a shared folder)
+    // is never followed.
+    fs::path target(path);
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat lst {};
+        if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode) || lst.st_uid != ::geteuid())
+            break;
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(target, ec);
+        if (ec)
+            break;
+        target = to.is_absolute() ? to : target.parent_path() / to;
+    }
+    const std::string final_path = target.string();
     fs::path dir = target.parent_path();
     if (dir.empty())
         dir = ".";
@@ -124,7 +139,7 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         throw_errno(EEXIST, path);
     try {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             (void)::fchmod(f.fd, st.st_mode & 07777);
         write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
         // A full disc may show only here, when delayed blocks are allocated.
@@ -134,7 +149,7 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         f.fd = -1;
         if (::close(fd) != 0)
             throw_errno(errno, path);
-        if (::rename(tmp.c_str(), path.c_str()) != 0)
+        if (::rename(tmp.c_str(), final_path.c_str()) != 0)
             throw_errno(errno, path);
     } catch (...) {
         ::unlink(tmp.c_str());

@@ -18,7 +18,9 @@ inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 
 // Writes `size` bytes to a fresh hidden temporary ".NAME.XXXXXXXX.tmp" beside
 // `path`, checks that every byte reached the file (each write, fsync and
-// close), then renames it over `path`, keeping the replaced file's mode.
+// close), then renames it over `path`, keeping the replaced file's mode. A
+// `path` that is a link of this user's is written through: the file it
+// names is replaced.
 // Stale temporaries of the same target are removed first. On failure the
 // temporary is removed, `path` is untouched and std::system_error carries
 // the system's error number (its what() names `path`).

@@ -32,6 +32,22 @@ std::string io_failure_text(int err)
     return "Detalle: " + std::string(text ? text : "error desconocido") + " (" + std::to_string(err) + ").";
 }
 
+std::string io_read_failure_text(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return "El archivo no existe.";
+    case EACCES:
+    case EPERM:
+        return "No hay permiso para leer el archivo.";
+    case EISDIR:
+        return "Es una carpeta, no un archivo.";
+    default:
+        return io_failure_text(err);
+    }
+}
+
 std::string io_failure_text(const std::error_code& ec)
 {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -45,6 +61,17 @@ std::string io_failure_cause(const std::exception& e)
         return io_failure_text(io->code());
     if (const auto* sys = dynamic_cast<const std::system_error*>(&e))
         return io_failure_text(sys->code());
+    return e.what();
+}
+
+std::string io_read_failure_cause(const std::exception& e)
+{
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+        const std::error_code& ec = sys->code();
+        if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+            return io_read_failure_text(ec.value());
+        return io_failure_text(ec);
+    }
     return e.what();
 }
 

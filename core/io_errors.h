@@ -16,6 +16,11 @@ namespace brennic {
 std::string io_failure_text(int err);
 std::string io_failure_text(const std::error_code& ec);
 
+// The same for a file being read, whose sentences above (about a folder to
+// write in) would name the wrong cause: a missing file, a read refused, a
+// folder in the file's place; the rest as io_failure_text.
+std::string io_read_failure_text(int err);
+
 // "<what>: <cause>", the cause as io_failure_text gives it.
 std::string io_failure_message(const std::string& what, int err);
 
@@ -24,6 +29,9 @@ std::string io_failure_message(const std::string& what, int err);
 // carries, so neither a path nor an English text appears twice; any other
 // exception's own text.
 std::string io_failure_cause(const std::exception& e);
+// The same for a failed read: io_read_failure_text of a std::system_error's
+// number; any other exception's own text (an IoError's whole sentence).
+std::string io_read_failure_cause(const std::exception& e);
 
 // A user error that keeps the system's error number, so callers can tell a
 // full disk from a missing folder without parsing the sentence.

@@ -3,7 +3,7 @@
 #include "mainwindow/main_window.h"
 
 #include "core/errors.h"
-#include "core/io_errors.h"
+#include "mainwindow/action_helpers.h"
 #include "mainwindow/stack_params.h"
 #include "sources/frame_source.h"
 #include "sources/image_io.h"
@@ -49,13 +49,7 @@ cv::Mat MainWindow::_autosave_processed()
 void MainWindow::_write_autosave(int choice)
 {
     const auto cause = [](const std::exception_ptr& e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            return QString::fromStdString(io_failure_cause(x));
-        } catch (...) {
-            return QStringLiteral("error desconocido");
-        }
+        return write_error_text(e, QStringLiteral("error desconocido"));
     };
     // A folder's files land beside it in its parent.
     QString base, raw_name;

@@ -414,7 +414,7 @@ KeyFileText read_checked_key_file(const std::string& path)
     const std::string what = "No se puede leer el archivo de clave «" + path + "»";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw IoError(what, errno);
+        throw UserError(what + ": " + io_read_failure_text(errno));
     // One byte more than the limit tells a file at the limit from a larger one.
     std::string bytes(SFTP_KEY_MAX_FILE + 1, '\0');
     std::size_t got = 0;
@@ -426,7 +426,7 @@ KeyFileText read_checked_key_file(const std::string& path)
             const int err = errno;
             ::close(fd);
             explicit_bzero(bytes.data(), got);
-            throw IoError(what, err);
+            throw UserError(what + ": " + io_read_failure_text(err));
         }
         if (n == 0)
             break;

@@ -63,7 +63,8 @@ private:
 // than the bounds above or whose cost cannot be read.
 void check_key_text(const std::string& path, std::string_view text);
 
-// Reads `path` (IoError when it cannot; UserError above SFTP_KEY_MAX_FILE)
+// Reads `path` (UserError naming the cause when it cannot, or above
+// SFTP_KEY_MAX_FILE)
 // and checks it with check_key_text. Fast: no key derivation is run.
 KeyFileText read_checked_key_file(const std::string& path);
 

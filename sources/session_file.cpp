@@ -225,6 +225,12 @@ void write_session_file(const std::string& path, const Json& meta, const Session
             zip.add_stream(name + ".npy", npy_header_f4(npy_shape(f)), f);
         }
         zip.close();
+        // The zip library gives its file the default mode: a session kept
+        // private stays so.
+        std::error_code ec;
+        const auto st = std::filesystem::status(path, ec);
+        if (!ec && std::filesystem::is_regular_file(st))
+            std::filesystem::permissions(tmp, st.permissions(), ec);
         std::filesystem::rename(tmp, path);
     } catch (...) {
         remove_temporary(tmp);

@@ -271,3 +271,18 @@ TEST_F(RunTest, FullDiskAndUnwritableFolder_SayTheCauseInSpanishOnce)
         EXPECT_STREQ(e.what(), "No se ha podido crear la carpeta de salida: La carpeta ya no existe.");
     }
 }
+
+TEST_F(RunTest, InputThatCannotBeRead_IsNotCalledAWriteFailure)
+{
+    // The input is gone when its turn comes: the reader's error is about
+    // the input, not about a folder to write in.
+    const std::string gone = dir.path().toStdString() + "/gone.ser";
+    BatchOptions opt;
+    opt.stamp = false;
+    EXPECT_TRUE(run_batch(
+                    {gone}, out(), BatchConfig{}, opt, [](int, int, double, const std::string&) {},
+                    [&](const std::string& line) { calls.log.push_back(line); }, CancelToken{})
+                    .empty());
+    ASSERT_EQ(calls.log.size(), 1u);
+    EXPECT_EQ(calls.log[0], "[1/1] gone: ERROR, se salta (El archivo no existe.).");
+}

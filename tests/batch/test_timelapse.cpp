@@ -263,3 +263,29 @@ TEST_F(TimelapseTest, StaleFramesFoldersAndPartFiles_AreRemovedFreshOnesStay)
     EXPECT_TRUE(fs::exists(fresh_tl));
     EXPECT_TRUE(fs::exists(not_ours));
 }
+
+TEST_F(TimelapseTest, SweepLeavesAlikeNamedFoldersAndFilesThatAreNotLeftovers)
+{
+    // A user's folders of frames named as a killed call's would be, and a
+    // hidden file beside the video shaped like a copy's leftover.
+    const fs::path frames_dir = fs::path(tmp) / "tl_frames", nested = fs::path(tmp) / "tl_a1B2c3";
+    fs::create_directory(frames_dir);
+    fs::create_directories(nested / "sub");
+    testsupport::write_text(frames_dir / "0001.png", "frame");
+    testsupport::write_text(nested / "tl.mp4", "video");
+    testsupport::write_text(nested / "sub" / "notes.txt", "notes");
+    for (const auto& p : {frames_dir / "0001.png", frames_dir, nested / "tl.mp4", nested / "sub" / "notes.txt",
+                          nested / "sub", nested})
+        testsupport::make_stale(p);
+    testsupport::write_text(path(".tl_notes.part"), "notes");
+    testsupport::make_stale(path(".tl_notes.part"));
+
+    ASSERT_EQ(make_timelapse(frames(2, {64, 48}), path("lapse.mp4"), 5, std::nullopt, 0, {}, {}), 2);
+    const std::string src = path("new.mp4");
+    testsupport::write_text(src, "video");
+    move_replacing(src, path("lapse.mp4"), true);
+
+    EXPECT_TRUE(fs::exists(frames_dir / "0001.png"));
+    EXPECT_TRUE(fs::exists(nested / "sub" / "notes.txt"));
+    EXPECT_TRUE(fs::exists(path(".tl_notes.part")));
+}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -107,4 +109,32 @@ TEST(IoFailureCause, SystemErrorsGiveTheSpanishCauseOnce)
             EXPECT_EQ(io_failure_cause(e), c.expected);
         }
     }
+}
+
+TEST_F(AtomicFile, TargetThatIsALink_IsWrittenThroughAndKeepsItsMode)
+{
+    // A file kept elsewhere and linked under the name saved to: the link
+    // stays, the file it names gets the new bytes, its mode unchanged.
+    const fs::path elsewhere = dir / "store", real = elsewhere / "regions.csv", link = dir / "regions.csv";
+    fs::create_directory(elsewhere);
+    testsupport::write_text(real, "earlier");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(real, link);
+
+    replace_file(link.string(), "new", 3);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read(real), "new");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names(), (std::set<std::string>{"regions.csv", "store"}));
+
+    // Another user's link is not followed: what it names stays as it was.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    const fs::path planted = dir / "planted.csv";
+    fs::create_symlink(real, planted);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+    replace_file(planted.string(), "theirs", 6);
+    EXPECT_EQ(read(real), "new");
+    EXPECT_FALSE(fs::is_symlink(planted));
+    EXPECT_EQ(read(planted), "theirs");
 }

@@ -264,3 +264,26 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
         }
     }
 }
+
+TEST(KeyFileCheck, FileThatCannotBeRead_NamesTheReadingCause)
+{
+    // A missing key or a folder in its place: about the file, never a
+    // folder to write in.
+    const std::string folder = ::testing::TempDir();
+    const struct {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {folder + "/no_such_key", "El archivo no existe."},
+        {folder, "Es una carpeta, no un archivo."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            (void)read_checked_key_file(c.path);
+            ADD_FAILURE() << "read";
+        } catch (const UserError& e) {
+            EXPECT_EQ(std::string(e.what()), "No se puede leer el archivo de clave «" + c.path + "»: " + c.cause);
+        }
+    }
+}

@@ -235,6 +235,18 @@ TEST(Session, DiskFull_KeepsTheEarlierSessionAndGivesTheCauseOnce)
     EXPECT_EQ(files, 1);
 }
 
+TEST(Session, SavingOverASession_KeepsItsMode)
+{
+    // A session kept private (0600) stays private when saved again.
+    TempDir dir;
+    const std::string path = dir.file("s.qelvor");
+    write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", colour_stack()}});
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", colour_stack()}});
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(SessionDeathTest, CrashWhileWriting_LeavesEarlierFileIntact)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
