@@ -31,7 +31,9 @@ TEST(IoErrors, OtherCauses_GiveTheDetailOnce)
     const std::string text = io_failure_text(EIO);
     EXPECT_EQ(text.rfind("Detalle: ", 0), 0u) << text;
     EXPECT_EQ(text.find("Detalle:", 1), std::string::npos) << text;
-    EXPECT_NE(text.find("(" + std::to_string(EIO) + ")"), std::string::npos) << text;
+    std::string number = std::to_string(EIO);
+    number.insert(0, 1, '(').push_back(')');
+    EXPECT_NE(text.find(number), std::string::npos) << text;
 }
 
 TEST(IoErrors, FilesystemErrorCodes_MapLikeErrno)
