@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 using namespace brennic;
 using namespace brennic::testing;
@@ -134,9 +135,14 @@ TEST_F(PublishTest, Publish_NoUrlNoLogAndProcessingChangedMeanwhile)
     ++win.work._params_ver;
     ASSERT_TRUE(finish(win));
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
-    const QString name = win._report_stem() + QStringLiteral(".png");
-    EXPECT_TRUE(fs::exists(base + "/" + name.toStdString()));
-    EXPECT_FALSE(fs::exists(base + "/" + publishing::LOG_NAME));
+    // The default name holds the minute of the upload: read it back from the
+    // server folder rather than asking again, which may be a minute later.
+    std::vector<std::string> uploaded;
+    for (const auto& e : fs::directory_iterator(base))
+        uploaded.push_back(e.path().filename().string());
+    ASSERT_EQ(uploaded.size(), 1u);
+    const QString name = QString::fromStdString(uploaded[0]);
+    EXPECT_TRUE(name.startsWith(QStringLiteral("informe_")) && name.endsWith(QStringLiteral(".png"))) << uploaded[0];
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("antes"));
     EXPECT_TRUE(win.save.link_box->isHidden());
     EXPECT_TRUE(win.save.sftp_link->text().isEmpty());
