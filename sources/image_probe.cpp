@@ -361,13 +361,14 @@ std::optional<ImageProbe> probe_webp(const Bytes& r)
 // What drives OpenJPEG's memory besides the samples, measured: about 9.6 KiB
 // a tile with one component to 12.8 KiB with four, and about 320 bytes a
 // code-block, all allocated before any data is read. A real file keeps tiles at 256 x 256
-// samples or more once it has thousands, and code-blocks at 32 x 32 or
-// more (fewer than one per 512 samples); tiny tiles or code-blocks in a
+// samples or more once it has thousands, and code-blocks at 16 x 16 or
+// more (ffmpeg's encoder writes 16 x 16): one per 128 samples at most
+// costs less than the samples themselves. Tiny tiles or code-blocks in a
 // small file cost up to 2 GB for nothing.
 constexpr std::uint64_t J2K_FEW_TILES = 4096;
 constexpr std::uint64_t J2K_SAMPLES_PER_TILE = 65536;
 constexpr std::uint64_t J2K_FEW_CODE_BLOCKS = std::uint64_t{1} << 17;
-constexpr std::uint64_t J2K_SAMPLES_PER_CODE_BLOCK = 512;
+constexpr std::uint64_t J2K_SAMPLES_PER_CODE_BLOCK = 128;
 
 // The coding style that costs the decoder most among the COD and COC
 // segments of the main and tile-part headers: most decomposition levels,

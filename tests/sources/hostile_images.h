@@ -170,7 +170,7 @@ inline std::vector<Misread> misread_headers()
     // one-pixel tiles).
     const std::string j2k4 = jp2_codestream(encoded(".jp2", bgra)), j2k3 = jp2_codestream(encoded(".jp2", colour));
     out.push_back({"j2k 4x4 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 2)});
-    out.push_back({"j2k 16x16 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 4)});
+    out.push_back({"j2k 8x8 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 3)});
     out.push_back({"j2k one-pixel tiles", j2k3, j2k_bent(j2k3, 255, 257, 1, 1)});
     return out;
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <tuple>
 
 namespace brennic::sources {
 namespace {
@@ -277,6 +278,29 @@ TEST(HostileImage, UnusualButSoundHeaders_StillDecode)
         EXPECT_EQ(probe->height, 33u) << name;
         test::write_bytes(dir.file("sound.img"), bytes);
         EXPECT_TRUE(imread_unicode(dir.file("sound.img"))) << name;
+    }
+}
+
+// ffmpeg's own JPEG 2000 encoder always writes 16 x 16 code-blocks in
+// 256 x 256 tiles: at 4096 x 4096 in colour or 8000 x 6000 in grey that is
+// one code-block per 256 samples, which the decoder holds in far less than
+// the samples themselves.
+TEST(HostileImage, SmallCodeBlocksOfCommonEncoders_Admitted)
+{
+    cv::Mat colour(33, 41, CV_8UC3), grey(33, 41, CV_8UC1);
+    cv::randu(colour, 0, 255);
+    cv::randu(grey, 0, 255);
+    const std::string j2k3 = jp2_codestream(encoded(".jp2", colour)), j2k1 = jp2_codestream(encoded(".jp2", grey));
+    const std::vector<std::tuple<const char*, std::string, std::uint64_t, std::uint64_t>> cases = {
+        {"colour 4096 x 4096", j2k_bent(j2k3, 4096, 4096, 256, 256, 4), 4096, 4096},
+        {"colour 4096 x 4096 in one tile", j2k_bent(j2k3, 4096, 4096, 4096, 4096, 4), 4096, 4096},
+        {"grey 8000 x 6000", j2k_bent(j2k1, 8000, 6000, 256, 256, 4), 8000, 6000},
+    };
+    for (const auto& [name, bytes, w, h] : cases) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << name;
+        EXPECT_EQ(probe->width, w) << name;
+        EXPECT_EQ(probe->height, h) << name;
     }
 }
 
