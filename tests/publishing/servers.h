@@ -19,6 +19,22 @@ bool under_ci();
 // A loopback port that was free a moment ago; nobody listens on it.
 int free_port();
 
+// A socket listening on a loopback port that takes connections and never
+// speaks; closed at the end. `fd()` lets a test accept or poll on it.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A folder removed with everything in it.
 class TempFolder {
 public:

@@ -79,31 +79,15 @@ TEST(SftpFingerprint, SameAsSshKeygen_PinnedAlgorithm)
 
 TEST(SftpFingerprint, NoServer_Fails)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const int port = ntohs(a.sin_port);
-    ::close(fd);  // nobody listens there now
-    EXPECT_THROW(sftp_fingerprint("127.0.0.1", port, 5), SftpError);
+    EXPECT_THROW(sftp_fingerprint("127.0.0.1", free_port(), 5), SftpError);
 }
 
 TEST(SftpOpen, EmptyHostkey_RefusedWithoutTcpConnection)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const SilentListener listener;
     SftpConfig c;
     c.host = "127.0.0.1";
-    c.port = ntohs(a.sin_port);
+    c.port = listener.port();
     c.user = "nadie";
     try {
         sftp_open(c, std::string("x"));
@@ -112,9 +96,8 @@ TEST(SftpOpen, EmptyHostkey_RefusedWithoutTcpConnection)
         EXPECT_STREQ(e.what(),
                      "Aún no se ha aceptado la clave del servidor: abre «Configurar SFTP…» y prueba la conexión.");
     }
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{listener.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection reached the port";
-    ::close(fd);
 }
 
 TEST(SftpOpen, ChangedKey_RefusedBeforeAuthentication)

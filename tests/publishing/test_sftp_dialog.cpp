@@ -372,17 +372,11 @@ TEST_F(DialogFixture, Test_NoServer_CannotConnect)
 // up, ending the wait long before libssh's own time-out).
 TEST_F(DialogFixture, Test_SilentHost_DialogKeepsRunning)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const SilentListener listener;
+    const int fd = listener.fd();
     auto d = make();
     d->ed_host->setText("127.0.0.1");
-    d->sp_port->setValue(ntohs(a.sin_port));
+    d->sp_port->setValue(listener.port());
     d->ed_user->setText("ana");
     bool hung_up_while_testing = false;
     QTimer hang_up;
@@ -399,7 +393,6 @@ TEST_F(DialogFixture, Test_SilentHost_DialogKeepsRunning)
     hang_up.start();
     d->_test();
     hang_up.stop();
-    ::close(fd);
     EXPECT_TRUE(hung_up_while_testing);
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].title, "No se puede conectar");
