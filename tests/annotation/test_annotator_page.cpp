@@ -258,8 +258,9 @@ TEST_F(AnnotatorPageTest, Status_FollowsTheLastActionAfterFixingTheGrid)
     };
     for (const auto& [step, said] : steps) {
         step();
-        if (!said.isEmpty())  // "": a step that only sets the stage
+        if (!said.isEmpty()) {  // "": a step that only sets the stage
             EXPECT_EQ(statuses.back(), said);
+        }
     }
 }
 

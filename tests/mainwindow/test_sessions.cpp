@@ -214,8 +214,9 @@ TEST_F(SessionTest, MosaicSession_ReopensWithItsDiscOrItsNoDiscState)
             built = win.work._disc;
             built_nodisc = win.work._nodisc;
             ASSERT_EQ(built.has_value(), c.limb);
-            if (c.limb)
+            if (c.limb) {
                 EXPECT_NEAR(built->R, 260.0, 2.0);
+            }
             win.save_work_session(path);
             ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
         }
@@ -227,8 +228,9 @@ TEST_F(SessionTest, MosaicSession_ReopensWithItsDiscOrItsNoDiscState)
         EXPECT_EQ(win.work._nodisc, built_nodisc);
         EXPECT_EQ(win.work._stack_cover.size(), cover.size());
         EXPECT_EQ(win.work._stack_cover.type(), CV_8U);
-        if (win.work._stack_cover.size() == cover.size())
+        if (win.work._stack_cover.size() == cover.size()) {
             EXPECT_EQ(cv::norm(win.work._stack_cover, cover, cv::NORM_INF), 0.0);
+        }
         w.reset();
     }
 
