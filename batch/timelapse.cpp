@@ -174,6 +174,9 @@ cv::Mat _read_u8_bgr(const std::string& path)
 void move_replacing(const std::string& src, const std::string& dst, bool force_copy)
 {
     if (!force_copy) {
+        // The video writer never syncs: on the disc before it takes the
+        // video's name.
+        sync_file(src, dst);
         std::error_code ec;
         fs::rename(src, dst, ec);
         if (!ec)
@@ -187,6 +190,8 @@ void move_replacing(const std::string& src, const std::string& dst, bool force_c
         fs::copy_file(src, part, fs::copy_options::overwrite_existing);
         if (fs::file_size(part) != fs::file_size(src))
             throw fs::filesystem_error("copy_file", src, part, std::make_error_code(std::errc::io_error));
+        // On the disc before it takes the video's name.
+        sync_file(part.string(), dst);
         fs::rename(part, target);
     } catch (...) {
         std::error_code ec;

@@ -51,7 +51,8 @@ int make_timelapse(const std::vector<std::string>& paths, const std::string& out
 // Puts `src` at `dst`, replacing a file there: a rename, or where none is
 // possible (another file system, or `force_copy`) a copy to a temporary name
 // beside `dst` renamed over it, so a failed copy leaves the old `dst` intact.
-// `src` is gone afterwards on success. Throws std::filesystem_error.
+// What is renamed into place is on the disc first. `src` is gone afterwards on
+// success. Throws std::system_error (std::filesystem_error from the copy).
 void move_replacing(const std::string& src, const std::string& dst, bool force_copy = false);
 
 }  // namespace brennic::batch

@@ -37,6 +37,15 @@ void write_all(int fd, const unsigned char* data, std::size_t size, const std::s
     }
 }
 
+// 0 once what was written through `fd` is on the disc, else the error
+// number. A full disc may show only here, when delayed blocks are allocated.
+int sync_error(int fd)
+{
+    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS)
+        return 0;
+    return errno;
+}
+
 // The time of the last write into `p`: a folder's newest entry, itself
 // included.
 fs::file_time_type last_written(const fs::path& p, bool folder)
@@ -95,6 +104,20 @@ void remove_stale_temporaries(const fs::path& folder, const std::function<bool(s
     }
 }
 
+void sync_file(const std::string& file, const std::string& path)
+{
+    Fd f;
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        throw_errno(errno, path);
+    if (const int err = sync_error(f.fd))
+        throw_errno(err, path);
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0)
+        throw_errno(errno, path);
+}
+
 void replace_file(const std::string& path, const void* data, std::size_t size)
 {
     // A link of one's own is written through, as Qt's saving does: the file
@@ -142,9 +165,8 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             (void)::fchmod(f.fd, st.st_mode & 07777);
         write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
-        // A full disc may show only here, when delayed blocks are allocated.
-        if (::fsync(f.fd) != 0 && errno != EINVAL && errno != EROFS)
-            throw_errno(errno, path);
+        if (const int err = sync_error(f.fd))
+            throw_errno(err, path);
         const int fd = f.fd;
         f.fd = -1;
         if (::close(fd) != 0)

@@ -26,6 +26,13 @@ inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 // the system's error number (its what() names `path`).
 void replace_file(const std::string& path, const void* data, std::size_t size);
 
+// Forces the finished file `file` onto the disc before it is renamed into
+// place, so a power cut cannot leave a short file under the target's name.
+// The same rule as replace_file: a file system that cannot sync (EINVAL) or
+// is read-only passes. Throws std::system_error with the system's error
+// number, its what() naming `path`.
+void sync_file(const std::string& file, const std::string& path);
+
 // True for a name replace_file gives its temporaries for the target `name`.
 bool is_replace_temporary(std::string_view temp_name, std::string_view name);
 

@@ -32,6 +32,7 @@
 #include "mainwindow/work.h"
 #include "mainwindow/zone_plan.h"
 #include "publishing/community_host.h"
+#include "publishing/sftp_client.h"
 #include "widgets/dialogs.h"
 #include "widgets/failure_report.h"
 
@@ -317,6 +318,9 @@ public:
         std::string annot_sig;
     };
     std::optional<SftpPending> _sftp_pending;
+    // Longest wait, in seconds, for a reply of the server during an upload,
+    // its log update or a log download.
+    int _sftp_reply_timeout = publishing::SFTP_REPLY_TIMEOUT;
 
     // The community dialog's view of the window.
     QWidget* community_parent() override;

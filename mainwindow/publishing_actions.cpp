@@ -175,18 +175,19 @@ void MainWindow::sftp_publish()
             QStringLiteral(") por SFTP…"));
 
     std::shared_ptr<widgets::Bridge> br = bridge;
-    _spawn(WorkKind::Transfer, [br, cfg, secrets = *secrets, tmp_path, name = remote.toStdString(), row]() mutable {
+    _spawn(WorkKind::Transfer, [br, cfg, secrets = *secrets, tmp_path, name = remote.toStdString(), row,
+                                wait = _sftp_reply_timeout]() mutable {
         struct Cleanup {
             std::string path;
             ~Cleanup() { remove_quietly(path); }
         } cleanup{tmp_path};
         try {
-            const std::string link = publishing::sftp_upload(cfg, tmp_path, name, secrets.password, secrets.key);
+            const std::string link = publishing::sftp_upload(cfg, tmp_path, name, secrets.password, secrets.key, wait);
             std::optional<std::pair<bool, QString>> log_result;
             if (row) {
                 row->url = link;
                 try {
-                    publishing::sftp_update_log(cfg, *row, secrets.password, secrets.key);
+                    publishing::sftp_update_log(cfg, *row, secrets.password, secrets.key, wait);
                     log_result.emplace(true, QStringLiteral("Registro de observaciones actualizado en el servidor."));
                 } catch (...) {
                     log_result.emplace(false, failure_message(std::current_exception()));
@@ -233,9 +234,10 @@ void MainWindow::sftp_download_log()
     _update_sftp_ui();
     _status(QStringLiteral("Descargando el registro de observaciones…"));
     std::shared_ptr<widgets::Bridge> br = bridge;
-    _spawn(WorkKind::Transfer, [br, cfg, secrets = *secrets, path] {
+    _spawn(WorkKind::Transfer, [br, cfg, secrets = *secrets, path, wait = _sftp_reply_timeout] {
         try {
-            publishing::sftp_fetch_log(cfg, QFile::encodeName(path).toStdString(), secrets.password, secrets.key);
+            publishing::sftp_fetch_log(cfg, QFile::encodeName(path).toStdString(), secrets.password, secrets.key,
+                                       wait);
             emit br->sftp_log(true, QStringLiteral("Registro descargado: ") + path);
         } catch (...) {
             emit br->sftp_error(failure_message(std::current_exception()));

@@ -225,6 +225,10 @@ void write_session_file(const std::string& path, const Json& meta, const Session
             zip.add_stream(name + ".npy", npy_header_f4(npy_shape(f)), f);
         }
         zip.close();
+        // On the disc before it takes the session's name: a power cut after
+        // the save must not leave a short archive where the good one was.
+        // Synced while the file still has the zip library's readable mode.
+        sync_file(tmp, path);
         // The zip library gives its file the default mode: a session kept
         // private stays so.
         std::error_code ec;

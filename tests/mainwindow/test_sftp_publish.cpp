@@ -15,8 +15,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 using namespace brennic;
@@ -296,6 +298,73 @@ TEST_F(PublishTest, DownloadLog_SavedOrFailing)
     dlg->save_answer.clear();
     win.sftp_download_log();
     EXPECT_FALSE(win._sftp_busy);
+}
+
+// The server's session processes stop once a transfer is under way: the
+// window's short wait ends it with the error box, nothing reported done, and
+// both buttons usable again.
+TEST_F(PublishTest, ServerStoppedMidTransfer_ErrorBoxAndButtonsBack)
+{
+    MainWindow& win = ready();
+    win._sftp_reply_timeout = 2;
+    // Noise as PNG does not compress: its upload is still under way when the
+    // server stops.
+    cv::Mat noise(1600, 1600, CV_32FC3);
+    cv::randu(noise, 0.0f, 1.0f);
+    win._set_stack(noise);
+    ASSERT_TRUE(pump_until([&] { return !win.proc._job_running; }, std::chrono::milliseconds(60000)));
+    win.save.sftp_fmt_cb->setCurrentIndex(1);
+    win.save.sftp_name_ed->setText(QStringLiteral("parado"));
+    win.save.chk_sftp_log->setChecked(false);
+    const std::string local = tmp.path() + "/copia.csv";
+    write_text(base + "/" + publishing::LOG_NAME, std::string(15 << 20, 'x'));
+    srv.give(base);
+    dlg->save_answer = QString::fromStdString(local);
+
+    const auto part_in = [](const std::string& folder) {
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".part")
+                return true;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        std::function<bool()> under_way;  // the server has opened the file
+    };
+    const Case cases[] = {
+        {"upload", [&] { win.sftp_publish(); }, [&] { return part_in(base); }},
+        {"log download", [&] { win.sftp_download_log(); }, [&] { return part_in(tmp.path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const int saved = win.work._saved_ver;
+        c.start();
+        ASSERT_TRUE(win._sftp_busy);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!c.under_way() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_TRUE(c.under_way());
+        {
+            PausedSessions paused(srv);
+            ASSERT_TRUE(finish(win)) << "still busy with a stopped server";
+        }
+        ASSERT_EQ(calls("critical").size(), 1u);
+        EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Error SFTP"));
+        EXPECT_TRUE(calls("critical")[0].text.startsWith(
+            QStringLiteral("El servidor ha dejado de responder: ninguna respuesta en 2 s")))
+            << calls("critical")[0].text.toStdString();
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Ha fallado la subida por SFTP."));
+        EXPECT_TRUE(win.save.btn_sftp->isEnabled());
+        EXPECT_TRUE(win.save.btn_log_dl->isEnabled());
+        EXPECT_EQ(win.work._saved_ver, saved);
+        EXPECT_TRUE(win.save.sftp_link->text().isEmpty());
+        EXPECT_FALSE(fs::exists(base + "/parado.png"));
+        EXPECT_FALSE(fs::exists(local));
+        EXPECT_FALSE(part_in(tmp.path()));
+        EXPECT_TRUE(temp_images().empty());
+    }
 }
 
 TEST_F(PublishTest, PublishAnnotated_MarkedSavedOnlyWhenUnchanged)

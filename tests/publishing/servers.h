@@ -134,6 +134,19 @@ private:
     std::string other_fingerprint_;
 };
 
+// Stops the server's session processes while it lives and resumes them
+// however the test ends, so later tests find a working server.
+class PausedSessions {
+public:
+    explicit PausedSessions(const SshServer& srv) : srv_(srv) { srv_.pause_sessions(true); }
+    ~PausedSessions() { srv_.pause_sessions(false); }
+    PausedSessions(const PausedSessions&) = delete;
+    PausedSessions& operator=(const PausedSessions&) = delete;
+
+private:
+    const SshServer& srv_;
+};
+
 // The Secret Service of gnome-keyring on a bus of its own; sets
 // DBUS_SESSION_BUS_ADDRESS of this process while it runs.
 class SecretStore {

@@ -488,13 +488,6 @@ TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
 
 namespace {
 
-// Resumes the server's sessions however the test ends.
-struct PausedSessions {
-    const SshServer& srv;
-    explicit PausedSessions(const SshServer& s) : srv(s) { srv.pause_sessions(true); }
-    ~PausedSessions() { srv.pause_sessions(false); }
-};
-
 const std::string NO_REPLY = "El servidor ha dejado de responder: ninguna respuesta en 2 s";
 
 }  // namespace
