@@ -46,6 +46,17 @@ int sync_error(int fd)
     return errno;
 }
 
+// Flushes `f` to the disc and closes it, checking both.
+void sync_and_close(Fd& f, const std::string& path)
+{
+    if (const int err = sync_error(f.fd))
+        throw_errno(err, path);
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0)
+        throw_errno(errno, path);
+}
+
 // The time of the last write into `p`: a folder's newest entry, itself
 // included.
 fs::file_time_type last_written(const fs::path& p, bool folder)
@@ -110,12 +121,7 @@ void sync_file(const std::string& file, const std::string& path)
     f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0)
         throw_errno(errno, path);
-    if (const int err = sync_error(f.fd))
-        throw_errno(err, path);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0)
-        throw_errno(errno, path);
+    sync_and_close(f, path);
 }
 
 void replace_file(const std::string& path, const void* data, std::size_t size)
@@ -165,12 +171,7 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             (void)::fchmod(f.fd, st.st_mode & 07777);
         write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
-        if (const int err = sync_error(f.fd))
-            throw_errno(err, path);
-        const int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0)
-            throw_errno(errno, path);
+        sync_and_close(f, path);
         if (::rename(tmp.c_str(), final_path.c_str()) != 0)
             throw_errno(errno, path);
     } catch (...) {
