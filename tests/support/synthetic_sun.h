@@ -41,6 +41,17 @@ inline SunSpec plain_disc(int h, int w, double cx, double cy, double R)
     return s;
 }
 
+// A disc on a black sky with the given level and limb darkening, the base
+// of the feature fixtures below.
+inline SunSpec black_sky_disc(int h, int w, double cx, double cy, double R, double level, double limb_u)
+{
+    SunSpec s = plain_disc(h, w, cx, cy, R);
+    s.sky = 0.0;
+    s.level = level;
+    s.limb_u = limb_u;
+    return s;
+}
+
 // A disc as recorded: mild limb darkening, seeing blur and noise.
 inline SunSpec recorded(int h, int w, double cx, double cy, double R)
 {
@@ -171,10 +182,7 @@ inline double prominence_profile(const HalphaSpec& s, double x, double y)
 
 inline cv::Mat make_halpha_sun(const HalphaSpec& s)
 {
-    SunSpec d = plain_disc(s.size, s.size, s.cx, s.cy, s.R);
-    d.sky = 0.0;
-    d.level = 1.0;
-    d.limb_u = s.limb_u;
+    const SunSpec d = black_sky_disc(s.size, s.size, s.cx, s.cy, s.R, 1.0, s.limb_u);
     cv::Mat img = make_sun(d);
     for (int y = 0; y < img.rows; ++y) {
         float* row = img.ptr<float>(y);
@@ -210,10 +218,7 @@ inline double segment_distance(cv::Point2d p, cv::Point2d a, cv::Point2d b)
 
 inline cv::Mat make_filament_sun(const FilamentSpec& s)
 {
-    SunSpec d = plain_disc(s.size, s.size, s.cx, s.cy, s.R);
-    d.sky = 0.0;
-    d.level = s.level;
-    d.limb_u = s.limb_u;
+    const SunSpec d = black_sky_disc(s.size, s.size, s.cx, s.cy, s.R, s.level, s.limb_u);
     cv::Mat img = make_sun(d);
     const double spot_r = std::sqrt(s.spot_area / CV_PI);
     for (int y = 0; y < img.rows; ++y) {
@@ -289,10 +294,7 @@ inline cv::Point2d arc_point(const FilamentArc& f, double t)
 
 inline cv::Mat make_small_disc(const SmallDiscSpec& s)
 {
-    SunSpec d = plain_disc(s.h, s.w, s.cx, s.cy, s.R);
-    d.sky = 0.0;
-    d.level = s.level;
-    d.limb_u = s.limb_u;
+    const SunSpec d = black_sky_disc(s.h, s.w, s.cx, s.cy, s.R, s.level, s.limb_u);
     cv::Mat img = make_sun(d);
     cv::RNG rng(s.seed);
     cv::Mat n(img.size(), CV_32F), lo, hi;
