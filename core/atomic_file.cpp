@@ -124,7 +124,7 @@ void sync_file(const std::string& file, const std::string& path)
     sync_and_close(f, path);
 }
 
-void replace_file(const std::string& path, const void* data, std::size_t size)
+void replace_file_with(const std::string& path, const std::function<void(const std::string& temp)>& write)
 {
     // A link of one's own is written through, as Qt's saving does: the file
     // it names gets the bytes (its temporary beside it, on its file system)
@@ -149,9 +149,8 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
     remove_stale_temporaries(dir, [&name](std::string_view n) { return is_replace_temporary(n, name); });
 
     std::random_device rd;
-    Fd f;
     std::string tmp;
-    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && tmp.empty(); ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
         std::string leaf = ".";
@@ -159,25 +158,42 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         leaf += '.';
         leaf += suffix;
         leaf += kTempEnd;
-        tmp = (dir / leaf).string();
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f.fd < 0 && errno != EEXIST)
-            throw_errno(errno, path);
+        const std::string candidate = (dir / leaf).string();
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                throw_errno(errno, path);
+            tmp = candidate;
+        }
     }
-    if (f.fd < 0)
+    if (tmp.empty())
         throw_errno(EEXIST, path);
     try {
+        write(tmp);
         struct stat st {};
         if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            (void)::fchmod(f.fd, st.st_mode & 07777);
-        write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
-        sync_and_close(f, path);
+            (void)::chmod(tmp.c_str(), st.st_mode & 07777);
+        sync_file(tmp, path);
         if (::rename(tmp.c_str(), final_path.c_str()) != 0)
             throw_errno(errno, path);
     } catch (...) {
-        ::unlink(tmp.c_str());
+        struct stat st {};
+        if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink(tmp.c_str());
         throw;
     }
+}
+
+void replace_file(const std::string& path, const void* data, std::size_t size)
+{
+    replace_file_with(path, [&](const std::string& tmp) {
+        Fd f;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f.fd < 0)
+            throw_errno(errno, path);
+        write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
+        sync_and_close(f, path);
+    });
 }
 
 }  // namespace brennic

@@ -26,6 +26,15 @@ inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 // the system's error number (its what() names `path`).
 void replace_file(const std::string& path, const void* data, std::size_t size);
 
+// Runs `write` with the name of a fresh temporary beside `path` (the
+// one writer's own temporary name); `write` creates and fills that file.
+// Then, as replace_file: every byte checked on the disc (sync), the
+// replaced file's permissions/ACL kept, a link of this user's written
+// through, stale temporaries of the target swept, renamed over `path`.
+// On any failure (including an exception from `write`) the temporary is
+// removed, `path` is untouched and the error propagates.
+void replace_file_with(const std::string& path, const std::function<void(const std::string& temp)>& write);
+
 // Forces the finished file `file` onto the disc before it is renamed into
 // place, so a power cut cannot leave a short file under the target's name.
 // The same rule as replace_file: a file system that cannot sync (EINVAL) or

@@ -138,3 +138,24 @@ TEST_F(AtomicFile, TargetThatIsALink_IsWrittenThroughAndKeepsItsMode)
     EXPECT_FALSE(fs::is_symlink(planted));
     EXPECT_EQ(read(planted), "theirs");
 }
+
+TEST_F(AtomicFile, WriterThatThrows_LeavesTheFileAndNoTemporary)
+{
+    const fs::path p = dir / "master.fits";
+    testsupport::write_text(p, "earlier");
+    std::string seen;
+    EXPECT_THROW(replace_file_with(p.string(),
+                                   [&](const std::string& temp) {
+                                       seen = temp;
+                                       testsupport::write_text(temp, "half");
+                                       throw std::runtime_error("cut");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(fs::path(seen).parent_path(), dir);
+    EXPECT_EQ(read(p), "earlier");
+    EXPECT_EQ(names(), std::set<std::string>{"master.fits"});
+
+    replace_file_with(p.string(), [](const std::string& temp) { testsupport::write_text(temp, "whole"); });
+    EXPECT_EQ(read(p), "whole");
+    EXPECT_EQ(names(), std::set<std::string>{"master.fits"});
+}
