@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace brennic {
 
@@ -43,6 +44,20 @@ public:
 
 private:
     int code_;
+};
+
+// A refusal to replace a file that the system's error number alone would
+// misname (a write-protected file, another user's file): std::system_error
+// as every writer throws, its what() naming the path, with the sentence
+// that io_failure_cause gives in place of the number's.
+class WriteRefused : public std::system_error {
+public:
+    WriteRefused(int err, const std::string& path, std::string cause)
+        : std::system_error(err, std::generic_category(), path), cause_(std::move(cause)) {}
+    const std::string& cause() const noexcept { return cause_; }
+
+private:
+    std::string cause_;
 };
 
 }  // namespace brennic
