@@ -200,12 +200,17 @@ std::vector<std::string> leftover_keys(std::string_view n)
     return keys;
 }
 
-// A folder is listed at most once a minute per process: thousands of saves
-// into one folder then cost one listing each minute, not one each.
+// A folder's listing is reused until a sixteenth as many sweeps as it had
+// entries have looked at it (or a minute went by): each sweep then costs a
+// constant share of a listing, and thousands of saves into one folder stay
+// linear, while a leftover that appears is still seen soon.
 constexpr auto kListingInterval = std::chrono::seconds(60);
+constexpr std::size_t kSweepsPerEntry = 16;
 
 struct Listing {
     std::chrono::steady_clock::time_point when;
+    std::size_t entries = 0;
+    std::size_t uses = 0;
     std::unordered_multimap<std::string, std::string> by_target;
 };
 
@@ -218,19 +223,22 @@ std::vector<std::string> candidates_for(const fs::path& folder, const std::vecto
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(listings_mutex);
     auto it = listings.find(key);
-    if (it == listings.end() || now - it->second.when >= kListingInterval) {
+    if (it == listings.end() || now - it->second.when >= kListingInterval
+        || it->second.uses * kSweepsPerEntry >= it->second.entries) {
         if (listings.size() > 1024)
             listings.clear();
         Listing fresh;
         fresh.when = now;
         std::error_code ec;
         for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+            ++fresh.entries;
             const std::string n = d->path().filename().string();
             for (auto& t : leftover_keys(n))
                 fresh.by_target.emplace(std::move(t), n);
         }
         it = listings.insert_or_assign(key, std::move(fresh)).first;
     }
+    ++it->second.uses;
     std::vector<std::string> out;
     for (const auto& t : targets) {
         const auto [b, e] = it->second.by_target.equal_range(t);

@@ -71,9 +71,9 @@ bool lacks_zip_end(const std::filesystem::path& file);
 // Removes the leftovers of killed saves of the file `name` in `folder`:
 // names in the writer's forms or "NAME.tmp" / "NAME.tmp.XXXXXX" (XXXXXX
 // letters or digits) that `is_leftover` accepts, regular files owned by
-// this user in which nothing was written for `age`. The folder is listed at
-// most once a minute per process, so many saves into one folder stay
-// linear. Failures are ignored: a leftover that cannot go costs only space.
+// this user in which nothing was written for `age`. A folder's listing is
+// reused for a number of sweeps in proportion to its size (at most a
+// minute), so many saves into one folder stay linear. Failures are ignored: a leftover that cannot go costs only space.
 void remove_stale_leftovers(const std::filesystem::path& folder, std::string_view name,
                             const std::function<bool(const std::filesystem::path&)>& is_leftover,
                             std::chrono::seconds age = STALE_TEMPORARY_AGE);
