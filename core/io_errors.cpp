@@ -60,7 +60,7 @@ std::string io_failure_cause(const std::exception& e)
     if (const auto* refused = dynamic_cast<const WriteRefused*>(&e))
         return refused->cause();
     if (const auto* io = dynamic_cast<const IoError*>(&e))
-        return io_failure_text(io->code());
+        return io->cause();
     if (const auto* sys = dynamic_cast<const std::system_error*>(&e))
         return io_failure_text(sys->code());
     return e.what();

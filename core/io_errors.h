@@ -39,11 +39,16 @@ std::string io_read_failure_cause(const std::exception& e);
 class IoError : public UserError {
 public:
     IoError(const std::string& what, int err)
-        : UserError(io_failure_message(what, err)), code_(err) {}
+        : UserError(io_failure_message(what, err)), code_(err), cause_(io_failure_text(err)) {}
+    // With a cause of its own where the number alone would misname it.
+    IoError(const std::string& what, int err, const std::string& cause)
+        : UserError(what + ": " + cause), code_(err), cause_(cause) {}
     int code() const noexcept { return code_; }
+    const std::string& cause() const noexcept { return cause_; }
 
 private:
     int code_;
+    std::string cause_;
 };
 
 // A refusal to replace a file that the system's error number alone would
