@@ -169,8 +169,10 @@ void remove_earlier_session_leftovers(const std::string& path)
     remove_stale_leftovers(p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path(), name,
                            [&own](const std::filesystem::path& file) {
                                const std::string n = file.filename().string();
-                               return (n == own || (n.size() == own.size() + 7 && n.starts_with(own) && n[own.size()] == '.'))
-                                      && lacks_zip_end(file);
+                               const bool named = n == own
+                                                  || (n.size() == own.size() + 7 && n.starts_with(own)
+                                                      && n[own.size()] == '.');
+                               return named && lacks_zip_end(file);
                            });
 }
 
