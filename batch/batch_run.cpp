@@ -125,8 +125,13 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure)
-            log(prefix + ": ERROR, se salta (" + message_of(failure, writing) + ").");
+        if (failure) {
+            // The message is a sentence of its own; the line closes it.
+            std::string why = message_of(failure, writing);
+            if (why.ends_with('.') && !why.ends_with("..."))
+                why.pop_back();
+            log(prefix + ": ERROR, se salta (" + why + ").");
+        }
         progress(i, n, 1.0, "");
     }
     return done;

@@ -1,16 +1,25 @@
 #include "core/atomic_file.h"
 
+#include "core/io_errors.h"
 #include "core/posix_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace brennic {
 
@@ -78,16 +87,291 @@ fs::file_time_type last_written(const fs::path& p, bool folder)
 
 }  // namespace
 
-bool is_replace_temporary(std::string_view temp_name, std::string_view name)
+namespace {
+
+// A file name may hold 255 bytes; the temporary keeps room for the seven
+// ("." and six letters) that a library writing into it adds for its own.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kHelperRoom = 7;
+constexpr std::string_view kMark = ".brn-";
+// "." PART ".brn-" 8 hex "-" 8 hex ".tmp"
+constexpr std::size_t kTempExtra = 1 + kMark.size() + kTempDigits + 1 + kTempDigits + kTempEnd.size();
+constexpr std::size_t kHashDigits = 16;
+
+std::uint64_t fnv1a(std::string_view s)
 {
-    const std::size_t want = 1 + name.size() + 1 + kTempDigits + kTempEnd.size();
-    if (temp_name.size() != want || temp_name[0] != '.' || temp_name.substr(1, name.size()) != name
-        || temp_name[1 + name.size()] != '.' || temp_name.substr(want - kTempEnd.size()) != kTempEnd)
-        return false;
-    for (char c : temp_name.substr(2 + name.size(), kTempDigits))
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string hex(std::uint64_t v, int digits)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%0*llx", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+bool all_hex(std::string_view s)
+{
+    for (char c : s)
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return false;
     return true;
+}
+
+bool all_alnum(std::string_view s)
+{
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// The part of `name` that the temporary carries: the whole name, or, when
+// that would not fit, its start cut at a character and a hash of the rest.
+std::string temporary_part(std::string_view name)
+{
+    constexpr std::size_t room = kNameMax - kHelperRoom - kTempExtra;
+    if (name.size() <= room)
+        return std::string(name);
+    std::size_t keep = room - 1 - kHashDigits;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return std::string(name.substr(0, keep)) + "~" + hex(fnv1a(name), kHashDigits);
+}
+
+// Binds the random digits to the target's name, so that no name a user
+// picks by hand passes for one of ours.
+std::string check_digits(std::string_view name, std::string_view nonce)
+{
+    std::string key(name);
+    key += '/';
+    key += nonce;
+    return hex(fnv1a(key) & 0xffffffffu, kTempDigits);
+}
+
+// The target part of a name made like one of our temporaries (the writer's
+// own, optionally with a helper's ".XXXXXX"), or nothing.
+std::optional<std::string_view> own_form_part(std::string_view n)
+{
+    if (n.size() > kTempEnd.size() + kHelperRoom && n[n.size() - kHelperRoom] == '.'
+        && n.substr(n.size() - kHelperRoom - kTempEnd.size(), kTempEnd.size()) == kTempEnd
+        && all_alnum(n.substr(n.size() - kHelperRoom + 1)))
+        n.remove_suffix(kHelperRoom);
+    if (n.size() < kTempExtra + 1 || n[0] != '.')
+        return std::nullopt;
+    const std::string_view tail = n.substr(n.size() - (kTempExtra - 1));
+    if (tail.substr(0, kMark.size()) != kMark || tail[kMark.size() + kTempDigits] != '-'
+        || tail.substr(tail.size() - kTempEnd.size()) != kTempEnd)
+        return std::nullopt;
+    return n.substr(1, n.size() - kTempExtra);
+}
+
+// ".NAME.XXXXXXXX.tmp", the form the writer used before.
+std::optional<std::string_view> earlier_form_part(std::string_view n)
+{
+    constexpr std::size_t extra = 1 + 1 + kTempDigits + kTempEnd.size();
+    if (n.size() <= extra || n[0] != '.' || n.substr(n.size() - kTempEnd.size()) != kTempEnd)
+        return std::nullopt;
+    const std::string_view digits = n.substr(n.size() - kTempEnd.size() - kTempDigits, kTempDigits);
+    if (n[n.size() - extra + 1] != '.' || !all_hex(digits))
+        return std::nullopt;
+    return n.substr(1, n.size() - extra);
+}
+
+// The targets a name may be a leftover of, as the sweeps look them up:
+// the writer's forms and "NAME.tmp" / "NAME.tmp.XXXXXX".
+std::vector<std::string> leftover_keys(std::string_view n)
+{
+    std::vector<std::string> keys;
+    if (auto p = own_form_part(n))
+        keys.emplace_back(*p);
+    if (auto p = earlier_form_part(n))
+        keys.emplace_back(*p);
+    std::string_view m = n;
+    if (m.size() > kHelperRoom && m[m.size() - kHelperRoom] == '.' && all_alnum(m.substr(m.size() - kHelperRoom + 1)))
+        m.remove_suffix(kHelperRoom);
+    if (m.size() > kTempEnd.size() && m.substr(m.size() - kTempEnd.size()) == kTempEnd)
+        keys.emplace_back(m.substr(0, m.size() - kTempEnd.size()));
+    return keys;
+}
+
+// A folder's listing is reused until a sixteenth as many sweeps as it had
+// entries have looked at it (or a minute went by): each sweep then costs a
+// constant share of a listing, and thousands of saves into one folder stay
+// linear, while a leftover that appears is still seen soon.
+constexpr auto kListingInterval = std::chrono::seconds(60);
+constexpr std::size_t kSweepsPerEntry = 16;
+
+struct Listing {
+    std::chrono::steady_clock::time_point when;
+    std::size_t entries = 0;
+    std::size_t uses = 0;
+    std::unordered_multimap<std::string, std::string> by_target;
+};
+
+std::mutex listings_mutex;
+std::unordered_map<std::string, Listing> listings;
+
+std::vector<std::string> candidates_for(const fs::path& folder, const std::vector<std::string>& targets)
+{
+    const std::string key = folder.lexically_normal().string();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(listings_mutex);
+    auto it = listings.find(key);
+    if (it == listings.end() || now - it->second.when >= kListingInterval
+        || it->second.uses * kSweepsPerEntry >= it->second.entries) {
+        if (listings.size() > 1024)
+            listings.clear();
+        Listing fresh;
+        fresh.when = now;
+        std::error_code ec;
+        for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+            ++fresh.entries;
+            const std::string n = d->path().filename().string();
+            for (auto& t : leftover_keys(n))
+                fresh.by_target.emplace(std::move(t), n);
+        }
+        it = listings.insert_or_assign(key, std::move(fresh)).first;
+    }
+    ++it->second.uses;
+    std::vector<std::string> out;
+    for (const auto& t : targets) {
+        const auto [b, e] = it->second.by_target.equal_range(t);
+        for (auto i = b; i != e; ++i)
+            if (std::find(out.begin(), out.end(), i->second) == out.end())
+                out.push_back(i->second);
+    }
+    return out;
+}
+
+void forget_candidate(const fs::path& folder, const std::string& leaf)
+{
+    const std::string key = folder.lexically_normal().string();
+    std::lock_guard lock(listings_mutex);
+    const auto it = listings.find(key);
+    if (it == listings.end())
+        return;
+    for (auto i = it->second.by_target.begin(); i != it->second.by_target.end();)
+        i = i->second == leaf ? it->second.by_target.erase(i) : std::next(i);
+}
+
+// Reads up to `n` bytes at `offset` of the file `fd`.
+std::string read_at(int fd, off_t offset, std::size_t n)
+{
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out.data() + got, n - got, offset + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+}  // namespace
+
+std::string replace_temporary_name(std::string_view name, std::uint32_t nonce)
+{
+    const std::string digits = hex(nonce, kTempDigits);
+    std::string out = ".";
+    out += temporary_part(name);
+    out += kMark;
+    out += digits;
+    out += '-';
+    out += check_digits(name, digits);
+    out += kTempEnd;
+    return out;
+}
+
+bool is_replace_temporary(std::string_view temp_name, std::string_view name)
+{
+    std::string_view n = temp_name;
+    const std::string part = temporary_part(name);
+    const std::size_t own = 1 + part.size() + kTempExtra - 1;
+    if (n.size() == own + kHelperRoom && n[own] == '.' && all_alnum(n.substr(own + 1)))
+        n.remove_suffix(kHelperRoom);
+    if (n.size() != own || n[0] != '.' || n.substr(1, part.size()) != part)
+        return false;
+    const std::string_view tail = n.substr(1 + part.size());
+    if (tail.substr(0, kMark.size()) != kMark || tail[kMark.size() + kTempDigits] != '-'
+        || tail.substr(tail.size() - kTempEnd.size()) != kTempEnd)
+        return false;
+    const std::string_view digits = tail.substr(kMark.size(), kTempDigits);
+    return all_hex(digits) && tail.substr(kMark.size() + kTempDigits + 1, kTempDigits) == check_digits(name, digits);
+}
+
+bool is_earlier_replace_temporary(std::string_view temp_name, std::string_view name)
+{
+    const auto p = earlier_form_part(temp_name);
+    return p && *p == name;
+}
+
+bool lacks_zip_end(const fs::path& file)
+{
+    Fd f;
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0)
+        return false;
+    // The end record is in the last 22 bytes plus a comment of at most 64 KiB.
+    const std::size_t span = static_cast<std::size_t>(std::min<off_t>(st.st_size, 22 + 65535));
+    const std::string tail = read_at(f.fd, st.st_size - static_cast<off_t>(span), span);
+    if (tail.size() != span)
+        return false;
+    for (std::size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;)
+        if (tail.compare(i, 4, "PK\x05\x06", 4) == 0)
+            return false;
+    return true;
+}
+
+bool shows_cut_off_write(const fs::path& file)
+{
+    Fd f;
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_size == 0)
+        return true;  // killed before its first byte
+    const std::string head = read_at(f.fd, 0, 8);
+    if (head.compare(0, 4, "PK\x03\x04", 4) == 0)
+        return lacks_zip_end(file);
+    if (head == std::string("\x89PNG\r\n\x1a\n", 8)) {
+        static const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+        return st.st_size < 12 || read_at(f.fd, st.st_size - 12, 12) != iend;
+    }
+    return false;  // nothing shows it was cut off: it may be the user's
+}
+
+void remove_stale_leftovers(const fs::path& folder, std::string_view name,
+                            const std::function<bool(const fs::path&)>& is_leftover, std::chrono::seconds age)
+{
+    const auto limit = fs::file_time_type::clock::now() - age;
+    for (const std::string& leaf : candidates_for(folder, {std::string(name), temporary_part(name)})) {
+        const fs::path p = folder / leaf;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            forget_candidate(folder, leaf);
+            continue;
+        }
+        if (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode))
+            continue;
+        std::error_code ec;
+        const auto t = fs::last_write_time(p, ec);
+        if (ec || t >= limit || !is_leftover(p))
+            continue;
+        if (fs::remove(p, ec))
+            forget_candidate(folder, leaf);
+    }
 }
 
 void remove_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& is_ours,
@@ -124,7 +408,102 @@ void sync_file(const std::string& file, const std::string& path)
     sync_and_close(f, path);
 }
 
-void replace_file(const std::string& path, const void* data, std::size_t size)
+namespace {
+
+constexpr const char* kAclXattr = "system.posix_acl_access";
+
+// The permissions of the owning group in an access ACL (its mask shows in
+// the mode's group bits instead), or -1 when the ACL cannot be read.
+int acl_group_bits(const std::string& acl)
+{
+    // A version word, then entries of a 16-bit tag, 16-bit permissions and
+    // a 32-bit id, little-endian.
+    constexpr std::uint16_t kGroupObj = 0x04;
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0)
+        return -1;
+    for (std::size_t i = 4; i < acl.size(); i += 8) {
+        const auto tag = static_cast<std::uint16_t>(static_cast<unsigned char>(acl[i])
+                                                    | static_cast<unsigned char>(acl[i + 1]) << 8);
+        if (tag == kGroupObj)
+            return (static_cast<unsigned char>(acl[i + 2]) & 07);
+    }
+    return -1;
+}
+
+std::optional<std::string> get_xattr(const std::string& file, const char* name)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t n = ::getxattr(file.c_str(), name, nullptr, 0);
+        if (n < 0)
+            return std::nullopt;
+        std::string value(static_cast<std::size_t>(n), '\0');
+        const ssize_t got = ::getxattr(file.c_str(), name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Gives `temp` what the file it replaces had: its group, its mode (never
+// wider: with an ACL the owning group's own bits, not the mask), then its
+// ACL and the other extended attributes the file system lets us copy.
+void carry_over(const std::string& temp, const std::string& old, const struct stat& st)
+{
+    mode_t mode = st.st_mode & 07777;
+    const std::optional<std::string> acl = get_xattr(old, kAclXattr);
+    if (acl) {
+        const int group = acl_group_bits(*acl);
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (group >= 0 ? static_cast<mode_t>(group) << 3 : 0);
+    }
+    struct stat now {};
+    if (::lstat(temp.c_str(), &now) == 0 && now.st_gid != st.st_gid && ::lchown(temp.c_str(), -1, st.st_gid) != 0)
+        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);  // another group must not get the old group's rights
+    (void)::chmod(temp.c_str(), mode);
+
+    const ssize_t size = ::listxattr(old.c_str(), nullptr, 0);
+    if (size <= 0)
+        return;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::listxattr(old.c_str(), names.data(), names.size());
+    if (got <= 0)
+        return;
+    names.resize(static_cast<std::size_t>(got));
+    for (std::size_t i = 0; i < names.size();) {
+        const std::string n = names.c_str() + i;
+        i += n.size() + 1;
+        if (n.empty() || n == "system.posix_acl_default")
+            continue;
+        if (const auto value = n == kAclXattr ? acl : get_xattr(old, n.c_str()))
+            (void)::setxattr(temp.c_str(), n.c_str(), value->data(), value->size(), 0);
+    }
+}
+
+std::string user_name(uid_t uid)
+{
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return "UID " + std::to_string(uid);
+}
+
+// Whether this user may write the existing file as its mode bits say. Even
+// root does not replace a file of its own that it took the write bit from.
+bool may_write(const std::string& file, const struct stat& st)
+{
+    if (st.st_uid == ::geteuid())
+        return (st.st_mode & S_IWUSR) != 0;
+    return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+void replace_file_with(const std::string& path, const std::function<void(const std::string& temp)>& write)
 {
     // A link of one's own is written through, as Qt's saving does: the file
     // it names gets the bytes (its temporary beside it, on its file system)
@@ -146,38 +525,68 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
     if (dir.empty())
         dir = ".";
     const std::string name = target.filename().string();
-    remove_stale_temporaries(dir, [&name](std::string_view n) { return is_replace_temporary(n, name); });
+
+    struct stat old {};
+    const bool replacing = ::lstat(final_path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (replacing && !may_write(final_path, old)) {
+        if (old.st_uid == ::geteuid())
+            throw WriteRefused(EACCES, path, "El archivo está protegido contra escritura.");
+        throw WriteRefused(EACCES, path,
+                           "El archivo es de " + user_name(old.st_uid) + " y no hay permiso para escribir en él.");
+    }
+
+    remove_stale_leftovers(dir, name, [&name](const fs::path& p) {
+        const std::string leaf = p.filename().string();
+        return is_replace_temporary(leaf, name) || (is_earlier_replace_temporary(leaf, name) && shows_cut_off_write(p));
+    });
 
     std::random_device rd;
-    Fd f;
     std::string tmp;
-    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-        std::string leaf = ".";
-        leaf += name;
-        leaf += '.';
-        leaf += suffix;
-        leaf += kTempEnd;
-        tmp = (dir / leaf).string();
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f.fd < 0 && errno != EEXIST)
-            throw_errno(errno, path);
+    for (int attempt = 0; attempt < 100 && tmp.empty(); ++attempt) {
+        const std::string candidate = (dir / replace_temporary_name(name, static_cast<std::uint32_t>(rd()))).string();
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                throw_errno(errno, path);
+            tmp = candidate;
+        }
     }
-    if (f.fd < 0)
+    if (tmp.empty())
         throw_errno(EEXIST, path);
     try {
-        struct stat st {};
-        if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            (void)::fchmod(f.fd, st.st_mode & 07777);
-        write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
-        sync_and_close(f, path);
-        if (::rename(tmp.c_str(), final_path.c_str()) != 0)
-            throw_errno(errno, path);
+        write(tmp);
+        if (replacing)
+            carry_over(tmp, final_path, old);
+        sync_file(tmp, path);
+        if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+            const int err = errno;
+            // In a folder with the sticky bit only a file's owner may
+            // replace it: say whose it is rather than blame the folder.
+            struct stat now {};
+            if ((err == EPERM || err == EACCES) && ::lstat(final_path.c_str(), &now) == 0
+                && now.st_uid != ::geteuid())
+                throw WriteRefused(err, path, "El archivo es de " + user_name(now.st_uid)
+                                                  + " y la carpeta solo deja reemplazarlo a su dueño.");
+            throw_errno(err, path);
+        }
     } catch (...) {
-        ::unlink(tmp.c_str());
+        struct stat st {};
+        if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink(tmp.c_str());
         throw;
     }
+}
+
+void replace_file(const std::string& path, const void* data, std::size_t size)
+{
+    replace_file_with(path, [&](const std::string& tmp) {
+        Fd f;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f.fd < 0)
+            throw_errno(errno, path);
+        write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
+        sync_and_close(f, path);
+    });
 }
 
 }  // namespace brennic

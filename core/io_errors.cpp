@@ -57,8 +57,10 @@ std::string io_failure_text(const std::error_code& ec)
 
 std::string io_failure_cause(const std::exception& e)
 {
+    if (const auto* refused = dynamic_cast<const WriteRefused*>(&e))
+        return refused->cause();
     if (const auto* io = dynamic_cast<const IoError*>(&e))
-        return io_failure_text(io->code());
+        return io->cause();
     if (const auto* sys = dynamic_cast<const std::system_error*>(&e))
         return io_failure_text(sys->code());
     return e.what();
@@ -66,6 +68,8 @@ std::string io_failure_cause(const std::exception& e)
 
 std::string io_read_failure_cause(const std::exception& e)
 {
+    if (const auto* refused = dynamic_cast<const WriteRefused*>(&e))
+        return refused->cause();
     if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
         const std::error_code& ec = sys->code();
         if (ec.category() == std::system_category() || ec.category() == std::generic_category())

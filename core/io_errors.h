@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace brennic {
 
@@ -38,11 +39,30 @@ std::string io_read_failure_cause(const std::exception& e);
 class IoError : public UserError {
 public:
     IoError(const std::string& what, int err)
-        : UserError(io_failure_message(what, err)), code_(err) {}
+        : UserError(io_failure_message(what, err)), code_(err), cause_(io_failure_text(err)) {}
+    // With a cause of its own where the number alone would misname it.
+    IoError(const std::string& what, int err, const std::string& cause)
+        : UserError(what + ": " + cause), code_(err), cause_(cause) {}
     int code() const noexcept { return code_; }
+    const std::string& cause() const noexcept { return cause_; }
 
 private:
     int code_;
+    std::string cause_;
+};
+
+// A refusal to replace a file that the system's error number alone would
+// misname (a write-protected file, another user's file): std::system_error
+// as every writer throws, its what() naming the path, with the sentence
+// that io_failure_cause gives in place of the number's.
+class WriteRefused : public std::system_error {
+public:
+    WriteRefused(int err, const std::string& path, std::string cause)
+        : std::system_error(err, std::generic_category(), path), cause_(std::move(cause)) {}
+    const std::string& cause() const noexcept { return cause_; }
+
+private:
+    std::string cause_;
 };
 
 }  // namespace brennic

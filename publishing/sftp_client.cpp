@@ -2,7 +2,9 @@
 
 #include "publishing/sftp_failures.h"
 
+#include "core/atomic_file.h"
 #include "core/io_errors.h"
+#include "core/posix_file.h"
 
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
@@ -607,8 +609,9 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
         fail("no se puede cerrar", remote_path);
 }
 
-// Downloads beside the local file and renames on success, so a failed
-// transfer leaves an earlier copy as it was.
+// Downloads through the one writer, so a failed transfer leaves an earlier
+// copy as it was, and the copy keeps its mode, ACL and link like any file
+// this program saves.
 void SftpConnection::get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit)
 {
     Armed armed(watch_.get());
@@ -617,61 +620,64 @@ void SftpConnection::get(const std::string& remote_path, const std::string& loca
     if (!f)
         fail("no se puede abrir", remote_path);
     const std::string local_what = "No se puede guardar «" + local_path + "»";
-    // A new file of our own; the umask gives it ordinary permissions.
-    const std::string tmpl = local_path + "." + unique_hex() + ".part";
-    const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        sftp_close(f);
-        throw IoError(local_what, err);
-    }
-    auto drop = [&] {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        sftp_close(f);
+    auto close_remote = [&] {
+        if (f) {
+            sftp_close(f);
+            f = nullptr;
+        }
     };
-    std::uint64_t total = 0;
-    std::vector<char> buf(CHUNK);
-    for (;;) {
-        touch();
-        const ssize_t n = sftp_read(f, buf.data(), buf.size());
-        if (n < 0) {
-            const int code = sftp_get_error(sftp_);
-            drop();
-            fail("no se puede leer", remote_path, code);
-        }
-        if (n == 0)
-            break;
-        total += static_cast<std::uint64_t>(n);
-        if (total > limit) {
-            drop();
-            throw SftpTooLarge("SFTP: «" + remote_path + "» tiene más de " + std::to_string(limit) + " bytes.");
-        }
-        ssize_t off = 0;
-        while (off < n) {
-            const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                // A write that takes nothing means the disc is full.
-                const int err = w < 0 ? errno : ENOSPC;
-                drop();
-                throw IoError(local_what, err);
+    try {
+        replace_file_with(local_path, [&](const std::string& tmp) {
+            Fd out;
+            out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (out.fd < 0)
+                throw IoError(local_what, errno);
+            std::uint64_t total = 0;
+            std::vector<char> buf(CHUNK);
+            for (;;) {
+                touch();
+                const ssize_t n = sftp_read(f, buf.data(), buf.size());
+                if (n < 0) {
+                    const int code = sftp_get_error(sftp_);
+                    close_remote();
+                    fail("no se puede leer", remote_path, code);
+                }
+                if (n == 0)
+                    break;
+                total += static_cast<std::uint64_t>(n);
+                if (total > limit)
+                    throw SftpTooLarge("SFTP: «" + remote_path + "» tiene más de " + std::to_string(limit)
+                                       + " bytes.");
+                ssize_t off = 0;
+                while (off < n) {
+                    const ssize_t w = ::write(out.fd, buf.data() + off, static_cast<std::size_t>(n - off));
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    // A write that takes nothing means the disc is full.
+                    if (w <= 0)
+                        throw IoError(local_what, w < 0 ? errno : ENOSPC);
+                    off += w;
+                }
             }
-            off += w;
-        }
-    }
-    sftp_close(f);
-    int err = 0;
-    if (::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && std::rename(tmpl.c_str(), local_path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(tmpl.c_str());
-        throw IoError(local_what, err);
+            close_remote();
+            if (::fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS)
+                throw IoError(local_what, errno);
+            const int fd = out.fd;
+            out.fd = -1;
+            if (::close(fd) != 0)
+                throw IoError(local_what, errno);
+        });
+    } catch (const WriteRefused& e) {
+        close_remote();
+        throw IoError(local_what, e.code().value(), e.cause());
+    } catch (const std::system_error& e) {
+        close_remote();
+        if (e.code().category() != std::generic_category() && e.code().category() != std::system_category())
+            throw;
+        throw IoError(local_what, e.code().value());
+    } catch (...) {
+        close_remote();
+        throw;
     }
 }
 

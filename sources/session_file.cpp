@@ -158,31 +158,20 @@ SessionData read_archive(const ZipReader& zip)
     return data;
 }
 
-void remove_temporary(const std::filesystem::path& tmp)
+// What a killed save of earlier versions left: "NAME.tmp", or the zip
+// library's own "NAME.tmp.XXXXXX" that it renamed onto it when complete.
+// A user may keep a copy under such a name, so only one that is no whole
+// archive goes.
+void remove_earlier_session_leftovers(const std::string& path)
 {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp, ec)))
-        std::filesystem::remove(tmp, ec);
-}
-
-// What a killed save leaves: our "NAME.tmp", or the zip library's own
-// "NAME.tmp.XXXXXX" that it renames onto it when complete.
-void remove_stale_session_temporaries(const std::string& tmp)
-{
-    const std::filesystem::path t(tmp);
-    const std::string own = t.filename().string();
-    remove_stale_temporaries(t.parent_path().empty() ? std::filesystem::path(".") : t.parent_path(),
-                             [&own](std::string_view n) {
-                                 if (n == own)
-                                     return true;
-                                 if (n.size() != own.size() + 7 || n.substr(0, own.size()) != own
-                                     || n[own.size()] != '.')
-                                     return false;
-                                 for (char c : n.substr(own.size() + 1))
-                                     if (!std::isalnum(static_cast<unsigned char>(c)))
-                                         return false;
-                                 return true;
-                             });
+    const std::filesystem::path p(path);
+    const std::string name = p.filename().string(), own = name + ".tmp";
+    remove_stale_leftovers(p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path(), name,
+                           [&own](const std::filesystem::path& file) {
+                               const std::string n = file.filename().string();
+                               return (n == own || (n.size() == own.size() + 7 && n.starts_with(own)))
+                                      && lacks_zip_end(file);
+                           });
 }
 
 }  // namespace
@@ -206,9 +195,8 @@ SessionData read_session_file(const std::string& path)
 
 void write_session_file(const std::string& path, const Json& meta, const SessionArrays& arrays)
 {
-    const std::string tmp = path + ".tmp";
-    remove_stale_session_temporaries(tmp);
-    try {
+    remove_earlier_session_leftovers(path);
+    replace_file_with(path, [&](const std::string& tmp) {
         ZipWriter zip(tmp);
         zip.add("session.json", dump_json(meta, 1));
         for (const auto& [name, arr] : arrays) {
@@ -225,21 +213,7 @@ void write_session_file(const std::string& path, const Json& meta, const Session
             zip.add_stream(name + ".npy", npy_header_f4(npy_shape(f)), f);
         }
         zip.close();
-        // On the disc before it takes the session's name: a power cut after
-        // the save must not leave a short archive where the good one was.
-        // Synced while the file still has the zip library's readable mode.
-        sync_file(tmp, path);
-        // The zip library gives its file the default mode: a session kept
-        // private stays so.
-        std::error_code ec;
-        const auto st = std::filesystem::status(path, ec);
-        if (!ec && std::filesystem::is_regular_file(st))
-            std::filesystem::permissions(tmp, st.permissions(), ec);
-        std::filesystem::rename(tmp, path);
-    } catch (...) {
-        remove_temporary(tmp);
-        throw;
-    }
+    });
 }
 
 Json _jsonable(const cv::Mat& m)

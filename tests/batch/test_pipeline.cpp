@@ -214,7 +214,7 @@ TEST_F(PipelineTest, RealRunWithATruncatedInput)
                                  [&](const std::string& l) { log.push_back(l); }, {});
     ASSERT_EQ(paths.size(), 2u);
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[1], "[2/3] b: ERROR, se salta (El archivo SER no contiene ningún fotograma.).");
+    EXPECT_EQ(log[1], "[2/3] b: ERROR, se salta (El archivo SER no contiene ningún fotograma).");
     EXPECT_TRUE(log[2].starts_with("[3/3] c: hecho en ")) << log[2];
     EXPECT_TRUE(std::filesystem::exists(d + "/out/0003_c.png"));
 }

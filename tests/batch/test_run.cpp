@@ -124,7 +124,7 @@ TEST_F(RunTest, FailedInputLoggedAndRunGoesOn)
     EXPECT_EQ(paths[0], out() + "/0001_a.png");
     EXPECT_EQ(paths[1], out() + "/0003_c.png");
     ASSERT_EQ(calls.log.size(), 3u);
-    EXPECT_EQ(calls.log[1], "[2/3] b: ERROR, se salta (El dark no coincide con el vídeo: tamaño.).");
+    EXPECT_EQ(calls.log[1], "[2/3] b: ERROR, se salta (El dark no coincide con el vídeo: tamaño).");
     EXPECT_TRUE(calls.log[0].starts_with("[1/3] a: hecho en "));
     EXPECT_TRUE(calls.log[0].ends_with(" s."));  // no note, no trailing blank
     // The failed input still ends with its final report, after the pipeline's.
@@ -257,7 +257,7 @@ TEST_F(RunTest, FullDiskAndUnwritableFolder_SayTheCauseInSpanishOnce)
     }
     ASSERT_EQ(calls.log.size(), 1u);
     EXPECT_EQ(calls.log[0],
-              "[1/1] a: ERROR, se salta (El archivo supera el tamaño que admite el sistema de archivos.).");
+              "[1/1] a: ERROR, se salta (El archivo supera el tamaño que admite el sistema de archivos).");
 
     // The output folder cannot be made under a plain file.
     const std::string blocked = dir.path().toStdString() + "/file";
@@ -284,5 +284,5 @@ TEST_F(RunTest, InputThatCannotBeRead_IsNotCalledAWriteFailure)
                     [&](const std::string& line) { calls.log.push_back(line); }, CancelToken{})
                     .empty());
     ASSERT_EQ(calls.log.size(), 1u);
-    EXPECT_EQ(calls.log[0], "[1/1] gone: ERROR, se salta (El archivo no existe.).");
+    EXPECT_EQ(calls.log[0], "[1/1] gone: ERROR, se salta (El archivo no existe).");
 }

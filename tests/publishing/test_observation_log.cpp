@@ -1,5 +1,6 @@
 #include "publishing/observation_log.h"
 
+#include "core/atomic_file.h"
 #include "core/io_errors.h"
 #include "servers.h"
 
@@ -272,6 +273,38 @@ TEST_F(LogFixture, Download_CopyOfTheLog)
     sftp_fetch_log(cfg(), path, std::nullopt, key);
     EXPECT_EQ(read_text(path), read_text(log()));
     EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogFixture, Download_OverAPrivateCopy_KeepsItsModeAndSweepsAKilledOne)
+{
+    sftp_update_log(cfg(), row("a"), std::nullopt, key);
+    TempFolder local;
+    const std::string path = local.path() + "/copia.csv";
+    write_text(path, "anterior");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    // What a download killed ten minutes ago left beside it.
+    const std::string killed = local.path() + "/" + replace_temporary_name("copia.csv", 0x1234);
+    write_text(killed, "nom;no");
+    fs::last_write_time(killed, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    sftp_fetch_log(cfg(), path, std::nullopt, key);
+    EXPECT_EQ(read_text(path), read_text(log()));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+
+    // A copy the user made read-only is not replaced, and the reason says so.
+    fs::permissions(path, fs::perms::owner_read);
+    write_text(log(), log_merge(std::nullopt, row("b")));
+    try {
+        sftp_fetch_log(cfg(), path, std::nullopt, key);
+        ADD_FAILURE() << "replaced a write-protected copy";
+    } catch (const IoError& e) {
+        EXPECT_EQ(io_failure_cause(e), "El archivo está protegido contra escritura.");
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_NE(read_text(path), read_text(log()));
 }
 
 TEST_F(LogFixture, DownloadWithoutLog_ClearTextLocalCopyIntact)

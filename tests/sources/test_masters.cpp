@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "sources/masters.h"
 #include "tests/sources/file_fixtures.h"
+#include "core/atomic_file.h"
 #include "core/io_errors.h"
 
 #include "../support/disk_full.h"
@@ -247,7 +248,7 @@ TEST(SaveMaster, DiskFull_KeepsTheEarlierMasterAndStaleTemporariesGo)
     const std::string path = dir.file("dark.tif");
     save_master_file(path, cv::Mat(2, 3, CV_32FC1, cv::Scalar(0.25)));
     const std::string before = read_all(path);
-    const std::string stale = dir.file(".dark.tif.0badf00d.tmp");
+    const std::string stale = dir.file(replace_temporary_name("dark.tif", 0x0badf00d));
     testsupport::write_text(stale, "killed");
     testsupport::make_stale(stale);
     cv::Mat noise(200, 200, CV_32FC1);

@@ -177,12 +177,13 @@ TEST(Session, FailedSave_LeavesEarlierFileAndNoTemporary)
     EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
     EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
 
-    // The temporary cannot be made: the earlier session stays readable.
+    // A folder of the user's under the earlier versions' temporary name
+    // neither blocks the save nor goes.
     const std::string path = dir.file("old.qelvor");
     write_session_file(path, Json{{"format", SESSION_FORMAT}, {"old", true}}, {{"stack", colour_stack()}});
     std::filesystem::create_directories(path + ".tmp/x");
-    EXPECT_ANY_THROW(write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", colour_stack()}}));
-    EXPECT_EQ(read_session_file(path).meta["old"], true);
+    write_session_file(path, Json{{"format", SESSION_FORMAT}, {"old", false}}, {{"stack", colour_stack()}});
+    EXPECT_EQ(read_session_file(path).meta["old"], false);
     EXPECT_TRUE(std::filesystem::is_directory(path + ".tmp/x"));
 
     // A folder that does not exist.
@@ -208,6 +209,48 @@ TEST(Session, KilledSavesLeftovers_AreRemovedBeforeTheNextSave)
     EXPECT_TRUE(std::filesystem::exists(other));
     EXPECT_TRUE(std::filesystem::exists(folder));
     EXPECT_TRUE(bit_equal(read_session_file(path).arrays.at("stack"), colour_stack()));
+}
+
+TEST(Session, UserCopiesWithLookalikeNames_Stay)
+{
+    // Whole sessions the user saved under names like a killed save's.
+    TempDir dir;
+    const std::string path = dir.file("s.qelvor");
+    const std::string copies[] = {path + ".tmp.backup", path + ".tmp.Ab12Cd", path + ".tmp"};
+    for (const auto& c : copies) {
+        write_session_file(c, Json{{"format", SESSION_FORMAT}, {"copy", c}}, {{"stack", colour_stack()}});
+        testsupport::make_stale(c);
+    }
+    write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", colour_stack()}});
+    for (const auto& c : copies) {
+        ASSERT_TRUE(std::filesystem::exists(c)) << c;
+        EXPECT_EQ(read_session_file(c).meta["copy"], c);
+    }
+}
+
+TEST(Session, LinkToASession_IsWrittenThrough)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string real = dir.file("store.qelvor"), link = dir.file("s.qelvor");
+    write_session_file(real, Json{{"format", SESSION_FORMAT}, {"n", 1}}, {{"stack", colour_stack()}});
+    fs::create_symlink(real, link);
+    write_session_file(link, Json{{"format", SESSION_FORMAT}, {"n", 2}}, {{"stack", colour_stack()}});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_session_file(real).meta["n"], 2);
+}
+
+TEST(Session, LongestNameThatFits_IsSaved)
+{
+    TempDir dir;
+    const std::string path = dir.file(std::string(248, 's') + ".qelvor");  // 255 bytes
+    write_session_file(path, Json{{"format", SESSION_FORMAT}, {"n", 1}}, {{"stack", colour_stack()}});
+    write_session_file(path, Json{{"format", SESSION_FORMAT}, {"n", 2}}, {{"stack", colour_stack()}});
+    EXPECT_EQ(read_session_file(path).meta["n"], 2);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
 }
 
 TEST(Session, DiskFull_KeepsTheEarlierSessionAndGivesTheCauseOnce)
