@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace brennic::batch {
 
@@ -263,10 +264,43 @@ private:
     std::string base_;
 };
 
-std::string unique_suffix()
+// Copies the bytes of `from` into the new file `to`, every read, write and
+// the close checked. Errors name `path`.
+void copy_bytes(const std::string& from, const std::string& to, const std::string& path)
 {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return std::to_string(rng());
+    Fd in, out;
+    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0)
+        throw_errno(errno, path);
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out.fd < 0)
+        throw_errno(errno, path);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buf.data(), buf.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, path);
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(got - done));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno(errno, path);
+            }
+            if (n == 0)
+                throw_errno(EIO, path);
+            done += n;
+        }
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0)
+        throw_errno(errno, path);
 }
 
 }  // namespace
@@ -320,31 +354,17 @@ cv::Mat _read_u8_bgr(const std::string& path)
 
 void move_replacing(const std::string& src, const std::string& dst, bool force_copy)
 {
-    if (!force_copy) {
-        // The video writer never syncs: on the disc before it takes the
-        // video's name.
-        sync_file(src, dst);
-        std::error_code ec;
-        fs::rename(src, dst, ec);
-        if (!ec)
-            return;
-    }
     const fs::path target(dst);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     remove_stale_temporaries(folder, [&folder](std::string_view n) { return is_part_leftover(folder, n); });
-    const fs::path part = folder / (".tl_" + unique_suffix() + ".part");
-    try {
-        fs::copy_file(src, part, fs::copy_options::overwrite_existing);
-        if (fs::file_size(part) != fs::file_size(src))
-            throw fs::filesystem_error("copy_file", src, part, std::make_error_code(std::errc::io_error));
-        // On the disc before it takes the video's name.
-        sync_file(part.string(), dst);
-        fs::rename(part, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(part, ec);
-        throw;
-    }
+    replace_file_with(dst, [&](const std::string& temp) {
+        // A second name on the same disc costs nothing; across discs the
+        // bytes are copied, and nothing but the bytes: a FAT stick takes no
+        // mode, and the writer gives the replaced file's own.
+        if (!force_copy && ::link(src.c_str(), temp.c_str()) == 0)
+            return;
+        copy_bytes(src, temp, dst);
+    });
     std::error_code ec;
     fs::remove(src, ec);
 }
@@ -401,6 +421,8 @@ int make_timelapse(const std::vector<std::string>& paths, const std::string& out
         throw_incomplete(tl, TL_TEMP_FAILED + tmp.base(), got, n);
     try {
         move_replacing(tl, out_path);
+    } catch (const WriteRefused& e) {
+        throw UserError(std::string(TL_SAVE_FAILED) + ": " + e.cause());
     } catch (const std::system_error& e) {
         throw IoError(TL_SAVE_FAILED, e.code().value());
     }

@@ -1,5 +1,6 @@
 #include "batch/timelapse.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "sources/image_io.h"
 
@@ -47,6 +48,14 @@ protected:
     void TearDown() override { unsetenv("TMPDIR"); }
     std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
     bool tmp_empty() const { return fs::is_empty(tmp); }
+    // No folder of a call is left (a test disc may lie beside them).
+    bool no_tl_folder() const
+    {
+        for (const auto& e : fs::directory_iterator(tmp))
+            if (e.path().filename().string().rfind("tl_", 0) == 0)
+                return false;
+        return true;
+    }
 
     std::vector<std::string> frames(int n, cv::Size size)
     {
@@ -305,10 +314,15 @@ TEST_F(TimelapseTest, StaleFramesFoldersAndPartFiles_AreRemovedFreshOnesStay)
                                                           "\0\0\0\0" "mdat" "killed copy", 47));
     testsupport::make_stale(path(".tl_123.part"));
 
+    const std::string killed_copy = path(replace_temporary_name("lapse.mp4", 0x1234abcd));
+    testsupport::write_text(killed_copy, "killed copy");
+    testsupport::make_stale(killed_copy);
+
     const std::string src = path("new.mp4");
     testsupport::write_text(src, "video");
     move_replacing(src, path("lapse.mp4"), true);
     EXPECT_FALSE(fs::exists(path(".tl_123.part")));
+    EXPECT_FALSE(fs::exists(killed_copy));
 
     ASSERT_EQ(make_timelapse(frames(2, {64, 48}), path("lapse.mp4"), 5, std::nullopt, 0, {}, {}), 2);
     EXPECT_FALSE(fs::exists(old_tl));
@@ -410,5 +424,72 @@ TEST_F(TimelapseTest, TemporaryFolderFaults_NameTheirCauseInSpanish)
         EXPECT_EQ(first_line(out), "earlier video");
         for (const auto& e : fs::directory_iterator(disk.path()))
             EXPECT_EQ(e.path().filename(), "relleno");
+    }
+}
+
+TEST_F(TimelapseTest, FullTargetDisc_SaysNoSpaceAndKeepsTheEarlierVideo)
+{
+    brennic::testing::SmallDisk disk(64 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error();
+    const auto paths = noise_frames(dir.path().toStdString(), 12);
+    const std::string out = disk.path() + "/lapse.mp4";
+    testsupport::write_text(out, "earlier video");
+    std::string message;
+    try {
+        make_timelapse(paths, out, 5, std::nullopt, 0, {}, {});
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "No se ha podido guardar el timelapse: No queda espacio libre en el disco.");
+    EXPECT_EQ(first_line(out), "earlier video");
+    for (const auto& e : fs::directory_iterator(disk.path()))
+        EXPECT_EQ(e.path().filename(), "lapse.mp4");
+    EXPECT_TRUE(no_tl_folder());
+}
+
+TEST_F(TimelapseTest, DiscThatRefusesModes_TakesTheVideo)
+{
+    // The video crosses from the temporary folder to another file system
+    // that, like a FAT stick, cannot take a file's mode.
+    brennic::testing::SmallDisk disk(8 * 1024 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error();
+    const auto paths = frames(3, {64, 48});
+    const std::string out = disk.path() + "/lapse.mp4";
+    testsupport::write_text(out, "earlier video");
+    for (int err : {ENOSYS, EPERM}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::string result;
+            if (!refuse_mode_changes(err)) {
+                result = "no seccomp";
+            } else {
+                try {
+                    result = std::to_string(make_timelapse(paths, out, 5, std::nullopt, 0, {}, {}));
+                } catch (const std::exception& e) {
+                    result = e.what();
+                }
+            }
+            (void)!::write(fds[1], result.data(), result.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string result;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            result.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(result, "3") << std::strerror(err);
+        cv::VideoCapture cap(out, cv::CAP_FFMPEG);
+        EXPECT_TRUE(cap.isOpened()) << std::strerror(err);
+        EXPECT_TRUE(no_tl_folder());
+        testsupport::write_text(out, "earlier video");
     }
 }
