@@ -200,11 +200,12 @@ void throw_writer_failed(const fs::path& folder, const std::string& what)
     int err = 0;
     {
         Fd f;
-        f.fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         const std::string block(64 * 1024, '\0');
+        errno = 0;
+        f.fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (f.fd < 0 || ::write(f.fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())
             || ::fsync(f.fd) != 0)
-            err = errno != 0 ? errno : EIO;
+            err = errno != 0 ? errno : ENOSPC;  // a short write without an error: the disc is full
     }
     fs::remove(probe, ec);
     if (err != 0)

@@ -302,8 +302,9 @@ TEST_F(TimelapseTest, DiskFull_KeepsTheEarlierVideoAndSaysWhyInSpanish)
 
 TEST_F(TimelapseTest, StaleFramesFoldersAndPartFiles_AreRemovedFreshOnesStay)
 {
-    const fs::path old_tl = fs::path(tmp) / "tl_brn-1a2b3c4d-9a579a92", fresh_tl = fs::path(tmp) / "tl_brn-00c0ffee-9058d0fa",
-                   not_ours = fs::path(tmp) / "tl_other_folder";
+    // Folder names in the form the program gives them (a number and its check).
+    const fs::path old_tl = fs::path(tmp) / "tl_brn-1a2b3c4d-9a579a92",
+                   fresh_tl = fs::path(tmp) / "tl_brn-00c0ffee-9058d0fa", not_ours = fs::path(tmp) / "tl_other_folder";
     for (const auto& d : {old_tl, fresh_tl, not_ours})
         fs::create_directory(d);
     testsupport::write_text(old_tl / "tl.mp4", "killed");
@@ -377,9 +378,10 @@ TEST_F(TimelapseTest, SweepKeepsAUsersLookalikeFolderAndRemovesCutOffLeftovers)
     testsupport::write_text(killed / "tl.mp4", cut);
     const fs::path out = fs::path(tmp) / "out";
     fs::create_directory(out);
-    testsupport::write_text(out / ".tl_42.part", bytes);          // a user's file of that name
-    testsupport::write_text(out / ".tl_4242.part", cut);          // a killed copy
-    for (const auto& p : {user / "tl.mp4", user, killed / "tl.mp4", killed, out / ".tl_42.part", out / ".tl_4242.part"})
+    testsupport::write_text(out / ".tl_42.part", bytes);  // a user's file of that name
+    testsupport::write_text(out / ".tl_4242.part", cut);  // a killed copy
+    for (const auto& p :
+         {user / "tl.mp4", user, killed / "tl.mp4", killed, out / ".tl_42.part", out / ".tl_4242.part"})
         testsupport::make_stale(p);
 
     ASSERT_EQ(make_timelapse(frames(2, {64, 48}), (out / "lapse.mp4").string(), 5, std::nullopt, 0, {}, {}), 2);
@@ -411,7 +413,8 @@ TEST_F(TimelapseTest, TemporaryFolderFaults_NameTheirCauseInSpanish)
     brennic::testing::SmallDisk disk(64 * 1024);
     const std::string gone = path("no_such_folder");
     setenv("TMPDIR", gone.c_str(), 1);
-    EXPECT_EQ(message_of(), "No se ha podido crear el vídeo en la carpeta temporal " + gone + ": La carpeta ya no existe.");
+    EXPECT_EQ(message_of(),
+              "No se ha podido crear el vídeo en la carpeta temporal " + gone + ": La carpeta ya no existe.");
 
     if (!disk.ok())
         GTEST_SKIP() << disk.error();
