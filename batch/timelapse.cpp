@@ -5,19 +5,28 @@
 #include "core/errors.h"
 #include "core/io_errors.h"
 #include "core/numeric.h"
+#include "core/posix_file.h"
 #include "sources/image_io.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <vector>
 
 namespace brennic::batch {
 
@@ -25,38 +34,128 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder a killed time-lapse leaves: "tl_XXXXXX" holding nothing but
-// the video it was writing. The name alone is no proof ("tl_frames" fits):
-// a folder holding anything else is someone's own.
+const char* const TL_SAVE_FAILED = "No se ha podido guardar el timelapse";
+const char* const TL_TEMP_FAILED = "No se ha podido crear el vídeo en la carpeta temporal ";
+
+// The call's folder is "tl_brn-NNNNNNNN-CCCCCCCC": a random number and a
+// check of it, so no folder a user names passes for one.
+constexpr std::string_view kTlMark = "tl_brn-";
+constexpr std::size_t kTlName = kTlMark.size() + 8 + 1 + 8;
+
+std::uint32_t tl_check(std::uint32_t nonce)
+{
+    std::uint64_t z = nonce + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<std::uint32_t>(z ^ (z >> 31));
+}
+
+std::string tl_folder_name(std::uint32_t nonce)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08x-%08x", static_cast<unsigned>(nonce),
+                  static_cast<unsigned>(tl_check(nonce)));
+    return std::string(kTlMark) + buf;
+}
+
+bool is_tl_folder_name(std::string_view name)
+{
+    if (name.size() != kTlName || name.substr(0, kTlMark.size()) != kTlMark || name[kTlMark.size() + 8] != '-')
+        return false;
+    for (std::size_t i = kTlMark.size(); i < name.size(); ++i)
+        if (i != kTlMark.size() + 8 && !std::isxdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    std::uint32_t nonce = 0;
+    const char* digits = name.data() + kTlMark.size();
+    if (std::from_chars(digits, digits + 8, nonce, 16).ptr != digits + 8)
+        return false;
+    return tl_folder_name(nonce) == name;
+}
+
+// Whether `file` is an MP4 whose writing was cut off: empty, or starting as
+// one (an "ftyp" box) but with its boxes running past the end of the file or
+// without the "moov" index that a finished video ends with. Anything else
+// shows nothing and may be the user's.
+bool is_cut_off_mp4(const fs::path& file)
+{
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular)
+        return false;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec)
+        return false;
+    if (size == 0)
+        return true;
+    std::ifstream in(file, std::ios::binary);
+    auto box = [&in](std::uint64_t at, std::uint64_t& len, std::string& type) {
+        unsigned char h[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(h), 8))
+            return false;
+        len = 0;
+        for (int i = 0; i < 4; ++i)
+            len = len << 8 | h[i];
+        type.assign(reinterpret_cast<char*>(h) + 4, 4);
+        if (len == 1) {
+            if (!in.read(reinterpret_cast<char*>(h) + 8, 8))
+                return false;
+            len = 0;
+            for (int i = 8; i < 16; ++i)
+                len = len << 8 | h[i];
+        }
+        return true;
+    };
+    std::uint64_t at = 0, len = 0;
+    std::string type;
+    if (size < 8 || !box(0, len, type) || type != "ftyp")
+        return false;
+    bool index = false;
+    while (at < size) {
+        if (!box(at, len, type) || len == 0 || len < 8 || len > size - at)
+            return true;  // a box still open, or cut short
+        index = index || type == "moov";
+        at += len;
+    }
+    return !index;
+}
+
+// A folder of a killed call, holding nothing but the video it was writing:
+// today's name, whatever the video; the "tl_XXXXXX" of earlier versions
+// only where the video shows it was cut off (a user's "tl_videos" with a
+// finished "tl.mp4" stays).
 bool is_tl_leftover(const fs::path& folder)
 {
     const std::string name = folder.filename().string();
-    if (name.size() != 9 || name.substr(0, 3) != "tl_")
+    const bool ours = is_tl_folder_name(name);
+    bool earlier = name.size() == 9 && name.substr(0, 3) == "tl_";
+    for (char c : name.substr(std::min<std::size_t>(3, name.size())))
+        earlier = earlier && std::isalnum(static_cast<unsigned char>(c));
+    if (!ours && !earlier)
         return false;
-    for (char c : name.substr(3))
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            return false;
     std::error_code ec;
+    bool video = false;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
         if (it->path().filename() != "tl.mp4" || it->symlink_status(e2).type() != fs::file_type::regular)
             return false;
+        video = true;
     }
-    return !ec;
+    if (ec)
+        return false;
+    return ours || (video && is_cut_off_mp4(folder / "tl.mp4"));
 }
 
-// ".tl_N.part", the copy move_replacing makes beside the target (N decimal).
-bool is_part_leftover(std::string_view name)
+// ".tl_N.part" (N decimal), the copy that earlier versions made beside the
+// target: a name anyone may give, so only a cut-off video shows it is one.
+bool is_part_leftover(const fs::path& folder, std::string_view name)
 {
     if (name.size() <= 9 || name.substr(0, 4) != ".tl_" || name.substr(name.size() - 5) != ".part")
         return false;
     for (char c : name.substr(4, name.size() - 9))
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return false;
-    return true;
+    return is_cut_off_mp4(folder / name);
 }
-
-const char* const TL_SAVE_FAILED = "No se ha podido guardar el timelapse";
 
 // The frames the written video holds: the container's count, or where it
 // states none, the frames a reader actually gets.
@@ -75,19 +174,53 @@ int frames_in(const std::string& path)
 }
 
 // Why a video came out short although the writer reported nothing: a full
-// disc or the process's file-size limit where either explains it.
-[[noreturn]] void throw_incomplete(const std::string& path, int got, int want)
+// disc or the process's file-size limit where either explains it, named
+// with `what` (the folder the video was being written in).
+[[noreturn]] void throw_incomplete(const std::string& path, const std::string& what, int got, int want)
 {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     const auto space = fs::space(fs::path(path).parent_path(), ec);
     if (!ec && space.available < (1u << 20))
-        throw IoError(TL_SAVE_FAILED, ENOSPC);
+        throw IoError(what, ENOSPC);
     rlimit lim{};
     if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && size >= lim.rlim_cur)
-        throw IoError(TL_SAVE_FAILED, EFBIG);
+        throw IoError(TL_SAVE_FAILED, EFBIG);  // the process's limit, not the folder's
     throw UserError(std::string(TL_SAVE_FAILED) + ": el vídeo escrito está incompleto (" + std::to_string(got) +
                     " de " + std::to_string(want) + " fotogramas).");
+}
+
+// The writer says only that it did not open: a folder that takes no file
+// is the cause where it is one, else the missing encoder.
+void throw_writer_failed(const fs::path& folder, const std::string& what)
+{
+    const fs::path probe = folder / "tl.mp4";
+    std::error_code ec;
+    fs::remove(probe, ec);
+    int err = 0;
+    {
+        Fd f;
+        const std::string block(64 * 1024, '\0');
+        errno = 0;
+        f.fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (f.fd < 0 || ::write(f.fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())
+            || ::fsync(f.fd) != 0)
+            err = errno != 0 ? errno : ENOSPC;  // a short write without an error: the disc is full
+    }
+    fs::remove(probe, ec);
+    if (err != 0)
+        throw IoError(what, err);
+    throw UserError("OpenCV no puede crear el MP4 en este equipo.");
+}
+
+// The temporary folder as the environment names it, in the order the
+// standard library looks.
+std::string named_temp_folder()
+{
+    for (const char* var : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* v = std::getenv(var); v && *v)
+            return v;
+    return "/tmp";
 }
 
 // A private folder under the system's temporary directory, removed with
@@ -96,12 +229,25 @@ class TempFolder {
 public:
     TempFolder()
     {
-        const fs::path base = fs::temp_directory_path();
+        fs::path base;
+        try {
+            base = fs::temp_directory_path();
+        } catch (const fs::filesystem_error& e) {
+            // TMPDIR naming a folder that is gone, or no folder at all.
+            throw IoError(TL_TEMP_FAILED + named_temp_folder(), e.code().value());
+        }
+        base_ = base.string();
         remove_stale_temporaries(base, [&base](std::string_view n) { return is_tl_leftover(base / n); }, true);
-        std::string tmpl = (base / "tl_XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw UserError("OpenCV no puede crear el MP4 en este equipo.");
-        path_ = tmpl;
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const fs::path p = base / tl_folder_name(static_cast<std::uint32_t>(rd()));
+            if (::mkdir(p.c_str(), 0700) == 0)
+                path_ = p;
+            else if (errno != EEXIST)
+                throw IoError(TL_TEMP_FAILED + base_, errno);
+        }
+        if (path_.empty())
+            throw IoError(TL_TEMP_FAILED + base_, EEXIST);
     }
     ~TempFolder()
     {
@@ -111,15 +257,51 @@ public:
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const fs::path& path() const { return path_; }
+    // The system's temporary folder it lies in, as the user named it.
+    const std::string& base() const { return base_; }
 
 private:
     fs::path path_;
+    std::string base_;
 };
 
-std::string unique_suffix()
+// Copies the bytes of `from` into the new file `to`, every read, write and
+// the close checked. Errors name `path`.
+void copy_bytes(const std::string& from, const std::string& to, const std::string& path)
 {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return std::to_string(rng());
+    Fd in, out;
+    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0)
+        throw_errno(errno, path);
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out.fd < 0)
+        throw_errno(errno, path);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buf.data(), buf.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, path);
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(got - done));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno(errno, path);
+            }
+            if (n == 0)
+                throw_errno(EIO, path);
+            done += n;
+        }
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0)
+        throw_errno(errno, path);
 }
 
 }  // namespace
@@ -173,31 +355,17 @@ cv::Mat _read_u8_bgr(const std::string& path)
 
 void move_replacing(const std::string& src, const std::string& dst, bool force_copy)
 {
-    if (!force_copy) {
-        // The video writer never syncs: on the disc before it takes the
-        // video's name.
-        sync_file(src, dst);
-        std::error_code ec;
-        fs::rename(src, dst, ec);
-        if (!ec)
-            return;
-    }
     const fs::path target(dst);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    remove_stale_temporaries(folder, is_part_leftover);
-    const fs::path part = folder / (".tl_" + unique_suffix() + ".part");
-    try {
-        fs::copy_file(src, part, fs::copy_options::overwrite_existing);
-        if (fs::file_size(part) != fs::file_size(src))
-            throw fs::filesystem_error("copy_file", src, part, std::make_error_code(std::errc::io_error));
-        // On the disc before it takes the video's name.
-        sync_file(part.string(), dst);
-        fs::rename(part, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(part, ec);
-        throw;
-    }
+    remove_stale_temporaries(folder, [&folder](std::string_view n) { return is_part_leftover(folder, n); });
+    replace_file_with(dst, [&](const std::string& temp) {
+        // A second name on the same disc costs nothing; across discs the
+        // bytes are copied, and nothing but the bytes: a FAT stick takes no
+        // mode, and the writer gives the replaced file's own.
+        if (!force_copy && ::link(src.c_str(), temp.c_str()) == 0)
+            return;
+        copy_bytes(src, temp, dst);
+    });
     std::error_code ec;
     fs::remove(src, ec);
 }
@@ -219,7 +387,7 @@ int make_timelapse(const std::vector<std::string>& paths, const std::string& out
         cv::VideoWriter writer(tl, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, out_size,
                                true);
         if (!writer.isOpened())
-            throw UserError("OpenCV no puede crear el MP4 en este equipo.");
+            throw_writer_failed(tmp.path(), TL_TEMP_FAILED + tmp.base());
         const bool tracking = center && !center->empty();
         TrackState track;
         const int total = static_cast<int>(paths.size());
@@ -251,9 +419,11 @@ int make_timelapse(const std::vector<std::string>& paths, const std::string& out
     // The writer reports no failed write: a full disc shows only as a video
     // cut short, which must not replace a good one.
     if (const int got = frames_in(tl); got != n)
-        throw_incomplete(tl, got, n);
+        throw_incomplete(tl, TL_TEMP_FAILED + tmp.base(), got, n);
     try {
         move_replacing(tl, out_path);
+    } catch (const WriteRefused& e) {
+        throw UserError(std::string(TL_SAVE_FAILED) + ": " + e.cause());
     } catch (const std::system_error& e) {
         throw IoError(TL_SAVE_FAILED, e.code().value());
     }

@@ -39,7 +39,9 @@ cv::Mat _read_u8_bgr(const std::string& path);
 
 // Frames written, or 0 when cancelled (out_path untouched). center: "first",
 // "frame", or empty for no tracking. UserError "No se puede leer <path>" or
-// "OpenCV no puede crear el MP4 en este equipo."; the new video is read back
+// "OpenCV no puede crear el MP4 en este equipo."; a temporary folder that is
+// missing, cannot be made or is full, IoError "No se ha podido crear el vídeo
+// en la carpeta temporal <folder>: <cause>". The new video is read back
 // before it replaces out_path, and one holding fewer frames than written, or
 // a failed move, is an IoError/UserError "No se ha podido guardar el
 // timelapse: <cause>". On every failure the temporary folder is removed and
@@ -48,11 +50,13 @@ int make_timelapse(const std::vector<std::string>& paths, const std::string& out
                    const std::optional<std::string>& center, int max_side, const TlProgressFn& progress,
                    const CancelToken& cancel);
 
-// Puts `src` at `dst`, replacing a file there: a rename, or where none is
-// possible (another file system, or `force_copy`) a copy to a temporary name
-// beside `dst` renamed over it, so a failed copy leaves the old `dst` intact.
-// What is renamed into place is on the disc first. `src` is gone afterwards on
-// success. Throws std::system_error (std::filesystem_error from the copy).
+// Puts `src` at `dst` through the one file writer (replace_file_with: the
+// replaced file's permissions kept, a link of this user's written through,
+// synced before the rename): a second name for `src` where both lie on one
+// disc (not with `force_copy`), else a copy of its bytes alone, so a disc
+// that takes no mode (FAT) takes the video. A failed copy leaves the old
+// `dst` intact. `src` is gone afterwards on success. Throws
+// std::system_error (WriteRefused for a file the writer will not replace).
 void move_replacing(const std::string& src, const std::string& dst, bool force_copy = false);
 
 }  // namespace brennic::batch

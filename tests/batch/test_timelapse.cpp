@@ -1,8 +1,10 @@
 #include "batch/timelapse.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "sources/image_io.h"
 
+#include "../publishing/servers.h"
 #include "../support/disk_full.h"
 
 #include <QTemporaryDir>
@@ -11,11 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +48,14 @@ protected:
     void TearDown() override { unsetenv("TMPDIR"); }
     std::string path(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
     bool tmp_empty() const { return fs::is_empty(tmp); }
+    // No folder of a call is left (a test disc may lie beside them).
+    bool no_tl_folder() const
+    {
+        for (const auto& e : fs::directory_iterator(tmp))
+            if (e.path().filename().string().rfind("tl_", 0) == 0)
+                return false;
+        return true;
+    }
 
     std::vector<std::string> frames(int n, cv::Size size)
     {
@@ -67,6 +84,49 @@ std::string run_capture(const std::string& cmd)
     while (p && fgets(buf, sizeof buf, p.get()))
         out += buf;
     return out;
+}
+
+// Frames of noise, which do not compress away: a video of some size.
+std::vector<std::string> noise_frames(const std::string& folder, int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        cv::Mat noise(96, 128, CV_8UC3);
+        cv::randu(noise, 0, 256);
+        out.push_back(folder + "/n" + std::to_string(i) + ".png");
+        sources::imwrite_unicode(out.back(), noise);
+    }
+    return out;
+}
+
+std::string first_line(const std::string& p)
+{
+    std::ifstream in(p);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// Makes every change of a file's mode fail with `err` from here on, as a
+// FAT disc mounted without "quiet" (EPERM) or through a user-space driver
+// (ENOSYS) refuses it. Only for a child process: it cannot be undone.
+bool refuse_mode_changes(int err)
+{
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    const unsigned ret = SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA);
+    std::vector<sock_filter> prog = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (long nr : {long(SYS_chmod), long(SYS_fchmod), long(SYS_fchmodat),
+#ifdef SYS_fchmodat2
+                    long(SYS_fchmodat2),
+#endif
+         }) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, ret));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
 }
 
 }  // namespace
@@ -242,21 +302,28 @@ TEST_F(TimelapseTest, DiskFull_KeepsTheEarlierVideoAndSaysWhyInSpanish)
 
 TEST_F(TimelapseTest, StaleFramesFoldersAndPartFiles_AreRemovedFreshOnesStay)
 {
-    const fs::path old_tl = fs::path(tmp) / "tl_a1B2c3", fresh_tl = fs::path(tmp) / "tl_z9Y8x7",
-                   not_ours = fs::path(tmp) / "tl_other_folder";
+    // Folder names in the form the program gives them (a number and its check).
+    const fs::path old_tl = fs::path(tmp) / "tl_brn-1a2b3c4d-9a579a92",
+                   fresh_tl = fs::path(tmp) / "tl_brn-00c0ffee-9058d0fa", not_ours = fs::path(tmp) / "tl_other_folder";
     for (const auto& d : {old_tl, fresh_tl, not_ours})
         fs::create_directory(d);
     testsupport::write_text(old_tl / "tl.mp4", "killed");
     testsupport::make_stale(old_tl / "tl.mp4");
     testsupport::make_stale(old_tl);
     testsupport::make_stale(not_ours);
-    testsupport::write_text(path(".tl_123.part"), "killed copy");
+    testsupport::write_text(path(".tl_123.part"), std::string("\0\0\0\x14" "ftypisom\0\0\x02\0isom" "\0\0\0\x08" "free"
+                                                          "\0\0\0\0" "mdat" "killed copy", 47));
     testsupport::make_stale(path(".tl_123.part"));
+
+    const std::string killed_copy = path(replace_temporary_name("lapse.mp4", 0x1234abcd));
+    testsupport::write_text(killed_copy, "killed copy");
+    testsupport::make_stale(killed_copy);
 
     const std::string src = path("new.mp4");
     testsupport::write_text(src, "video");
     move_replacing(src, path("lapse.mp4"), true);
     EXPECT_FALSE(fs::exists(path(".tl_123.part")));
+    EXPECT_FALSE(fs::exists(killed_copy));
 
     ASSERT_EQ(make_timelapse(frames(2, {64, 48}), path("lapse.mp4"), 5, std::nullopt, 0, {}, {}), 2);
     EXPECT_FALSE(fs::exists(old_tl));
@@ -288,4 +355,144 @@ TEST_F(TimelapseTest, SweepLeavesAlikeNamedFoldersAndFilesThatAreNotLeftovers)
     EXPECT_TRUE(fs::exists(frames_dir / "0001.png"));
     EXPECT_TRUE(fs::exists(nested / "sub" / "notes.txt"));
     EXPECT_TRUE(fs::exists(path(".tl_notes.part")));
+}
+
+TEST_F(TimelapseTest, SweepKeepsAUsersLookalikeFolderAndRemovesCutOffLeftovers)
+{
+    // A finished video and two copies cut off midway, as a killed writer and
+    // a killed copy leave them.
+    const std::string video = path("done.mp4");
+    ASSERT_EQ(make_timelapse(noise_frames(dir.path().toStdString(), 4), video, 5, std::nullopt, 0, {}, {}), 4);
+    std::string bytes;
+    {
+        std::ifstream in(video, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), 4096u);
+    const std::string cut = bytes.substr(0, bytes.size() / 2);
+
+    const fs::path user = fs::path(tmp) / "tl_videos", killed = fs::path(tmp) / "tl_Ab12Cd";
+    fs::create_directory(user);
+    fs::create_directory(killed);
+    testsupport::write_text(user / "tl.mp4", bytes);
+    testsupport::write_text(killed / "tl.mp4", cut);
+    const fs::path out = fs::path(tmp) / "out";
+    fs::create_directory(out);
+    testsupport::write_text(out / ".tl_42.part", bytes);  // a user's file of that name
+    testsupport::write_text(out / ".tl_4242.part", cut);  // a killed copy
+    for (const auto& p :
+         {user / "tl.mp4", user, killed / "tl.mp4", killed, out / ".tl_42.part", out / ".tl_4242.part"})
+        testsupport::make_stale(p);
+
+    ASSERT_EQ(make_timelapse(frames(2, {64, 48}), (out / "lapse.mp4").string(), 5, std::nullopt, 0, {}, {}), 2);
+    const std::string src = path("new.mp4");
+    testsupport::write_text(src, "video");
+    move_replacing(src, (out / "lapse.mp4").string(), true);
+
+    EXPECT_TRUE(fs::exists(user / "tl.mp4"));
+    EXPECT_EQ(fs::file_size(user / "tl.mp4"), bytes.size());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(out / ".tl_42.part"));
+    EXPECT_FALSE(fs::exists(out / ".tl_4242.part"));
+}
+
+TEST_F(TimelapseTest, TemporaryFolderFaults_NameTheirCauseInSpanish)
+{
+    const auto paths = noise_frames(dir.path().toStdString(), 6);
+    const std::string out = path("lapse.mp4");
+    testsupport::write_text(out, "earlier video");
+    auto message_of = [&] {
+        try {
+            make_timelapse(paths, out, 5, std::nullopt, 0, {}, {});
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("sin error");
+    };
+
+    brennic::testing::SmallDisk disk(64 * 1024);
+    const std::string gone = path("no_such_folder");
+    setenv("TMPDIR", gone.c_str(), 1);
+    EXPECT_EQ(message_of(),
+              "No se ha podido crear el vídeo en la carpeta temporal " + gone + ": La carpeta ya no existe.");
+
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error();
+    setenv("TMPDIR", disk.path().c_str(), 1);
+    for (std::size_t fill : {60 * 1024, 64 * 1024}) {  // room for the header only, and none at all
+        testsupport::write_text(disk.path() + "/relleno", std::string(fill, 'x'));
+        EXPECT_EQ(message_of(), "No se ha podido crear el vídeo en la carpeta temporal " + disk.path() +
+                                    ": No queda espacio libre en el disco.")
+            << fill;
+        EXPECT_EQ(first_line(out), "earlier video");
+        for (const auto& e : fs::directory_iterator(disk.path()))
+            EXPECT_EQ(e.path().filename(), "relleno");
+    }
+}
+
+TEST_F(TimelapseTest, FullTargetDisc_SaysNoSpaceAndKeepsTheEarlierVideo)
+{
+    brennic::testing::SmallDisk disk(64 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error();
+    const auto paths = noise_frames(dir.path().toStdString(), 12);
+    const std::string out = disk.path() + "/lapse.mp4";
+    testsupport::write_text(out, "earlier video");
+    std::string message;
+    try {
+        make_timelapse(paths, out, 5, std::nullopt, 0, {}, {});
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "No se ha podido guardar el timelapse: No queda espacio libre en el disco.");
+    EXPECT_EQ(first_line(out), "earlier video");
+    for (const auto& e : fs::directory_iterator(disk.path()))
+        EXPECT_EQ(e.path().filename(), "lapse.mp4");
+    EXPECT_TRUE(no_tl_folder());
+}
+
+TEST_F(TimelapseTest, DiscThatRefusesModes_TakesTheVideo)
+{
+    // The video crosses from the temporary folder to another file system
+    // that, like a FAT stick, cannot take a file's mode.
+    brennic::testing::SmallDisk disk(8 * 1024 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error();
+    const auto paths = frames(3, {64, 48});
+    const std::string out = disk.path() + "/lapse.mp4";
+    testsupport::write_text(out, "earlier video");
+    for (int err : {ENOSYS, EPERM}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::string result;
+            if (!refuse_mode_changes(err)) {
+                result = "no seccomp";
+            } else {
+                try {
+                    result = std::to_string(make_timelapse(paths, out, 5, std::nullopt, 0, {}, {}));
+                } catch (const std::exception& e) {
+                    result = e.what();
+                }
+            }
+            (void)!::write(fds[1], result.data(), result.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string result;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            result.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(result, "3") << std::strerror(err);
+        cv::VideoCapture cap(out, cv::CAP_FFMPEG);
+        EXPECT_TRUE(cap.isOpened()) << std::strerror(err);
+        EXPECT_TRUE(no_tl_folder());
+        testsupport::write_text(out, "earlier video");
+    }
 }
