@@ -164,8 +164,11 @@ QWidget* AnnotatorPage::_tab_tools()
     connect(btn_grid, &QPushButton::toggled, this, &AnnotatorPage::_toggle_grid);
     connect(btn_adjust, &QPushButton::toggled, this, &AnnotatorPage::_toggle_adjust);
     connect(btn_fit, &QPushButton::clicked, this, [this] { _auto_fit(); });
-    for (QDoubleSpinBox* sp : {sp_rad, sp_rot, sp_b0})
-        connect(sp, &QDoubleSpinBox::valueChanged, this, [this](double) { _spin_changed(); });
+    for (QDoubleSpinBox* sp : {sp_rad, sp_rot, sp_b0}) {
+        connect(sp, &QDoubleSpinBox::valueChanged, this, [this, sp](double) { _spin_changed(sp); });
+        // Once left, a typed field shows what the grid made of it (a wrapped rotation).
+        connect(sp, &QDoubleSpinBox::editingFinished, this, [this] { _sync_grid_spins(); });
+    }
     connect(btn_region, &QPushButton::clicked, this, [this] { add_region(); });
     connect(btn_line, &QPushButton::clicked, this, [this] { add_line_measure(); });
     connect(btn_area, &QPushButton::clicked, this, [this] { add_area_measure(); });
