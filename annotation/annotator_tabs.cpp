@@ -5,6 +5,7 @@
 #include "annotation/scale_bar_item.h"
 #include "geometry/ephemeris.h"
 #include "widgets/helpers.h"
+#include "widgets/number_fields.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -65,12 +66,12 @@ QWidget* AnnotatorPage::_tab_tools()
     row2->addWidget(btn_fit);
     gl->addLayout(row2);
     auto* form = new QFormLayout;
-    sp_rad = new QDoubleSpinBox;
+    sp_rad = new widgets::DecimalSpinBox;
     sp_rad->setRange(5.0, 20000.0);
     sp_rad->setDecimals(1);
     sp_rad->setSuffix(QStringLiteral(" px"));
     sp_rad->setToolTip(QStringLiteral("Radio del Sol en píxeles de la imagen (la medida en km depende de él)."));
-    sp_rot = new QDoubleSpinBox;
+    sp_rot = new widgets::DecimalSpinBox;
     sp_rot->setRange(-180.0, 180.0);
     sp_rot->setDecimals(1);
     sp_rot->setSingleStep(0.5);
@@ -78,7 +79,7 @@ QWidget* AnnotatorPage::_tab_tools()
     sp_rot->setWrapping(true);
     sp_rot->setToolTip(
         QStringLiteral("Giro de la malla para que el norte solar coincida con el de la imagen (ángulo P)."));
-    sp_b0 = new QDoubleSpinBox;
+    sp_b0 = new widgets::DecimalSpinBox;
     sp_b0->setRange(-10.0, 10.0);
     sp_b0->setDecimals(2);
     sp_b0->setSingleStep(0.1);
