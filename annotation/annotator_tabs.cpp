@@ -24,6 +24,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -286,27 +288,37 @@ QWidget* AnnotatorPage::_tab_data()
         "tiene el norte arriba y el este a la izquierda: gírala en «Orientación» o corrige el ángulo a mano.")));
 
     lay->addWidget(new QLabel(QStringLiteral("Seeing:")));
-    auto* seeing_row = new QHBoxLayout;
+    // Two rows of three columns: five grades in one row do not fit the
+    // panel at common window sizes.
+    auto* seeing_grid = new QGridLayout;
+    constexpr int kSeeingCols = 3;
     const AnnLang& es = ann_lang("es");
     for (int i = 1; i <= 5; ++i) {
         auto* b = new QPushButton(QString::number(i) + QLatin1Char('\n')
                                   + QString::fromStdString(es.seeing.at(static_cast<std::size_t>(i - 1))));
         b->setMinimumHeight(44);
-        // Wide enough for the chosen (bold) look from the start, and sized
-        // by that alone: choosing one must not widen the page.
+        // Wide enough for the chosen (bold) look from the start, padding
+        // and border included, and sized by that alone: choosing one must
+        // not widen the page.
         QFont bold = b->font();
         bold.setWeight(QFont::DemiBold);
         const QFontMetrics fm(bold);
         int text_w = 0;
         for (const QString& line : b->text().split(QLatin1Char('\n')))
             text_w = std::max(text_w, fm.horizontalAdvance(line));
-        b->setMinimumWidth(text_w + 2 * fm.averageCharWidth());
+        QStyleOptionButton opt;
+        opt.initFrom(b);
+        opt.text = b->text();
+        const QSize need = b->style()->sizeFromContents(QStyle::CT_PushButton, &opt, QSize(text_w, fm.height()), b);
+        b->setMinimumWidth(std::max(need.width(), text_w + 2 * fm.averageCharWidth()));
         b->setSizePolicy(QSizePolicy::Ignored, b->sizePolicy().verticalPolicy());
         connect(b, &QPushButton::clicked, this, [this, i](bool) { _set_seeing(i); });
         seeing_btns.push_back(b);
-        seeing_row->addWidget(b);
+        seeing_grid->addWidget(b, (i - 1) / kSeeingCols, (i - 1) % kSeeingCols);
     }
-    lay->addLayout(seeing_row);
+    for (int c = 0; c < kSeeingCols; ++c)
+        seeing_grid->setColumnStretch(c, 1);
+    lay->addLayout(seeing_grid);
 
     lay->addWidget(new QLabel(QStringLiteral("Notas de la observación:")));
     ed_notes = new QPlainTextEdit;

@@ -243,8 +243,8 @@ TEST_F(AnnotatorPageTest, Seeing_ChoosingTheBoldOneDoesNotWidenTheDataPage)
 {
     QWidget* tab = page->seeing_btns.at(3)->parentWidget();
     ASSERT_NE(tab, nullptr);
-    QHBoxLayout* row = nullptr;
-    for (QHBoxLayout* l : tab->findChildren<QHBoxLayout*>())
+    QLayout* row = nullptr;
+    for (QLayout* l : tab->findChildren<QLayout*>())
         if (l->indexOf(page->seeing_btns.at(3)) >= 0)
             row = l;
     ASSERT_NE(row, nullptr);
