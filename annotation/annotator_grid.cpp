@@ -90,13 +90,19 @@ void AnnotatorPage::_fix_grid()
         scene->grid->set_adjust(false);
 }
 
-void AnnotatorPage::_spin_changed()
+void AnnotatorPage::_spin_changed(QDoubleSpinBox* from)
 {
     if (_sync || !scene->grid)
         return;
+    // A value typed into a field stays as typed: the grid's reply is not
+    // written back into it until the field is left (_sync_grid_spins on
+    // editingFinished). Steps and programmatic values are not typing.
+    const auto* edit = from ? from->findChild<QLineEdit*>() : nullptr;
+    _typed_in = edit && edit->isModified() ? from : nullptr;
     _sync = true;
     scene->grid->set_params(sp_rad->value() / scene->k, sp_rot->value(), sp_b0->value());
     _sync = false;
+    _typed_in = nullptr;
     _timer->start();
 }
 
@@ -109,12 +115,7 @@ void AnnotatorPage::_sync_grid_spins()
     _sync = true;
     const std::pair<QDoubleSpinBox*, double> vals[] = {{sp_rad, g->R * scene->k}, {sp_rot, g->rot}, {sp_b0, g->b0}};
     for (const auto& [sp, v] : vals) {
-        // A field showing the value already is left alone: rewriting it
-        // while it is typed into would turn "32" into "32.0 px" and refuse
-        // the decimal point that comes next.
-        const double shown = std::clamp(QString::number(v, 'f', sp->decimals()).toDouble(), sp->minimum(),
-                                        sp->maximum());
-        if (shown == sp->value())
+        if (sp == _typed_in)
             continue;
         const QSignalBlocker block(sp);
         sp->setValue(v);

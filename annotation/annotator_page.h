@@ -141,7 +141,8 @@ public:
     void _auto_fit();
     void _toggle_adjust(bool on);
     void _fix_grid();
-    void _spin_changed();
+    // `from`: the field whose valueChanged this is.
+    void _spin_changed(QDoubleSpinBox* from = nullptr);
     void _sync_grid_spins();
     // Where the next new item goes (scene units): the last click on the
     // image, else a step on from the previous new item, always inside the
@@ -207,6 +208,7 @@ public:
     std::vector<std::string> _hist;
     int _hi = -1;
     bool _sync = false;
+    QDoubleSpinBox* _typed_in = nullptr;  // the grid field being typed into, while its value goes to the grid
     QTimer* _timer;
     // (height, width) of the image searched, and the radius found in design units.
     std::optional<std::pair<std::pair<int, int>, std::optional<double>>> _disc_cache;

@@ -5,6 +5,7 @@
 #include "annotation/scale_bar_item.h"
 #include "geometry/ephemeris.h"
 #include "widgets/helpers.h"
+#include "widgets/number_fields.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +24,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -65,12 +68,12 @@ QWidget* AnnotatorPage::_tab_tools()
     row2->addWidget(btn_fit);
     gl->addLayout(row2);
     auto* form = new QFormLayout;
-    sp_rad = new QDoubleSpinBox;
+    sp_rad = new widgets::DecimalSpinBox;
     sp_rad->setRange(5.0, 20000.0);
     sp_rad->setDecimals(1);
     sp_rad->setSuffix(QStringLiteral(" px"));
     sp_rad->setToolTip(QStringLiteral("Radio del Sol en píxeles de la imagen (la medida en km depende de él)."));
-    sp_rot = new QDoubleSpinBox;
+    sp_rot = new widgets::DecimalSpinBox;
     sp_rot->setRange(-180.0, 180.0);
     sp_rot->setDecimals(1);
     sp_rot->setSingleStep(0.5);
@@ -78,7 +81,7 @@ QWidget* AnnotatorPage::_tab_tools()
     sp_rot->setWrapping(true);
     sp_rot->setToolTip(
         QStringLiteral("Giro de la malla para que el norte solar coincida con el de la imagen (ángulo P)."));
-    sp_b0 = new QDoubleSpinBox;
+    sp_b0 = new widgets::DecimalSpinBox;
     sp_b0->setRange(-10.0, 10.0);
     sp_b0->setDecimals(2);
     sp_b0->setSingleStep(0.1);
@@ -164,8 +167,11 @@ QWidget* AnnotatorPage::_tab_tools()
     connect(btn_grid, &QPushButton::toggled, this, &AnnotatorPage::_toggle_grid);
     connect(btn_adjust, &QPushButton::toggled, this, &AnnotatorPage::_toggle_adjust);
     connect(btn_fit, &QPushButton::clicked, this, [this] { _auto_fit(); });
-    for (QDoubleSpinBox* sp : {sp_rad, sp_rot, sp_b0})
-        connect(sp, &QDoubleSpinBox::valueChanged, this, [this](double) { _spin_changed(); });
+    for (QDoubleSpinBox* sp : {sp_rad, sp_rot, sp_b0}) {
+        connect(sp, &QDoubleSpinBox::valueChanged, this, [this, sp](double) { _spin_changed(sp); });
+        // Once left, a typed field shows what the grid made of it (a wrapped rotation).
+        connect(sp, &QDoubleSpinBox::editingFinished, this, [this] { _sync_grid_spins(); });
+    }
     connect(btn_region, &QPushButton::clicked, this, [this] { add_region(); });
     connect(btn_line, &QPushButton::clicked, this, [this] { add_line_measure(); });
     connect(btn_area, &QPushButton::clicked, this, [this] { add_area_measure(); });
@@ -282,27 +288,37 @@ QWidget* AnnotatorPage::_tab_data()
         "tiene el norte arriba y el este a la izquierda: gírala en «Orientación» o corrige el ángulo a mano.")));
 
     lay->addWidget(new QLabel(QStringLiteral("Seeing:")));
-    auto* seeing_row = new QHBoxLayout;
+    // Two rows of three columns: five grades in one row do not fit the
+    // panel at common window sizes.
+    auto* seeing_grid = new QGridLayout;
+    constexpr int kSeeingCols = 3;
     const AnnLang& es = ann_lang("es");
     for (int i = 1; i <= 5; ++i) {
         auto* b = new QPushButton(QString::number(i) + QLatin1Char('\n')
                                   + QString::fromStdString(es.seeing.at(static_cast<std::size_t>(i - 1))));
         b->setMinimumHeight(44);
-        // Wide enough for the chosen (bold) look from the start, and sized
-        // by that alone: choosing one must not widen the page.
+        // Wide enough for the chosen (bold) look from the start, padding
+        // and border included, and sized by that alone: choosing one must
+        // not widen the page.
         QFont bold = b->font();
         bold.setWeight(QFont::DemiBold);
         const QFontMetrics fm(bold);
         int text_w = 0;
         for (const QString& line : b->text().split(QLatin1Char('\n')))
             text_w = std::max(text_w, fm.horizontalAdvance(line));
-        b->setMinimumWidth(text_w + 2 * fm.averageCharWidth());
+        QStyleOptionButton opt;
+        opt.initFrom(b);
+        opt.text = b->text();
+        const QSize need = b->style()->sizeFromContents(QStyle::CT_PushButton, &opt, QSize(text_w, fm.height()), b);
+        b->setMinimumWidth(std::max(need.width(), text_w + 2 * fm.averageCharWidth()));
         b->setSizePolicy(QSizePolicy::Ignored, b->sizePolicy().verticalPolicy());
         connect(b, &QPushButton::clicked, this, [this, i](bool) { _set_seeing(i); });
         seeing_btns.push_back(b);
-        seeing_row->addWidget(b);
+        seeing_grid->addWidget(b, (i - 1) / kSeeingCols, (i - 1) % kSeeingCols);
     }
-    lay->addLayout(seeing_row);
+    for (int c = 0; c < kSeeingCols; ++c)
+        seeing_grid->setColumnStretch(c, 1);
+    lay->addLayout(seeing_grid);
 
     lay->addWidget(new QLabel(QStringLiteral("Notas de la observación:")));
     ed_notes = new QPlainTextEdit;

@@ -97,8 +97,12 @@ void GridItem::set_params(std::optional<double> R_, std::optional<double> rot_,
                           std::optional<double> b0_)
 {
     prepareGeometryChange();
-    if (R_)
-        R = std::max(5.0, *R_);
+    // The smallest radius is 5 image pixels, the radius field's minimum, so
+    // a radius typed there reaches the grid unchanged at any image size.
+    if (R_) {
+        const AnnotScene* sc = annot_scene(this);
+        R = std::max(5.0 / (sc ? sc->k : 1.0), *R_);
+    }
     if (rot_) {
         double m = std::fmod(*rot_ + 180.0, 360.0);
         if (m < 0.0)

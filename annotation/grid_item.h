@@ -21,7 +21,8 @@ public:
     explicit GridItem(double R, double rot = 0.0, double b0 = 0.0);
 
     void set_adjust(bool on);
-    // Each given value replaces its field: R at least 5, rot wrapped into
+    // Each given value replaces its field: R at least 5 image pixels (5 / k
+    // design units; 5 units outside a scene), rot wrapped into
     // [-180, 180), b0 clipped to [-90, 90]; then the scene's grid_changed.
     void set_params(std::optional<double> R = std::nullopt, std::optional<double> rot = std::nullopt,
                     std::optional<double> b0 = std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "annotation/region.h"
 #include "widgets/dialogs.h"
+#include "widgets/number_fields.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -25,7 +26,7 @@ RegionDialog::RegionDialog(QWidget* parent, const Annotation& ann, widgets::Dial
     connect(btn_color, &QPushButton::clicked, this, &RegionDialog::_pick);
     _paint_color();
     ed_reg = new QLineEdit(QString::fromStdString(ann.regio), this);
-    sp = new QSpinBox(this);
+    sp = new widgets::WholeSpinBox(this);
     // A larger count than the usual 99 must come back unchanged.
     sp->setRange(0, std::max(99, ann.taques));
     sp->setValue(ann.taques);

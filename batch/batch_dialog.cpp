@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "widgets/helpers.h"
+#include "widgets/number_fields.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -212,11 +213,11 @@ void BatchDialog::build_timelapse_group(QVBoxLayout* into)
     gb_tl = new QGroupBox(QStringLiteral("Crear también un timelapse (MP4)"));
     gb_tl->setCheckable(true);
     auto* form = new QFormLayout(gb_tl);
-    sp_fps = new QDoubleSpinBox;
+    sp_fps = new widgets::DecimalSpinBox;
     sp_fps->setRange(0.1, 60.0);
     sp_fps->setDecimals(2);
     sp_fps->setSuffix(QStringLiteral(" fps"));
-    sp_dur = new QDoubleSpinBox;
+    sp_dur = new widgets::DecimalSpinBox;
     sp_dur->setRange(1.0 / 60.0, 10.0);
     sp_dur->setDecimals(3);
     sp_dur->setSuffix(QStringLiteral(" s"));

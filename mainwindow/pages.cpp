@@ -5,6 +5,7 @@
 
 #include "widgets/collapsible_box.h"
 #include "widgets/helpers.h"
+#include "widgets/number_fields.h"
 #include "widgets/quality_plot.h"
 
 #include <QCheckBox>
@@ -121,11 +122,11 @@ QWidget* QualityPage::_page_quality()
     l->addWidget(g_an);
 
     auto [g_sel, gl_sel] = widgets::make_group(QStringLiteral("¿Cuántos fotogramas apilamos?"));
-    sel_pct = new QSpinBox;
+    sel_pct = new widgets::WholeSpinBox;
     sel_pct->setRange(1, 100);
     sel_pct->setValue(20);
     sel_pct->setSuffix(QStringLiteral(" %"));
-    sel_cnt = new QSpinBox;
+    sel_cnt = new widgets::WholeSpinBox;
     sel_cnt->setRange(1, 1);
     auto* r3 = new QHBoxLayout;
     r3->addWidget(new QLabel(QStringLiteral("Los mejores:")));

@@ -5,6 +5,7 @@
 
 #include "widgets/collapsible_box.h"
 #include "widgets/helpers.h"
+#include "widgets/number_fields.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -126,7 +127,7 @@ QWidget* SavePage::_save_sftp_group()
     QObject::connect(sftp_fmt_cb, &QComboBox::currentIndexChanged, &w,
                      [this](int i) { w.settings.setValue(QStringLiteral("sftp_fmt"), i); });
 
-    sftp_q_sp = new QSpinBox;
+    sftp_q_sp = new widgets::WholeSpinBox;
     sftp_q_sp->setRange(30, 100);
     sftp_q_sp->setSuffix(QStringLiteral(" %"));
     sftp_q_sp->setValue(w.settings.value(QStringLiteral("sftp_jpeg_q"), 85).toInt());

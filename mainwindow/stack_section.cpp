@@ -3,6 +3,7 @@
 
 #include "mainwindow/stack_params.h"
 #include "widgets/helpers.h"
+#include "widgets/number_fields.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -66,7 +67,7 @@ void QualityPage::_stack_section(QVBoxLayout* l)
     inner->setLayout(form);
     ap_cb = combo_of(AP_SIZES);
     ap_cb->setToolTip(QStringLiteral("Tamaño de los puntos de alineación locales. 64 va bien con seeing normal."));
-    shift_sp = new QDoubleSpinBox;
+    shift_sp = new widgets::DecimalSpinBox;
     shift_sp->setRange(1, 40);
     shift_sp->setDecimals(0);
     shift_sp->setSuffix(QStringLiteral(" px"));
@@ -75,7 +76,7 @@ void QualityPage::_stack_section(QVBoxLayout* l)
     chk_norm->setChecked(true);
     chk_weight = new QCheckBox(QStringLiteral("Ponderar por calidad"));
     chk_weight->setChecked(true);
-    ref_k_sp = new QSpinBox;
+    ref_k_sp = new widgets::WholeSpinBox;
     ref_k_sp->setRange(1, 1000);
     ref_k_sp->setValue(DEFAULT_REF_K);
     ref_k_sp->setSuffix(QStringLiteral(" fotogramas"));

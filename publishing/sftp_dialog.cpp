@@ -118,7 +118,7 @@ SftpDialog::SftpDialog(QWidget* parent, QSettings& settings, widgets::Dialogs* d
     ed_pw->setPlaceholderText(QStringLiteral("(se pedirá al subir si se deja vacío)"));
     form->addRow(QStringLiteral("Contraseña:"), ed_pw);
 
-    chk_rem = new QCheckBox(QStringLiteral("Recordarla en el gestor de claves del sistema (keyring)"));
+    chk_rem = new QCheckBox(QStringLiteral("Recordarla en el gestor de claves del sistema (llavero)"));
     if (!keyring_available()) {
         chk_rem->setEnabled(false);
         chk_rem->setToolTip(QStringLiteral(
@@ -313,8 +313,8 @@ void SftpDialog::_save()
     s.sync();
     if (chk_rem->isChecked() && !ed_pw->text().isEmpty() &&
         !keyring_set(sftp_credential_name(cfg), ed_pw->text().toStdString()))
-        dialogs_->warning(this, QStringLiteral("Keyring"),
-                          QStringLiteral("No se ha podido guardar la contraseña en el keyring."));
+        dialogs_->warning(this, QStringLiteral("Llavero"),
+                          QStringLiteral("No se ha podido guardar la contraseña en el llavero."));
     accept();
 }
 

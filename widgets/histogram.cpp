@@ -179,8 +179,14 @@ void HistogramWidget::paintEvent(QPaintEvent*)
                QStringLiteral("Blancos recortados: ") + QString::fromStdString(fmt_comma(_hi, 2))
                    + QStringLiteral(" %"));
     p.setPen(grey);
-    p.drawText(QRectF(plot.left() + 2, plot.top(), 60, 12), Qt::AlignLeft | Qt::AlignTop,
-               _log ? QStringLiteral("log") : QStringLiteral("lineal"));
+    const QString scale = scale_label();
+    p.drawText(QRectF(plot.left() + 2, plot.top(), std::max(60, p.fontMetrics().horizontalAdvance(scale) + 1), 12),
+               Qt::AlignLeft | Qt::AlignTop, scale);
+}
+
+QString HistogramWidget::scale_label() const
+{
+    return _log ? QStringLiteral("logarítmica") : QStringLiteral("lineal");
 }
 
 void HistogramWidget::mousePressEvent(QMouseEvent*)

@@ -33,6 +33,8 @@ public:
     static QPolygonF curve(const Hist256& counts, const QRectF& plot, bool log);
     // The plot area inside the frame for the current size.
     QRectF plot_rect() const;
+    // The scale's name shown at the plot's top left.
+    QString scale_label() const;
 
     std::optional<Hist256> _lum;
     std::vector<Hist256> _chans;  // red, green, blue; empty when grey

@@ -11,6 +11,7 @@
 #include "widgets/collapsible_box.h"
 #include "widgets/helpers.h"
 #include "widgets/image_view.h"
+#include "widgets/number_fields.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -84,7 +85,7 @@ void ProcessingPage::_proc_tab_orient_crop(QVBoxLayout* col)
 
     auto* fine = new QHBoxLayout;
     fine->addWidget(new QLabel(QStringLiteral("Giro fino")));
-    auto* sp = new QDoubleSpinBox;
+    auto* sp = new widgets::DecimalSpinBox;
     sp_orient_angle = sp;
     fine->addWidget(sp, 1);
     auto* oreset = widgets::ghost(new QPushButton(QStringLiteral("Restablecer")));
@@ -119,7 +120,7 @@ void ProcessingPage::_proc_tab_orient_crop(QVBoxLayout* col)
 
     auto* mrow = new QHBoxLayout;
     mrow->addWidget(new QLabel(QStringLiteral("Margen alrededor del disco")));
-    auto* m = new QDoubleSpinBox;
+    auto* m = new widgets::DecimalSpinBox;
     sp_crop_margin = m;
     m->setRange(0.0, 200.0);
     m->setDecimals(0);

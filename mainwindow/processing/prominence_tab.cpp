@@ -11,6 +11,7 @@
 #include "sources/image_io.h"
 #include "widgets/collapsible_box.h"
 #include "widgets/helpers.h"
+#include "widgets/number_fields.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -35,7 +36,7 @@ constexpr int kAlignDelayMs = 200;
 QDoubleSpinBox* align_spin(double lo, double hi, double step, const QString& suffix, double value,
                            const QString& tip)
 {
-    auto* sp = new QDoubleSpinBox;
+    auto* sp = new widgets::DecimalSpinBox;
     sp->setRange(lo, hi);
     sp->setDecimals(2);
     sp->setSingleStep(step);

@@ -154,9 +154,9 @@ TEST_F(AnnotatorPageTest, Grid_FitsTheDiscAndSpinBoxesFollowTheLimits)
     EXPECT_EQ(page->_fits_started, 1);
 
     const int n = entries();
-    page->sp_rad->setValue(5.0);
-    EXPECT_DOUBLE_EQ(page->scene->grid->R, 5.0);
-    EXPECT_EQ(page->sp_rad->text(), "20.0 px");
+    page->sp_rad->setValue(5.0);  // the smallest radius: 5 px, whatever the image size
+    EXPECT_DOUBLE_EQ(page->scene->grid->R, 1.25);
+    EXPECT_EQ(page->sp_rad->text(), "5.0 px");
     for (double v : {30.0, 40.0, 50.0}) {
         page->sp_rad->setValue(v);
         wait_ms(100);
@@ -199,12 +199,52 @@ TEST_F(AnnotatorPageTest, GridFields_TypedDecimalsAreKeptAsTyped)
     EXPECT_DOUBLE_EQ(g->b0, 1.25);
 }
 
+TEST_F(AnnotatorPageTest, GridRadius_TypedPixelsReachTheGridOnAnyImageSize)
+{
+    struct Case {
+        int w, h;
+        const char* typed;
+        double px;
+    } const cases[] = {
+        {2448, 2048, "950", 950.0},
+        {4000, 3000, "1800", 1800.0},
+        {1024, 768, "512", 512.0},
+        {4000, 3000, "5", 5.0},  // the field's minimum is the grid's too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        base(disc_base(c.w, c.h, c.w / 2.0, c.h / 2.0, c.h / 3.0));
+        page->btn_grid->setChecked(true);
+        GridItem* g = page->scene->grid;
+        ASSERT_NE(g, nullptr);
+        page->sp_rad->selectAll();
+        QTest::keyClicks(page->sp_rad, QString::fromLatin1(c.typed));
+        EXPECT_EQ(page->sp_rad->text(), QString::fromLatin1(c.typed) + " px");
+        EXPECT_DOUBLE_EQ(page->sp_rad->value(), c.px);
+        EXPECT_NEAR(g->R * page->scene->k, c.px, 1e-9);
+        QTest::keyClick(page->sp_rad, Qt::Key_Return);
+        EXPECT_NEAR(g->R * page->scene->k, c.px, 1e-9);
+        EXPECT_DOUBLE_EQ(page->sp_rad->value(), c.px);
+        page->btn_grid->setChecked(false);
+    }
+
+    // A wrapped rotation is not written into the field while it is typed,
+    // and shows once the field is left.
+    page->btn_grid->setChecked(true);
+    page->sp_rot->selectAll();
+    QTest::keyClicks(page->sp_rot, QStringLiteral("180"));
+    EXPECT_EQ(page->sp_rot->text(), "180 °");
+    EXPECT_DOUBLE_EQ(page->scene->grid->rot, -180.0);
+    QTest::keyClick(page->sp_rot, Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(page->sp_rot->value(), -180.0);
+}
+
 TEST_F(AnnotatorPageTest, Seeing_ChoosingTheBoldOneDoesNotWidenTheDataPage)
 {
     QWidget* tab = page->seeing_btns.at(3)->parentWidget();
     ASSERT_NE(tab, nullptr);
-    QHBoxLayout* row = nullptr;
-    for (QHBoxLayout* l : tab->findChildren<QHBoxLayout*>())
+    QLayout* row = nullptr;
+    for (QLayout* l : tab->findChildren<QLayout*>())
         if (l->indexOf(page->seeing_btns.at(3)) >= 0)
             row = l;
     ASSERT_NE(row, nullptr);

@@ -201,6 +201,19 @@ TEST_F(DialogTest, RateAndDurationCoupled)
     }
 }
 
+TEST_F(DialogTest, RateTypedWithAComma_ReadAsDecimals)
+{
+    auto d = make(videos(12));
+    for (const char* typed : {"12,5", "12.5"}) {
+        d->sp_fps->setValue(7.0);
+        d->sp_fps->selectAll();
+        d->sp_fps->findChild<QLineEdit*>()->insert(QString::fromLatin1(typed));
+        d->sp_fps->interpretText();
+        EXPECT_DOUBLE_EQ(d->sp_fps->value(), 12.5) << typed;
+        EXPECT_DOUBLE_EQ(d->sp_dur->value(), 0.08) << typed;
+    }
+}
+
 TEST_F(DialogTest, SpinBoxes_WholeHeightOnAShortScreen)
 {
     auto d = make();

@@ -3,15 +3,21 @@
 #include "core/identity.h"
 #include "widgets/image_view.h"
 
+#include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QScreen>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+
+#include <cmath>
 
 using namespace brennic;
 using namespace brennic::testing;
@@ -243,6 +249,44 @@ TEST_F(ConstructionTest, FrameBar_WithoutGradesChangesNothing)
     EXPECT_FALSE(win.video.btn_discard->isChecked());
     EXPECT_EQ(win.frame.status_lbl->text(),
               QStringLiteral("Analiza primero la calidad para poder descartar fotogramas."));
+}
+
+TEST_F(ConstructionTest, NumberFields_ReadACommaAsDecimalsAndNoThousands)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::LatinAmerica));  // as the program runs
+    MainWindow& win = make();
+    QLocale::setDefault(before);
+    // Types over the field's number, as a user would, and ends the edit.
+    const auto type_into = [](QAbstractSpinBox* sp, const QString& text) {
+        sp->selectAll();
+        sp->findChild<QLineEdit*>()->insert(text);
+        sp->interpretText();
+    };
+    int decimal = 0;
+    int whole = 0;
+    for (QDoubleSpinBox* sp : win.findChildren<QDoubleSpinBox*>()) {
+        if (sp->decimals() < 1)
+            continue;
+        const double mid = (sp->minimum() + sp->maximum()) / 2.0;
+        double v = std::floor(mid) + 0.5;
+        if (v > sp->maximum())
+            v = QString::number(mid, 'f', 1).toDouble();
+        const QString typed = QString::number(v, 'f', 1).replace('.', ',');
+        type_into(sp, typed);
+        EXPECT_DOUBLE_EQ(sp->value(), v) << typed.toStdString() << " in " << sp->toolTip().toStdString();
+        ++decimal;
+    }
+    for (QSpinBox* sp : win.findChildren<QSpinBox*>()) {
+        const int was = sp->value();
+        for (const char* typed : {"1.000", "1,000"}) {
+            type_into(sp, QString::fromLatin1(typed));
+            EXPECT_EQ(sp->value(), was) << typed << " in " << sp->toolTip().toStdString();
+        }
+        ++whole;
+    }
+    EXPECT_GE(decimal, 5);
+    EXPECT_GE(whole, 3);
 }
 
 TEST_F(ConstructionTest, Destructor_StopsAndJoinsTheLongJob)

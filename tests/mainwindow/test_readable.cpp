@@ -3,13 +3,16 @@
 // the middle with the whole text as tooltip.
 #include "fixture.h"
 
+#include "annotation/annotator_page.h"
 #include "widgets/elided_label.h"
 #include "widgets/theme.h"
 
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QStyleFactory>
 #include <QTabBar>
 #include <QTabWidget>
@@ -93,6 +96,56 @@ TEST_F(ReadableTest, LongStatus_ElidedInTheMiddleBesideTheBar)
     // A short text is shown whole.
     win._status(QStringLiteral("Listo"));
     EXPECT_EQ(win.frame.status_lbl->shown_text(), QStringLiteral("Listo"));
+}
+
+TEST_F(ReadableTest, SeeingButtons_WholeAndApartAtBothWindowSizes)
+{
+    ThemeGuard theme;
+    MainWindow& win = make();
+    win.show();
+    win.frame.pages->setCurrentIndex(mainwindow::STEP_ANNOT);
+    annotation::AnnotatorPage& page = *win.annotation.annot;
+    auto* tabs = page.findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    tabs->setCurrentIndex(1);
+    for (const QSize size : {QSize(1400, 880), QSize(1280, 720)}) {
+        win.resize(size);
+        ASSERT_TRUE(pump_until([&] { return page.seeing_btns.front()->isVisible(); }));
+        QApplication::processEvents();
+        const int panel = win.frame.panel->width();
+        for (int chosen = 0; chosen <= 5; ++chosen) {
+            SCOPED_TRACE(std::to_string(size.width()) + " chosen " + std::to_string(chosen));
+            if (chosen > 0)
+                page._set_seeing(chosen);
+            QApplication::processEvents();
+            QApplication::processEvents();
+            EXPECT_EQ(win.frame.panel->width(), panel);
+            for (std::size_t i = 0; i < page.seeing_btns.size(); ++i) {
+                QPushButton* b = page.seeing_btns[i];
+                QFont bold = b->font();
+                bold.setWeight(QFont::DemiBold);
+                const QFontMetrics fm(bold);
+                int text_w = 0;
+                for (const QString& line : b->text().split('\n'))
+                    text_w = std::max(text_w, fm.horizontalAdvance(line));
+                QStyleOptionButton opt;
+                opt.initFrom(b);
+                opt.text = b->text();
+                const int need =
+                    b->style()->sizeFromContents(QStyle::CT_PushButton, &opt, QSize(text_w, fm.height()), b).width();
+                EXPECT_GE(b->width(), need) << i;
+                // In view: inside the tab's visible area.
+                const QWidget* area = b->parentWidget()->parentWidget();
+                const QRect in_area(b->mapTo(area, QPoint(0, 0)), b->size());
+                EXPECT_TRUE(area->rect().contains(in_area)) << i;
+                for (std::size_t j = i + 1; j < page.seeing_btns.size(); ++j)
+                    EXPECT_FALSE(b->geometry().intersects(page.seeing_btns[j]->geometry())) << i << " and " << j;
+            }
+        }
+        page._set_seeing(5);  // none chosen again
+        page._set_seeing(5);
+        page._set_seeing(5);
+    }
 }
 
 TEST(ElidedLabel, EveryLineGetsItsWholeHeight)

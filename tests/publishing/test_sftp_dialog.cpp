@@ -132,6 +132,7 @@ TEST_F(DialogFixture, Defaults_EmptyStore)
     EXPECT_EQ(d->ed_pw->text(), "");
     EXPECT_TRUE(d->chk_rem->isEnabled());
     EXPECT_FALSE(d->chk_rem->isChecked());
+    EXPECT_EQ(d->chk_rem->text(), "Recordarla en el gestor de claves del sistema (llavero)");
     EXPECT_EQ(d->lbl_fp->text(), "Clave del servidor: aún no aceptada");
     d->cb_auth->setCurrentIndex(1);
     EXPECT_TRUE(d->ed_key->isEnabled());
@@ -225,8 +226,8 @@ TEST_F(DialogFixture, Save_StoreRefuses_WarnsAndCloses)
     d->_save();
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "warning");
-    EXPECT_EQ(dialogs.calls[0].title, "Keyring");
-    EXPECT_EQ(dialogs.calls[0].text, "No se ha podido guardar la contraseña en el keyring.");
+    EXPECT_EQ(dialogs.calls[0].title, "Llavero");
+    EXPECT_EQ(dialogs.calls[0].text, "No se ha podido guardar la contraseña en el llavero.");
     EXPECT_EQ(d->result(), QDialog::Accepted);
     EXPECT_EQ(settings->value("sftp_host").toString(), "sol.example");
 }

@@ -206,12 +206,15 @@ TEST_F(HistogramTest, Paint_RedBarOnlyAboveTenthPercent)
     EXPECT_EQ(count_pixels(grab(hw), bar, reddish), 30);
 }
 
-TEST_F(HistogramTest, AnyClick_TogglesScale)
+TEST_F(HistogramTest, AnyClick_TogglesScaleNamedInSpanish)
 {
+    EXPECT_EQ(hw.scale_label(), "logarítmica");
     press(hw, QPointF(10, 10));
     EXPECT_FALSE(hw._log);
+    EXPECT_EQ(hw.scale_label(), "lineal");
     press(hw, QPointF(10, 10), Qt::RightButton);
     EXPECT_TRUE(hw._log);
+    EXPECT_EQ(hw.scale_label(), "logarítmica");
 }
 
 }  // namespace
