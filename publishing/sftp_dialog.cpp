@@ -1,6 +1,7 @@
 #include "publishing/sftp_dialog.h"
 
 #include "publishing/keyring.h"
+#include "widgets/number_fields.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -92,7 +93,7 @@ SftpDialog::SftpDialog(QWidget* parent, QSettings& settings, widgets::Dialogs* d
     ed_host = new QLineEdit(s.value("sftp_host", QString()).toString());
     form->addRow(QStringLiteral("Servidor:"), ed_host);
 
-    sp_port = new QSpinBox;
+    sp_port = new widgets::WholeSpinBox;
     sp_port->setRange(1, 65535);
     sp_port->setValue(s.value("sftp_port", 22).toInt());
     form->addRow(QStringLiteral("Puerto:"), sp_port);
