@@ -429,8 +429,9 @@ std::int64_t ceil_shift(std::int64_t v, unsigned n)
 // A JPEG 2000 codestream: SOC, then the SIZ segment with the reference grid,
 // the image offset on it, the tiling and the components; refused when it
 // has more than four components (the decoder takes no more) or asks for
-// more tiles or code-blocks than the bounds above.
-std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
+// more tiles or code-blocks than the bounds above. `palette_columns`, when
+// not 0, are the components the decoder ends with instead.
+std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at, std::uint64_t palette_columns = 0)
 {
     if (!r.has(at, 42) || r.get(at, 2) != 0xFF4F || r.get(at + 2, 2) != 0xFF51)
         return std::nullopt;
@@ -441,7 +442,7 @@ std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
     const std::uint64_t comps = r.get(at + 40, 2);
     if (x0 >= x || y0 >= y || tw == 0 || th == 0 || tx0 > x0 || ty0 > y0 || tx0 + tw <= x0 || ty0 + th <= y0)
         return std::nullopt;
-    if (comps == 0 || comps > 4 || !r.has(at + 42, 3 * comps))
+    if (comps == 0 || comps > 4 || palette_columns > 4 || !r.has(at + 42, 3 * comps))
         return std::nullopt;
     const ImageProbe probe{ImageKind::Jpeg2000, x - x0, y - y0};
     if (probe.width * probe.height > MAX_IMAGE_PIXELS)
@@ -531,27 +532,65 @@ std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
     return probe;
 }
 
-// JP2 boxes (big-endian length and type; length 1: a 64-bit length follows,
-// 0: to the end). The size is the codestream's, in the "jp2c" box.
+// A JP2 box: big-endian length and type; length 1: a 64-bit length
+// follows, 0: to the end, which the decoder takes only for the codestream.
+struct Jp2Box {
+    std::uint64_t pos = 0, body = 0, end = 0;
+    bool to_end = false;  // the length ran past `end` or was 0
+    bool is(const Bytes& r, const char* type) const { return std::memcmp(r.b.data() + pos + 4, type, 4) == 0; }
+};
+
+std::optional<Jp2Box> jp2_box(const Bytes& r, std::uint64_t pos, std::uint64_t end)
+{
+    if (pos > end || end - pos < 8)
+        return std::nullopt;
+    std::uint64_t len = r.get(pos, 4), head = 8;
+    if (len == 1) {
+        if (end - pos < 16)
+            return std::nullopt;
+        len = r.get(pos + 8, 8);
+        head = 16;
+    }
+    if (len != 0 && len < head)
+        return std::nullopt;
+    const bool to_end = len == 0 || len > end - pos;
+    return Jp2Box{pos, pos + head, to_end ? end : pos + len, to_end};
+}
+
+// JP2 boxes up to the codestream ("jp2c"), whose size is the image's. The
+// decoder applies a palette ("pclr", with its "cmap") after decoding: one
+// plane of four bytes a sample per palette column, whatever the codestream
+// holds. It reads those boxes inside "jp2h" and, once that is read, at the
+// top level too; so every palette before the codestream counts, its
+// columns standing for the components. Boxes the decoder could not read,
+// and a second palette, are refused.
 std::optional<ImageProbe> probe_jp2(const Bytes& r)
 {
+    std::uint64_t palette_columns = 0;
+    const auto palette = [&](const Jp2Box& box) {
+        if (palette_columns != 0 || box.end - box.body < 3)
+            return false;
+        palette_columns = r.get(box.body + 2, 1);
+        return palette_columns != 0;
+    };
     std::uint64_t pos = 0;
-    for (int n = 0; n < 64 && r.has(pos, 8); ++n) {
-        std::uint64_t len = r.get(pos, 4), head = 8;
-        const bool codestream = std::memcmp(r.b.data() + pos + 4, "jp2c", 4) == 0;
-        if (len == 1) {
-            if (!r.has(pos + 8, 8))
-                return std::nullopt;
-            len = r.get(pos + 8, 8);
-            head = 16;
-        } else if (len == 0) {
-            len = r.b.size() - pos;
-        }
-        if (codestream)
-            return probe_j2k(r, pos + head);
-        if (len < head)
+    for (int n = 0; n < 64; ++n) {
+        const std::optional<Jp2Box> box = jp2_box(r, pos, r.b.size());
+        if (!box)
             return std::nullopt;
-        pos += len;
+        if (box->is(r, "jp2c"))
+            return probe_j2k(r, box->body, palette_columns);
+        if (box->to_end || (box->is(r, "pclr") && !palette(*box)))
+            return std::nullopt;
+        if (box->is(r, "jp2h")) {
+            for (std::uint64_t at = box->body, k = 0; at < box->end; ++k) {
+                const std::optional<Jp2Box> sub = jp2_box(r, at, box->end);
+                if (!sub || sub->to_end || k >= 64 || (sub->is(r, "pclr") && !palette(*sub)))
+                    return std::nullopt;
+                at = sub->end;
+            }
+        }
+        pos = box->end;
     }
     return std::nullopt;
 }

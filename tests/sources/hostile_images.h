@@ -114,6 +114,43 @@ inline std::string tiled_tiff(std::uint32_t tile)
     return test::build_tiff(e, {ifd}, {jpeg});
 }
 
+// A JP2 file with a palette of `columns` columns and `entries` entries (8-bit,
+// column c of entry e holding (e * (c + 1)) mod 256) and its component
+// mapping, every column from component 0; from three columns on, its
+// colour space is sRGB. `inside`: the two boxes go at the end of the
+// "jp2h" box, otherwise right after it at the top level.
+inline std::string jp2_with_palette(std::string jp2, unsigned columns, unsigned entries, bool inside = true)
+{
+    const Endian be{false};
+    const auto colr = jp2.find("colr");
+    if (colr == std::string::npos || jp2[colr + 4] != '\x01')
+        throw std::runtime_error("no enumerated colr box");
+    if (columns >= 3)
+        jp2.replace(colr + 7, 4, be.u32(16));
+    std::string pclr = be.u16(entries) + std::string(1, static_cast<char>(columns)) + std::string(columns, '\x07');
+    for (unsigned e = 0; e < entries; ++e)
+        for (unsigned c = 0; c < columns; ++c)
+            pclr += static_cast<char>((e * (c + 1)) & 0xFF);
+    std::string cmap;
+    for (unsigned c = 0; c < columns; ++c)
+        cmap += be.u16(0) + '\x01' + static_cast<char>(c);
+    const auto box = [&](const char* type, const std::string& body) {
+        return be.u32(static_cast<std::uint32_t>(body.size() + 8)) + type + body;
+    };
+    const std::string added = box("pclr", pclr) + box("cmap", cmap);
+    const auto at = jp2.find("jp2h");
+    if (at == std::string::npos || at < 4)
+        throw std::runtime_error("no jp2h box");
+    std::uint32_t len = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        len = len << 8 | static_cast<unsigned char>(jp2[at - 4 + k]);
+    const std::size_t end = at - 4 + len;
+    jp2.insert(end, added);
+    if (inside)
+        jp2.replace(at - 4, 4, be.u32(len + static_cast<std::uint32_t>(added.size())));
+    return jp2;
+}
+
 struct Misread {
     const char* name;
     std::string valid;  // a small file the program reads
@@ -172,6 +209,11 @@ inline std::vector<Misread> misread_headers()
     out.push_back({"j2k 4x4 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 2)});
     out.push_back({"j2k 8x8 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 3)});
     out.push_back({"j2k one-pixel tiles", j2k3, j2k_bent(j2k3, 255, 257, 1, 1)});
+    // The decoder makes a plane of 4-byte samples per palette column: 255
+    // of them over one 8-bit component (1.1 GB at 1024 x 1024).
+    const std::string jp2_grey = encoded(".jp2", grey);
+    out.push_back({"jp2 palette of 255 columns", jp2_with_palette(jp2_grey, 3, 256),
+                   jp2_with_palette(jp2_grey, 255, 2)});
     return out;
 }
 

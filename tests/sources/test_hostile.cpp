@@ -281,6 +281,45 @@ TEST(HostileImage, UnusualButSoundHeaders_StillDecode)
     }
 }
 
+// A JP2 palette turns the codestream's components into its columns, each a
+// plane of 4-byte samples: up to four are an image (grey made colour, with
+// or without alpha), more are refused wherever the decoder reads them. The
+// image library sets the channels from the codestream alone, so such an
+// image comes back with the codestream's one channel.
+TEST(HostileImage, Jp2PaletteColumns_CountAsComponents)
+{
+    cv::Mat grey(33, 41, CV_8UC1);
+    cv::randu(grey, 0, 255);
+    const std::string jp2 = encoded(".jp2", grey);
+    std::string two_palettes = test::jp2_with_palette(jp2, 3, 256);
+    two_palettes = test::jp2_with_palette(two_palettes, 3, 256, false);
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"3 columns", test::jp2_with_palette(jp2, 3, 256), true},
+        {"4 columns", test::jp2_with_palette(jp2, 4, 256), true},
+        {"3 columns after the header box", test::jp2_with_palette(jp2, 3, 256, false), true},
+        {"5 columns", test::jp2_with_palette(jp2, 5, 256), false},
+        {"255 columns", test::jp2_with_palette(jp2, 255, 2), false},
+        {"255 columns after the header box", test::jp2_with_palette(jp2, 255, 2, false), false},
+        {"two palettes", two_palettes, false},
+    };
+    TempDir dir;
+    for (const auto& [name, bytes, sound] : cases) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        test::write_bytes(dir.file("palette.jp2"), bytes);
+        const auto img = imread_unicode(dir.file("palette.jp2"));
+        if (!sound) {
+            EXPECT_FALSE(probe) << name;
+            EXPECT_FALSE(img) << name;
+            continue;
+        }
+        ASSERT_TRUE(probe) << name;
+        EXPECT_EQ(probe->width, 41u) << name;
+        ASSERT_TRUE(img) << name;
+        EXPECT_EQ(img->size(), grey.size()) << name;
+        EXPECT_EQ(img->channels(), 1) << name;
+    }
+}
+
 // ffmpeg's own JPEG 2000 encoder always writes 16 x 16 code-blocks in
 // 256 x 256 tiles: at 4096 x 4096 in colour or 8000 x 6000 in grey that is
 // one code-block per 256 samples, which the decoder holds in far less than
