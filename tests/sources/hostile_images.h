@@ -95,6 +95,29 @@ inline std::string tiff_with_sizes(const std::vector<std::pair<std::uint32_t, st
     return test::build_tiff(e, {ifd}, {random_bytes(64, 8)});
 }
 
+// A TIFF of `samples` samples of `bits` bits (floating point from 32 bits
+// on, extra samples as alpha) in strips of `rows` rows, the first strip's
+// bytes being `strip`.
+inline std::string tiff_samples(std::uint32_t w, std::uint32_t h, std::uint32_t bits, std::uint32_t samples,
+                                std::uint32_t compression, std::uint32_t rows, const std::string& strip)
+{
+    const Endian e;
+    const auto per_sample = [&](std::uint16_t tag, std::uint32_t v) {
+        std::string values;
+        for (std::uint32_t i = 0; i < samples; ++i)
+            values += e.u16(v);
+        return TiffEntry{tag, 3, samples, values};
+    };
+    TiffIfd ifd = {test::long_entry(256, e, w), test::long_entry(257, e, h), per_sample(258, bits),
+                   test::short_entry(259, e, compression), test::short_entry(262, e, samples >= 3 ? 2 : 1),
+                   TiffEntry{273, 4, 1, {}, -1, 0}, test::short_entry(277, e, samples), test::long_entry(278, e, rows),
+                   test::long_entry(279, e, static_cast<std::uint32_t>(strip.size()))};
+    if (samples == 2 || samples == 4)
+        ifd.push_back(test::short_entry(338, e, 2));
+    ifd.push_back(per_sample(339, bits >= 32 ? 3 : 1));
+    return test::build_tiff(e, {ifd}, {strip});
+}
+
 // A grey 4 x 4 TIFF in one JPEG-coded tile of the given side, the JPEG
 // stream's own frame announcing that side too.
 inline std::string tiled_tiff(std::uint32_t tile)
@@ -171,6 +194,11 @@ inline std::vector<Misread> misread_headers()
 
     // The decoder keeps the first of repeated size tags.
     out.push_back({"tiff size tags twice", tiff_with_sizes({{8, 8}}), tiff_with_sizes({{16384, 16384}, {4, 4}})});
+    // The decoder holds the image and a strip of it, four samples of eight
+    // bytes a pixel: 1 GB for a 4096 x 4096 float RGBA image in one strip,
+    // which a compression packs into a few hundred bytes.
+    out.push_back({"tiff float rgba in one strip", tiff_samples(41, 33, 32, 4, 1, 33, random_bytes(41 * 33 * 16, 9)),
+                   tiff_samples(4096, 4096, 64, 4, 8, 4096, random_bytes(200, 9))});
     // The decoder fills a whole tile, whatever the image's size (a 718-byte
     // 4 x 4 image in a 9216 x 9216 JPEG tile took 390 MB).
     out.push_back({"tiff tile far beyond the image", tiled_tiff(16), tiled_tiff(9216)});
