@@ -1,5 +1,6 @@
 #include "sources/image_probe.h"
 
+#include "core/text.h"
 #include "sources/formats.h"
 
 #include <algorithm>
@@ -111,7 +112,7 @@ std::string tiff_compression_name(std::uint64_t c)
     for (const auto& [code, name] : names)
         if (code == c)
             return name;
-    return std::to_string(c);
+    return fmt_int(static_cast<long long>(c));
 }
 
 // What the image library's TIFF decoder holds at once: the decoded image
