@@ -110,6 +110,12 @@ void image_seeds()
     for (const auto& [ext, img] : files)
         for (const char* target : {"fuzz_image_probe", "fuzz_image_decode"})
             seed(target, "image" + ext, encoded(ext, img));
+    // TIFF compressions the reader refuses by name.
+    cv::Mat m16;
+    m.convertTo(m16, CV_16U, 256.0);
+    for (const int code : {50000, 34887, 34925})
+        for (const char* target : {"fuzz_image_probe", "fuzz_image_decode"})
+            seed(target, "tiff_compression_" + std::to_string(code), encoded(".tif", m16, {cv::IMWRITE_TIFF_COMPRESSION, code}));
     // Headers built to be read otherwise than by their decoder, and the
     // small files they were bent from.
     for (const test::Misread& m : test::misread_headers()) {

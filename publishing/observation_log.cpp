@@ -199,6 +199,14 @@ std::string_view field_value(std::string_view t, const Field& f, std::string& sc
     return scratch;
 }
 
+// The bytes write_field gives `v`.
+std::uint64_t written_size(std::string_view v)
+{
+    if (v.find_first_of(";\"\r\n") == std::string::npos)
+        return v.size();
+    return v.size() + 2 + static_cast<std::uint64_t>(std::count(v.begin(), v.end(), '"'));
+}
+
 void write_field(std::string& out, std::string_view v)
 {
     if (v.find_first_of(";\"\r\n") == std::string::npos) {
@@ -283,6 +291,11 @@ struct Merge {
     };
     std::vector<Row> rows;
     std::string unquoted;
+    // For each header position, the next one of the same name: a row with
+    // fewer fields than that writes this field, others the later one.
+    std::vector<std::uint32_t> next_same;
+    // Bytes of the result so far: mark, header line and the rows read.
+    std::uint64_t result_bytes = 0;
 
     // The field of `fields` that fills output column `col`, if any.
     const Field* source(const std::vector<Field>& fields, std::size_t col) const
@@ -292,6 +305,16 @@ struct Merge {
                 return &fields[i];
         return nullptr;
     }
+    // The bytes of `fields` (a record of the log) as a row of the result:
+    // the fields that fill a column, a separator between columns, CR LF.
+    std::uint64_t row_size(const std::vector<Field>& fields, std::string& scratch) const
+    {
+        std::uint64_t n = cols.size() + 1;
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (next_same[i] >= fields.size())
+                n += written_size(field_value(text, fields[i], scratch));
+        return n;
+    }
     std::string_view key(const KeyRef& k) const
     {
         return (k.len & UNQUOTED) ? std::string_view(unquoted).substr(k.off, k.len & ~UNQUOTED)
@@ -299,7 +322,17 @@ struct Merge {
     }
 };
 
-void read_existing(Merge& m, std::string_view bytes)
+// The mark and the header line of the result.
+std::uint64_t header_size(const Merge& m)
+{
+    std::uint64_t n = 3 + m.cols.size() + 1;
+    for (const std::string& c : m.cols)
+        n += written_size(c);
+    return n;
+}
+
+// Reads the log's rows but those whose nom is `replaced`.
+void read_existing(Merge& m, std::string_view bytes, std::string_view replaced)
 {
     if (bytes.substr(0, 3) == BOM)
         bytes.remove_prefix(3);
@@ -333,6 +366,15 @@ void read_existing(Merge& m, std::string_view bytes)
         for (std::size_t i = m.header.size(); i-- > 0;)
             if (m.header[i] == m.cols[c])
                 m.sources[c].push_back(static_cast<std::uint32_t>(i));
+    // An unnamed field fills no column: as if a later one always took it.
+    m.next_same.assign(m.header.size(), 0);
+    for (std::size_t i = 0; i < m.header.size(); ++i) {
+        std::size_t j = i + 1;
+        while (j < m.header.size() && m.header[j] != m.header[i])
+            ++j;
+        m.next_same[i] = m.header[i].empty() ? 0 : static_cast<std::uint32_t>(j);
+    }
+    m.result_bytes = header_size(m);
     const auto col_of = [&](std::string_view name) {
         return static_cast<std::size_t>(std::find(m.cols.begin(), m.cols.end(), name) - m.cols.begin());
     };
@@ -349,10 +391,21 @@ void read_existing(Merge& m, std::string_view bytes)
         return k;
     };
     // Fields beyond the header are dropped: not even their places are kept.
+    // Every row is written with a field for every column, so a wide header
+    // over short rows makes a result many times the log: refused as soon as
+    // it would pass the log's own limit, before any of it is built.
     while ((at = next_record(m.text, at->next, fields, m.header.size()))) {
+        const std::size_t unquoted = m.unquoted.size();
+        const KeyRef nom = key_of(c_nom);
+        if (m.key(nom) == replaced) {
+            m.unquoted.resize(unquoted);
+            continue;  // the merged row takes its place
+        }
+        m.result_bytes += m.row_size(fields, scratch);
+        if (m.result_bytes > LOG_MAX_BYTES)
+            throw UserError(TOO_LARGE);
         const std::uint32_t begin = fields.empty() ? static_cast<std::uint32_t>(at->end) : fields.front().begin;
-        m.rows.push_back(Merge::Row{begin, static_cast<std::uint32_t>(at->end), key_of(c_data), key_of(c_hora),
-                                    key_of(c_nom)});
+        m.rows.push_back(Merge::Row{begin, static_cast<std::uint32_t>(at->end), key_of(c_data), key_of(c_hora), nom});
     }
 }
 
@@ -363,7 +416,7 @@ std::string log_merge(const std::optional<std::string>& existing, const Observat
     Merge m;
     m.cols.assign(LOG_COLS.begin(), LOG_COLS.end());
     if (existing && !existing->empty())
-        read_existing(m, *existing);
+        read_existing(m, *existing, row.nom);
     if (m.sources.size() < m.cols.size())
         m.sources.resize(m.cols.size());
 
@@ -372,9 +425,14 @@ std::string log_merge(const std::optional<std::string>& existing, const Observat
     std::vector<std::uint32_t> order;
     order.reserve(m.rows.size() + 1);
     for (std::uint32_t i = 0; i < m.rows.size(); ++i)
-        if (m.key(m.rows[i].nom) != row.nom)
-            order.push_back(i);
+        order.push_back(i);
     order.push_back(NEW);
+    std::uint64_t size = m.result_bytes != 0 ? m.result_bytes : header_size(m);
+    size += m.cols.size() + 1;
+    for (const std::string& c : m.cols)
+        size += written_size(log_cell(row, c));
+    if (size > LOG_MAX_BYTES)
+        throw UserError(TOO_LARGE);
     // Byte order of UTF-8 is code-point order.
     const auto keys = [&](std::uint32_t i) {
         if (i == NEW)
@@ -385,9 +443,9 @@ std::string log_merge(const std::optional<std::string>& existing, const Observat
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys(a) < keys(b); });
 
     std::string out;
-    // Every row gets a field for each column: the row's own bytes and one
-    // separator a column, give or take a quoted field.
-    out.reserve(m.text.size() + order.size() * (m.cols.size() + 2) + 4096);
+    out.reserve(static_cast<std::size_t>(size));
+    std::vector<Field> fields;
+    std::string scratch;
     out = BOM;
     for (std::size_t i = 0; i < m.cols.size(); ++i) {
         if (i)
@@ -395,8 +453,6 @@ std::string log_merge(const std::optional<std::string>& existing, const Observat
         write_field(out, m.cols[i]);
     }
     out += "\r\n";
-    std::vector<Field> fields;
-    std::string scratch;
     for (const std::uint32_t i : order) {
         if (i != NEW)
             next_record(m.text.substr(0, m.rows[i].end), m.rows[i].begin, fields, m.header.size());

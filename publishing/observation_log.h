@@ -16,13 +16,16 @@ namespace brennic::publishing {
 
 inline const std::string LOG_NAME = "registre_observacions.csv";
 
-// Largest server log that is merged or downloaded. A row per published
-// image takes a few hundred bytes, so this is tens of thousands of
-// observations, years of a busy group. Besides the log itself, a merge holds
-// its result and 32 bytes a row: measured at this size, 1.0 times the log's
-// size for rows of about 250 bytes, and 30 times (480 MB) for the extreme of
-// a log of one-character lines, whose result alone is ten times the log. A
-// larger log is refused before it is read, and left as it is.
+// Largest server log that is merged or downloaded, and largest result of a
+// merge. A row per published image takes a few hundred bytes, so this is
+// tens of thousands of observations, years of a busy group. A larger log is
+// refused before it is read, and left as it is; so is one whose merge would
+// write more than this (every row gets a field for every column, so a wide
+// header over short rows multiplies the log), before the result is built.
+// Besides the log itself, a merge holds its result and about 36 bytes a
+// result row (each at least 19 bytes): measured, 0.7 times the log's size
+// for rows of about 250 bytes, and at worst about 50 MB, for a 2.5 MB log of
+// one-character rows whose result is just under the limit.
 inline constexpr std::uint64_t LOG_MAX_BYTES = 16u << 20;
 
 // Most columns a log's header may have: the standard ones and those added by
@@ -63,7 +66,7 @@ std::string log_cell(const ObservationLogRow& row, std::string_view column);
 // The complete new log: `existing` (none or empty when there is none yet)
 // with `row` merged in, replacing every row of the same `nom`. Raises
 // UserError for a log with an unterminated quoted field or more than
-// LOG_MAX_COLUMNS columns.
+// LOG_MAX_COLUMNS columns, and for a result larger than LOG_MAX_BYTES.
 std::string log_merge(const std::optional<std::string>& existing, const ObservationLogRow& row);
 
 // Paths of the log and its working files in the record's remote folder.

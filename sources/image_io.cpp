@@ -144,9 +144,12 @@ std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes)
     } catch (const cv::Exception&) {
         return std::nullopt;  // damaged data the decoder refused loudly
     }
-    // More pixels than the header announced means the check above read
-    // another size than the decoder did; refuse rather than trust it.
+    // More pixels (or bytes, where they were counted) than the header
+    // announced means the check above read another header than the decoder
+    // did; refuse rather than trust it.
     if (img.empty() || std::uint64_t(img.cols) * std::uint64_t(img.rows) > probe->width * probe->height)
+        return std::nullopt;
+    if (probe->decoded_bytes != 0 && std::uint64_t(img.total()) * img.elemSize() > probe->decoded_bytes)
         return std::nullopt;
     return img;
 }
@@ -209,9 +212,15 @@ cv::Mat read_image_float(const std::string& path)
         return read_fits(path);
     if (has_ext(path, RAW_EXT))
         return read_raw(path);
-    const std::optional<cv::Mat> dec = imread_unicode(path);
-    if (!dec)
-        throw UserError("No se ha podido leer la imagen: " + last_component(path));
+    const std::vector<uchar> bytes = read_file_bytes(path);
+    const std::optional<cv::Mat> dec = decode_image_bytes(bytes);
+    if (!dec) {
+        std::string text = "No se ha podido leer la imagen: " + last_component(path);
+        const std::optional<ImageProbe> probe = probe_image(bytes);
+        if (probe && !probe->refused_compression.empty())
+            text += ". El TIFF usa una compresión que el programa no lee (" + probe->refused_compression + ").";
+        throw UserError(text);
+    }
     cv::Mat a = *dec;
     if (a.channels() == 4 || a.channels() == 2) {
         // Alpha is dropped; a grey image with alpha keeps its grey plane.

@@ -43,7 +43,9 @@ std::string source_base(const std::string& path);
 // FITS and RAW names go to their readers; integers are divided by their
 // type's largest value; floats stay unscaled (NaN -> 0, inf -> largest
 // finite); alpha dropped; three equal channels read as grey. Never empty:
-// UserError "No se ha podido leer la imagen: <file name>" when undecodable.
+// UserError "No se ha podido leer la imagen: <file name>" when undecodable,
+// followed for a TIFF of a compression the program does not read by
+// ". El TIFF usa una compresión que el programa no lee (<its name>).".
 cv::Mat read_image_float(const std::string& path);
 
 // Image files of `folder` (IMG_SEQ_EXT, not hidden, regular files) joined

@@ -1,9 +1,11 @@
 #include "sources/image_probe.h"
 
+#include "core/text.h"
 #include "sources/formats.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace brennic::sources {
@@ -90,46 +92,110 @@ std::optional<ImageProbe> probe_jpeg(const Bytes& r)
     }
 }
 
+// Compressions of the files solar capture and processing programs write:
+// none, LZW, JPEG, deflate (both codes), PackBits and the image library's
+// own LogLuv for float colour. Each reaches at most about a thousand bytes
+// a byte; the others (ZSTD, LERC, LZMA and the like) pack a constant image
+// of gigabytes into a few hundred bytes.
+bool tiff_compression_read(std::uint64_t c)
+{
+    return c == 1 || c == 5 || c == 7 || c == 8 || c == 32773 || c == 32946 || c == 34676 || c == 34677;
+}
+
+std::string tiff_compression_name(std::uint64_t c)
+{
+    static const std::pair<std::uint64_t, const char*> names[] = {
+        {2, "CCITT"},       {3, "CCITT"},      {4, "CCITT"},        {6, "JPEG antiguo"}, {32771, "CCITT"},
+        {32909, "PixarLog"}, {34661, "JBIG"},   {34712, "JPEG 2000"}, {34887, "LERC"},     {34925, "LZMA"},
+        {50000, "ZSTD"},    {50001, "WebP"},   {50002, "JPEG XL"},
+    };
+    for (const auto& [code, name] : names)
+        if (code == c)
+            return name;
+    return fmt_int(static_cast<long long>(c));
+}
+
+// What the image library's TIFF decoder holds at once: the decoded image
+// (samples of 1, 2, 4 or 8 bytes; grey stays one channel, anything else
+// becomes at least three) and its buffer for one strip or tile (four bytes
+// a pixel for 8-bit images, which it reads as RGBA; else the samples as
+// stored). Zero when the decoder would refuse the layout.
+std::uint64_t tiff_decoded_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t tile_pixels,
+                                 std::uint64_t bits, std::uint64_t samples, std::uint64_t photometric)
+{
+    if (bits == 0 || bits > 64 || samples == 0 || samples > 4)
+        return 0;
+    const std::uint64_t sample = bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
+    const std::uint64_t channels = photometric <= 1 ? samples : std::max<std::uint64_t>(samples, 3);
+    const std::uint64_t buffer = sample == 1 ? 4 : sample * samples;
+    return width * height * channels * sample + tile_pixels * buffer;
+}
+
 std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
 {
     // Classic: 16-bit count, 12-byte entries, 4-byte value field; BigTIFF:
     // 64-bit count, 20-byte entries, 8-byte value field.
     const std::uint64_t ifd = big ? (r.has(8, 8) ? r.get(8, 8) : 0) : (r.has(4, 4) ? r.get(4, 4) : 0);
     const int count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field = big ? 12 : 8;
+    const std::uint64_t field_bytes = big ? 8 : 4;
     if (ifd == 0 || !r.has(ifd, static_cast<std::uint64_t>(count_size)))
         return std::nullopt;
     const std::uint64_t n = r.get(ifd, count_size);
     if (n > 4096)
         return std::nullopt;  // real directories hold a few dozen entries
-    // Width, length, tile width and tile length. The decoder keeps the first
-    // of repeated tags; a header that repeats one is refused rather than read
-    // one way here and another there.
-    std::uint64_t width = 0, height = 0, tile_width = 0, tile_height = 0;
-    std::uint64_t* const value[4] = {&width, &height, &tile_width, &tile_height};
-    bool seen[4] = {};
+    // The tags that set what the decoder allocates: width, length, bits a
+    // sample, compression, photometric, samples a pixel, rows a strip, tile
+    // width and tile length. The decoder keeps the first of repeated tags;
+    // a header that repeats one is refused rather than read one way here
+    // and another there. Bits a sample may hold one value a sample: the
+    // largest counts.
+    constexpr std::uint64_t TAGS[] = {256, 257, 258, 259, 262, 277, 278, 322, 323};
+    constexpr std::size_t NTAGS = std::size(TAGS);
+    std::uint64_t value[NTAGS] = {0, 0, 1, 1, 0, 1, 0xFFFFFFFFu, 0, 0};
+    bool seen[NTAGS] = {};
     for (std::uint64_t k = 0; k < n; ++k) {
         const std::uint64_t e = ifd + static_cast<std::uint64_t>(count_size) + k * static_cast<std::uint64_t>(entry_size);
         if (!r.has(e, static_cast<std::uint64_t>(entry_size)))
             break;
         const std::uint64_t tag = r.get(e, 2), type = r.get(e + 2, 2);
-        if (tag != 256 && tag != 257 && tag != 322 && tag != 323)
+        const std::size_t slot = static_cast<std::size_t>(std::find(TAGS, TAGS + NTAGS, tag) - TAGS);
+        if (slot == NTAGS)
             continue;
-        std::uint64_t v = 0;
-        if (type == 3)
-            v = r.get(e + static_cast<std::uint64_t>(field), 2);
-        else if (type == 4)
-            v = r.get(e + static_cast<std::uint64_t>(field), 4);
-        else if (type == 16 && big)
-            v = r.get(e + static_cast<std::uint64_t>(field), 8);
-        else
+        const std::uint64_t count = big ? r.get(e + 4, 8) : r.get(e + 4, 4);
+        const int size = type == 3 ? 2 : type == 4 ? 4 : type == 16 && big ? 8 : 0;
+        if (size == 0 || seen[slot] || count == 0 || count > (tag == 258 ? 4u : 1u))
             return std::nullopt;
-        const std::size_t slot = tag == 256 ? 0 : tag == 257 ? 1 : tag == 322 ? 2 : 3;
-        if (seen[slot] || v > 0xFFFFFFFFu)
+        std::uint64_t at = e + static_cast<std::uint64_t>(field);
+        if (count * static_cast<std::uint64_t>(size) > field_bytes) {
+            at = r.get(at, static_cast<int>(field_bytes));
+            if (!r.has(at, count * static_cast<std::uint64_t>(size)))
+                return std::nullopt;
+        }
+        std::uint64_t v = 0;
+        for (std::uint64_t i = 0; i < count; ++i)
+            v = std::max(v, r.get(at + i * static_cast<std::uint64_t>(size), size));
+        if (v > 0xFFFFFFFFu)
             return std::nullopt;
         seen[slot] = true;
-        *value[slot] = v;
+        value[slot] = v;
     }
-    return ImageProbe{ImageKind::Tiff, width, height, tile_width * tile_height};
+    const std::uint64_t width = value[0], height = value[1], bits = value[2], compression = value[3];
+    const std::uint64_t photometric = value[4], samples = value[5], rows_per_strip = value[6];
+    const std::uint64_t tile_width = value[7], tile_height = value[8];
+    ImageProbe probe{ImageKind::Tiff, width, height, tile_width * tile_height};
+    if (!tiff_compression_read(compression)) {
+        probe.refused_compression = tiff_compression_name(compression);
+        return probe;
+    }
+    // Strips are read whole into a buffer as wide as the image, however
+    // few rows the image has.
+    const bool tiled = seen[7] || seen[8];
+    const std::uint64_t strip_rows = rows_per_strip == 0 || rows_per_strip == 0xFFFFFFFFu ? height : rows_per_strip;
+    const std::uint64_t buffer_pixels = tiled ? tile_width * tile_height : width * strip_rows;
+    probe.decoded_bytes = tiff_decoded_bytes(width, height, buffer_pixels, bits, samples, photometric);
+    if (probe.decoded_bytes == 0)
+        return std::nullopt;
+    return probe;
 }
 
 // The text headers (Netpbm, PAM, PFM, Radiance) are read within this many
@@ -429,8 +495,9 @@ std::int64_t ceil_shift(std::int64_t v, unsigned n)
 // A JPEG 2000 codestream: SOC, then the SIZ segment with the reference grid,
 // the image offset on it, the tiling and the components; refused when it
 // has more than four components (the decoder takes no more) or asks for
-// more tiles or code-blocks than the bounds above.
-std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
+// more tiles or code-blocks than the bounds above. `palette_columns`, when
+// not 0, are the components the decoder ends with instead.
+std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at, std::uint64_t palette_columns = 0)
 {
     if (!r.has(at, 42) || r.get(at, 2) != 0xFF4F || r.get(at + 2, 2) != 0xFF51)
         return std::nullopt;
@@ -441,7 +508,7 @@ std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
     const std::uint64_t comps = r.get(at + 40, 2);
     if (x0 >= x || y0 >= y || tw == 0 || th == 0 || tx0 > x0 || ty0 > y0 || tx0 + tw <= x0 || ty0 + th <= y0)
         return std::nullopt;
-    if (comps == 0 || comps > 4 || !r.has(at + 42, 3 * comps))
+    if (comps == 0 || comps > 4 || palette_columns > 4 || !r.has(at + 42, 3 * comps))
         return std::nullopt;
     const ImageProbe probe{ImageKind::Jpeg2000, x - x0, y - y0};
     if (probe.width * probe.height > MAX_IMAGE_PIXELS)
@@ -531,27 +598,65 @@ std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at)
     return probe;
 }
 
-// JP2 boxes (big-endian length and type; length 1: a 64-bit length follows,
-// 0: to the end). The size is the codestream's, in the "jp2c" box.
+// A JP2 box: big-endian length and type; length 1: a 64-bit length
+// follows, 0: to the end, which the decoder takes only for the codestream.
+struct Jp2Box {
+    std::uint64_t pos = 0, body = 0, end = 0;
+    bool to_end = false;  // the length ran past `end` or was 0
+    bool is(const Bytes& r, const char* type) const { return std::memcmp(r.b.data() + pos + 4, type, 4) == 0; }
+};
+
+std::optional<Jp2Box> jp2_box(const Bytes& r, std::uint64_t pos, std::uint64_t end)
+{
+    if (pos > end || end - pos < 8)
+        return std::nullopt;
+    std::uint64_t len = r.get(pos, 4), head = 8;
+    if (len == 1) {
+        if (end - pos < 16)
+            return std::nullopt;
+        len = r.get(pos + 8, 8);
+        head = 16;
+    }
+    if (len != 0 && len < head)
+        return std::nullopt;
+    const bool to_end = len == 0 || len > end - pos;
+    return Jp2Box{pos, pos + head, to_end ? end : pos + len, to_end};
+}
+
+// JP2 boxes up to the codestream ("jp2c"), whose size is the image's. The
+// decoder applies a palette ("pclr", with its "cmap") after decoding: one
+// plane of four bytes a sample per palette column, whatever the codestream
+// holds. It reads those boxes inside "jp2h" and, once that is read, at the
+// top level too; so every palette before the codestream counts, its
+// columns standing for the components. Boxes the decoder could not read,
+// and a second palette, are refused.
 std::optional<ImageProbe> probe_jp2(const Bytes& r)
 {
+    std::uint64_t palette_columns = 0;
+    const auto palette = [&](const Jp2Box& box) {
+        if (palette_columns != 0 || box.end - box.body < 3)
+            return false;
+        palette_columns = r.get(box.body + 2, 1);
+        return palette_columns != 0;
+    };
     std::uint64_t pos = 0;
-    for (int n = 0; n < 64 && r.has(pos, 8); ++n) {
-        std::uint64_t len = r.get(pos, 4), head = 8;
-        const bool codestream = std::memcmp(r.b.data() + pos + 4, "jp2c", 4) == 0;
-        if (len == 1) {
-            if (!r.has(pos + 8, 8))
-                return std::nullopt;
-            len = r.get(pos + 8, 8);
-            head = 16;
-        } else if (len == 0) {
-            len = r.b.size() - pos;
-        }
-        if (codestream)
-            return probe_j2k(r, pos + head);
-        if (len < head)
+    for (int n = 0; n < 64; ++n) {
+        const std::optional<Jp2Box> box = jp2_box(r, pos, r.b.size());
+        if (!box)
             return std::nullopt;
-        pos += len;
+        if (box->is(r, "jp2c"))
+            return probe_j2k(r, box->body, palette_columns);
+        if (box->to_end || (box->is(r, "pclr") && !palette(*box)))
+            return std::nullopt;
+        if (box->is(r, "jp2h")) {
+            for (std::uint64_t at = box->body, k = 0; at < box->end; ++k) {
+                const std::optional<Jp2Box> sub = jp2_box(r, at, box->end);
+                if (!sub || sub->to_end || k >= 64 || (sub->is(r, "pclr") && !palette(*sub)))
+                    return std::nullopt;
+                at = sub->end;
+            }
+        }
+        pos = box->end;
     }
     return std::nullopt;
 }
@@ -715,11 +820,21 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     // pixels into one byte (deflate's limit).
     constexpr std::uint64_t SMALL = std::uint64_t{1} << 24;
     constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 1100;
+    // Where the decoder's bytes are known: a 16-bit colour image of SMALL
+    // pixels read in one strip passes whatever its file; above that, the
+    // decoder may hold a few hundred bytes for each byte of the file, which
+    // real images, of far less even compression, never come near.
+    constexpr std::uint64_t SMALL_BYTES = SMALL * 6 * 2;
+    constexpr std::uint64_t MAX_BYTES_PER_BYTE = 512;
+    if (!probe.refused_compression.empty())
+        return false;
     if (probe.width > MAX_IMAGE_PIXELS || probe.height > MAX_IMAGE_PIXELS)
         return false;
     const std::uint64_t pixels = std::max(probe.width * probe.height, probe.tile_pixels);
     if (pixels > MAX_IMAGE_PIXELS)
         return false;
+    if (probe.decoded_bytes != 0)
+        return probe.decoded_bytes <= SMALL_BYTES || probe.decoded_bytes / MAX_BYTES_PER_BYTE <= file_bytes;
     return pixels <= SMALL || pixels / MAX_PIXELS_PER_BYTE <= file_bytes;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace brennic::sources {
 
@@ -19,6 +20,12 @@ struct ImageProbe {
     // Pixels the decoder fills at once when that can be more than the image:
     // a TIFF tile, decoded whole however small the image.
     std::uint64_t tile_pixels = 0;
+    // Bytes the decoder holds at once (image and strip or tile buffer) when
+    // the header tells them (TIFF); 0 when only the pixels are known.
+    std::uint64_t decoded_bytes = 0;
+    // The name of a TIFF compression the program does not read; such a file
+    // never reaches the decoder.
+    std::string refused_compression = {};
 };
 
 // The format by its signature and the dimensions its header announces; empty
@@ -31,8 +38,9 @@ std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes);
 
 // False when decoding would allocate more than a real file of `file_bytes`
 // can hold: above MAX_IMAGE_PIXELS, or a large image packed into far fewer
-// bytes than any compression reaches; a tile larger than the image counts
-// as the image.
+// bytes than any compression reaches, counted in the bytes the decoder
+// holds where the header tells them and else in pixels; a tile larger than
+// the image counts as the image. False too for a refused compression.
 bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes);
 
 }  // namespace brennic::sources

@@ -185,47 +185,119 @@ std::string busy_log(std::size_t bytes)
     return text;
 }
 
-}  // namespace
-
-// The merge of an ordinary log at the size limit holds little more than its
-// result (the figure stated beside LOG_MAX_BYTES); measured in a child
-// process, so its peak is the merge's own.
-TEST(LogMerge, LargestLog_MemoryBounded)
+// Peak memory of one merge of `existing`, measured in a child process so
+// that it is the merge's own, as a multiple of the log's size; "refused"
+// when the merge gave its size sentence, "lost" when it dropped rows.
+std::string merge_peak(const std::string& existing)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's own memory hides the merge's";
-#endif
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0)
+        return "no pipe";
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return "no fork";
     if (pid == 0) {
-        const std::string existing = busy_log(LOG_MAX_BYTES);
+        ::close(fds[0]);
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
-        const std::string merged = log_merge(existing, row("nuevo"));
+        std::string out;
+        try {
+            const std::string merged = log_merge(existing, row("nuevo"));
+            out = merged.size() > existing.size() ? "" : " (merge lost rows)";
+        } catch (const UserError& e) {
+            out = std::string(" refused: ") + e.what();
+        }
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
         const double ratio = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0 /
                              static_cast<double>(existing.size());
-        const bool ok = merged.size() > existing.size();
-        const std::string out = std::to_string(ratio) + (ok ? "" : " (merge lost rows)");
+        out = std::to_string(ratio) + out;
         (void)!::write(fds[1], out.data(), out.size());
         ::_exit(0);
     }
     ::close(fds[1]);
     std::string got;
-    char buf[256];
+    char buf[512];
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
         got.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    return got;
+}
+
+// A header of `columns` names over rows of one character, `bytes` in all.
+std::string wide_log(std::size_t columns, std::size_t bytes)
+{
+    std::string text = "nom";
+    for (std::size_t i = 1; i < columns; ++i)
+        text += ";c" + std::to_string(i);
+    text += "\r\n";
+    text.reserve(bytes);
+    while (text.size() + 3 <= bytes)
+        text += "x\r\n";
+    return text;
+}
+
+}  // namespace
+
+// The merge of an ordinary log as large as can still be merged holds little
+// more than its result (the figure stated beside LOG_MAX_BYTES).
+TEST(LogMerge, LargestLog_MemoryBounded)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the merge's";
+#endif
+    const std::string got = merge_peak(busy_log(LOG_MAX_BYTES - 4096));
     ASSERT_FALSE(got.empty());
     std::cout << "merge peak / log size: " << got << "\n";
-    EXPECT_EQ(got.find("lost"), std::string::npos);
+    EXPECT_EQ(got.find(' '), std::string::npos) << got;
     EXPECT_LT(std::stod(got), 2.0) << got;
+}
+
+// Every row is written with a field for every column: a wide header over
+// short rows would make a result hundreds of times the log. Refused before
+// it is built, so the merge holds hardly more than the log.
+TEST(LogMerge, WideHeaderOverShortRows_RefusedBeforeBuilding)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the merge's";
+#endif
+    const std::string sentence = "El registro de observaciones del servidor es demasiado grande (más de 16 MiB) para "
+                                 "actualizarlo: no se ha tocado. Revisa el archivo registre_observacions.csv del "
+                                 "servidor.";
+    for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{4} << 20}) {
+        const std::string got = merge_peak(wide_log(LOG_MAX_COLUMNS, bytes));
+        ASSERT_FALSE(got.empty());
+        std::cout << "wide log of " << bytes << " bytes, merge peak / log size: " << got << "\n";
+        EXPECT_NE(got.find(" refused: " + sentence), std::string::npos) << got;
+        EXPECT_LT(std::stod(got), 4.0) << got;
+    }
+    // Whether the log is refused depends on the result alone: the same rows
+    // under a narrow header are merged.
+    EXPECT_NO_THROW(log_merge(wide_log(LOG_COLS.size(), 1 << 20), row("a")));
+}
+
+// The result may be as large as the log's own limit, not one byte more:
+// quoted cells, cells that need quoting, a replaced row and dropped fields
+// counted as written.
+TEST(LogMerge, ResultAtTheLimit_MergedOneByteMore_Refused)
+{
+    const std::string head = "nom;notes;equip;nom;;extra\r\n";
+    const std::string rows = "old;\"a \"\"b\"\"; c\";x\"y;ignored;\r\nnuevo;gone\r\nshort\r\n"
+                             "long;\"\";plain;old;lost;kept;beyond\r\n";
+    const auto log_with_pad = [&](std::size_t pad) { return head + rows + "pad;" + std::string(pad, 'p') + "\r\n"; };
+    const std::uint64_t small = log_merge(log_with_pad(0), row("nuevo")).size();
+    ASSERT_LT(small, LOG_MAX_BYTES);
+    const std::size_t pad = static_cast<std::size_t>(LOG_MAX_BYTES - small);
+    EXPECT_EQ(log_merge(log_with_pad(pad), row("nuevo")).size(), LOG_MAX_BYTES);
+    try {
+        log_merge(log_with_pad(pad + 1), row("nuevo"));
+        FAIL() << "merged a result past the limit";
+    } catch (const UserError& e) {
+        EXPECT_NE(std::string(e.what()).find("para actualizarlo: no se ha tocado."), std::string::npos) << e.what();
+    }
 }
 
 // A header of thousands of names is no log (looking each name up would take

@@ -95,6 +95,29 @@ inline std::string tiff_with_sizes(const std::vector<std::pair<std::uint32_t, st
     return test::build_tiff(e, {ifd}, {random_bytes(64, 8)});
 }
 
+// A TIFF of `samples` samples of `bits` bits (floating point from 32 bits
+// on, extra samples as alpha) in strips of `rows` rows, the first strip's
+// bytes being `strip`.
+inline std::string tiff_samples(std::uint32_t w, std::uint32_t h, std::uint32_t bits, std::uint32_t samples,
+                                std::uint32_t compression, std::uint32_t rows, const std::string& strip)
+{
+    const Endian e;
+    const auto per_sample = [&](std::uint16_t tag, std::uint32_t v) {
+        std::string values;
+        for (std::uint32_t i = 0; i < samples; ++i)
+            values += e.u16(v);
+        return TiffEntry{tag, 3, samples, values};
+    };
+    TiffIfd ifd = {test::long_entry(256, e, w), test::long_entry(257, e, h), per_sample(258, bits),
+                   test::short_entry(259, e, compression), test::short_entry(262, e, samples >= 3 ? 2 : 1),
+                   TiffEntry{273, 4, 1, {}, -1, 0}, test::short_entry(277, e, samples), test::long_entry(278, e, rows),
+                   test::long_entry(279, e, static_cast<std::uint32_t>(strip.size()))};
+    if (samples == 2 || samples == 4)
+        ifd.push_back(test::short_entry(338, e, 2));
+    ifd.push_back(per_sample(339, bits >= 32 ? 3 : 1));
+    return test::build_tiff(e, {ifd}, {strip});
+}
+
 // A grey 4 x 4 TIFF in one JPEG-coded tile of the given side, the JPEG
 // stream's own frame announcing that side too.
 inline std::string tiled_tiff(std::uint32_t tile)
@@ -112,6 +135,43 @@ inline std::string tiled_tiff(std::uint32_t tile)
         test::long_entry(325, e, static_cast<std::uint32_t>(jpeg.size())),
     };
     return test::build_tiff(e, {ifd}, {jpeg});
+}
+
+// A JP2 file with a palette of `columns` columns and `entries` entries (8-bit,
+// column c of entry e holding (e * (c + 1)) mod 256) and its component
+// mapping, every column from component 0; from three columns on, its
+// colour space is sRGB. `inside`: the two boxes go at the end of the
+// "jp2h" box, otherwise right after it at the top level.
+inline std::string jp2_with_palette(std::string jp2, unsigned columns, unsigned entries, bool inside = true)
+{
+    const Endian be{false};
+    const auto colr = jp2.find("colr");
+    if (colr == std::string::npos || jp2[colr + 4] != '\x01')
+        throw std::runtime_error("no enumerated colr box");
+    if (columns >= 3)
+        jp2.replace(colr + 7, 4, be.u32(16));
+    std::string pclr = be.u16(entries) + std::string(1, static_cast<char>(columns)) + std::string(columns, '\x07');
+    for (unsigned e = 0; e < entries; ++e)
+        for (unsigned c = 0; c < columns; ++c)
+            pclr += static_cast<char>((e * (c + 1)) & 0xFF);
+    std::string cmap;
+    for (unsigned c = 0; c < columns; ++c)
+        cmap += be.u16(0) + '\x01' + static_cast<char>(c);
+    const auto box = [&](const char* type, const std::string& body) {
+        return be.u32(static_cast<std::uint32_t>(body.size() + 8)) + type + body;
+    };
+    const std::string added = box("pclr", pclr) + box("cmap", cmap);
+    const auto at = jp2.find("jp2h");
+    if (at == std::string::npos || at < 4)
+        throw std::runtime_error("no jp2h box");
+    std::uint32_t len = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        len = len << 8 | static_cast<unsigned char>(jp2[at - 4 + k]);
+    const std::size_t end = at - 4 + len;
+    jp2.insert(end, added);
+    if (inside)
+        jp2.replace(at - 4, 4, be.u32(len + static_cast<std::uint32_t>(added.size())));
+    return jp2;
 }
 
 struct Misread {
@@ -134,6 +194,11 @@ inline std::vector<Misread> misread_headers()
 
     // The decoder keeps the first of repeated size tags.
     out.push_back({"tiff size tags twice", tiff_with_sizes({{8, 8}}), tiff_with_sizes({{16384, 16384}, {4, 4}})});
+    // The decoder holds the image and a strip of it, four samples of eight
+    // bytes a pixel: 1 GB for a 4096 x 4096 float RGBA image in one strip,
+    // which a compression packs into a few hundred bytes.
+    out.push_back({"tiff float rgba in one strip", tiff_samples(41, 33, 32, 4, 1, 33, random_bytes(41 * 33 * 16, 9)),
+                   tiff_samples(4096, 4096, 64, 4, 8, 4096, random_bytes(200, 9))});
     // The decoder fills a whole tile, whatever the image's size (a 718-byte
     // 4 x 4 image in a 9216 x 9216 JPEG tile took 390 MB).
     out.push_back({"tiff tile far beyond the image", tiled_tiff(16), tiled_tiff(9216)});
@@ -172,6 +237,11 @@ inline std::vector<Misread> misread_headers()
     out.push_back({"j2k 4x4 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 2)});
     out.push_back({"j2k 8x8 code-blocks", j2k4, j2k_bent(j2k4, 4096, 4096, 4096, 4096, 3)});
     out.push_back({"j2k one-pixel tiles", j2k3, j2k_bent(j2k3, 255, 257, 1, 1)});
+    // The decoder makes a plane of 4-byte samples per palette column: 255
+    // of them over one 8-bit component (1.1 GB at 1024 x 1024).
+    const std::string jp2_grey = encoded(".jp2", grey);
+    out.push_back({"jp2 palette of 255 columns", jp2_with_palette(jp2_grey, 3, 256),
+                   jp2_with_palette(jp2_grey, 255, 2)});
     return out;
 }
 

@@ -15,9 +15,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -279,6 +283,181 @@ TEST(HostileImage, UnusualButSoundHeaders_StillDecode)
         test::write_bytes(dir.file("sound.img"), bytes);
         EXPECT_TRUE(imread_unicode(dir.file("sound.img"))) << name;
     }
+}
+
+// A JP2 palette turns the codestream's components into its columns, each a
+// plane of 4-byte samples: up to four are an image (grey made colour, with
+// or without alpha), more are refused wherever the decoder reads them. The
+// image library sets the channels from the codestream alone, so such an
+// image comes back with the codestream's one channel.
+TEST(HostileImage, Jp2PaletteColumns_CountAsComponents)
+{
+    cv::Mat grey(33, 41, CV_8UC1);
+    cv::randu(grey, 0, 255);
+    const std::string jp2 = encoded(".jp2", grey);
+    std::string two_palettes = test::jp2_with_palette(jp2, 3, 256);
+    two_palettes = test::jp2_with_palette(two_palettes, 3, 256, false);
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"3 columns", test::jp2_with_palette(jp2, 3, 256), true},
+        {"4 columns", test::jp2_with_palette(jp2, 4, 256), true},
+        {"3 columns after the header box", test::jp2_with_palette(jp2, 3, 256, false), true},
+        {"5 columns", test::jp2_with_palette(jp2, 5, 256), false},
+        {"255 columns", test::jp2_with_palette(jp2, 255, 2), false},
+        {"255 columns after the header box", test::jp2_with_palette(jp2, 255, 2, false), false},
+        {"two palettes", two_palettes, false},
+    };
+    TempDir dir;
+    for (const auto& [name, bytes, sound] : cases) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        test::write_bytes(dir.file("palette.jp2"), bytes);
+        const auto img = imread_unicode(dir.file("palette.jp2"));
+        if (!sound) {
+            EXPECT_FALSE(probe) << name;
+            EXPECT_FALSE(img) << name;
+            continue;
+        }
+        ASSERT_TRUE(probe) << name;
+        EXPECT_EQ(probe->width, 41u) << name;
+        ASSERT_TRUE(img) << name;
+        EXPECT_EQ(img->size(), grey.size()) << name;
+        EXPECT_EQ(img->channels(), 1) << name;
+    }
+}
+
+// ZSTD, LERC and LZMA pack a constant image of gigabytes into a few hundred
+// bytes, and no capture or processing program of the field writes them:
+// refused, naming the compression. Those the field writes are read.
+TEST(HostileImage, TiffCompressionsOfOtherFields_RefusedNamingIt)
+{
+    cv::Mat colour(33, 41, CV_16UC3);
+    cv::randu(colour, 0, 65535);
+    TempDir dir;
+    const std::string path = dir.file("frame.tif");
+    for (const auto& [code, name] : {std::pair{50000, "ZSTD"}, std::pair{34887, "LERC"}, std::pair{34925, "LZMA"}}) {
+        const std::string bytes = encoded(".tif", colour, {cv::IMWRITE_TIFF_COMPRESSION, code});
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << name;
+        EXPECT_EQ(probe->refused_compression, name);
+        EXPECT_FALSE(plausible_image_size(*probe, bytes.size())) << name;
+        test::write_bytes(path, bytes);
+        EXPECT_FALSE(imread_unicode(path)) << name;
+        EXPECT_EQ(user_error_text([&] { read_image_float(path); }),
+                  std::string("No se ha podido leer la imagen: frame.tif. El TIFF usa una compresión que el programa "
+                              "no lee (") + name + ").");
+    }
+    for (const int code : {1, 5, 8, 32773, 32946}) {
+        test::write_bytes(path, encoded(".tif", colour, {cv::IMWRITE_TIFF_COMPRESSION, code}));
+        const cv::Mat m = read_image_float(path);
+        EXPECT_EQ(m.size(), colour.size()) << code;
+        EXPECT_EQ(m.channels(), 3) << code;
+    }
+    cv::Mat colour8;
+    colour.convertTo(colour8, CV_8U, 1.0 / 256);
+    test::write_bytes(path, encoded(".tif", colour8, {cv::IMWRITE_TIFF_COMPRESSION, 7}));
+    EXPECT_EQ(read_image_float(path).size(), colour.size());
+}
+
+// What the TIFF decoder holds is the image and one strip, in bytes: a
+// header of few pixels but many bytes needs a file to match, while 16-bit
+// images of the sizes the program stacks pass whatever their file.
+TEST(HostileImage, TiffBudget_CountsDecoderBytes)
+{
+    using test::tiff_samples;
+    const std::string tiny = random_bytes(200, 11);
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"float64 rgba 4096 in one strip", tiff_samples(4096, 4096, 64, 4, 8, 4096, tiny), false},
+        {"float32 rgba 4096 in one strip", tiff_samples(4096, 4096, 32, 4, 8, 4096, tiny), false},
+        {"float64 rgba 8192 padded to 61 KB", tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(61000, 12)),
+         false},
+        {"float32 rgb 4096 in one strip, 700 KB", tiff_samples(4096, 4096, 32, 3, 8, 4096, random_bytes(700000, 13)),
+         false},
+        {"float32 rgb 4096 in one strip, 800 KB", tiff_samples(4096, 4096, 32, 3, 8, 4096, random_bytes(800000, 13)),
+         true},
+        {"float32 grey 4096 in strips", tiff_samples(4096, 4096, 32, 1, 8, 16, tiny), true},
+        {"16-bit rgb 4096 in one strip", tiff_samples(4096, 4096, 16, 3, 8, 4096, tiny), true},
+        {"16-bit rgba 4096 in strips", tiff_samples(4096, 4096, 16, 4, 8, 16, tiny), true},
+        {"16-bit grey 4096 in one strip", tiff_samples(4096, 4096, 16, 1, 8, 4096, tiny), true},
+        {"16-bit grey 8000 x 6000 in strips", tiff_samples(8000, 6000, 16, 1, 8, 16, tiny), true},
+        {"8-bit rgb 4096 in one strip", tiff_samples(4096, 4096, 8, 3, 8, 4096, tiny), true},
+        {"five samples", tiff_samples(64, 64, 8, 5, 1, 64, random_bytes(64 * 64 * 5, 14)), false},
+    };
+    for (const auto& [name, bytes, admitted] : cases) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        EXPECT_EQ(probe && plausible_image_size(*probe, bytes.size()), admitted) << name;
+    }
+    // As the image library writes them, in strips of a few rows.
+    const cv::Mat rgb16(4096, 4096, CV_16UC3, cv::Scalar(1000, 20000, 40000));
+    const std::string written = encoded(".tif", rgb16, {cv::IMWRITE_TIFF_COMPRESSION, 5});
+    const auto probe = probe_image({reinterpret_cast<const unsigned char*>(written.data()), written.size()});
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(plausible_image_size(*probe, written.size())) << written.size();
+}
+
+// A constant 4096 x 4096 float RGBA image in one deflate strip: 260 KB of
+// file the decoder turned into 512 MB of image and strip, 840 MB in all by
+// the float reading. Refused before decoding, it costs next to nothing.
+TEST(HostileImage, CompressedFloatTiff_ReadWithinMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
+#endif
+    constexpr std::uint32_t side = 4096;
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    std::vector<float> row(side * 4, 1.0f);
+    std::string strip;
+    std::vector<unsigned char> out(1 << 16);
+    for (std::uint32_t y = 0; y < side; ++y) {
+        z.next_in = reinterpret_cast<Bytef*>(row.data());
+        z.avail_in = static_cast<uInt>(row.size() * sizeof(float));
+        const int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            strip.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    const std::string bytes = test::tiff_samples(side, side, 32, 4, 8, side, strip);
+    ASSERT_LT(bytes.size(), 1u << 20);
+    TempDir dir;
+    const std::string path = dir.file("flat.tif");
+    test::write_bytes(path, bytes);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::string result = "read";
+        try {
+            read_image_float(path);
+        } catch (const UserError& e) {
+            result = e.what();
+        }
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        result = std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " " + result;
+        (void)!::write(fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(got.empty());
+    std::cout << "peak MB, outcome: " << got << "\n";
+    EXPECT_LT(std::stoll(got), 64) << got;
+    EXPECT_NE(got.find(" No se ha podido leer la imagen: flat.tif"), std::string::npos) << got;
 }
 
 // ffmpeg's own JPEG 2000 encoder always writes 16 x 16 code-blocks in
