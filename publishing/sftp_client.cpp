@@ -15,10 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sys/socket.h>
@@ -169,13 +173,16 @@ std::uint32_t get_u32(const unsigned char* p)
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-// Reads exactly n bytes of the channel; false on a closed channel or time-out.
-bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n, int timeout_ms)
+// Reads exactly n bytes of the channel, looking every `slice_ms` whether to
+// give up; false on a closed channel or once `give_up` says so.
+bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n, int slice_ms, const std::function<bool()>& give_up)
 {
     while (n > 0) {
-        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, timeout_ms);
-        if (got <= 0)
+        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, slice_ms);
+        if (got < 0 || (got == 0 && (ssh_channel_is_eof(ch) || give_up())))
             return false;
+        if (got == 0)
+            continue;
         dst += got;
         n -= static_cast<std::size_t>(got);
     }
@@ -224,9 +231,25 @@ PassphraseRequired::PassphraseRequired() : UserError("La clave privada está cif
 
 PrivateKey::PrivateKey(ssh_key_struct* key) : key_(key, [](ssh_key_struct* k) { ssh_key_free(k); }) {}
 
+namespace {
+
+// Bytes of the connection that the server has acknowledged, plus those it
+// has sent; none where the socket does not tell (not TCP).
+std::optional<std::uint64_t> bytes_moved(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+}
+
+}  // namespace
+
 // libssh waits without end for an SFTP reply once logged in. The watch
-// bounds each wait: when a request has had no answer for `limit`, it shuts
-// the socket down from its own thread, which ends libssh's wait with an
+// bounds each wait: when a request has had no answer and no byte of the
+// connection has moved for `limit`, it shuts the socket down from its own thread, which ends libssh's wait with an
 // error on the caller's thread. It holds a duplicate of the socket, so the
 // descriptor it shuts down is never one reused by someone else.
 class ReplyWatch {
@@ -269,14 +292,26 @@ public:
 private:
     void run()
     {
+        // Often enough that a stall is seen soon after the limit.
+        const auto poll = std::clamp(limit_ / 8, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
         std::unique_lock lock(m_);
         while (!stop_) {
             if (!deadline_) {
                 cv_.wait(lock);
                 continue;
             }
-            const auto until = *deadline_;
-            if (cv_.wait_until(lock, until) == std::cv_status::timeout && !stop_ && deadline_ && *deadline_ <= until) {
+            cv_.wait_until(lock, std::min(*deadline_, std::chrono::steady_clock::now() + poll));
+            if (stop_ || !deadline_)
+                continue;
+            // A slow link is no silent server: while bytes still go out or
+            // come in, the wait starts again.
+            const std::optional<std::uint64_t> moved = bytes_moved(fd_);
+            if (moved && moved != moved_) {
+                moved_ = moved;
+                deadline_ = std::chrono::steady_clock::now() + limit_;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= *deadline_) {
                 fired_ = true;
                 deadline_.reset();
                 if (fd_ >= 0)
@@ -290,6 +325,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::optional<std::uint64_t> moved_;
     bool stop_ = false;
     std::atomic<bool> fired_{false};
     std::thread thread_;
@@ -472,15 +508,17 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
         static_cast<int>(packet.size()))
         fail("no se puede renombrar a «" + to + "» el archivo", from);
 
+    // The watch ends the wait: a slow reply still moving is waited for.
+    const auto give_up = [this] { return !watch_ || watch_->fired(); };
     unsigned char head[4];
-    if (!read_exact(sftp_->channel, head, 4, reply_ms()))
+    if (!read_exact(sftp_->channel, head, 4, reply_ms(), give_up))
         throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
                                                   : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     const std::uint32_t len = get_u32(head);
     if (len < 9 || len > 262144)
         throw SftpError("SFTP: respuesta no válida del servidor.");
     std::vector<unsigned char> reply(len);
-    if (!read_exact(sftp_->channel, reply.data(), len, reply_ms()))
+    if (!read_exact(sftp_->channel, reply.data(), len, reply_ms(), give_up))
         throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
                                                   : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     if (reply[0] != 101 || get_u32(&reply[1]) != id)  // SSH_FXP_STATUS for our id

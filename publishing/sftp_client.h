@@ -82,8 +82,9 @@ struct RemoteStat {
     std::optional<std::int64_t> mtime;  // seconds since the epoch, when the server tells it
 };
 
-// Longest wait, in seconds, for any reply of the server once logged in; a
-// request without one fails with a Spanish sentence.
+// Longest wait, in seconds, for any reply of the server once logged in,
+// counted while no byte of the connection moves (a slow link is no silent
+// server); a request without one fails with a Spanish sentence.
 inline constexpr int SFTP_REPLY_TIMEOUT = 60;
 
 class ReplyWatch;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -136,6 +138,84 @@ SilentListener::~SilentListener()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+SlowRelay::SlowRelay(int port, std::size_t bytes_per_second) : target_(port), rate_(bytes_per_second)
+{
+    // Small, so the client's bytes leave its side only as fast as they go
+    // on; accepted connections take it from the listener.
+    const int small = 4096;
+    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    accepting_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{listener_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept(listener_.fd(), nullptr, nullptr);
+            if (client >= 0)
+                pumps_.emplace_back([this, client] { pump(client); });
+        }
+        for (std::thread& t : pumps_)
+            t.join();
+    });
+}
+
+SlowRelay::~SlowRelay()
+{
+    stop_ = true;
+    accepting_.join();
+}
+
+void SlowRelay::pump(int client)
+{
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(target_));
+    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const auto tick = std::chrono::milliseconds(20);
+        const std::size_t step = std::max<std::size_t>(rate_ / 50, 1);
+        std::vector<char> buf(65536);
+        const auto send_all = [](int fd, const char* p, std::size_t n) {
+            while (n > 0) {
+                const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return false;
+                p += w;
+                n -= static_cast<std::size_t>(w);
+            }
+            return true;
+        };
+        auto next = std::chrono::steady_clock::now();
+        bool open = true;
+        while (open && !stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            const auto now = std::chrono::steady_clock::now();
+            const bool may_read_client = now >= next;
+            if (!may_read_client)
+                p[0].events = 0;
+            const int wait_ms = may_read_client ? 50
+                                                : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                       next - now)
+                                                                       .count()) +
+                                                      1;
+            if (::poll(p, 2, wait_ms) < 0)
+                break;
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
+                open = n > 0 && send_all(client, buf.data(), static_cast<std::size_t>(n));
+            }
+            if (open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                const ssize_t n = ::recv(client, buf.data(), step, 0);
+                open = n > 0 && send_all(server, buf.data(), static_cast<std::size_t>(n));
+                next = std::chrono::steady_clock::now() + tick;
+            }
+        }
+    }
+    if (server >= 0)
+        ::close(server);
+    ::close(client);
 }
 
 bool under_ci()

@@ -9,8 +9,11 @@
 // user that cannot be set up fails the test.
 #include "publishing/sftp_client.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brennic::testing {
 
@@ -33,6 +36,28 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A loopback relay to `port`: what the client sends goes on at about
+// `bytes_per_second`, a little at a time through a small receive buffer, the
+// replies at full speed. A poor link whose bytes keep moving.
+class SlowRelay {
+public:
+    SlowRelay(int port, std::size_t bytes_per_second);
+    ~SlowRelay();
+    SlowRelay(const SlowRelay&) = delete;
+    SlowRelay& operator=(const SlowRelay&) = delete;
+    int port() const { return listener_.port(); }
+
+private:
+    void pump(int client);
+
+    SilentListener listener_;
+    int target_;
+    std::size_t rate_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> pumps_;  // touched by the accepting thread only
+    std::thread accepting_;
 };
 
 // A folder removed with everything in it.

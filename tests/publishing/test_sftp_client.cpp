@@ -562,3 +562,29 @@ TEST(SftpReplyWait, ServerStoppedDuringUpload_UploadFails)
     EXPECT_EQ(error.rfind(NO_REPLY, 0), 0u) << error;
     EXPECT_FALSE(fs::exists(base + "/big.jpg"));
 }
+
+// A link so slow that one 32 KiB write takes longer than the reply wait:
+// the bytes keep moving, so the upload goes through.
+TEST(SftpReplyWait, SlowLinkBytesMoving_UploadSucceeds)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    fs::create_directories(base);
+    srv.give(base);
+    TempFolder tmp;
+    std::string bytes(80 << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_text(tmp.path() + "/foto", bytes);
+    SlowRelay relay(srv.port(), 12 << 10);
+    SftpConfig cfg = srv.cfg(base);
+    cfg.port = relay.port();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(sftp_upload(cfg, tmp.path() + "/foto", "foto.jpg", std::nullopt,
+                                sftp_load_key(srv.key("ed25519")), 2));
+    // Slower than the wait for one write: otherwise this proves nothing.
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(read_text(base + "/foto.jpg"), bytes);
+    EXPECT_EQ(names_in(base), std::vector<std::string>{"foto.jpg"});
+}
