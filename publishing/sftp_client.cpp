@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -199,6 +200,31 @@ std::string parent_of(const std::string& path)
     if (cut == std::string::npos)
         return ".";
     return cut == 0 ? "/" : p.substr(0, cut);
+}
+
+RemoteStat remote_stat(const sftp_attributes_struct* a)
+{
+    RemoteStat st;
+    st.is_dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
+    st.is_file = a->type == SSH_FILEXFER_TYPE_REGULAR;
+    st.size = a->size;
+    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME)
+        st.mtime = static_cast<std::int64_t>(a->mtime);
+    return st;
+}
+
+// `name` followed by "." and the sixteen hexadecimal digits of one upload's
+// temporary, then ".part".
+bool is_part_of(const std::string& entry, const std::string& name)
+{
+    constexpr std::size_t HEX_LEN = 16;
+    const std::string suffix = ".part";
+    if (entry.size() != name.size() + 1 + HEX_LEN + suffix.size() || entry.compare(0, name.size(), name) != 0 ||
+        entry[name.size()] != '.' || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name.size() + 1),
+                       entry.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Sixteen hexadecimal digits from the system's random source.
@@ -441,13 +467,33 @@ RemoteStat SftpConnection::stat(const std::string& path)
     sftp_attributes a = sftp_stat(sftp_, path.c_str());
     if (!a)
         fail("no se puede consultar", path);
-    RemoteStat st;
-    st.is_dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
-    st.size = a->size;
-    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME)
-        st.mtime = static_cast<std::int64_t>(a->mtime);
+    const RemoteStat st = remote_stat(a);
     sftp_attributes_free(a);
     return st;
+}
+
+std::vector<RemoteEntry> SftpConnection::list(const std::string& dir)
+{
+    Armed armed(watch_.get());
+    sftp_->errnum = 0;
+    sftp_dir d = sftp_opendir(sftp_, dir.c_str());
+    if (!d)
+        fail("no se puede listar la carpeta", dir);
+    std::vector<RemoteEntry> out;
+    for (;;) {
+        touch();
+        sftp_attributes a = sftp_readdir(sftp_, d);
+        if (!a)
+            break;
+        out.push_back(RemoteEntry{a->name ? std::string(a->name) : std::string(), remote_stat(a)});
+        sftp_attributes_free(a);
+    }
+    const bool complete = sftp_dir_eof(d) != 0;
+    const int code = sftp_get_error(sftp_);
+    sftp_closedir(d);
+    if (!complete)
+        fail("no se puede listar la carpeta", dir, code);
+    return out;
 }
 
 void SftpConnection::mkdir(const std::string& path)
@@ -881,6 +927,36 @@ std::string public_link(const std::string& url, const std::string& remote_name)
     return out;
 }
 
+namespace {
+
+// An upload that was cut off leaves its temporary under a name no later
+// upload uses: those of `dest` that are old enough go. Only a file of
+// exactly that form and age, so a young one of an upload under way, or
+// anything the user put there, stays. Refusals leave them for next time.
+void remove_stale_parts(SftpConnection& c, const std::string& dest)
+{
+    const std::string dir = parent_of(dest);
+    const std::string name = dest.substr(dest.find_last_of('/') + 1);
+    std::vector<RemoteEntry> entries;
+    try {
+        entries = c.list(dir);
+    } catch (const SftpFileError&) {
+        return;
+    }
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const RemoteEntry& e : entries) {
+        if (!e.st.is_file || !e.st.mtime || now - *e.st.mtime <= SFTP_LEFTOVER_AGE_S || !is_part_of(e.name, name))
+            continue;
+        try {
+            c.remove(remote_join(dir, e.name));
+        } catch (const SftpFileError&) {
+            // Gone meanwhile, or not ours to remove.
+        }
+    }
+}
+
+}  // namespace
+
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey,
                         int reply_timeout)
@@ -893,6 +969,7 @@ std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, co
         // A name of its own: two uploads of one name must not write into,
         // or move away, each other's temporary file.
         const std::string part = dest + "." + unique_hex() + ".part";
+        remove_stale_parts(c, dest);
         try {
             c.put(local_path, part);
             c.replace(part, dest);
