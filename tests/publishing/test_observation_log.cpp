@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -391,30 +394,91 @@ TEST_F(LogFixture, Download_LocalDiscFailures_OwnCause)
     fetch_fails(full.path(), EROFS);
 }
 
+namespace {
+
+const std::string OWN_CUT_OFF =
+    "El registro de observaciones sigue bloqueado por una actualización anterior hecha desde este equipo";
+
+// What `_sftp_lock` says about a lock of `text` once its wait is over.
+std::string verdict(SftpConnection& c, const std::string& lock, const std::string& text)
+{
+    std::error_code ec;
+    fs::remove(lock, ec);
+    write_text(lock, text);
+    try {
+        _sftp_lock(c, lock, 0.0);
+    } catch (const UserError& e) {
+        EXPECT_EQ(read_text(lock), text) << "a held lock was changed";
+        const std::string what = e.what();
+        return what.rfind(OWN_CUT_OFF, 0) == 0 ? "own" : what == BUSY ? "busy" : what;
+    }
+    return "taken";
+}
+
+}  // namespace
+
 // A lock that this program left from this machine (its update was cut off)
-// is named as such, not as someone else's.
+// is named as such, not as someone else's; what it writes into a lock it
+// takes starts with the line earlier versions write.
 TEST_F(LogFixture, OwnLockLeftBehind_ToldApart)
 {
     const std::string lock = log() + ".lock";
-    write_text(lock, log_lock_owner());
+    std::string ended;
+    {
+        const LockHolder update;
+        ended = update.text();
+    }
+    write_text(lock, ended);
     srv.give(base);
     SftpConnection c = sftp_open(cfg(), std::nullopt, key);
     try {
         _sftp_lock(c, lock, 0.5);
         FAIL() << "took a held lock";
     } catch (const UserError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("El registro de observaciones sigue bloqueado por una actualización "
-                                              "anterior hecha desde este equipo",
-                                              0),
-                  0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(OWN_CUT_OFF, 0), 0u) << e.what();
         EXPECT_NE(std::string(e.what()).find("dentro de unos "), std::string::npos) << e.what();
     }
-    EXPECT_EQ(read_text(lock), log_lock_owner());
-    // What this program writes into a lock it takes.
+    EXPECT_EQ(read_text(lock), ended);
     fs::remove(lock);
-    _sftp_lock(c, lock, 0.0);
-    EXPECT_EQ(read_text(lock), log_lock_owner());
+    const LockHolder update;
+    _sftp_lock(c, lock, 0.0, &update);
+    EXPECT_EQ(read_text(lock), update.text());
+    EXPECT_EQ(update.text().rfind(log_lock_owner(), 0), 0u);
+    EXPECT_GT(update.text().size(), log_lock_owner().size());
+}
+
+// A lock of this machine and user that a live update holds is busy, not
+// cut off: another update of this process, or another process of this
+// program. Only once its taker is gone, or the machine has started again
+// since, is it one's own cut-off lock; a lock of an earlier version, which
+// tells no process, may be live.
+TEST_F(LogFixture, LiveUpdatesLock_BusyCutOffOnlyWhenTakerGone)
+{
+    const std::string lock = log() + ".lock";
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    const std::string owner = log_lock_owner();
+    {
+        const LockHolder live;
+        EXPECT_EQ(verdict(c, lock, live.text()), "busy");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;)
+            ::pause();
+    }
+    const std::string line = _lock_holder_line(child, 1);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(verdict(c, lock, owner + line), "busy");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(verdict(c, lock, owner + line), "own");
+    EXPECT_EQ(_lock_holder_line(child, 1), "");
+    EXPECT_EQ(verdict(c, lock, owner), "busy");
+    const std::string this_boot = line.substr(0, line.find(' '));
+    EXPECT_EQ(verdict(c, lock, owner + "otro-arranque" + line.substr(this_boot.size())), "own");
+    EXPECT_EQ(verdict(c, lock, "SERTarvoline 0123456789abcdef\n" + line), "busy");
+    EXPECT_EQ(verdict(c, lock, owner + "basura\n"), "busy");
 }
 
 // A folder where no lock can be made fails at once with its own cause.
