@@ -88,6 +88,7 @@ std::string fingerprint_of(const std::string& pub)
 struct Servers {
     std::unique_ptr<SshServer> shared;
     std::unique_ptr<SshServer> plain;
+    std::unique_ptr<SshServer> unprivileged;
 };
 Servers& servers()
 {
@@ -100,6 +101,7 @@ public:
     {
         servers().shared.reset();
         servers().plain.reset();
+        servers().unprivileged.reset();
     }
 };
 [[maybe_unused]] ::testing::Environment* const stop_servers = ::testing::AddGlobalTestEnvironment(new StopServers);
@@ -301,7 +303,7 @@ std::optional<std::string> run(const std::string& command)
     return out;
 }
 
-SshServer::SshServer(bool posix_rename)
+SshServer::SshServer(bool posix_rename, bool unprivileged)
 {
     if (root_.path().empty()) {
         error_ = "no se puede crear la carpeta temporal";
@@ -312,6 +314,18 @@ SshServer::SshServer(bool posix_rename)
     fs::create_directories(home_);
     if (!make_user())
         return;
+    if (unprivileged && ::geteuid() == 0 && !own_user_) {
+        // Root logs in; its sessions drop to nobody, whom no test file
+        // favours unless handed over.
+        const passwd* nobody = ::getpwnam("nobody");
+        session_uid_ = nobody ? nobody->pw_uid : 65534u;
+        session_gid_ = nobody ? nobody->pw_gid : 65534u;
+        if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/lib/openssh/sftp-server")) {
+            error_ = "hacen falta setpriv y sftp-server";
+            return;
+        }
+        run("chown " + std::to_string(*session_uid_) + " '" + home_ + "'");
+    }
     const std::string& r = root_.path();
     std::string keys;
     for (const char* kind : {"ed25519", "ecdsa", "rsa"}) {
@@ -400,8 +414,7 @@ bool SshServer::start(bool posix_rename)
       << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
       << "PermitRootLogin yes\nStrictModes no\nUseDNS no\nLogLevel DEBUG1\nMaxStartups 64\n"
       << "MaxAuthTries 10\n"
-      << "Subsystem sftp internal-sftp -d " << home_ << (posix_rename ? "" : " -P posix-rename")
-      << "\n";
+      << "Subsystem sftp " << subsystem(posix_rename) << "\n";
     write_text(r + "/sshd_config", c.str());
     const std::string cfg = r + "/sshd_config";
     std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", cfg, "-E", log_file};
@@ -439,6 +452,16 @@ bool SshServer::start(bool posix_rename)
     return true;
 }
 
+std::string SshServer::subsystem(bool posix_rename) const
+{
+    const std::string options = " -d " + home_ + (posix_rename ? "" : " -P posix-rename");
+    if (!session_uid_)
+        return "internal-sftp" + options;
+    return "/usr/bin/setpriv --reuid=" + std::to_string(*session_uid_) + " --regid=" +
+           std::to_string(session_gid_) + " --clear-groups /usr/lib/openssh/sftp-server" +
+           options;
+}
+
 void SshServer::stop()
 {
     if (pid_ > 0) {
@@ -468,6 +491,13 @@ SshServer& SshServer::without_posix_rename()
     if (!servers().plain)
         servers().plain = std::make_unique<SshServer>(false);
     return *servers().plain;
+}
+
+SshServer& SshServer::unprivileged()
+{
+    if (!servers().unprivileged)
+        servers().unprivileged = std::make_unique<SshServer>(true, true);
+    return *servers().unprivileged;
 }
 
 std::string SshServer::key(const std::string& kind) const
@@ -511,6 +541,8 @@ void SshServer::give(const std::string& path) const
 {
     if (own_user_)
         run("chown -R " + user_ + " '" + path + "'");
+    else if (session_uid_)
+        run("chown -R " + std::to_string(*session_uid_) + " '" + path + "'");
 }
 
 publishing::SftpConfig SshServer::cfg(const std::string& dir) const

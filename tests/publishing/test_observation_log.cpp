@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -481,35 +482,70 @@ TEST_F(LogFixture, LiveUpdatesLock_BusyCutOffOnlyWhenTakerGone)
     EXPECT_EQ(verdict(c, lock, owner + "basura\n"), "busy");
 }
 
+namespace {
+
+// A folder of the test's own on the server whose sessions never run as
+// root, so that permission refusals hold there even for a root login.
+struct UnprivilegedFolder {
+    SshServer& srv = SshServer::unprivileged();
+    std::string base;
+    std::optional<PrivateKey> key;
+
+    bool set_up()
+    {
+        if (!srv.ok())
+            return false;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = srv.home() + "/" + info->test_suite_name() + "_" + info->name();
+        fs::create_directories(base);
+        srv.give(base);
+        key = sftp_load_key(srv.key("ed25519"));
+        return true;
+    }
+    SftpConfig cfg() const { return srv.cfg(base); }
+    std::string log() const { return base + "/" + LOG_NAME; }
+    // What the session writes belongs to a user other than root.
+    bool session_unprivileged()
+    {
+        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        struct stat st{};
+        return ::stat(log().c_str(), &st) == 0 && st.st_uid != 0;
+    }
+};
+
+}  // namespace
+
 // A folder where no lock can be made fails at once with its own cause.
 TEST_F(LogFixture, ReadOnlyFolder_OwnCauseNotBusy)
 {
-    if (srv.user() == "root")
-        GTEST_SKIP() << "root writes in any folder";
-    fs::permissions(base, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    UnprivilegedFolder u;
+    ASSERT_TRUE(u.set_up()) << u.srv.error();
+    ASSERT_TRUE(u.session_unprivileged());
+    fs::remove(u.log());
+    fs::permissions(u.base, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     try {
-        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        sftp_update_log(u.cfg(), row("a"), std::nullopt, u.key);
         ADD_FAILURE() << "updated a read-only folder";
     } catch (const UserError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("No se puede actualizar el registro de observaciones: ", 0), 0u)
             << e.what();
         EXPECT_NE(std::string(e.what()).find("permiso denegado"), std::string::npos) << e.what();
     }
-    fs::permissions(base, fs::perms::owner_all, fs::perm_options::add);
-    EXPECT_TRUE(names().empty());
+    fs::permissions(u.base, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_TRUE(fs::is_empty(u.base));
 }
 
 // A log the login user may not read is not reported as missing.
 TEST_F(LogFixture, Download_UnreadableLog_SaysSo)
 {
-    if (srv.user() == "root")
-        GTEST_SKIP() << "root reads any file";
-    sftp_update_log(cfg(), row("a"), std::nullopt, key);
-    fs::permissions(log(), fs::perms::none);
+    UnprivilegedFolder u;
+    ASSERT_TRUE(u.set_up()) << u.srv.error();
+    ASSERT_TRUE(u.session_unprivileged());
+    fs::permissions(u.log(), fs::perms::none);
     TempFolder local;
     try {
-        sftp_fetch_log(cfg(), local.path() + "/copia.csv", std::nullopt, key);
+        sftp_fetch_log(u.cfg(), local.path() + "/copia.csv", std::nullopt, u.key);
         ADD_FAILURE() << "downloaded an unreadable log";
     } catch (const UserError& e) {
         EXPECT_STREQ(e.what(), "El servidor no deja leer el registro de observaciones (permiso denegado).");
