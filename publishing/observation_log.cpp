@@ -499,8 +499,8 @@ const std::string& pid_namespace()
     static const std::string ns = [] {
         char buf[128];
         const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
-        return one_word(n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n))
-                                                                        : std::string());
+        const bool read = n > 0 && static_cast<std::size_t>(n) < sizeof buf;
+        return one_word(read ? std::string(buf, static_cast<std::size_t>(n)) : std::string());
     }();
     return ns;
 }

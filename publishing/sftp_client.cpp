@@ -275,8 +275,8 @@ std::optional<std::uint64_t> bytes_moved(int fd)
 
 // libssh waits without end for an SFTP reply once logged in. The watch
 // bounds each wait: when a request has had no answer and no byte of the
-// connection has moved for `limit`, it shuts the socket down from its own thread, which ends libssh's wait with an
-// error on the caller's thread. It holds a duplicate of the socket, so the
+// connection has moved for `limit`, it shuts the socket down from its own
+// thread, which ends libssh's wait with an error on the caller's thread. It holds a duplicate of the socket, so the
 // descriptor it shuts down is never one reused by someone else.
 class ReplyWatch {
 public:

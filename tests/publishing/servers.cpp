@@ -197,11 +197,9 @@ void SlowRelay::pump(int client)
             const bool may_read_client = now >= next;
             if (!may_read_client)
                 p[0].events = 0;
-            const int wait_ms = may_read_client ? 50
-                                                : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                       next - now)
-                                                                       .count()) +
-                                                      1;
+            using std::chrono::duration_cast, std::chrono::milliseconds;
+            const int wait_ms =
+                may_read_client ? 50 : static_cast<int>(duration_cast<milliseconds>(next - now).count()) + 1;
             if (::poll(p, 2, wait_ms) < 0)
                 break;
             if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
