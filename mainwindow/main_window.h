@@ -110,6 +110,9 @@ public:
     std::unique_ptr<Dialogs> dialogs;
     std::shared_ptr<Pipeline> pipeline;
     bool _sftp_busy = false;
+    // The running transfer is a log download, not an upload: its failure
+    // is named as such.
+    bool _sftp_fetching = false;
     CancelToken cancel;
     ThreadHandle worker;  // the long job's thread
     int _heavy_depth = 0;

@@ -170,6 +170,7 @@ void MainWindow::sftp_publish()
     }
     _sftp_pending = pending;
     _sftp_busy = true;
+    _sftp_fetching = false;
     _update_sftp_ui();
     _status(QStringLiteral("Subiendo ") + remote + QStringLiteral(" (") + sftp_size_text(kib) +
             QStringLiteral(") por SFTP…"));
@@ -231,6 +232,7 @@ void MainWindow::sftp_download_log()
         return;
     const QString path = *chosen;
     _sftp_busy = true;
+    _sftp_fetching = true;
     _update_sftp_ui();
     _status(QStringLiteral("Descargando el registro de observaciones…"));
     std::shared_ptr<widgets::Bridge> br = bridge;
@@ -290,7 +292,9 @@ void MainWindow::_on_sftp_error(const QString& msg)
     _sftp_busy = false;
     _sftp_pending.reset();
     _update_sftp_ui();
-    _status(QStringLiteral("Ha fallado la subida por SFTP."), true);
+    _status(_sftp_fetching ? QStringLiteral("Ha fallado la descarga del registro por SFTP.")
+                           : QStringLiteral("Ha fallado la subida por SFTP."),
+            true);
     dialogs->critical(this, QStringLiteral("Error SFTP"), msg);
 }
 

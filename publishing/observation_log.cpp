@@ -9,11 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <exception>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
@@ -520,6 +526,143 @@ std::string log_lock_owner()
 
 namespace {
 
+static_assert(STALE_AFTER_S == SFTP_LEFTOVER_AGE_S);
+
+// A word of a system file or link, "-" when it cannot be read: "-" never
+// matches, so nothing unknown counts as gone.
+std::string one_word(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return (text.empty() || text.find_first_of(" \n") != std::string::npos) ? std::string("-") : text;
+}
+
+// The boot: a process of an earlier one is gone.
+const std::string& boot_id()
+{
+    static const std::string id = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string line;
+        std::getline(in, line);
+        return one_word(line);
+    }();
+    return id;
+}
+
+// The process-id namespace: a process id means something only inside it.
+const std::string& pid_namespace()
+{
+    static const std::string ns = [] {
+        char buf[128];
+        const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+        const bool read = n > 0 && static_cast<std::size_t>(n) < sizeof buf;
+        return one_word(read ? std::string(buf, static_cast<std::size_t>(n)) : std::string());
+    }();
+    return ns;
+}
+
+// When the process started, in clock ticks since boot: with the boot, it
+// tells a process from a later one that got the same id.
+std::optional<long long> start_time(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return std::nullopt;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    // After the name: the state is the third field, the start time the 22nd.
+    std::size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        at = stat.find_first_not_of(' ', at);
+        if (at == std::string::npos)
+            return std::nullopt;
+        const std::size_t end = std::min(stat.find(' ', at), stat.size());
+        if (field == 22)
+            return parse_int(std::string_view(stat).substr(at, end - at));
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// The updates of this process that are under way.
+std::mutex live_mutex;
+std::set<std::uint64_t> live_updates;
+std::atomic<std::uint64_t> next_update{1};
+
+bool update_live(std::uint64_t update)
+{
+    std::lock_guard lock(live_mutex);
+    return live_updates.count(update) != 0;
+}
+
+// True only when the lock's text says that this machine's user took it and
+// its update is surely over: taken in an earlier boot, by a process that is
+// gone, or by an update of this process that has ended. A lock of an
+// earlier version, or of a process out of sight, may be live: false.
+bool own_cut_off(const std::string& text, const std::string& owner)
+{
+    if (text.rfind(owner, 0) != 0)
+        return false;
+    std::string_view rest = std::string_view(text).substr(owner.size());
+    if (rest.empty() || rest.back() != '\n')
+        return false;
+    rest.remove_suffix(1);
+    std::vector<std::string_view> f;
+    while (!rest.empty()) {
+        const std::size_t sp = std::min(rest.find(' '), rest.size());
+        f.push_back(rest.substr(0, sp));
+        rest.remove_prefix(std::min(sp + 1, rest.size()));
+    }
+    if (f.size() != 5 || boot_id() == "-" || f[0] == "-")
+        return false;
+    if (f[0] != boot_id())
+        return true;
+    if (pid_namespace() == "-" || f[1] != pid_namespace())
+        return false;
+    const std::optional<long long> pid = parse_int(f[2]);
+    const std::optional<long long> start = parse_int(f[3]);
+    const std::optional<long long> update = parse_int(f[4]);
+    if (!pid || !start || !update || *pid <= 0 || *update <= 0)
+        return false;
+    if (*pid == ::getpid() && start_time(*pid) == *start)
+        return !update_live(static_cast<std::uint64_t>(*update));
+    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH)
+        return true;
+    // Another process of that id since: the taker has gone.
+    const std::optional<long long> now_start = start_time(*pid);
+    return now_start && *now_start != *start;
+}
+
+}  // namespace
+
+std::string _lock_holder_line(long pid, std::uint64_t update)
+{
+    const std::optional<long long> start = start_time(pid);
+    if (!start)
+        return {};
+    return boot_id() + " " + pid_namespace() + " " + fmt_int(pid) + " " + fmt_int(*start) + " " +
+           fmt_int(static_cast<long long>(update)) + "\n";
+}
+
+LockHolder::LockHolder() : update_(next_update++)
+{
+    {
+        std::lock_guard lock(live_mutex);
+        live_updates.insert(update_);
+    }
+    text_ = log_lock_owner() + _lock_holder_line(static_cast<long>(::getpid()), update_);
+}
+
+LockHolder::~LockHolder()
+{
+    std::lock_guard lock(live_mutex);
+    live_updates.erase(update_);
+}
+
+namespace {
+
 // Said once the wait is over for a lock that this machine's user left,
 // most likely by an update whose connection was cut.
 std::string own_lock_text(const std::optional<std::int64_t>& mtime)
@@ -539,15 +682,18 @@ std::string own_lock_text(const std::optional<std::int64_t>& mtime)
 
 }  // namespace
 
-void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
+void _sftp_lock(SftpConnection& c, const std::string& lock, double wait, const LockHolder* holder)
 {
     const double start = steady_seconds();
+    std::optional<LockHolder> own_holder;
+    if (!holder)
+        holder = &own_holder.emplace();
     const std::string owner = log_lock_owner();
     int refused = 0;
     for (;;) {
         std::optional<SftpFileError> creation;
         try {
-            c.create_exclusive(lock, owner);
+            c.create_exclusive(lock, holder->text());
             return;
         } catch (const SftpFileError& e) {
             creation = e;
@@ -577,7 +723,8 @@ void _sftp_lock(SftpConnection& c, const std::string& lock, double wait)
         if (steady_seconds() - start > wait) {
             bool own = false;
             try {
-                own = c.read_file(lock, owner.size()) == owner;
+                // A lock of this program is a few dozen bytes.
+                own = own_cut_off(c.read_file(lock, 4096), owner);
             } catch (const SftpFileError&) {
             }
             throw UserError(own ? own_lock_text(held_since) : std::string(BUSY));
@@ -607,6 +754,9 @@ void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const 
     const std::string rdir = remote_folder(cfg);
     const std::string log = remote_join(rdir, LOG_NAME);
     const std::string lock = log + ".lock";
+    // Live until the lock is released: meanwhile, this machine's other
+    // updates see a busy log, not a cut-off one.
+    const LockHolder holder;
     bool held = false;
     std::exception_ptr failure;
     try {
@@ -614,7 +764,7 @@ void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const 
         // Taken before the lock, so the age counted here is never less than
         // the one others read from the lock's time.
         const auto locked_at = std::chrono::steady_clock::now();
-        _sftp_lock(c, lock);
+        _sftp_lock(c, lock, 12.0, &holder);
         held = true;
         std::optional<std::string> existing;
         try {

@@ -72,15 +72,40 @@ std::string log_merge(const std::optional<std::string>& existing, const Observat
 // Paths of the log and its working files in the record's remote folder.
 std::string log_path(const SftpConfig& cfg);
 
-// What this program writes into its lock file: a hash of the machine and
-// the local user, so a lock left by one's own cut-off update is told apart.
+// The first line of this program's lock file: a hash of the machine and the
+// local user, so a lock left by one's own cut-off update is told apart.
+// Earlier versions write only this line.
 std::string log_lock_owner();
 
-// Creates the lock file exclusively, waiting up to `wait` seconds; a lock
-// more than 120 s old counts as abandoned and is broken. A lock that cannot
-// be created where none exists (no permission, read-only, full) fails at
-// once with its cause. Never removes its own lock: the caller does.
-void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0);
+// One update of this process that may hold the lock. Its text is the owner
+// line and a line naming the boot, the process and this update; while it
+// lives, a lock of that text is a live update's and not a cut-off one.
+class LockHolder {
+public:
+    LockHolder();
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    const std::string& text() const { return text_; }
+
+private:
+    std::uint64_t update_;
+    std::string text_;
+};
+
+// The second line of a lock taken by update `update` of process `pid` of
+// this machine; empty when the process is not there.
+std::string _lock_holder_line(long pid, std::uint64_t update);
+
+// Creates the lock file exclusively, writing `holder`'s text (that of a
+// holder of its own when none), waiting up to `wait` seconds; a lock more
+// than 120 s old counts as abandoned and is broken. A lock that cannot be
+// created where none exists (no permission, read-only, full) fails at once
+// with its cause. A lock still held when the wait is over is called one's
+// own cut-off lock only when no live update of this program holds it.
+// Never removes its own lock: the caller does.
+void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0,
+                const LockHolder* holder = nullptr);
 
 // Breaks a lock seen with the modification time `stale_mtime`: renames it to
 // a name of its own and removes it only while it still carries that time; a

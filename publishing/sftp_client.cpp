@@ -17,10 +17,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sys/socket.h>
@@ -171,13 +176,16 @@ std::uint32_t get_u32(const unsigned char* p)
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-// Reads exactly n bytes of the channel; false on a closed channel or time-out.
-bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n, int timeout_ms)
+// Reads exactly n bytes of the channel, looking every `slice_ms` whether to
+// give up; false on a closed channel or once `give_up` says so.
+bool read_exact(ssh_channel ch, unsigned char* dst, std::size_t n, int slice_ms, const std::function<bool()>& give_up)
 {
     while (n > 0) {
-        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, timeout_ms);
-        if (got <= 0)
+        const int got = ssh_channel_read_timeout(ch, dst, static_cast<std::uint32_t>(n), 0, slice_ms);
+        if (got < 0 || (got == 0 && (ssh_channel_is_eof(ch) || give_up())))
             return false;
+        if (got == 0)
+            continue;
         dst += got;
         n -= static_cast<std::size_t>(got);
     }
@@ -194,6 +202,31 @@ std::string parent_of(const std::string& path)
     if (cut == std::string::npos)
         return ".";
     return cut == 0 ? "/" : p.substr(0, cut);
+}
+
+RemoteStat remote_stat(const sftp_attributes_struct* a)
+{
+    RemoteStat st;
+    st.is_dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
+    st.is_file = a->type == SSH_FILEXFER_TYPE_REGULAR;
+    st.size = a->size;
+    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME)
+        st.mtime = static_cast<std::int64_t>(a->mtime);
+    return st;
+}
+
+// `name` followed by "." and the sixteen hexadecimal digits of one upload's
+// temporary, then ".part".
+bool is_part_of(const std::string& entry, const std::string& name)
+{
+    constexpr std::size_t HEX_LEN = 16;
+    const std::string suffix = ".part";
+    if (entry.size() != name.size() + 1 + HEX_LEN + suffix.size() || entry.compare(0, name.size(), name) != 0 ||
+        entry[name.size()] != '.' || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name.size() + 1),
+                       entry.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Sixteen hexadecimal digits from the system's random source.
@@ -226,10 +259,26 @@ PassphraseRequired::PassphraseRequired() : UserError("La clave privada está cif
 
 PrivateKey::PrivateKey(ssh_key_struct* key) : key_(key, [](ssh_key_struct* k) { ssh_key_free(k); }) {}
 
+namespace {
+
+// Bytes of the connection that the server has acknowledged, plus those it
+// has sent; none where the socket does not tell (not TCP).
+std::optional<std::uint64_t> bytes_moved(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+}
+
+}  // namespace
+
 // libssh waits without end for an SFTP reply once logged in. The watch
-// bounds each wait: when a request has had no answer for `limit`, it shuts
-// the socket down from its own thread, which ends libssh's wait with an
-// error on the caller's thread. It holds a duplicate of the socket, so the
+// bounds each wait: when a request has had no answer and no byte of the
+// connection has moved for `limit`, it shuts the socket down from its own
+// thread, which ends libssh's wait with an error on the caller's thread. It holds a duplicate of the socket, so the
 // descriptor it shuts down is never one reused by someone else.
 class ReplyWatch {
 public:
@@ -271,14 +320,26 @@ public:
 private:
     void run()
     {
+        // Often enough that a stall is seen soon after the limit.
+        const auto poll = std::clamp(limit_ / 8, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
         std::unique_lock lock(m_);
         while (!stop_) {
             if (!deadline_) {
                 cv_.wait(lock);
                 continue;
             }
-            const auto until = *deadline_;
-            if (cv_.wait_until(lock, until) == std::cv_status::timeout && !stop_ && deadline_ && *deadline_ <= until) {
+            cv_.wait_until(lock, std::min(*deadline_, std::chrono::steady_clock::now() + poll));
+            if (stop_ || !deadline_)
+                continue;
+            // A slow link is no silent server: while bytes still go out or
+            // come in, the wait starts again.
+            const std::optional<std::uint64_t> moved = bytes_moved(fd_);
+            if (moved && moved != moved_) {
+                moved_ = moved;
+                deadline_ = std::chrono::steady_clock::now() + limit_;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= *deadline_) {
                 fired_ = true;
                 deadline_.reset();
                 if (fd_ >= 0)
@@ -292,6 +353,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::optional<std::uint64_t> moved_;
     bool stop_ = false;
     std::atomic<bool> fired_{false};
     std::thread thread_;
@@ -407,13 +469,33 @@ RemoteStat SftpConnection::stat(const std::string& path)
     sftp_attributes a = sftp_stat(sftp_, path.c_str());
     if (!a)
         fail("no se puede consultar", path);
-    RemoteStat st;
-    st.is_dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
-    st.size = a->size;
-    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME)
-        st.mtime = static_cast<std::int64_t>(a->mtime);
+    const RemoteStat st = remote_stat(a);
     sftp_attributes_free(a);
     return st;
+}
+
+std::vector<RemoteEntry> SftpConnection::list(const std::string& dir)
+{
+    Armed armed(watch_.get());
+    sftp_->errnum = 0;
+    sftp_dir d = sftp_opendir(sftp_, dir.c_str());
+    if (!d)
+        fail("no se puede listar la carpeta", dir);
+    std::vector<RemoteEntry> out;
+    for (;;) {
+        touch();
+        sftp_attributes a = sftp_readdir(sftp_, d);
+        if (!a)
+            break;
+        out.push_back(RemoteEntry{a->name ? std::string(a->name) : std::string(), remote_stat(a)});
+        sftp_attributes_free(a);
+    }
+    const bool complete = sftp_dir_eof(d) != 0;
+    const int code = sftp_get_error(sftp_);
+    sftp_closedir(d);
+    if (!complete)
+        fail("no se puede listar la carpeta", dir, code);
+    return out;
 }
 
 void SftpConnection::mkdir(const std::string& path)
@@ -474,15 +556,17 @@ bool SftpConnection::posix_rename(const std::string& from, const std::string& to
         static_cast<int>(packet.size()))
         fail("no se puede renombrar a «" + to + "» el archivo", from);
 
+    // The watch ends the wait: a slow reply still moving is waited for.
+    const auto give_up = [this] { return !watch_ || watch_->fired(); };
     unsigned char head[4];
-    if (!read_exact(sftp_->channel, head, 4, reply_ms()))
+    if (!read_exact(sftp_->channel, head, 4, reply_ms(), give_up))
         throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
                                                   : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     const std::uint32_t len = get_u32(head);
     if (len < 9 || len > 262144)
         throw SftpError("SFTP: respuesta no válida del servidor.");
     std::vector<unsigned char> reply(len);
-    if (!read_exact(sftp_->channel, reply.data(), len, reply_ms()))
+    if (!read_exact(sftp_->channel, reply.data(), len, reply_ms(), give_up))
         throw SftpError(watch_ && watch_->fired() ? no_reply_text("no se puede renombrar a «" + to + "» el archivo", from)
                                                   : std::string("SFTP: el servidor no ha respondido al cambio de nombre."));
     if (reply[0] != 101 || get_u32(&reply[1]) != id)  // SSH_FXP_STATUS for our id
@@ -849,6 +933,36 @@ std::string public_link(const std::string& url, const std::string& remote_name)
     return out;
 }
 
+namespace {
+
+// An upload that was cut off leaves its temporary under a name no later
+// upload uses: those of `dest` that are old enough go. Only a file of
+// exactly that form and age, so a young one of an upload under way, or
+// anything the user put there, stays. Refusals leave them for next time.
+void remove_stale_parts(SftpConnection& c, const std::string& dest)
+{
+    const std::string dir = parent_of(dest);
+    const std::string name = dest.substr(dest.find_last_of('/') + 1);
+    std::vector<RemoteEntry> entries;
+    try {
+        entries = c.list(dir);
+    } catch (const SftpFileError&) {
+        return;
+    }
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const RemoteEntry& e : entries) {
+        if (!e.st.is_file || !e.st.mtime || now - *e.st.mtime <= SFTP_LEFTOVER_AGE_S || !is_part_of(e.name, name))
+            continue;
+        try {
+            c.remove(remote_join(dir, e.name));
+        } catch (const SftpFileError&) {
+            // Gone meanwhile, or not ours to remove.
+        }
+    }
+}
+
+}  // namespace
+
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey,
                         int reply_timeout)
@@ -861,6 +975,7 @@ std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, co
         // A name of its own: two uploads of one name must not write into,
         // or move away, each other's temporary file.
         const std::string part = dest + "." + unique_hex() + ".part";
+        remove_stale_parts(c, dest);
         try {
             c.put(local_path, part);
             c.replace(part, dest);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ssh_key_struct;
 struct ssh_session_struct;
@@ -78,12 +79,24 @@ private:
 
 struct RemoteStat {
     bool is_dir = false;
+    bool is_file = false;  // a regular file
     std::uint64_t size = 0;
     std::optional<std::int64_t> mtime;  // seconds since the epoch, when the server tells it
 };
 
-// Longest wait, in seconds, for any reply of the server once logged in; a
-// request without one fails with a Spanish sentence.
+struct RemoteEntry {
+    std::string name;
+    RemoteStat st;
+};
+
+// Age, in seconds by the local clock against the server's time stamp, after
+// which a temporary or lock file of this program counts as left by a
+// transfer that did not finish.
+inline constexpr std::int64_t SFTP_LEFTOVER_AGE_S = 120;
+
+// Longest wait, in seconds, for any reply of the server once logged in,
+// counted while no byte of the connection moves (a slow link is no silent
+// server); a request without one fails with a Spanish sentence.
 inline constexpr int SFTP_REPLY_TIMEOUT = 60;
 
 class ReplyWatch;
@@ -101,6 +114,8 @@ public:
     // Every operation raises SftpFileError for a file status of the server
     // and SftpError for anything else (a lost connection).
     RemoteStat stat(const std::string& path);
+    // The entries of a folder, "." and ".." included as the server gives them.
+    std::vector<RemoteEntry> list(const std::string& dir);
     void mkdir(const std::string& path);
     void remove(const std::string& path);
     void rename(const std::string& from, const std::string& to);
@@ -175,7 +190,9 @@ std::string public_link(const std::string& url, const std::string& remote_name);
 
 // Uploads under a temporary name of its own (the name, a random part and
 // ".part"), moves it into place and removes it after a failure; returns the
-// public link (empty without a public address).
+// public link (empty without a public address). Temporaries of this name
+// older than SFTP_LEFTOVER_AGE_S, left by uploads that were cut off, are
+// removed first; younger ones may belong to an upload under way and stay.
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password = {},
                         const std::optional<PrivateKey>& pkey = {}, int reply_timeout = SFTP_REPLY_TIMEOUT);

@@ -273,7 +273,7 @@ TEST_F(PublishTest, DownloadLog_SavedOrFailing)
     win.sftp_download_log();
     ASSERT_TRUE(finish(win, [&] { return !calls("critical").empty(); }));
     EXPECT_EQ(calls("critical")[0].title, QStringLiteral("Error SFTP"));
-    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Ha fallado la subida por SFTP."));
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Ha fallado la descarga del registro por SFTP."));
     EXPECT_FALSE(fs::exists(local));
 
     write_text(base + "/" + publishing::LOG_NAME, "nom,fitxer\nsol,sol.jpg\n");
@@ -331,10 +331,13 @@ TEST_F(PublishTest, ServerStoppedMidTransfer_ErrorBoxAndButtonsBack)
         const char* name;
         std::function<void()> start;
         std::function<bool()> under_way;  // the server has opened the file
+        QString status;
     };
     const Case cases[] = {
-        {"upload", [&] { win.sftp_publish(); }, [&] { return part_in(base); }},
-        {"log download", [&] { win.sftp_download_log(); }, [&] { return part_in(tmp.path()); }},
+        {"upload", [&] { win.sftp_publish(); }, [&] { return part_in(base); },
+         QStringLiteral("Ha fallado la subida por SFTP.")},
+        {"log download", [&] { win.sftp_download_log(); }, [&] { return part_in(tmp.path()); },
+         QStringLiteral("Ha fallado la descarga del registro por SFTP.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,7 +358,7 @@ TEST_F(PublishTest, ServerStoppedMidTransfer_ErrorBoxAndButtonsBack)
         EXPECT_TRUE(calls("critical")[0].text.startsWith(
             QStringLiteral("El servidor ha dejado de responder: ninguna respuesta en 2 s")))
             << calls("critical")[0].text.toStdString();
-        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Ha fallado la subida por SFTP."));
+        EXPECT_EQ(win.frame.status_lbl->text(), c.status);
         EXPECT_TRUE(win.save.btn_sftp->isEnabled());
         EXPECT_TRUE(win.save.btn_log_dl->isEnabled());
         EXPECT_EQ(win.work._saved_ver, saved);

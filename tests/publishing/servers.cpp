@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -86,6 +88,7 @@ std::string fingerprint_of(const std::string& pub)
 struct Servers {
     std::unique_ptr<SshServer> shared;
     std::unique_ptr<SshServer> plain;
+    std::unique_ptr<SshServer> unprivileged;
 };
 Servers& servers()
 {
@@ -98,6 +101,7 @@ public:
     {
         servers().shared.reset();
         servers().plain.reset();
+        servers().unprivileged.reset();
     }
 };
 [[maybe_unused]] ::testing::Environment* const stop_servers = ::testing::AddGlobalTestEnvironment(new StopServers);
@@ -136,6 +140,82 @@ SilentListener::~SilentListener()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+SlowRelay::SlowRelay(int port, std::size_t bytes_per_second) : target_(port), rate_(bytes_per_second)
+{
+    // Small, so the client's bytes leave its side only as fast as they go
+    // on; accepted connections take it from the listener.
+    const int small = 4096;
+    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    accepting_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{listener_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept(listener_.fd(), nullptr, nullptr);
+            if (client >= 0)
+                pumps_.emplace_back([this, client] { pump(client); });
+        }
+        for (std::thread& t : pumps_)
+            t.join();
+    });
+}
+
+SlowRelay::~SlowRelay()
+{
+    stop_ = true;
+    accepting_.join();
+}
+
+void SlowRelay::pump(int client)
+{
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(target_));
+    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const auto tick = std::chrono::milliseconds(20);
+        const std::size_t step = std::max<std::size_t>(rate_ / 50, 1);
+        std::vector<char> buf(65536);
+        const auto send_all = [](int fd, const char* p, std::size_t n) {
+            while (n > 0) {
+                const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return false;
+                p += w;
+                n -= static_cast<std::size_t>(w);
+            }
+            return true;
+        };
+        auto next = std::chrono::steady_clock::now();
+        bool open = true;
+        while (open && !stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            const auto now = std::chrono::steady_clock::now();
+            const bool may_read_client = now >= next;
+            if (!may_read_client)
+                p[0].events = 0;
+            using std::chrono::duration_cast, std::chrono::milliseconds;
+            const int wait_ms =
+                may_read_client ? 50 : static_cast<int>(duration_cast<milliseconds>(next - now).count()) + 1;
+            if (::poll(p, 2, wait_ms) < 0)
+                break;
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
+                open = n > 0 && send_all(client, buf.data(), static_cast<std::size_t>(n));
+            }
+            if (open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                const ssize_t n = ::recv(client, buf.data(), step, 0);
+                open = n > 0 && send_all(server, buf.data(), static_cast<std::size_t>(n));
+                next = std::chrono::steady_clock::now() + tick;
+            }
+        }
+    }
+    if (server >= 0)
+        ::close(server);
+    ::close(client);
 }
 
 bool under_ci()
@@ -221,7 +301,7 @@ std::optional<std::string> run(const std::string& command)
     return out;
 }
 
-SshServer::SshServer(bool posix_rename)
+SshServer::SshServer(bool posix_rename, bool unprivileged)
 {
     if (root_.path().empty()) {
         error_ = "no se puede crear la carpeta temporal";
@@ -232,6 +312,18 @@ SshServer::SshServer(bool posix_rename)
     fs::create_directories(home_);
     if (!make_user())
         return;
+    if (unprivileged && ::geteuid() == 0 && !own_user_) {
+        // Root logs in; its sessions drop to nobody, whom no test file
+        // favours unless handed over.
+        const passwd* nobody = ::getpwnam("nobody");
+        session_uid_ = nobody ? nobody->pw_uid : 65534u;
+        session_gid_ = nobody ? nobody->pw_gid : 65534u;
+        if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/lib/openssh/sftp-server")) {
+            error_ = "hacen falta setpriv y sftp-server";
+            return;
+        }
+        run("chown " + std::to_string(*session_uid_) + " '" + home_ + "'");
+    }
     const std::string& r = root_.path();
     std::string keys;
     for (const char* kind : {"ed25519", "ecdsa", "rsa"}) {
@@ -320,8 +412,7 @@ bool SshServer::start(bool posix_rename)
       << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
       << "PermitRootLogin yes\nStrictModes no\nUseDNS no\nLogLevel DEBUG1\nMaxStartups 64\n"
       << "MaxAuthTries 10\n"
-      << "Subsystem sftp internal-sftp -d " << home_ << (posix_rename ? "" : " -P posix-rename")
-      << "\n";
+      << "Subsystem sftp " << subsystem(posix_rename) << "\n";
     write_text(r + "/sshd_config", c.str());
     const std::string cfg = r + "/sshd_config";
     std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", cfg, "-E", log_file};
@@ -359,6 +450,16 @@ bool SshServer::start(bool posix_rename)
     return true;
 }
 
+std::string SshServer::subsystem(bool posix_rename) const
+{
+    const std::string options = " -d " + home_ + (posix_rename ? "" : " -P posix-rename");
+    if (!session_uid_)
+        return "internal-sftp" + options;
+    return "/usr/bin/setpriv --reuid=" + std::to_string(*session_uid_) + " --regid=" +
+           std::to_string(session_gid_) + " --clear-groups /usr/lib/openssh/sftp-server" +
+           options;
+}
+
 void SshServer::stop()
 {
     if (pid_ > 0) {
@@ -388,6 +489,13 @@ SshServer& SshServer::without_posix_rename()
     if (!servers().plain)
         servers().plain = std::make_unique<SshServer>(false);
     return *servers().plain;
+}
+
+SshServer& SshServer::unprivileged()
+{
+    if (!servers().unprivileged)
+        servers().unprivileged = std::make_unique<SshServer>(true, true);
+    return *servers().unprivileged;
 }
 
 std::string SshServer::key(const std::string& kind) const
@@ -431,6 +539,8 @@ void SshServer::give(const std::string& path) const
 {
     if (own_user_)
         run("chown -R " + user_ + " '" + path + "'");
+    else if (session_uid_)
+        run("chown -R " + std::to_string(*session_uid_) + " '" + path + "'");
 }
 
 publishing::SftpConfig SshServer::cfg(const std::string& dir) const

@@ -9,8 +9,11 @@
 // user that cannot be set up fails the test.
 #include "publishing/sftp_client.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brennic::testing {
 
@@ -33,6 +36,28 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A loopback relay to `port`: what the client sends goes on at about
+// `bytes_per_second`, a little at a time through a small receive buffer, the
+// replies at full speed. A poor link whose bytes keep moving.
+class SlowRelay {
+public:
+    SlowRelay(int port, std::size_t bytes_per_second);
+    ~SlowRelay();
+    SlowRelay(const SlowRelay&) = delete;
+    SlowRelay& operator=(const SlowRelay&) = delete;
+    int port() const { return listener_.port(); }
+
+private:
+    void pump(int client);
+
+    SilentListener listener_;
+    int target_;
+    std::size_t rate_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> pumps_;  // touched by the accepting thread only
+    std::thread accepting_;
 };
 
 // A folder removed with everything in it.
@@ -81,8 +106,10 @@ inline const std::string SECRET_PASSPHRASE = "Wv3-frase-de-pas-clau-58pR";
 
 class SshServer {
 public:
-    // `posix_rename` false starts the server without that SFTP extension.
-    explicit SshServer(bool posix_rename = true);
+    // `posix_rename` false starts the server without that SFTP extension;
+    // `unprivileged` runs the SFTP sessions of a root login as the system's
+    // unprivileged user, so permission refusals hold for them.
+    explicit SshServer(bool posix_rename = true, bool unprivileged = false);
     ~SshServer();
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;
@@ -91,6 +118,8 @@ public:
     // reported by `ok()` and `error()`.
     static SshServer& shared();
     static SshServer& without_posix_rename();
+    // Its SFTP sessions never run as root.
+    static SshServer& unprivileged();
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
@@ -119,6 +148,8 @@ public:
 
 private:
     bool start(bool posix_rename);
+    // The command of the SFTP subsystem.
+    std::string subsystem(bool posix_rename) const;
     bool make_user();
     void stop();
 
@@ -128,6 +159,9 @@ private:
     int pid_ = -1;
     std::string user_;
     bool own_user_ = false;
+    // The user the SFTP sessions run as when not the login user's.
+    std::optional<unsigned> session_uid_;
+    unsigned session_gid_ = 0;
     std::optional<std::string> password_;
     std::string home_;
     std::string fingerprint_;

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -424,61 +428,157 @@ TEST_F(LogFixture, Download_LocalDiscFailures_OwnCause)
     fetch_fails(full.path(), EROFS);
 }
 
+namespace {
+
+const std::string OWN_CUT_OFF =
+    "El registro de observaciones sigue bloqueado por una actualización anterior hecha desde este equipo";
+
+// What `_sftp_lock` says about a lock of `text` once its wait is over.
+std::string verdict(SftpConnection& c, const std::string& lock, const std::string& text)
+{
+    std::error_code ec;
+    fs::remove(lock, ec);
+    write_text(lock, text);
+    try {
+        _sftp_lock(c, lock, 0.0);
+    } catch (const UserError& e) {
+        EXPECT_EQ(read_text(lock), text) << "a held lock was changed";
+        const std::string what = e.what();
+        return what.rfind(OWN_CUT_OFF, 0) == 0 ? "own" : what == BUSY ? "busy" : what;
+    }
+    return "taken";
+}
+
+}  // namespace
+
 // A lock that this program left from this machine (its update was cut off)
-// is named as such, not as someone else's.
+// is named as such, not as someone else's; what it writes into a lock it
+// takes starts with the line earlier versions write.
 TEST_F(LogFixture, OwnLockLeftBehind_ToldApart)
 {
     const std::string lock = log() + ".lock";
-    write_text(lock, log_lock_owner());
+    std::string ended;
+    {
+        const LockHolder update;
+        ended = update.text();
+    }
+    write_text(lock, ended);
     srv.give(base);
     SftpConnection c = sftp_open(cfg(), std::nullopt, key);
     try {
         _sftp_lock(c, lock, 0.5);
         FAIL() << "took a held lock";
     } catch (const UserError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("El registro de observaciones sigue bloqueado por una actualización "
-                                              "anterior hecha desde este equipo",
-                                              0),
-                  0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(OWN_CUT_OFF, 0), 0u) << e.what();
         EXPECT_NE(std::string(e.what()).find("dentro de unos "), std::string::npos) << e.what();
     }
-    EXPECT_EQ(read_text(lock), log_lock_owner());
-    // What this program writes into a lock it takes.
+    EXPECT_EQ(read_text(lock), ended);
     fs::remove(lock);
-    _sftp_lock(c, lock, 0.0);
-    EXPECT_EQ(read_text(lock), log_lock_owner());
+    const LockHolder update;
+    _sftp_lock(c, lock, 0.0, &update);
+    EXPECT_EQ(read_text(lock), update.text());
+    EXPECT_EQ(update.text().rfind(log_lock_owner(), 0), 0u);
+    EXPECT_GT(update.text().size(), log_lock_owner().size());
 }
+
+// A lock of this machine and user that a live update holds is busy, not
+// cut off: another update of this process, or another process of this
+// program. Only once its taker is gone, or the machine has started again
+// since, is it one's own cut-off lock; a lock of an earlier version, which
+// tells no process, may be live.
+TEST_F(LogFixture, LiveUpdatesLock_BusyCutOffOnlyWhenTakerGone)
+{
+    const std::string lock = log() + ".lock";
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    const std::string owner = log_lock_owner();
+    {
+        const LockHolder live;
+        EXPECT_EQ(verdict(c, lock, live.text()), "busy");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;)
+            ::pause();
+    }
+    const std::string line = _lock_holder_line(child, 1);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(verdict(c, lock, owner + line), "busy");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(verdict(c, lock, owner + line), "own");
+    EXPECT_EQ(_lock_holder_line(child, 1), "");
+    EXPECT_EQ(verdict(c, lock, owner), "busy");
+    const std::string this_boot = line.substr(0, line.find(' '));
+    EXPECT_EQ(verdict(c, lock, owner + "otro-arranque" + line.substr(this_boot.size())), "own");
+    EXPECT_EQ(verdict(c, lock, "SERTarvoline 0123456789abcdef\n" + line), "busy");
+    EXPECT_EQ(verdict(c, lock, owner + "basura\n"), "busy");
+}
+
+namespace {
+
+// A folder of the test's own on the server whose sessions never run as
+// root, so that permission refusals hold there even for a root login.
+struct UnprivilegedFolder {
+    SshServer& srv = SshServer::unprivileged();
+    std::string base;
+    std::optional<PrivateKey> key;
+
+    bool set_up()
+    {
+        if (!srv.ok())
+            return false;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = srv.home() + "/" + info->test_suite_name() + "_" + info->name();
+        fs::create_directories(base);
+        srv.give(base);
+        key = sftp_load_key(srv.key("ed25519"));
+        return true;
+    }
+    SftpConfig cfg() const { return srv.cfg(base); }
+    std::string log() const { return base + "/" + LOG_NAME; }
+    // What the session writes belongs to a user other than root.
+    bool session_unprivileged()
+    {
+        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        struct stat st{};
+        return ::stat(log().c_str(), &st) == 0 && st.st_uid != 0;
+    }
+};
+
+}  // namespace
 
 // A folder where no lock can be made fails at once with its own cause.
 TEST_F(LogFixture, ReadOnlyFolder_OwnCauseNotBusy)
 {
-    if (srv.user() == "root")
-        GTEST_SKIP() << "root writes in any folder";
-    fs::permissions(base, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    UnprivilegedFolder u;
+    ASSERT_TRUE(u.set_up()) << u.srv.error();
+    ASSERT_TRUE(u.session_unprivileged());
+    fs::remove(u.log());
+    fs::permissions(u.base, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     try {
-        sftp_update_log(cfg(), row("a"), std::nullopt, key);
+        sftp_update_log(u.cfg(), row("a"), std::nullopt, u.key);
         ADD_FAILURE() << "updated a read-only folder";
     } catch (const UserError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("No se puede actualizar el registro de observaciones: ", 0), 0u)
             << e.what();
         EXPECT_NE(std::string(e.what()).find("permiso denegado"), std::string::npos) << e.what();
     }
-    fs::permissions(base, fs::perms::owner_all, fs::perm_options::add);
-    EXPECT_TRUE(names().empty());
+    fs::permissions(u.base, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_TRUE(fs::is_empty(u.base));
 }
 
 // A log the login user may not read is not reported as missing.
 TEST_F(LogFixture, Download_UnreadableLog_SaysSo)
 {
-    if (srv.user() == "root")
-        GTEST_SKIP() << "root reads any file";
-    sftp_update_log(cfg(), row("a"), std::nullopt, key);
-    fs::permissions(log(), fs::perms::none);
+    UnprivilegedFolder u;
+    ASSERT_TRUE(u.set_up()) << u.srv.error();
+    ASSERT_TRUE(u.session_unprivileged());
+    fs::permissions(u.log(), fs::perms::none);
     TempFolder local;
     try {
-        sftp_fetch_log(cfg(), local.path() + "/copia.csv", std::nullopt, key);
+        sftp_fetch_log(u.cfg(), local.path() + "/copia.csv", std::nullopt, u.key);
         ADD_FAILURE() << "downloaded an unreadable log";
     } catch (const UserError& e) {
         EXPECT_STREQ(e.what(), "El servidor no deja leer el registro de observaciones (permiso denegado).");

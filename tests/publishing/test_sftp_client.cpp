@@ -562,3 +562,71 @@ TEST(SftpReplyWait, ServerStoppedDuringUpload_UploadFails)
     EXPECT_EQ(error.rfind(NO_REPLY, 0), 0u) << error;
     EXPECT_FALSE(fs::exists(base + "/big.jpg"));
 }
+
+// A link so slow that one 32 KiB write takes longer than the reply wait:
+// the bytes keep moving, so the upload goes through.
+TEST(SftpReplyWait, SlowLinkBytesMoving_UploadSucceeds)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    fs::create_directories(base);
+    srv.give(base);
+    TempFolder tmp;
+    std::string bytes(80 << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_text(tmp.path() + "/foto", bytes);
+    SlowRelay relay(srv.port(), 12 << 10);
+    SftpConfig cfg = srv.cfg(base);
+    cfg.port = relay.port();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(sftp_upload(cfg, tmp.path() + "/foto", "foto.jpg", std::nullopt,
+                                sftp_load_key(srv.key("ed25519")), 2));
+    // Slower than the wait for one write: otherwise this proves nothing.
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(read_text(base + "/foto.jpg"), bytes);
+    EXPECT_EQ(names_in(base), std::vector<std::string>{"foto.jpg"});
+}
+
+// Temporaries that cut-off uploads of this name left go before the next
+// upload; a young one (an upload under way) and all else stay.
+TEST(SftpUpload, StaleOwnTemporaries_RemovedYoungAndOthersKept)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    fs::create_directories(base + "/foto.jpg.aaaaaaaaaaaaaaaa.part");  // a folder, not a temporary
+    const auto now = fs::file_time_type::clock::now();
+    struct Entry {
+        std::string name;
+        std::chrono::seconds age;
+        bool stays;
+    };
+    const Entry entries[] = {
+        {"foto.jpg.0123456789abcdef.part", std::chrono::seconds(300), false},
+        {"foto.jpg.00000000000000ff.part", std::chrono::seconds(125), false},
+        {"foto.jpg.fedcba9876543210.part", std::chrono::seconds(10), true},
+        {"otra.jpg.0123456789abcdef.part", std::chrono::seconds(300), true},
+        {"foto.jpg.part", std::chrono::seconds(300), true},
+        {"foto.jpg.0123456789ABCDEF.part", std::chrono::seconds(300), true},
+        {"foto.jpg.0123456789abcde.part", std::chrono::seconds(300), true},
+        {"xfoto.jpg.0123456789abcdef.part", std::chrono::seconds(300), true},
+    };
+    for (const Entry& e : entries) {
+        write_text(base + "/" + e.name, "resto");
+        fs::last_write_time(base + "/" + e.name, now - e.age);
+    }
+    fs::last_write_time(base + "/foto.jpg.aaaaaaaaaaaaaaaa.part", now - std::chrono::seconds(300));
+    srv.give(base);
+    TempFolder tmp;
+    write_text(tmp.path() + "/f", "nueva");
+    sftp_upload(srv.cfg(base), tmp.path() + "/f", "foto.jpg", std::nullopt, sftp_load_key(srv.key("ed25519")));
+    std::vector<std::string> expected = {"foto.jpg", "foto.jpg.aaaaaaaaaaaaaaaa.part"};
+    for (const Entry& e : entries)
+        if (e.stays)
+            expected.push_back(e.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(base), expected);
+    EXPECT_EQ(read_text(base + "/foto.jpg"), "nueva");
+}
