@@ -246,9 +246,8 @@ public:
 
     // ---- saving and the close guard ----
     // The chosen path with its extension completed (and its folder
-    // remembered), or none when cancelled; `also` lists more extensions kept as typed.
-    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters,
-                                     const QStringList& also = {});
+    // remembered), or none when cancelled.
+    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
     // The path given, else the one chosen in an open dialog (a folder
     // dialog for an empty filter); none when cancelled, or when a job is
     // running (told in the "Ocupado" box before any dialog).
