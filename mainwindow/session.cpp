@@ -150,6 +150,9 @@ void MainWindow::open_work_session(const QString& path_in)
                     quality.zone_box->setChecked(false);
                 if (annotation.annot)
                     annotation.annot->reset();
+                // The earlier layer's controls go with it; a layer of the
+                // session comes back with the stack below.
+                proc._prom_forget();
 
                 work._stack_tag = QString::fromStdString(r.stack_tag);
                 work._session_stem = r.stem.empty() ? fi.completeBaseName() : QString::fromStdString(r.stem);
