@@ -76,6 +76,15 @@ void MainWindow::_begin_work(StackOrigin origin)
     save.forget_link();
 }
 
+StackOrigin MainWindow::_source_origin(const QString& path) const
+{
+    // The file or folder name of the path as given (a folder may end in "/").
+    StackOrigin origin;
+    origin.title = QFileInfo(QDir::cleanPath(path)).fileName();
+    origin.info = origin.title + QStringLiteral("\n") + QString::fromStdString(work.ser->info());
+    return origin;
+}
+
 QString MainWindow::_last_dir()
 {
     return settings.value(QStringLiteral("last_dir"), QString()).toString();
@@ -248,12 +257,9 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     annotation.annot->apply_ser_info(*work.ser);
 
     const int n = work.ser->n_frames;
-    // The file or folder name of the path as given (a folder may end in "/").
-    const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
-    StackOrigin origin;
-    origin.title = name;
+    StackOrigin origin = _source_origin(path);
+    video.info_lbl->setText(origin.info);
     _begin_work(std::move(origin));
-    video.info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(work.ser->info()));
     {
         const QSignalBlocker b(video.frame_slider);
         video.frame_slider->setRange(0, std::max(0, n - 1));

@@ -15,9 +15,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QDoubleSpinBox>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -103,8 +101,8 @@ void MainWindow::_on_stack_done(const cv::Mat& st)
     quality._pending_tag.clear();
     // A still image or a mosaic gives way to the source's own work.
     if (!work._stack_origin.from_source && work.ser) {
-        StackOrigin origin;
-        origin.title = QFileInfo(QDir::cleanPath(QString::fromStdString(work.ser->path))).fileName();
+        StackOrigin origin = _source_origin(QString::fromStdString(work.ser->path));
+        video.info_lbl->setText(origin.info);
         _begin_work(std::move(origin));
     }
     _set_stack(st, std::move(zone));

@@ -27,11 +27,9 @@ namespace brennic::mainwindow {
 // work. A still image, a mosaic or a reopened session carries its own.
 struct StackOrigin {
     bool from_source = true;
-    // Not from the source: the image's path or the session's recorded source
-    // (empty for a mosaic), the window title and the text a session keeps.
-    QString path;
-    QString title;
-    QString info;
+    QString path;   // not from the source: the image, or a session's recorded source; empty for a mosaic
+    QString title;  // what the window title names
+    QString info;   // the source label's text; a saved session keeps it
 };
 
 struct Work {
