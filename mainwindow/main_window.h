@@ -195,7 +195,7 @@ public:
     // Another work takes the window's place: its origin titles the window,
     // and the link of an earlier upload goes.
     void _begin_work(StackOrigin origin);
-    // The open source's origin; path is the source's path as given.
+    // The origin of the open source (one must be open); path: its path as given.
     StackOrigin _source_origin(const QString& path) const;
     // Chosen images as a sequence; "" asks for them.
     void open_image_files(const QStringList& files = {});
