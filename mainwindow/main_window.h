@@ -195,6 +195,11 @@ public:
     void _remember(const QString& path);
     // "<what> — <program> · <observatory>".
     void _set_title(const QString& what);
+    // Another work takes the window's place: its origin titles the window,
+    // and the link of an earlier upload goes.
+    void _begin_work(StackOrigin origin);
+    // The origin of the open source (one must be open); path: its path as given.
+    StackOrigin _source_origin(const QString& path) const;
     // Chosen images as a sequence; "" asks for them.
     void open_image_files(const QStringList& files = {});
     // Builds the sequence under a modal heavy call and installs it; a
@@ -209,7 +214,8 @@ public:
     // Makes src the window's source and resets the previous work.
     void _load_source(std::shared_ptr<sources::FrameSource> src, const QString& path, QString msg);
     // Base of default file names: a session's cleaned stem while no source is
-    // open, else "informe_" + ddmmyy_hhmm of the observation (or now, UTC).
+    // open, else "informe_" + ddmmyy_hhmm of the observation when the stack
+    // is the source's (or now, UTC).
     QString _report_stem();
     QString _default_name(const QString& suffix);
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -249,9 +255,8 @@ public:
 
     // ---- saving and the close guard ----
     // The chosen path with its extension completed (and its folder
-    // remembered), or none when cancelled; `also` lists more extensions kept as typed.
-    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters,
-                                     const QStringList& also = {});
+    // remembered), or none when cancelled.
+    std::optional<QString> _ask_save(const QString& title, const QString& def, const QString& filters);
     // The path given, else the one chosen in an open dialog (a folder
     // dialog for an empty filter); none when cancelled, or when a job is
     // running (told in the "Ocupado" box before any dialog).
@@ -301,8 +306,9 @@ public:
     void open_batch();
     // "Crear un mosaico…": the panel list, then the build.
     void open_mosaic();
-    // paths in panel order; kinds: path -> "image" or "video".
-    void _build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds);
+    // paths in panel order; kinds: path -> "image" or "video". False when
+    // the unsaved-work question kept the current work.
+    bool _build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds);
     // Read from the store on every call; never holds a secret.
     publishing::SftpConfig _sftp_cfg();
     std::optional<publishing::SftpSecrets> _sftp_secrets(const publishing::SftpConfig& cfg);

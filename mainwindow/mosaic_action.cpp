@@ -6,7 +6,6 @@
 #include "annotation/annotator_page.h"
 #include "batch/batch_engine.h"
 #include "batch/mosaic.h"
-#include "core/identity.h"
 #include "mainwindow/action_helpers.h"
 #include "mainwindow/mosaic_dialog.h"
 #include "sources/image_io.h"
@@ -28,19 +27,19 @@ void MainWindow::open_mosaic()
     const bool can_videos = work.ser && !work.stack.empty() && work.quality.has_value();
     MosaicDialog dlg(this, *dialogs, _last_dir(), can_videos);
     dlg.sync();
-    if (dialogs->exec(dlg) != QDialog::Accepted)
-        return;
-    const QStringList paths = dlg.paths();
-    const std::map<QString, QString> kinds = dlg.kinds;
-    _build_mosaic(paths, kinds);
+    // A "Cancelar" to the unsaved-work question goes back to the panels
+    // chosen, not to an empty list.
+    while (dialogs->exec(dlg) == QDialog::Accepted)
+        if (_build_mosaic(dlg.paths(), dlg.kinds))
+            return;
 }
 
-void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds)
+bool MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString, QString>& kinds)
 {
     // Asked before the build, not after it: a long build is not thrown away
     // by a "Cancelar", and nothing changes until the mosaic is installed.
     if (!_may_replace_work())
-        return;
+        return false;
     // Every video panel is stacked with one snapshot, taken before the run.
     std::optional<batch::BatchConfig> cfg;
     if (mosaic_has_video(paths, kinds))
@@ -86,34 +85,36 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
         res = _run_heavy(job, QStringLiteral("Creando el mosaico…"), &prog);
     } catch (...) {
         dialogs->critical(this, QStringLiteral("Mosaico"), failure_message(std::current_exception()));
-        return;
+        return true;
     }
     if (!res)
-        return;
+        return true;
 
     const batch::MosaicInfo& info = res->info;
     _remember(paths.front());
     work._stack_tag = QStringLiteral("mosaico");
-    work._stack_not_from_ser = true;
     annotation._pending_annot.reset();
     work._session_stem.clear();
-    work._session_source.clear();
     annotation.annot->reset();
     // The prominence layer and its alignment belong to another stack; the
     // manual disc goes with the stack that _set_stack replaces.
     proc._prom_forget();
-    cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
-    _set_stack(image, std::nullopt, res->covered);
-    work._saved_ver = work._params_ver;
     const QString n = QString::number(info.n);
     const QString size = QString::number(info.size.first) + QStringLiteral("×") + QString::number(info.size.second);
-    setWindowTitle(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles — ") +
-                   QString::fromStdString(APP_NAME) + QStringLiteral(" · ") + QString::fromStdString(APP_ORG));
     QStringList shown;
     for (const std::string& s : names)
         shown << QString::fromStdString(s);
-    video.info_lbl->setText(QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles  ·  ") + size +
-                            QStringLiteral("\n") + shown.join(QStringLiteral(", ")));
+    // A mosaic has no one file it came from.
+    StackOrigin origin;
+    origin.from_source = false;
+    origin.title = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles");
+    origin.info = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles  ·  ") + size + QStringLiteral("\n") +
+                  shown.join(QStringLiteral(", "));
+    video.info_lbl->setText(origin.info);
+    _begin_work(std::move(origin));
+    cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
+    _set_stack(image, std::nullopt, res->covered);
+    work._saved_ver = work._params_ver;
     QString text = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles creado (") + size +
                    QStringLiteral(" px, referencia: ") + QString::fromStdString(info.ref) + QStringLiteral(").");
     if (work._nodisc)
@@ -121,6 +122,7 @@ void MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
                                "encaja con un círculo, así que las protuberancias y las herramientas del limbo "
                                "quedan desactivadas.");
     _status(text, true);
+    return true;
 }
 
 }  // namespace brennic::mainwindow

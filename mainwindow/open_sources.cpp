@@ -69,6 +69,22 @@ void MainWindow::_set_title(const QString& what)
                    QString::fromStdString(APP_ORG));
 }
 
+void MainWindow::_begin_work(StackOrigin origin)
+{
+    work._stack_origin = std::move(origin);
+    _set_title(work._stack_origin.title);
+    save.forget_link();
+}
+
+StackOrigin MainWindow::_source_origin(const QString& path) const
+{
+    // The file or folder name of the path as given (a folder may end in "/").
+    StackOrigin origin;
+    origin.title = QFileInfo(QDir::cleanPath(path)).fileName();
+    origin.info = origin.title + QStringLiteral("\n") + QString::fromStdString(work.ser->info());
+    return origin;
+}
+
 QString MainWindow::_last_dir()
 {
     return settings.value(QStringLiteral("last_dir"), QString()).toString();
@@ -216,13 +232,11 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     if (proc._crop_draw && proc.btn_crop_draw)
         proc.btn_crop_draw->setChecked(false);
     work.ser = std::move(src);
-    work._stack_not_from_ser = false;
     // The stored masters are matched against every new source.
     const QString note = quality._apply_calibration(true);
     if (!note.isEmpty())
         msg += QStringLiteral("  ·  ") + note;
     work._session_stem.clear();
-    work._session_source.clear();
     annotation._pending_annot.reset();
     work.forget_marks();
     frame.view->roi.reset();
@@ -243,10 +257,9 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
     annotation.annot->apply_ser_info(*work.ser);
 
     const int n = work.ser->n_frames;
-    // The file or folder name of the path as given (a folder may end in "/").
-    const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
-    _set_title(name);
-    video.info_lbl->setText(name + QStringLiteral("\n") + QString::fromStdString(work.ser->info()));
+    StackOrigin origin = _source_origin(path);
+    video.info_lbl->setText(origin.info);
+    _begin_work(std::move(origin));
     {
         const QSignalBlocker b(video.frame_slider);
         video.frame_slider->setRange(0, std::max(0, n - 1));
@@ -295,14 +308,19 @@ void MainWindow::open_image(const QString& path_in)
             [&] {
                 _remember(path);
                 work._stack_tag.clear();
-                work._stack_not_from_ser = true;
                 work._session_stem.clear();
-                work._session_source.clear();
                 annotation._pending_annot.reset();
                 annotation.annot->reset();
+                // The open source stays for the quality step, but this stack
+                // and its names are the image's own.
+                StackOrigin origin;
+                origin.from_source = false;
+                origin.path = path;
+                origin.title = file_name(path);
+                origin.info = file_name(path);
+                _begin_work(std::move(origin));
                 _set_stack(img);
                 work._saved_ver = work._params_ver;
-                _set_title(file_name(path));
                 _status(QStringLiteral("Imagen cargada: ") + file_name(path), true);
             });
     });

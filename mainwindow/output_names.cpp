@@ -15,7 +15,7 @@ QString MainWindow::_report_stem()
     if (!work.ser && !session.isEmpty())
         return session;
     std::optional<geometry::Instant> t;
-    if (work.ser && !work._stack_not_from_ser) {
+    if (work.ser && work._stack_origin.from_source) {
         try {
             t = geometry::ser_datetime(*work.ser);
         } catch (const std::exception&) {

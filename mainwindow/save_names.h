@@ -8,8 +8,11 @@ namespace brennic::mainwindow {
 
 inline const QString SAVE_FILTERS =
     QStringLiteral("PNG 16 bits (*.png);;TIFF 16 bits (*.tif *.tiff);;JPEG 8 bits (*.jpg *.jpeg)");
+// Every entry names each extension the stack is written under, so a name
+// typed with one of them is kept as typed.
 inline const QString STACK_FILTERS = QStringLiteral(
-    "TIFF 16 bits (*.tif);;PNG 16 bits (*.png);;TIFF 32 bits coma flotante (HDR, sin recortar) (*.tif)");
+    "TIFF 16 bits (*.tif *.tiff);;PNG 16 bits (*.png);;JPEG 8 bits (*.jpg *.jpeg);;"
+    "TIFF 32 bits coma flotante (HDR, sin recortar) (*.tif *.tiff)");
 
 // The processed and the annotated name of a chosen base: one trailing
 // "_processat" dropped, then "_processat" and "_anotat" before the extension.

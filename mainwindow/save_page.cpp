@@ -191,4 +191,14 @@ QWidget* SavePage::_save_sftp_group()
     return g;
 }
 
+void SavePage::forget_link()
+{
+    if (!link_box)
+        return;
+    sftp_link->clear();
+    btn_link_copy->setEnabled(false);
+    btn_link_open->setEnabled(false);
+    link_box->hide();
+}
+
 }  // namespace brennic::mainwindow

@@ -40,6 +40,9 @@ struct SavePage {
     QPushButton* btn_log_dl = nullptr;
     QPushButton* btn_sftp_cfg = nullptr;
 
+    // The link of an earlier upload no longer belongs to the work on hand.
+    void forget_link();
+
     // ---- helpers of this page only; the rest of the window through `w` ----
     void _refresh_save_preview();
     QWidget* _save_sftp_group();

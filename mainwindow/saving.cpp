@@ -55,11 +55,10 @@ Unsaved ask_unsaved(widgets::Dialogs& dialogs, QWidget* parent, const QString& t
 
 }  // namespace
 
-std::optional<QString> MainWindow::_ask_save(const QString& title, const QString& def, const QString& filters,
-                                             const QStringList& also)
+std::optional<QString> MainWindow::_ask_save(const QString& title, const QString& def, const QString& filters)
 {
     const std::optional<widgets::SaveChoice> c =
-        widgets::ask_save_name(*dialogs, this, title, _last_dir(), def, filters, also);
+        widgets::ask_save_name(*dialogs, this, title, _last_dir(), def, filters);
     _last_save_filter = c ? c->filter : QString();
     if (!c)
         return std::nullopt;
@@ -88,8 +87,7 @@ void MainWindow::save_stack()
             return;
         }
         const std::optional<QString> path =
-            _ask_save(QStringLiteral("Guardar el apilado"), _default_name(QStringLiteral("_raw.tif")), STACK_FILTERS,
-                      {QStringLiteral(".jpg"), QStringLiteral(".jpeg")});  // written as 8 bits, unlisted
+            _ask_save(QStringLiteral("Guardar el apilado"), _default_name(QStringLiteral("_raw.tif")), STACK_FILTERS);
         if (!path)
             return;
         const QString low = path->toLower();

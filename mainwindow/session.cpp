@@ -5,7 +5,6 @@
 #include "mainwindow/action_helpers.h"
 
 #include "annotation/annotator_page.h"
-#include "core/identity.h"
 #include "mainwindow/session_meta.h"
 #include "sources/formats.h"
 #include "sources/session_file.h"
@@ -60,8 +59,16 @@ void MainWindow::save_work_session(const QString& path_in)
 
         SessionSnapshot s;
         s.saved = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString();
-        s.source = work.ser ? work.ser->path : work._session_source.toStdString();
-        s.source_info = video.info_lbl ? video.info_lbl->text().toStdString() : std::string();
+        // The stack's own origin: an image or a mosaic opened over a recording
+        // did not come from it.
+        const StackOrigin& origin = work._stack_origin;
+        if (origin.from_source) {
+            s.source = work.ser ? work.ser->path : std::string();
+            s.source_info = video.info_lbl ? video.info_lbl->text().toStdString() : std::string();
+        } else {
+            s.source = origin.path.toStdString();
+            s.source_info = origin.info.toStdString();
+        }
         s.stem = _report_stem().toStdString();
         s.stack_tag = work._stack_tag.toStdString();
         s.zone = work._zone;
@@ -150,10 +157,12 @@ void MainWindow::open_work_session(const QString& path_in)
                     quality.zone_box->setChecked(false);
                 if (annotation.annot)
                     annotation.annot->reset();
+                // The earlier layer's controls go with it; a layer of the
+                // session comes back with the stack below.
+                proc._prom_forget();
 
                 work._stack_tag = QString::fromStdString(r.stack_tag);
                 work._session_stem = r.stem.empty() ? fi.completeBaseName() : QString::fromStdString(r.stem);
-                work._session_source = QString::fromStdString(r.source);
                 for (const auto& [key, v] : r.sliders)
                     if (widgets::ParamSlider* s = proc.sliders.get(key))
                         s->set_silent(v);
@@ -185,15 +194,19 @@ void MainWindow::open_work_session(const QString& path_in)
                     annotation.annot->apply_session_fields(*r.annotation);
                 annotation._pending_annot = r.annotation;
 
-                setWindowTitle(fi.completeBaseName() + QStringLiteral(" (sesión) — ") +
-                               QString::fromStdString(APP_NAME) + QStringLiteral(" · ") +
-                               QString::fromStdString(APP_ORG));
-                QString info = fi.fileName() + QStringLiteral("\nSesión guardada el ") +
-                               (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
-                if (!work._session_source.isEmpty())
-                    info += QStringLiteral("\nOrigen: ") + work._session_source;
+                // The recorded source stays the origin through any number
+                // of re-saves.
+                StackOrigin origin;
+                origin.from_source = false;
+                origin.path = QString::fromStdString(r.source);
+                origin.title = fi.completeBaseName() + QStringLiteral(" (sesión)");
+                origin.info = fi.fileName() + QStringLiteral("\nSesión guardada el ") +
+                              (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
+                if (!origin.path.isEmpty())
+                    origin.info += QStringLiteral("\nOrigen: ") + origin.path;
                 if (video.info_lbl)
-                    video.info_lbl->setText(info);
+                    video.info_lbl->setText(origin.info);
+                _begin_work(std::move(origin));
 
                 _set_stack(o.stack, r.zone, o.cover);
                 proc._sync_preset_box();

@@ -15,9 +15,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QDoubleSpinBox>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -66,6 +64,11 @@ void MainWindow::start_stack()
     p.ref_k = quality.ref_k_sp->value();
     p.double_ref = quality.chk_dblref->isChecked();
 
+    // A still image or a mosaic on hand is other work: the new stack would
+    // replace it, so it is asked about as every opener asks.
+    if (!work.stack.empty() && !work._stack_origin.from_source && !_may_replace_work())
+        return;
+
     // Both travel with the job to its end: what the controls say by then
     // does not name or place this stack.
     quality._pending_zone = zone;
@@ -96,9 +99,12 @@ void MainWindow::_on_stack_done(const cv::Mat& st)
     quality._pending_zone.reset();
     work._stack_tag = quality._pending_tag;
     quality._pending_tag.clear();
-    if (work._stack_not_from_ser && work.ser)
-        _set_title(QFileInfo(QDir::cleanPath(QString::fromStdString(work.ser->path))).fileName());
-    work._stack_not_from_ser = false;
+    // A still image or a mosaic gives way to the source's own work.
+    if (!work._stack_origin.from_source && work.ser) {
+        StackOrigin origin = _source_origin(QString::fromStdString(work.ser->path));
+        video.info_lbl->setText(origin.info);
+        _begin_work(std::move(origin));
+    }
     _set_stack(st, std::move(zone));
     _autosave();
 }

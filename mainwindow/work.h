@@ -22,6 +22,16 @@ class FrameSource;
 
 namespace brennic::mainwindow {
 
+// Where the current stack came from; set with every stack installed. By
+// default it is the open source (`ser`): its recording names and titles the
+// work. A still image, a mosaic or a reopened session carries its own.
+struct StackOrigin {
+    bool from_source = true;
+    QString path;   // not from the source: the image, or a session's recorded source; empty for a mosaic
+    QString title;  // what the window title names
+    QString info;   // the source label's text; a saved session keeps it
+};
+
 struct Work {
     std::shared_ptr<sources::FrameSource> ser;
     // Quality marks of the source's frames.
@@ -49,9 +59,7 @@ struct Work {
     cv::Mat _stack_cover;           // of a mosaic stack: where its panels lie; empty = everywhere
     std::optional<ZonePlan> _zone;  // of the current stack; none = whole frame
     QString _stack_tag;
-    // The stack is a still image or a mosaic, not made from `ser`: the open
-    // source then names nothing of it.
-    bool _stack_not_from_ser = false;
+    StackOrigin _stack_origin;
     std::optional<geometry::Disc> _disc;
     bool _disc_manual = false;
     bool _nodisc = false;
@@ -69,9 +77,8 @@ struct Work {
     int _processed_ver = -1;
     int _saved_ver = -1;
 
-    // The work session this work came from.
+    // The name stem of the work session this work came from.
     QString _session_stem;
-    QString _session_source;
 };
 
 }  // namespace brennic::mainwindow

@@ -38,11 +38,10 @@ QStringList filter_extensions(const QString& filter)
 
 }  // namespace
 
-QString complete_extension(const QString& path, const QString& chosen, const QString& filters,
-                           const QStringList& also)
+QString complete_extension(const QString& path, const QString& chosen, const QString& filters)
 {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    for (const QString& ext : filter_extensions(filters + QStringLiteral(";;") + chosen) + also)
+    for (const QString& ext : filter_extensions(filters + QStringLiteral(";;") + chosen))
         if (name.size() > ext.size() && name.endsWith(ext, Qt::CaseInsensitive))
             return path;
     QStringList own = filter_extensions(chosen);
@@ -52,15 +51,14 @@ QString complete_extension(const QString& path, const QString& chosen, const QSt
 }
 
 std::optional<SaveChoice> ask_save_name(Dialogs& dialogs, QWidget* parent, const QString& title,
-                                        const QString& dir, const QString& def, const QString& filters,
-                                        const QStringList& also)
+                                        const QString& dir, const QString& def, const QString& filters)
 {
     const QString start = dir.isEmpty() ? def : QDir(dir).filePath(def);
     QString chosen;
     const QString path = dialogs.getSaveFileName(parent, title, start, filters, &chosen);
     if (path.isEmpty())
         return std::nullopt;
-    return SaveChoice{complete_extension(path, chosen, filters, also), chosen};
+    return SaveChoice{complete_extension(path, chosen, filters), chosen};
 }
 
 void Dialogs::information(QWidget* parent, const QString& title, const QString& text)

@@ -57,12 +57,10 @@ public:
 };
 
 // `path` as a save dialog should write it: kept when its file name ends in an
-// extension named anywhere in `filters` or in `also` (".jpg": others the
-// caller writes), in any case; else with the first extension of `chosen` appended, or the first
-// of `filters` when `chosen` names none. A dot inside a name ("sol_2024.05.01")
-// is no extension.
-QString complete_extension(const QString& path, const QString& chosen, const QString& filters,
-                           const QStringList& also = {});
+// extension named anywhere in `filters`, in any case; else with the first
+// extension of `chosen` appended, or the first of `filters` when `chosen`
+// names none. A dot inside a name ("sol_2024.05.01") is no extension.
+QString complete_extension(const QString& path, const QString& chosen, const QString& filters);
 
 struct SaveChoice {
     QString path;    // completed by complete_extension
@@ -73,7 +71,6 @@ struct SaveChoice {
 // last folder; `def` alone when empty), and the chosen name gets its
 // extension. None when the user cancels. Remembering the folder is the caller's.
 std::optional<SaveChoice> ask_save_name(Dialogs& dialogs, QWidget* parent, const QString& title,
-                                        const QString& dir, const QString& def, const QString& filters,
-                                        const QStringList& also = {});
+                                        const QString& dir, const QString& def, const QString& filters);
 
 }  // namespace brennic::widgets

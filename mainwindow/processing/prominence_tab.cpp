@@ -282,6 +282,8 @@ void ProcessingPage::_prom_realign(bool quiet)
 void ProcessingPage::_prom_clear()
 {
     _prom_forget();
+    // Whatever the status said of the layer no longer holds.
+    w._status(QStringLiteral("Sin capa de protuberancias."));
     w.schedule_process();
 }
 

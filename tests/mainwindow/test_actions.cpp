@@ -9,6 +9,7 @@
 #include "publishing/community_dialog.h"
 #include "publishing/sftp_client.h"
 #include "publishing/sftp_dialog.h"
+#include "sources/session_file.h"
 #include "tests/support/mosaic_fixture.h"
 #include "widgets/elided_label.h"
 #include "widgets/image_view.h"
@@ -268,11 +269,11 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     const PanelFiles files(two_panels().panels);
     MainWindow& win = make_actions();
     win.work._session_stem = QStringLiteral("sesion_vieja");
-    win.work._session_source = QStringLiteral("/x/v.ser");
     win.work._stack_tag = QStringLiteral("ap64");
     // A timed recording still open: it names nothing of the mosaic.
     auto rec = std::make_shared<FakeSource>();
     rec->date_utc = "2021-06-21 10:30:00 UTC";
+    rec->path = "/x/grabacion.ser";
     win.work.ser = rec;
     ASSERT_EQ(win._report_stem(), QStringLiteral("informe_210621_1030"));
     int snapshots = 0;
@@ -286,7 +287,8 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     ASSERT_FALSE(win.work.stack.empty());
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
     EXPECT_TRUE(win.work._session_stem.isEmpty());
-    EXPECT_TRUE(win.work._session_source.isEmpty());
+    EXPECT_FALSE(win.work._stack_origin.from_source);
+    EXPECT_TRUE(win.work._stack_origin.path.isEmpty());
     EXPECT_FALSE(win.annotation._pending_annot.has_value());
     EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
     EXPECT_FALSE(win.annotation.annot->is_dirty());
@@ -302,6 +304,13 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_EQ(status.contains(QStringLiteral(" No se ve el disco entero: se procesa como una zona.")),
               win.work._nodisc);
     EXPECT_EQ(win.settings.value(QStringLiteral("last_dir")).toString(), QDir(files.dir.path()).absolutePath());
+    // Its session names no recording as where it came from.
+    const QString session = files.dir.path() + QStringLiteral("/mosaico.qelvor");
+    win.save_work_session(session);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    const sources::SessionData d = sources::read_session_file(session.toStdString());
+    EXPECT_EQ(d.meta["source"].get<std::string>(), "");
+    EXPECT_EQ(d.meta["source_info"].get<std::string>(), win.video.info_lbl->text().toStdString());
 }
 
 TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
@@ -419,9 +428,14 @@ TEST_F(ActionsTest, MosaicBuild_OverUnsavedWork_AsksFirstAndCancelKeepsIt)
     dlg = d.get();
     w = std::make_unique<MainWindow>(std::move(d));
     MainWindow& win = *w;
+    // The panels are chosen once; a later showing only reports what it holds.
+    std::vector<QStringList> shown;
     dlg->on_exec = [&](QDialog& box) {
         auto* m = dynamic_cast<MosaicDialog*>(&box);
         if (!m)
+            return QDialog::Rejected;
+        shown.push_back(m->paths());
+        if (shown.size() > 1)
             return QDialog::Rejected;
         m->add(files.paths, QStringLiteral("image"));
         return QDialog::Accepted;
@@ -440,10 +454,16 @@ TEST_F(ActionsTest, MosaicBuild_OverUnsavedWork_AsksFirstAndCancelKeepsIt)
     EXPECT_EQ(win.work.stack.data, before.data);
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("ap64"));
     EXPECT_FALSE(win._dirty_items().isEmpty());
+    // The dialog came back with the panels chosen.
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[0].isEmpty());
+    EXPECT_EQ(shown[1], files.paths);
 
     log->clear();
+    shown.clear();
     clicking->click = QStringLiteral("Abrir sin guardar");
     win.open_mosaic();
+    EXPECT_EQ(shown.size(), 1u);
     ASSERT_EQ(calls("ask").size(), 1u);
     ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
@@ -451,7 +471,9 @@ TEST_F(ActionsTest, MosaicBuild_OverUnsavedWork_AsksFirstAndCancelKeepsIt)
 
     // Nothing unsaved: no question.
     log->clear();
+    shown.clear();
     win.open_mosaic();
+    EXPECT_EQ(shown.size(), 1u);
     EXPECT_TRUE(calls("ask").empty());
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
 }

@@ -16,6 +16,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +26,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
 
 #include <opencv2/videoio.hpp>
 
@@ -100,7 +102,7 @@ TEST_F(OpenTest, OpenSer_InstallsSourceAndResetsThePreviousWork)
     MainWindow& win = make_answering();
     // Left from earlier work: all of it goes with the new source.
     win.work._session_stem = QStringLiteral("sesion");
-    win.work._session_source = QStringLiteral("/otro.ser");
+    win.work._stack_origin = {false, QStringLiteral("/otro.ser"), QStringLiteral("otro"), QStringLiteral("otro")};
     win.work.quality = std::vector<double>(3, 1.0);
     win.work.quality_raw = win.work.quality;
     win.work.bad_manual = {1};
@@ -143,7 +145,7 @@ TEST_F(OpenTest, OpenSer_InstallsSourceAndResetsThePreviousWork)
     EXPECT_FALSE(win.work.roi);
     EXPECT_FALSE(win.frame.view->roi);
     EXPECT_TRUE(win.work._session_stem.isEmpty());
-    EXPECT_TRUE(win.work._session_source.isEmpty());
+    EXPECT_TRUE(win.work._stack_origin.from_source);
     EXPECT_TRUE(win.work.stack.empty());
     EXPECT_TRUE(log->empty());
 }
@@ -345,7 +347,7 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
     const auto src = win.work.ser;
     const QString info = win.video.info_lbl->text();
     win.work._session_stem = QStringLiteral("informe_050624_0941");
-    win.work._session_source = QStringLiteral("/x.ser");
+    win.work._stack_origin = {false, QStringLiteral("/x.ser"), QStringLiteral("x"), QStringLiteral("x")};
     win.work._stack_tag = QStringLiteral("zona");
 
     // A float TIFF keeps values above 1 up to the headroom.
@@ -364,7 +366,8 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
     EXPECT_EQ(win.work.ser, src);
     EXPECT_EQ(win.video.info_lbl->text(), info);
     EXPECT_TRUE(win.work._session_stem.isEmpty());
-    EXPECT_TRUE(win.work._session_source.isEmpty());
+    EXPECT_FALSE(win.work._stack_origin.from_source);
+    EXPECT_EQ(win.work._stack_origin.path, tif);
     EXPECT_TRUE(win.work._stack_tag.isEmpty());
     EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
     EXPECT_EQ(win.frame.pages->currentIndex(), mainwindow::STEP_PROCESS);
@@ -398,6 +401,29 @@ TEST_F(OpenTest, OpenImage_AfterATimedRecording_NamesNothingAfterIt)
     EXPECT_FALSE(win._report_stem().startsWith(QStringLiteral("informe_210621"))) << win._report_stem().toStdString();
     EXPECT_FALSE(win._default_name(QStringLiteral("_processat.png")).contains(QStringLiteral("210621")));
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("pila.png — "))) << win.windowTitle().toStdString();
+}
+
+TEST_F(OpenTest, OtherWorkOpened_DropsAnEarlierUploadsLink)
+{
+    const QString png = QString::fromStdString(write_png(path(QStringLiteral("pila.png")).toStdString()));
+    const QString rec = ser_file(QStringLiteral("v.ser"), 3);
+    const std::pair<const char*, std::function<void(MainWindow&)>> openers[] = {
+        {"image", [&](MainWindow& win) { win.open_image(png); }},
+        {"recording", [&](MainWindow& win) { win.open_ser(rec); }},
+    };
+    for (const auto& [what, open] : openers) {
+        SCOPED_TRACE(what);
+        MainWindow& win = make_answering();
+        win._on_sftp_done(QStringLiteral("https://sol.example/obs/a.jpg"), QStringLiteral("a.jpg"));
+        ASSERT_FALSE(win.save.link_box->isHidden());
+        ASSERT_TRUE(win.save.btn_link_copy->isEnabled());
+        open(win);
+        EXPECT_TRUE(calls("critical").empty());
+        EXPECT_TRUE(win.save.link_box->isHidden());
+        EXPECT_TRUE(win.save.sftp_link->text().isEmpty());
+        EXPECT_FALSE(win.save.btn_link_copy->isEnabled());
+        EXPECT_FALSE(win.save.btn_link_open->isEnabled());
+    }
 }
 
 TEST_F(OpenTest, OpenImage_Unreadable_ShowsTheReaderMessage)

@@ -5,6 +5,8 @@
 #include "stack_fixture.h"
 
 #include "geometry/disc_fit.h"
+#include "mainwindow/session_meta.h"
+#include "sources/session_file.h"
 #include "widgets/collapsible_box.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -13,6 +15,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace {
@@ -89,6 +92,30 @@ TEST_F(PromTest, ClearButton_OnlyWithALayer)
     win.proc.btn_prom_clear->click();
     EXPECT_TRUE(win.work._prom_src.empty());
     EXPECT_FALSE(win.proc.btn_prom_clear->isEnabled());
+    // The status no longer speaks of the layer just removed.
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Sin capa de protuberancias."));
+}
+
+TEST_F(PromTest, SessionWithoutALayer_LeavesNoLayerControlOn)
+{
+    MainWindow& win = ready();
+    win.proc._prom_fix_current();
+    install(flat_disc(160, 84, 76, 48));
+    ASSERT_TRUE(win.proc.chk_prom->isChecked());
+    ASSERT_TRUE(win.proc.btn_prom_clear->isEnabled());
+    win.work._saved_ver = win.work._params_ver;  // nothing to ask about
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sin_capa.qelvor"));
+    sources::write_session_file(path.toStdString(), mainwindow::session_meta_json(mainwindow::SessionSnapshot{}),
+                                {{"stack", flat_disc(160, 80, 80, 50)}});
+    win.open_work_session(path);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    EXPECT_TRUE(win.work._prom_src.empty());
+    EXPECT_FALSE(win.proc.btn_prom_clear->isEnabled());
+    EXPECT_FALSE(win.proc.chk_prom->isEnabled());
+    EXPECT_FALSE(win.proc.chk_prom->isChecked());
+    EXPECT_EQ(win.proc.lbl_prom->text(), QStringLiteral("Sin capa de protuberancias."));
 }
 
 TEST_F(PromTest, Radii_RoundedInTheText)

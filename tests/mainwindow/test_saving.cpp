@@ -89,7 +89,7 @@ private:
 const QString PNG = QStringLiteral("PNG 16 bits (*.png)");
 const QString TIF = QStringLiteral("TIFF 16 bits (*.tif *.tiff)");
 const QString JPG = QStringLiteral("JPEG 8 bits (*.jpg *.jpeg)");
-const QString TIF32 = QStringLiteral("TIFF 32 bits coma flotante (HDR, sin recortar) (*.tif)");
+const QString TIF32 = QStringLiteral("TIFF 32 bits coma flotante (HDR, sin recortar) (*.tif *.tiff)");
 
 struct SavingTest : PipelineFixture {
     std::deque<SaveDialogs::Answer> answers;
@@ -229,6 +229,39 @@ TEST_F(SavingTest, SaveStack_DottedNameWithJpegEntry_WritesTheJpeg)
     EXPECT_TRUE(calls("critical").empty());
     EXPECT_EQ(cv::imread(file("sol_2024.05.01.jpg").toStdString(), cv::IMREAD_UNCHANGED).type(), CV_8U);
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Guardado: ") + file("sol_2024.05.01.jpg"));
+}
+
+TEST_F(SavingTest, SaveStack_NamesOfWhatItWritesAreKeptAsTyped)
+{
+    MainWindow& win = open();
+    win.work.stack = cv::Mat(16, 20, CV_32F, cv::Scalar(0.5));
+    // The entries as the dialog offers them.
+    const QStringList entries = mainwindow::STACK_FILTERS.split(QStringLiteral(";;"));
+    auto entry = [&](const char* head) {
+        for (const QString& e : entries)
+            if (e.startsWith(QLatin1String(head)))
+                return e;
+        return QString();
+    };
+    struct Case {
+        QString typed, entry, written;
+        int type;
+    } const cases[] = {
+        {"pila.tiff", entry("TIFF 16"), "pila.tiff", CV_16U},
+        {"hdr.tiff", entry("TIFF 32"), "hdr.tiff", CV_32F},
+        {"foto.jpeg", entry("JPEG"), "foto.jpeg", CV_8U},
+        {"sin", entry("JPEG"), "sin.jpg", CV_8U},
+        {"sin32", entry("TIFF 32"), "sin32.tif", CV_32F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        ASSERT_FALSE(c.entry.isEmpty());
+        answers.push_back({file(c.typed), c.entry});
+        win.save_stack();
+        EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Guardado: ") + file(c.written));
+        EXPECT_EQ(cv::imread(file(c.written).toStdString(), cv::IMREAD_UNCHANGED).type(), c.type);
+    }
+    EXPECT_TRUE(calls("critical").empty());
 }
 
 TEST(SaveNames, BothNamesDropOneProcessatAndShareTheExtension)

@@ -2,6 +2,7 @@
 // and every damaged or hostile file refused before anything changes.
 #include "fixture.h"
 #include "pipeline_fixture.h"
+#include "ser_fixture.h"
 
 #include "annotation/annotator_page.h"
 #include "core/text.h"
@@ -121,6 +122,44 @@ TEST_F(SessionTest, RoundTrip_EverySettingComesBackInANewWindow)
     EXPECT_TRUE(win.frame.status_lbl->text().startsWith(QStringLiteral("Sesión recuperada: trabajo.qelvor.")));
     const cv::Mat r2 = win.get_processed_sync();
     EXPECT_TRUE(same(r2, r1));
+}
+
+// A still image opened over a timed recording is its own work: the session
+// names the image, not the recording, as where its stack came from.
+TEST_F(SessionTest, ImageOverATimedRecording_SessionNamesTheImageAsOrigin)
+{
+    testsupport::SerHeader h;
+    h.width = 64;
+    h.height = 48;
+    h.frame_count = 3;
+    h.utc_time = 637598682000000000;  // 2021-06-21 10:30 UT
+    const QString rec = file(QStringLiteral("grabacion.ser"));
+    testsupport::write_ser(rec.toStdString(), h, blur_series(3));
+    const QString png = file(QStringLiteral("pila.png"));
+    write_png(png.toStdString());
+    const QString path = file(QStringLiteral("imagen.qelvor"));
+    {
+        MainWindow& win = make_real();
+        win.open_ser(rec);
+        ASSERT_TRUE(win.work.ser);
+        win.open_image(png);
+        ASSERT_FALSE(win.work.stack.empty());
+        win.save_work_session(path);
+        ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    }
+    w.reset();
+    const sources::SessionData d = sources::read_session_file(path.toStdString());
+    EXPECT_EQ(d.meta["source"].get<std::string>(), png.toStdString());
+    EXPECT_EQ(d.meta["source_info"].get<std::string>(), "pila.png");
+    EXPECT_EQ(d.meta["stem"].get<std::string>().rfind("informe_210621", 0), std::string::npos);
+
+    MainWindow& win = make_real();
+    win.open_work_session(path);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    const QString info = win.video.info_lbl->text();
+    EXPECT_TRUE(info.endsWith(QStringLiteral("\nOrigen: ") + png)) << info.toStdString();
+    EXPECT_FALSE(info.contains(QStringLiteral("grabacion"))) << info.toStdString();
+    EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("imagen (sesión) — "))) << win.windowTitle().toStdString();
 }
 
 // A sound session's metadata, built as the window writes it.

@@ -5,6 +5,8 @@
 #include "widgets/bridge.h"
 #include "widgets/image_view.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -72,6 +74,45 @@ TEST_F(StackingRunTest, FullRun_ShowsStackOpensLaterStepsAndWritesRaw)
     EXPECT_EQ(img->depth(), CV_16U);
     EXPECT_EQ(img->size(), cv::Size(128, 128));
     EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("Apilado completado. Guardado: captura_n8_ap64_dr_raw.tif"));
+}
+
+TEST_F(StackingRunTest, StackOverAnUnsavedImage_AsksFirstAndCancelKeepsIt)
+{
+    MainWindow& win = window_with_ser(ser_path, 6);
+    win.quality.after_stack_cb->setCurrentIndex(mainwindow::AFTER_NOTHING);
+    const std::string png = file(QStringLiteral("pila.png"));
+    ASSERT_TRUE(cv::imwrite(png, cv::Mat(30, 40, CV_8U, cv::Scalar(128))));
+    win.open_image(QString::fromStdString(png));
+    ASSERT_FALSE(win.work.stack.empty());
+    const cv::Mat image = win.work.stack;
+    ++win.work._params_ver;  // processed with settings not yet saved
+    ASSERT_FALSE(win._dirty_items().isEmpty());
+
+    log->clear();
+    answers->button = QStringLiteral("Cancelar");
+    win.start_stack();
+    ASSERT_EQ(calls("ask").size(), 1u);
+    EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
+    EXPECT_FALSE(win.frame._ui_busy);
+    EXPECT_EQ(win.work.stack.data, image.data);
+    EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("pila.png — ")));
+
+    log->clear();
+    answers->button = QStringLiteral("Abrir sin guardar");
+    win.start_stack();
+    ASSERT_EQ(calls("ask").size(), 1u);
+    ASSERT_TRUE(
+        pump_until([&] { return finished(win) && win.work.stack.data != image.data; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(win.work._stack_origin.from_source);
+    EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("captura.ser — "))) << win.windowTitle().toStdString();
+
+    // A new stack over the source's own is no other work: nothing is asked.
+    ++win.work._params_ver;
+    log->clear();
+    const cv::Mat own = win.work.stack;
+    win.start_stack();
+    EXPECT_TRUE(calls("ask").empty());
+    ASSERT_TRUE(pump_until([&] { return finished(win) && win.work.stack.data != own.data; }, std::chrono::seconds(60)));
 }
 
 TEST_F(StackingRunTest, NoGrades_FaltaLaCalidadAndNothingStarts)
