@@ -3,6 +3,7 @@
 #include "stack_fixture.h"
 
 #include "annotation/annotator_page.h"
+#include "core/atomic_file.h"
 #include "publishing/observation_log.h"
 #include "tests/publishing/servers.h"
 
@@ -327,6 +328,13 @@ TEST_F(PublishTest, ServerStoppedMidTransfer_ErrorBoxAndButtonsBack)
                 return true;
         return false;
     };
+    // The local copy of the log is written to the file writer's temporary.
+    const auto copy_under_way = [&] {
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            if (is_replace_temporary(e.path().filename().string(), "copia.csv"))
+                return true;
+        return false;
+    };
     struct Case {
         const char* name;
         std::function<void()> start;
@@ -336,7 +344,7 @@ TEST_F(PublishTest, ServerStoppedMidTransfer_ErrorBoxAndButtonsBack)
     const Case cases[] = {
         {"upload", [&] { win.sftp_publish(); }, [&] { return part_in(base); },
          QStringLiteral("Ha fallado la subida por SFTP.")},
-        {"log download", [&] { win.sftp_download_log(); }, [&] { return part_in(tmp.path()); },
+        {"log download", [&] { win.sftp_download_log(); }, copy_under_way,
          QStringLiteral("Ha fallado la descarga del registro por SFTP.")},
     };
     for (const Case& c : cases) {
@@ -365,7 +373,7 @@ TEST_F(PublishTest, ServerStoppedMidTransfer_ErrorBoxAndButtonsBack)
         EXPECT_TRUE(win.save.sftp_link->text().isEmpty());
         EXPECT_FALSE(fs::exists(base + "/parado.png"));
         EXPECT_FALSE(fs::exists(local));
-        EXPECT_FALSE(part_in(tmp.path()));
+        EXPECT_FALSE(copy_under_way());
         EXPECT_TRUE(temp_images().empty());
     }
 }
