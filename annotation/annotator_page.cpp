@@ -153,21 +153,29 @@ std::optional<geometry::Disc> AnnotatorPage::_base_disc()
     return _fit.get();
 }
 
-void AnnotatorPage::set_base(const QImage& qimg, const cv::Mat& img)
+void AnnotatorPage::set_base(const QImage& qimg, const cv::Mat& img, std::optional<WorkDisc> work)
 {
     base_float = img;
-    if (_stale_disc) {
+    // The work's disc may change without the size (a limb marked by hand):
+    // the radius found for this size no longer holds then.
+    if (_stale_disc || work) {
         _stale_disc = false;
         _disc_cache.reset();
     }
     const bool same = !starts_new(qimg.size());
-    // Every background brings its own pixels: its disc is fitted anew, in the
-    // background, unless a zone shows no whole disc anyway.
+    // Every background brings its own pixels: its disc is the work's when
+    // given, else fitted anew in the background, unless a zone shows no
+    // whole disc anyway.
     if (_fit.valid())
         _old_fits.push_back(std::move(_fit));
     _fit = {};
-    if (!zone)
+    if (work) {
+        std::promise<std::optional<geometry::Disc>> known;
+        known.set_value(work->disc);
+        _fit = known.get_future().share();
+    } else if (!zone) {
         _start_fit();
+    }
     if (same) {
         scene->set_base(qimg);
         scene->refresh_dependents();
