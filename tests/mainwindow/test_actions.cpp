@@ -285,6 +285,9 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_EQ(snapshots, 0);
     ASSERT_FALSE(win.work.stack.empty());
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    // Its coverage goes with the processing, for the filament step.
+    ASSERT_EQ(win.work._stack_cover.size(), win.work.stack.size());
+    EXPECT_EQ(win._proc_params().cover.data, win.work._stack_cover.data);
     EXPECT_TRUE(win.work._session_stem.isEmpty());
     EXPECT_TRUE(win.work._session_source.isEmpty());
     EXPECT_FALSE(win.annotation._pending_annot.has_value());
