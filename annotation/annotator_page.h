@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <QHash>
 #include <QImage>
 #include <QSize>
 #include <QStringList>
@@ -261,6 +262,8 @@ public:
     std::vector<std::shared_future<std::optional<geometry::Disc>>> _old_fits;
     // Number of fits started, for the benchmark and the tests.
     int _fits_started = 0;
+    // The own help of the tools that need a scale, shown while they can be used.
+    QHash<QWidget*, QString> _tool_tips;
 
 signals:
     void status(const QString& text);
