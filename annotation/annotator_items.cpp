@@ -49,7 +49,8 @@ void AnnotatorPage::add_area_measure()
 
 void AnnotatorPage::add_earth()
 {
-    if (!_ready() || !scene->grid)
+    // Drawn to the measures' scale: a grid that gives none sizes nothing.
+    if (!_ready() || !scene->grid || !_need_scale())
         return;
     _fix_grid();
     scene->add_earth(std::nullopt, _new_item_pos());

@@ -29,6 +29,9 @@ namespace brennic::annotation {
 
 namespace {
 
+const QString NO_SCALE_TEXT =
+    QStringLiteral("Para medir hace falta la malla, un disco solar entero o una zona con escala.");
+
 widgets::Dialogs& real_dialogs()
 {
     static widgets::Dialogs d;
@@ -94,6 +97,8 @@ void AnnotatorPage::_build()
     tabs->addTab(widgets::scrollable(_tab_tools()), QStringLiteral("Herramientas"));
     tabs->addTab(widgets::scrollable(_tab_data()), QStringLiteral("Datos de la sesión"));
     lay->addWidget(tabs, 1);
+    for (QWidget* tool : std::initializer_list<QWidget*>{btn_line, btn_area, cb_area, btn_earth})
+        _tool_tips.insert(tool, tool->toolTip());
 }
 
 void AnnotatorPage::set_view(AnnotView* v)
@@ -153,21 +158,29 @@ std::optional<geometry::Disc> AnnotatorPage::_base_disc()
     return _fit.get();
 }
 
-void AnnotatorPage::set_base(const QImage& qimg, const cv::Mat& img)
+void AnnotatorPage::set_base(const QImage& qimg, const cv::Mat& img, std::optional<WorkDisc> work)
 {
     base_float = img;
-    if (_stale_disc) {
+    // The work's disc may change without the size (a limb marked by hand):
+    // the radius found for this size no longer holds then.
+    if (_stale_disc || work) {
         _stale_disc = false;
         _disc_cache.reset();
     }
     const bool same = !starts_new(qimg.size());
-    // Every background brings its own pixels: its disc is fitted anew, in the
-    // background, unless a zone shows no whole disc anyway.
+    // Every background brings its own pixels: its disc is the work's when
+    // given, else fitted anew in the background, unless a zone shows no
+    // whole disc anyway.
     if (_fit.valid())
         _old_fits.push_back(std::move(_fit));
     _fit = {};
-    if (!zone)
+    if (work) {
+        std::promise<std::optional<geometry::Disc>> known;
+        known.set_value(work->disc);
+        _fit = known.get_future().share();
+    } else if (!zone) {
         _start_fit();
+    }
     if (same) {
         scene->set_base(qimg);
         scene->refresh_dependents();
@@ -196,6 +209,7 @@ void AnnotatorPage::set_zone(std::optional<ZoneScale> z)
     _disc_cache.reset();
     _stale_disc = true;
     scene->refresh_dependents();
+    _update_measure_buttons();
 }
 
 void AnnotatorPage::reset()
@@ -301,7 +315,7 @@ void AnnotatorPage::_update_ui()
     const bool adj = has_g && scene->grid->adjust;
     btn_adjust->setChecked(adj);
     btn_adjust->setText(adj ? QStringLiteral("Fijar la malla") : QStringLiteral("Ajustar"));
-    for (QWidget* w : std::initializer_list<QWidget*>{btn_adjust, btn_fit, sp_rad, sp_rot, sp_b0, btn_earth})
+    for (QWidget* w : std::initializer_list<QWidget*>{btn_adjust, btn_fit, sp_rad, sp_rot, sp_b0})
         w->setEnabled(has_g);
     _update_measure_buttons();
     chk_stamp->setChecked(scene->stamp != nullptr);
@@ -328,9 +342,15 @@ void AnnotatorPage::_update_measure_buttons()
             can = scene->grid != nullptr;
         }
     }
-    btn_line->setEnabled(can);
-    btn_area->setEnabled(can);
-    cb_area->setEnabled(can);
+    // The Earth is drawn to the measures' scale, so it needs one too.
+    const bool earth = can && scene->grid != nullptr;
+    const std::pair<QWidget*, bool> tools[] = {{btn_line, can}, {btn_area, can}, {cb_area, can}, {btn_earth, earth}};
+    for (const auto& [tool, on] : tools) {
+        tool->setEnabled(on);
+        // A tool held back by the missing scale says so; its own help returns with the scale.
+        const bool no_scale = !on && scene->bg && (tool != btn_earth || scene->grid);
+        tool->setToolTip(no_scale ? NO_SCALE_TEXT : _tool_tips.value(tool));
+    }
 }
 
 }  // namespace brennic::annotation

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <QHash>
 #include <QImage>
 #include <QSize>
 #include <QStringList>
@@ -69,6 +70,13 @@ struct ZoneScale {
     double scale = 1.0;
 };
 
+// The disc the work already uses for a background, in that background's
+// pixels; `disc` none when the work has no disc (a mosaic without limb in
+// view). One disc per work: the page then never searches the image itself.
+struct WorkDisc {
+    std::optional<geometry::Disc> disc;
+};
+
 // The text of a CSV field in double quotes, quotes doubled; a text that a
 // spreadsheet would take for a formula gets a leading apostrophe.
 std::string csv_quoted(const std::string& value);
@@ -101,8 +109,9 @@ public:
     void set_view(AnnotView* view);
     bool eventFilter(QObject* watched, QEvent* event) override;
     // `img` is kept by reference and only read (the disc fit reads it on
-    // another thread): the caller must not write into its pixels.
-    void set_base(const QImage& qimg, const cv::Mat& img);
+    // another thread): the caller must not write into its pixels. Without
+    // `work` the page fits the disc of `img` itself.
+    void set_base(const QImage& qimg, const cv::Mat& img, std::optional<WorkDisc> work = std::nullopt);
     // Whether a background of this size would start a new annotation.
     bool starts_new(QSize size) const;
     void set_zone(std::optional<ZoneScale> zone);
@@ -148,7 +157,8 @@ public:
     // image, else a step on from the previous new item, always inside the
     // part of the image in view.
     QPointF _new_item_pos();
-    // The disc of the current background, fitted once per background.
+    // The disc of the current background: the work's when it was given,
+    // else fitted once per background.
     std::optional<geometry::Disc> _base_disc();
 
     // Solar angles and scale.
@@ -254,6 +264,8 @@ public:
     std::vector<std::shared_future<std::optional<geometry::Disc>>> _old_fits;
     // Number of fits started, for the benchmark and the tests.
     int _fits_started = 0;
+    // The own help of the tools that need a scale, shown while they can be used.
+    QHash<QWidget*, QString> _tool_tips;
 
 signals:
     void status(const QString& text);

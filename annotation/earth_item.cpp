@@ -32,7 +32,14 @@ EarthItem::EarthItem(double x, double y) : _font(annotation::_font(11))
 void EarthItem::refresh()
 {
     const AnnotScene* sc = annot_scene(this);
-    const double R = sc && sc->grid ? sc->grid->R : 220.0;
+    // The scale the measures take: a grid that gives no scale (a zone whose
+    // whole disc was never seen) is no Sun to size the Earth by. Without any
+    // scale the Earth keeps the size of a Sun 220 units in radius.
+    double R = 220.0;
+    if (sc) {
+        if (const auto kpu = sc->km_per_unit(); kpu && *kpu > 0.0)
+            R = SUN_DIAM_KM / (2.0 * *kpu);
+    }
     prepareGeometryChange();
     r = std::max(1.5, R * EARTH_DIAM_KM / SUN_DIAM_KM);
     update();

@@ -83,6 +83,19 @@ cv::Mat output_view(const cv::Mat& img, ImageShape stack_shape, const std::optio
     return apply_crop(oriented, crop_box(shape_of(oriented), crop, d));
 }
 
+std::optional<Disc> output_disc(const std::optional<Disc>& disc, ImageShape stack_shape,
+                                const std::optional<OrientSpec>& orient, const std::optional<CropSpec>& crop)
+{
+    std::optional<Disc> d = oriented_disc(disc, stack_shape, orient);
+    if (!d || !crop)
+        return d;
+    if (const auto box = crop_box(orient_shape(stack_shape, orient), crop, d)) {
+        d->cx -= box->x0;
+        d->cy -= box->y0;
+    }
+    return d;
+}
+
 ImageShape output_shape(ImageShape stack_shape, const std::optional<OrientSpec>& orient,
                         const std::optional<CropSpec>& crop, const std::optional<Disc>& disc)
 {

@@ -26,6 +26,12 @@ cv::Mat apply_crop(const cv::Mat& img, const std::optional<RegionRect>& box);
 cv::Mat output_view(const cv::Mat& img, ImageShape stack_shape, const std::optional<OrientSpec>& orient,
                     const std::optional<CropSpec>& crop, const std::optional<Disc>& disc);
 
+// The stack's disc (full-size stack pixels) in pixels of what output_view
+// makes from the stack: oriented, then moved by the crop box's corner; none
+// stays none.
+std::optional<Disc> output_disc(const std::optional<Disc>& disc, ImageShape stack_shape,
+                                const std::optional<OrientSpec>& orient, const std::optional<CropSpec>& crop);
+
 // Height and width of what output_view makes from an image of stack_shape.
 ImageShape output_shape(ImageShape stack_shape, const std::optional<OrientSpec>& orient,
                         const std::optional<CropSpec>& crop, const std::optional<Disc>& disc);

@@ -8,6 +8,8 @@
 #include "annotation/scene.h"
 #include "core/io_errors.h"
 #include "core/text.h"
+#include "geometry/crop.h"
+#include "processing/params.h"
 #include "mainwindow/save_names.h"
 #include "sources/image_io.h"
 #include "sources/pixels.h"
@@ -104,6 +106,21 @@ void print_scene_block(const QImage& q, const annotation::AnnotScene& scene)
 
 }  // namespace
 
+std::optional<geometry::Disc> AnnotationStep::_work_disc_on(const cv::Mat& img) const
+{
+    // The disc the processing used (a mosaic's from its coverage, a limb
+    // marked by hand), carried into the processed image's pixels.
+    const processing::ProcParams p = w._proc_params();
+    const geometry::ImageShape stack_shape = geometry::shape_of(w.work.stack);
+    std::optional<geometry::Disc> d = geometry::output_disc(p.disc, stack_shape, p.orient, p.crop);
+    const geometry::ImageShape out = geometry::output_shape(stack_shape, p.orient, p.crop, p.disc);
+    if (d && out.w > 0 && img.cols != out.w) {
+        const double f = static_cast<double>(img.cols) / out.w;
+        d = geometry::Disc{d->cx * f, d->cy * f, d->R * f};
+    }
+    return d;
+}
+
 bool AnnotationStep::_sync_annot_base()
 {
     _annot_declined = false;
@@ -129,7 +146,7 @@ bool AnnotationStep::_sync_annot_base()
     }
     w.frame._proc_qimg = qimg;
     annot->base_name = w._report_stem();
-    annot->set_base(w.frame._proc_qimg, img);
+    annot->set_base(w.frame._proc_qimg, img, annotation::WorkDisc{_work_disc_on(img)});
     if (_pending_annot) {
         const Json doc = std::move(*_pending_annot);
         _pending_annot.reset();

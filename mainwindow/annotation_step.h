@@ -2,6 +2,7 @@
 // The fields of the annotation step ("4 Anotación"): the annotator's page
 // and view, and the annotation document waiting for its base.
 #include "core/json.h"
+#include "geometry/types.h"
 
 #include <opencv2/core.hpp>
 
@@ -35,6 +36,9 @@ struct AnnotationStep {
 
     // ---- helpers of this page only; the rest of the window through `w` ----
     bool _sync_annot_base();
+    // The work's disc in pixels of the processed image `img`; none when the
+    // work has no disc.
+    std::optional<geometry::Disc> _work_disc_on(const cv::Mat& img) const;
 
     // The processed image with the annotation layer, float B, G, R in [0, 1]:
     // at full size, or at the save page's size choice. Needs the annotation

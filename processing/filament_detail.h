@@ -19,18 +19,22 @@ struct FlattenedDisc {
     cv::Mat w;      // fade weight toward the limb, 1 inside 0.86 R, 0 beyond 0.93 R
     cv::Mat Pfull;  // radial profile at every pixel, > 0
     cv::Mat bgn;    // clean-chromosphere level in flattened units, about 1
+    cv::Mat m;      // 8-bit, non-zero where covered; empty for everywhere
 };
 
 // Reduction of the working copy: the longer side brought near 900 px.
 int reduction_factor(int rows, int cols);
 
-// Lf: the float32 luminance; disc.R at least 20. None when the disc is too
-// small or too dark to measure its profile; the caller then returns Lf.
-std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Disc& disc);
+// Lf: the float32 luminance; disc.R at least 20; covered as for
+// boost_filaments. None when the covered disc is too small or too dark to
+// measure its profile; the caller then returns Lf.
+std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Disc& disc,
+                                          const cv::Mat& covered = cv::Mat());
 
 // Robust spread of the smoothed darkness ds in the 40 rings out to 0.95 R,
-// from every 4th row and column; NaN for a ring of fewer than 30 samples.
-std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R);
+// from every 4th row and column that is covered (all with an empty
+// covered); NaN for a ring of fewer than 30 samples.
+std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R, const cv::Mat& covered = cv::Mat());
 
 // Marks as unmeasured (NaN) every zone whose spread exceeds 1.25 times the
 // median of the measured zones beyond it that were kept, from the limb

@@ -29,11 +29,16 @@ cv::Mat smoothed_darkness(const FlattenedDisc& f)
             const float* pl = f.L.ptr<float>(y);
             const float* pp = f.Pfull.ptr<float>(y);
             const float* pb = f.bgn.ptr<float>(y);
+            const uchar* pc = f.m.empty() ? nullptr : f.m.ptr<uchar>(y);
             float* pd = d.ptr<float>(y);
             for (int x = 0; x < d.cols; ++x) {
                 const float lf = pl[x] / pp[x];
                 // The floor keeps the ratio finite where the clean level is low.
                 pd[x] = std::clamp((pb[x] - lf) / std::max(pb[x], 0.25f), -1.0f, 1.0f);
+                // The empty ground is no darkness: its blur would darken the
+                // disc along the panels' edge.
+                if (pc && !pc[x])
+                    pd[x] = 0.0f;
             }
         }
     });
@@ -79,7 +84,7 @@ namespace {
 // outward; empty when fewer than 3 zones were measured.
 cv::Mat texture_threshold(const FlattenedDisc& f, const cv::Mat& ds)
 {
-    std::vector<float> nz = zone_spreads(f.r, ds, f.R);
+    std::vector<float> nz = zone_spreads(f.r, ds, f.R, f.m);
     drop_dark_zones(nz);
     std::vector<double> xs, ys;
     for (int k = 0; k < kZones; ++k)
@@ -196,10 +201,11 @@ cv::Mat shield_spots(const FlattenedDisc& f, const cv::Mat& ds)
         for (int y = y0; y < y1; ++y) {
             const float* pd = ds.ptr<float>(y);
             const float* pr = f.r.ptr<float>(y);
+            const uchar* pm = f.m.empty() ? nullptr : f.m.ptr<uchar>(y);
             uchar* pc = core.ptr<uchar>(y);
             bool row_any = false;
             for (int x = 0; x < W; ++x) {
-                pc[x] = (pd[x] > 0.5f && pr[x] < lim) ? 1 : 0;
+                pc[x] = (pd[x] > 0.5f && pr[x] < lim && (!pm || pm[x])) ? 1 : 0;
                 row_any = row_any || pc[x];
             }
             if (row_any)
@@ -341,17 +347,19 @@ cv::Mat add_detail(const cv::Mat& L, const cv::Mat& ds, const cv::Mat& thr, cons
 
 }  // namespace
 
-std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R)
+std::vector<float> zone_spreads(const cv::Mat& r, const cv::Mat& ds, double R, const cv::Mat& covered)
 {
     CV_Assert(r.type() == CV_32FC1 && ds.type() == CV_32FC1 && r.size() == ds.size());
+    CV_Assert(covered.empty() || (covered.type() == CV_8UC1 && covered.size() == ds.size()));
     const float lim = static_cast<float>(0.95 * R);
     std::vector<int> zi;
     std::vector<float> vals;
     for (int y = 0; y < ds.rows; y += 4) {
         const float* pr = r.ptr<float>(y);
         const float* pd = ds.ptr<float>(y);
+        const uchar* pc = covered.empty() ? nullptr : covered.ptr<uchar>(y);
         for (int x = 0; x < ds.cols; x += 4)
-            if (pr[x] < lim) {
+            if (pr[x] < lim && (!pc || pc[x])) {
                 zi.push_back(std::min(static_cast<int>(pr[x] / lim * static_cast<float>(kZones)), kZones - 1));
                 vals.push_back(pd[x]);
             }

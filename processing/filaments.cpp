@@ -40,9 +40,10 @@ cv::Mat fade_weight(const cv::Mat& r, double R)
     return w;
 }
 
-// Ring medians of the working copy, one reduced pixel per ring, filled and
-// smoothed along the ring index; empty when fewer than 10 rings can be measured.
-std::vector<float> radial_profile(const cv::Mat& Ls, const cv::Mat& rs, double Rs)
+// Ring medians of the working copy's covered pixels (all with an empty cs),
+// one reduced pixel per ring, filled and smoothed along the ring index;
+// empty when fewer than 10 rings can be measured.
+std::vector<float> radial_profile(const cv::Mat& Ls, const cv::Mat& rs, double Rs, const cv::Mat& cs)
 {
     const int nb = static_cast<int>(Rs) + 2;
     const float rlim = static_cast<float>(Rs);
@@ -51,8 +52,9 @@ std::vector<float> radial_profile(const cv::Mat& Ls, const cv::Mat& rs, double R
     for (int y = 0; y < rs.rows; ++y) {
         const float* pr = rs.ptr<float>(y);
         const float* pl = Ls.ptr<float>(y);
+        const uchar* pc = cs.empty() ? nullptr : cs.ptr<uchar>(y);
         for (int x = 0; x < rs.cols; ++x)
-            if (pr[x] < rlim) {
+            if (pr[x] < rlim && (!pc || pc[x])) {
                 keys.push_back(std::min(static_cast<int>(pr[x]), nb - 1));
                 vals.push_back(pl[x]);
             }
@@ -112,10 +114,11 @@ int reduction_factor(int rows, int cols)
     return std::max(1, static_cast<int>(num::round_half_even(std::max(rows, cols) / 900.0)));
 }
 
-std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Disc& disc)
+std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Disc& disc, const cv::Mat& covered)
 {
     const double R = disc.R;
     const int H = Lf.rows, W = Lf.cols;
+    CV_Assert(covered.empty() || (covered.type() == CV_8UC1 && covered.size() == Lf.size()));
     // Shared cached map: read only.
     const cv::Mat r = strip_radius_map(H, W, disc.cx, disc.cy);
 
@@ -127,18 +130,29 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     strip_resize(r, rs, small, 0, 0, cv::INTER_AREA);
     rs = rs / static_cast<float>(f);
     const double Rs = R / f;
+    // A reduced pixel is covered only when wholly covered: one that blends
+    // in the empty ground is darker than the disc there.
+    cv::Mat cs;
+    if (!covered.empty()) {
+        cv::Mat cf, csf;
+        covered.convertTo(cf, CV_32F);
+        cf = cv::min(cf, 1.0f);
+        strip_resize(cf, csf, small, 0, 0, cv::INTER_AREA);
+        cs = csf >= 0.999f;
+    }
     cv::Mat ms(small, CV_32F);
     const float inner = static_cast<float>(0.95 * Rs);
     for (int y = 0; y < ms.rows; ++y) {
         const float* pr = rs.ptr<float>(y);
+        const uchar* pc = cs.empty() ? nullptr : cs.ptr<uchar>(y);
         float* pm = ms.ptr<float>(y);
         for (int x = 0; x < ms.cols; ++x)
-            pm[x] = pr[x] < inner ? 1.0f : 0.0f;
+            pm[x] = pr[x] < inner && (!pc || pc[x]) ? 1.0f : 0.0f;
     }
     if (cv::sum(ms)[0] < 500)
         return std::nullopt;
 
-    const std::vector<float> prof = radial_profile(Ls, rs, Rs);
+    const std::vector<float> prof = radial_profile(Ls, rs, Rs, cs);
     if (prof.empty())
         return std::nullopt;
     const float m = *std::max_element(prof.begin(), prof.end());
@@ -154,6 +168,11 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
     out.R = R;
     out.r = r;
     out.w = fade_weight(r, R);
+    if (!covered.empty()) {
+        out.m = covered;
+        // Nothing is changed on the empty ground.
+        out.w.setTo(0.0f, covered == 0);
+    }
     out.Pfull = interp_map(r, 1.0f, 1.0, centers, pv);
     split_rows(H, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
@@ -171,7 +190,8 @@ std::optional<FlattenedDisc> flatten_disc(const cv::Mat& Lf, const geometry::Dis
 
 }  // namespace detail
 
-cv::Mat boost_filaments(const cv::Mat& L, const std::optional<geometry::Disc>& disc, double amount, double detail)
+cv::Mat boost_filaments(const cv::Mat& L, const std::optional<geometry::Disc>& disc, double amount, double detail,
+                        const cv::Mat& covered)
 {
     if (!disc || (amount <= kOff && detail <= kOff))
         return L;
@@ -183,7 +203,7 @@ cv::Mat boost_filaments(const cv::Mat& L, const std::optional<geometry::Disc>& d
         Lf = L;
     else
         L.convertTo(Lf, CV_32F);  // values kept, no scaling
-    const auto flat = detail::flatten_disc(Lf, *disc);
+    const auto flat = detail::flatten_disc(Lf, *disc, covered);
     if (!flat)
         return Lf;
     return detail::deepen_filaments(*flat, amount, detail);

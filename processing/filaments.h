@@ -14,8 +14,11 @@ namespace brennic::processing {
 // amount, detail: slider percent (0..100), each off at or below 0.0001.
 // Returns L itself for no disc, both strengths off or R < 20; otherwise a
 // float32 plane (L converted, unscaled, when the disc is too small to measure).
+// covered: 8-bit, L's size, non-zero where the image holds the Sun (a
+// mosaic's panels); empty for everywhere. Only covered pixels are measured
+// and changed: the empty ground of a partial disc is no dark chromosphere.
 // Reads L and the shared distance map, writes neither.
 cv::Mat boost_filaments(const cv::Mat& L, const std::optional<geometry::Disc>& disc, double amount,
-                        double detail);
+                        double detail, const cv::Mat& covered = cv::Mat());
 
 }  // namespace brennic::processing

@@ -57,7 +57,8 @@ bool ProcParams::operator==(const ProcParams& o) const
 {
     return values == o.values && disc == o.disc && disc0 == o.disc0 && preview == o.preview
            && illum_order == o.illum_order && show_corr == o.show_corr && orient == o.orient
-           && crop == o.crop && prom.data == o.prom.data && prom_only == o.prom_only;
+           && crop == o.crop && prom.data == o.prom.data && cover.data == o.cover.data
+           && prom_only == o.prom_only;
 }
 
 std::map<std::string, double, std::less<>> initial_values()

@@ -6,7 +6,8 @@
 //
 // Stored forms (sessions, presets, snapshots) keep the key names below:
 // user keys by their names, internal keys with a leading underscore. The
-// prominence layer `_prom` is never written out.
+// prominence layer `_prom` and the coverage `_cover` are never written out
+// (the coverage is stored with its stack).
 #include "core/json.h"
 #include "geometry/types.h"
 #include "processing/presets.h"
@@ -127,6 +128,9 @@ struct ProcParams {
     std::optional<geometry::OrientSpec> orient;  // "_orient"
     std::optional<geometry::CropSpec> crop;      // "_crop"
     cv::Mat prom;                                // "_prom", shared and only read; empty for none
+    // "_cover": where a mosaic's panels lie (8-bit, the stack's size, shared
+    // and only read); empty for a stack that covers its whole frame.
+    cv::Mat cover;
     bool prom_only = false;                      // "_prom_only"
 
     bool has(std::string_view key) const { return values.find(key) != values.end(); }
@@ -156,7 +160,7 @@ std::map<std::string, double, std::less<>> apply_preset(
 // JSON object: the values in page order, the slider-less keys, any other
 // value keys by name, then the internal keys that are set (the two flags
 // always). Readers take integers as floats and null internal keys as none,
-// ignore "_prom" and unknown internal keys, and throw std::invalid_argument
+// ignore "_prom", "_cover" and unknown internal keys, and throw std::invalid_argument
 // for a value key that is not a number.
 Json to_json(const ProcParams& p);
 ProcParams params_from_json(const Json& j);

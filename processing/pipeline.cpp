@@ -159,6 +159,10 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
     const geometry::ImageShape stack_shape = geometry::shape_of(stack);
     p.disc0 = disc;
     const bool has_lut = !lut.empty();
+    // A coverage of another size or kind is none: the stack then counts as
+    // covered everywhere.
+    if (p.cover.size != stack.size || p.cover.type() != CV_8UC1)
+        p.cover = cv::Mat();
 
     // 2. Prominence layer, at full size. The layer itself stays shared.
     cv::Mat img = stack;
@@ -191,6 +195,15 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
         if (disc) {
             disc = geometry::Disc{disc->cx * f, disc->cy * f, disc->R * f};
             p.disc = disc;
+        }
+        if (!p.cover.empty()) {
+            // A reduced pixel counts as covered only when wholly covered:
+            // one that blends in the empty ground is no measure of the disc.
+            cv::Mat c, small_cover;
+            p.cover.convertTo(c, CV_32F);
+            c = cv::min(c, 1.0f);
+            strip_resize(c, small_cover, small.size(), 0, 0, cv::INTER_AREA);
+            p.cover = small_cover >= 0.999f;
         }
         src_key.push_back(KeyItem(num::round_to(f, 4)));
     }

@@ -124,7 +124,7 @@ cv::Mat tone_luminance(const cv::Mat& L_in, const ProcParams& p)
     L = scaled(L, std::pow(2.0, 2.0 * exposure / 100.0));
     L = black_white(L, blacks, whites);
     L = boost_prominences(L, pw, prom_boost, prom_detail, prom_halo);
-    L = boost_filaments(L, p.disc, p.get_or("fil_boost", 0.0), p.get_or("fil_detail", 0.0));
+    L = boost_filaments(L, p.disc, p.get_or("fil_boost", 0.0), p.get_or("fil_detail", 0.0), p.cover);
 
     const double s_ = shadows / 100.0, h_ = highlights / 100.0;
     if (on(s_) || on(h_))

@@ -42,6 +42,7 @@ processing::ProcParams MainWindow::_proc_params() const
     p.orient = work._orient;
     p.crop = _crop_params();
     p.disc = work._disc;
+    p.cover = work._stack_cover;
     if (!work._prom.empty() && proc.chk_prom && proc.chk_prom->isChecked())
         p.prom = work._prom;
     p.prom_only = proc.chk_prom_only && proc.chk_prom_only->isChecked();

@@ -452,6 +452,36 @@ TEST_F(AnnotatorPageTest, ZoneWithoutFullDisc_NoKilometresFromThePlaceholderGrid
     EXPECT_DOUBLE_EQ(*page->scene->km_per_unit(), SUN_DIAM_KM / (2.0 * page->scene->grid->R));
 }
 
+TEST_F(AnnotatorPageTest, ZoneWithoutFullDisc_EarthHasNoGridScaleAndDisabledToolsSayWhy)
+{
+    const QString why = QStringLiteral("Para medir hace falta la malla, un disco solar entero o una zona con escala.");
+    page->set_zone(ZoneScale{std::nullopt, 2.0});
+    base(blank_base(3000, 2000));  // k = 3
+    page->btn_grid->setChecked(true);
+    ASSERT_TRUE(page->scene->grid);
+    page->scene->grid->set_params(1000.0);  // sized by hand: still no known radius
+    QWidget* const tools[] = {page->btn_line, page->btn_area, page->cb_area, page->btn_earth};
+    for (QWidget* tool : tools) {
+        EXPECT_FALSE(tool->isEnabled());
+        EXPECT_EQ(tool->toolTip(), why);
+    }
+    page->add_earth();
+    EXPECT_TRUE(page->scene->earths.empty());
+    EXPECT_EQ(statuses.back(), why);
+    // An Earth already there (a restored state) is not sized by that grid.
+    EarthItem* earth = page->scene->add_earth(QPointF(100, 100));
+    EXPECT_NEAR(earth->r, 220.0 * EARTH_DIAM_KM / SUN_DIAM_KM, 1e-9);
+
+    // The zone's full-disc radius is the scale: 900 px twice, 600 units.
+    page->set_zone(ZoneScale{900.0, 2.0});
+    EXPECT_NEAR(earth->r, 600.0 * EARTH_DIAM_KM / SUN_DIAM_KM, 1e-9);
+    for (QWidget* tool : tools) {
+        EXPECT_TRUE(tool->isEnabled());
+        EXPECT_NE(tool->toolTip(), why);
+        EXPECT_FALSE(tool->toolTip().isEmpty());
+    }
+}
+
 TEST_F(AnnotatorPageTest, OneSolarRadius_TheGridsKilometresAreTheScaleBars)
 {
     base(blank_base(400, 300));

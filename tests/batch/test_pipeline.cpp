@@ -5,6 +5,7 @@
 #include "stacking/quality.h"
 #include "stacking/region.h"
 #include "stacking/stack.h"
+#include "sources/image_io.h"
 #include "sources/open_source.h"
 #include "tests/mainwindow/ser_fixture.h"
 
@@ -178,6 +179,27 @@ TEST_F(PipelineTest, ZoneStacksOnlyThePaddedBox)
     cfg.zone = false;
     const auto whole = batch_prepare_stack(path, cfg, {}, {});
     EXPECT_EQ(whole->stack.size(), cv::Size(96, 72));
+}
+
+TEST_F(PipelineTest, OddZoneAtTwice_WrittenAtTwiceTheZonesSize)
+{
+    // A 289 x 243 zone of 512 x 384 frames, as the window hands it over.
+    const std::string video = dir.path().toStdString() + "/v.ser";
+    brennic::testing::write_ser(video, brennic::testing::blur_series(6, 512, 384));
+    BatchConfig cfg = config();
+    cfg.ap = 64;
+    cfg.roi_rel = std::array<double, 4>{100 / 512.0, 70 / 384.0, 389 / 512.0, 313 / 384.0};
+    cfg.zone = true;
+    cfg.zone_scale = 2.0;
+    BatchOptions opt;
+    opt.center.reset();
+    const std::string out = dir.path().toStdString() + "/out";
+    const auto paths = run_batch({video}, out, cfg, opt, [](int, int, double, const std::string&) {},
+                                 [](const std::string&) {}, {});
+    ASSERT_EQ(paths.size(), 1u);
+    const auto written = sources::imread_unicode(paths[0]);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->size(), cv::Size(578, 486));
 }
 
 }  // namespace

@@ -243,3 +243,30 @@ TEST(OutputView, DiscCrop_CentresTheOrientedDisc)
     ASSERT_EQ(shape_of(view), (ImageShape{20, 20}));
     EXPECT_EQ(view.at<float>(10, 10), 1.0f);
 }
+
+TEST(OutputDisc, Table_CentreLandsWhereTheViewPutsIt)
+{
+    // A bright dot at the disc centre: the view's brightest pixel is where
+    // the disc is said to be in its pixels.
+    cv::Mat img(81, 121, CV_32F, cv::Scalar(0));
+    img.at<float>(30, 90) = 1.0f;
+    const Disc disc{90, 30, 10};
+    struct Case {
+        std::optional<OrientSpec> orient;
+        std::optional<CropSpec> crop;
+    };
+    const CropSpec manual{"manual", 15, std::array<double, 4>{0.1, 0.2, 0.9, 0.95}};
+    for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{OrientSpec{true, false, 1, 0}, CropSpec{"disc", 30, {}}},
+                          Case{OrientSpec{false, false, 2, 0}, manual}, Case{OrientSpec{false, true, 3, 0}, manual},
+                          Case{std::nullopt, manual}}) {
+        const cv::Mat view = output_view(img, {81, 121}, c.orient, c.crop, disc);
+        cv::Point at;
+        cv::minMaxLoc(view, nullptr, nullptr, nullptr, &at);
+        const std::optional<Disc> d = output_disc(disc, {81, 121}, c.orient, c.crop);
+        ASSERT_TRUE(d);
+        EXPECT_DOUBLE_EQ(d->cx, at.x) << (c.crop ? c.crop->mode : "none");
+        EXPECT_DOUBLE_EQ(d->cy, at.y) << (c.crop ? c.crop->mode : "none");
+        EXPECT_EQ(d->R, disc.R);
+    }
+    EXPECT_FALSE(output_disc(std::nullopt, {81, 121}, OrientSpec{false, false, 1, 0}, manual));
+}

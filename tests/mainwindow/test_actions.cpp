@@ -286,6 +286,9 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_EQ(snapshots, 0);
     ASSERT_FALSE(win.work.stack.empty());
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    // Its coverage goes with the processing, for the filament step.
+    ASSERT_EQ(win.work._stack_cover.size(), win.work.stack.size());
+    EXPECT_EQ(win._proc_params().cover.data, win.work._stack_cover.data);
     EXPECT_TRUE(win.work._session_stem.isEmpty());
     EXPECT_FALSE(win.work._stack_origin.from_source);
     EXPECT_TRUE(win.work._stack_origin.path.isEmpty());

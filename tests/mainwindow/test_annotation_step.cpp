@@ -8,6 +8,7 @@
 #include "annotation/scene.h"
 #include "annotation/view.h"
 #include "geometry/ephemeris.h"
+#include "geometry/orient.h"
 #include "mainwindow/session_meta.h"
 #include "publishing/observation_log.h"
 #include "sources/session_file.h"
@@ -15,6 +16,7 @@
 #include "mainwindow/save_names.h"
 #include "widgets/image_view.h"
 #include "widgets/save_preview.h"
+#include "tests/support/synthetic_sun.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -358,6 +360,63 @@ TEST_F(AnnotationStepTest, ViewBarAndZone_ReachTheAnnotationPage)
     win.work._zone.reset();
     win.quality._apply_zone_state();
     EXPECT_FALSE(win.annotation.annot->zone);
+}
+
+// The page measures on the disc the work uses, carried through the turn and
+// the crop: a mosaic's, found along its covered limb, and none where the
+// work has none (the edge of the covered ground is no limb).
+TEST_F(AnnotationStepTest, MosaicBackground_TakesTheWorksDiscThroughTurnAndCrop)
+{
+    using namespace geometry::testing;
+    struct Case {
+        const char* what;
+        bool limb;
+    };
+    for (const Case& c : {Case{"arc of a large disc", true}, Case{"no limb in view", false}}) {
+        SCOPED_TRACE(c.what);
+        cv::Mat img, cover;
+        if (c.limb) {
+            // A band along the limb of a disc centred past the lower right corner.
+            img = make_sun(recorded(500, 650, 600.0, 560.0, 680.0));
+            cover = cv::Mat(img.size(), CV_8U, cv::Scalar(0));
+            cv::circle(cover, {600, 560}, 680 + 90, cv::Scalar(1), cv::FILLED);
+            cv::circle(cover, {600, 560}, 680 - 160, cv::Scalar(0), cv::FILLED);
+        } else {
+            img = make_sun(recorded(500, 650, 325.0, 250.0, 900.0));
+            cover = cv::Mat(img.size(), CV_8U, cv::Scalar(0));
+            cv::circle(cover, {325, 250}, 200, cv::Scalar(1), cv::FILLED);
+        }
+        img.setTo(0, cover == 0);
+        MainWindow& win = make();
+        win._set_stack(img, std::nullopt, cover);
+        ASSERT_EQ(win.work._disc.has_value(), c.limb);
+        win.work._orient.k = 1;
+        win.work._crop.mode = "manual";
+        win.work._crop.rect = std::array<double, 4>{0.1, 0.1, 0.9, 0.9};
+        ++win.work._params_ver;
+        ASSERT_TRUE(win.annotation._sync_annot_base());
+        annotation::AnnotatorPage& page = *win.annotation.annot;
+        ASSERT_EQ(page.scene->bg->size(), QSize(400, 520));  // turned to 500 x 650, a tenth off each side
+        const std::optional<geometry::Disc> got = page._base_disc();
+        ASSERT_EQ(got.has_value(), c.limb);
+        if (!c.limb) {
+            EXPECT_FALSE(page._scale_info());
+            EXPECT_FALSE(page.scene->km_per_unit());
+            EXPECT_FALSE(page.btn_line->isEnabled());
+            continue;
+        }
+        const cv::Point2d at = geometry::orient_point(win.work._disc->cx, win.work._disc->cy, {500, 650},
+                                                      win.work._orient);
+        EXPECT_NEAR(got->cx, at.x - 50.0, 1e-9);
+        EXPECT_NEAR(got->cy, at.y - 65.0, 1e-9);
+        EXPECT_EQ(got->R, win.work._disc->R);
+        EXPECT_NEAR(got->R, 680.0, 7.0);
+        const auto scale = page._scale_info();
+        ASSERT_TRUE(scale);
+        const auto at_time = page._calc_instant();
+        const double semi = at_time ? geometry::solar_semidiameter(*at_time) : 959.63;
+        EXPECT_NEAR(scale->arcsec_per_unit, semi / (got->R / page.scene->k), 1e-9);
+    }
 }
 
 }  // namespace

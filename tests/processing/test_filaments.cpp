@@ -368,3 +368,33 @@ TEST(Filaments, ZoneSpreadsSplitOverStrips_AreTheWholeOnes)
 
 }  // namespace
 }  // namespace brennic::processing
+
+// A partial disc of a mosaic without filaments: the panels' band along the
+// limb of a large disc, the ground beyond them empty. Measured on its
+// covered pixels alone, its quiet disc is left as a whole disc's is.
+TEST(BoostFilaments, PartialDiscMosaic_QuietDiscUntouched)
+{
+    const t::PartialDisc m = t::partial_disc_mosaic();
+    const t::SunSpec& s = m.spec;
+    const cv::Mat& L = m.L;
+    const cv::Mat& cover = m.cover;
+    const cv::Mat r = brennic::geometry::radius_map(L.rows, L.cols, s.cx, s.cy).clone();
+    const Disc disc{s.cx, s.cy, s.R};
+    const cv::Mat out = boost_filaments(L, disc, 100, 0, cover);
+    int disc_px = 0, darker = 0, halved = 0;
+    for (int y = 0; y < L.rows; ++y)
+        for (int x = 0; x < L.cols; ++x) {
+            const float in = L.at<float>(y, x), got = out.at<float>(y, x);
+            if (!cover.at<uchar>(y, x)) {
+                ASSERT_EQ(got, 0.0f) << x << "," << y;
+            } else if (r.at<float>(y, x) < s.R) {
+                ++disc_px;
+                darker += got < in - 10.0f / 255.0f;
+                halved += got < 0.5f * in;
+            }
+        }
+    // Counted on the ground as dark disc, 2.8 % of it went over 10 levels
+    // darker; a whole disc of the same radius loses a few pixels.
+    EXPECT_LT(darker, disc_px / 1000) << darker << " of " << disc_px;
+    EXPECT_EQ(halved, 0);
+}

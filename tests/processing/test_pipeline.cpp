@@ -84,6 +84,35 @@ TEST(Pipeline, PreviewHalf_EqualsTheReducedRunEnlarged)
     EXPECT_LT(maxdiff(prev, cv::min(cv::max(up, 0.0), 1.0)), 1e-6);
 }
 
+// The mosaic's coverage reaches the filament step, also through the preview
+// reduction: the quiet partial disc keeps its levels.
+TEST(Pipeline, PartialDiscCoverage_ReachesTheFilamentsAtAnyPreview)
+{
+    const geometry::testing::PartialDisc m = geometry::testing::partial_disc_mosaic();
+    const geometry::testing::SunSpec& s = m.spec;
+    ProcParams p = neutral();
+    p.set("fil_boost", 100.0);
+    p.disc = geometry::Disc{s.cx, s.cy, s.R};
+    p.cover = m.cover;
+    for (const double preview : {1.0, 0.5}) {
+        SCOPED_TRACE(preview);
+        ProcParams q = p;
+        if (preview < 1.0)
+            q.preview = preview;
+        ProcParams off = q;
+        off.set("fil_boost", 0.0);
+        const cv::Mat out = process_image(m.L, q, cv::Mat()), plain = process_image(m.L, off, cv::Mat());
+        int disc_px = 0, darker = 0;
+        for (int y = 0; y < out.rows; ++y)
+            for (int x = 0; x < out.cols; ++x)
+                if (m.cover.at<uchar>(y, x) && std::hypot(x - s.cx, y - s.cy) < s.R - 4) {
+                    ++disc_px;
+                    darker += out.at<float>(y, x) < plain.at<float>(y, x) - 10.0f / 255.0f;
+                }
+        EXPECT_LT(darker, disc_px / 1000) << darker << " of " << disc_px;
+    }
+}
+
 TEST(Pipeline, GreyWithGains_TintsBlueOnly)
 {
     const cv::Mat stack = sun_grey();

@@ -334,4 +334,30 @@ inline cv::Mat make_small_disc(const SmallDiscSpec& s)
     return img + noise;
 }
 
+// A mosaic's partial disc without filaments: the panels' band along the
+// limb of a disc of radius 679 centred past the lower right corner, the
+// ground beyond the band empty (0); cover is 1 on the band.
+struct PartialDisc {
+    SunSpec spec;
+    cv::Mat L, cover;
+};
+
+inline PartialDisc partial_disc_mosaic()
+{
+    PartialDisc p;
+    p.spec = black_sky_disc(700, 900, 1000.0, 830.0, 679.0, 0.8, 0.35);
+    p.spec.seeing = 1.5;
+    p.spec.noise = 0.01;
+    p.L = make_sun(p.spec);
+    p.cover = cv::Mat::zeros(p.L.size(), CV_8U);
+    for (int y = 0; y < p.L.rows; ++y)
+        for (int x = 0; x < p.L.cols; ++x) {
+            const double r = std::hypot(x - p.spec.cx, y - p.spec.cy);
+            if (r < p.spec.R + 90 && r > p.spec.R - 330)
+                p.cover.at<uchar>(y, x) = 1;
+        }
+    p.L.setTo(0.0f, p.cover == 0);
+    return p;
+}
+
 }  // namespace brennic::geometry::testing
