@@ -247,7 +247,7 @@ bool AnnotatorPage::_need_scale()
         return false;
     if (scene->km_per_unit())
         return true;
-    emit status(QStringLiteral("Para medir hace falta la malla, un disco solar entero o una zona con escala."));
+    emit status(QString::fromUtf8(NO_SCALE_TEXT));
     return false;
 }
 

@@ -29,9 +29,6 @@ namespace brennic::annotation {
 
 namespace {
 
-const QString NO_SCALE_TEXT =
-    QStringLiteral("Para medir hace falta la malla, un disco solar entero o una zona con escala.");
-
 widgets::Dialogs& real_dialogs()
 {
     static widgets::Dialogs d;
@@ -349,7 +346,7 @@ void AnnotatorPage::_update_measure_buttons()
         tool->setEnabled(on);
         // A tool held back by the missing scale says so; its own help returns with the scale.
         const bool no_scale = !on && scene->bg && (tool != btn_earth || scene->grid);
-        tool->setToolTip(no_scale ? NO_SCALE_TEXT : _tool_tips.value(tool));
+        tool->setToolTip(no_scale ? QString::fromUtf8(NO_SCALE_TEXT) : _tool_tips.value(tool));
     }
 }
 

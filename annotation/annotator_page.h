@@ -54,6 +54,10 @@ class AnnotView;
 
 inline constexpr int HIST_MAX = 40;
 
+// Why the measure tools are held back: the status line and their tooltip.
+inline constexpr const char* NO_SCALE_TEXT =
+    "Para medir hace falta la malla, un disco solar entero o una zona con escala.";
+
 // Background, border and text colour of the highlighted seeing button, grades 1 to 5.
 inline constexpr std::array<std::array<const char*, 3>, 5> SEEING_STYLES{{
     {"#4a1515", "#c0392b", "#e74c3c"},
