@@ -17,9 +17,11 @@
 
 namespace brennic::publishing {
 
-// Most bcrypt rounds an OpenSSH key file may ask for: sixty times
-// ssh-keygen's default of 16, about 9 s of work here.
-inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 1000;
+// Most bcrypt rounds an OpenSSH key file may ask for: 25 times ssh-keygen's
+// default of 16 and four times the common -a 100. libssh spends about 9 ms
+// a round here (400 rounds: 3.6 s, about as much on a wrong passphrase), so
+// the wait stays under 5 s.
+inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 400;
 
 // Most PBKDF2 (or PKCS#5 v1 / PKCS#12) iterations of an encrypted PKCS#8
 // key: 488 times OpenSSL's default of 2048 and above the 600 000 that

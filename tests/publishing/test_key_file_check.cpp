@@ -144,6 +144,7 @@ TEST(KeyFileCheck, RealKeys_StillLoad)
     const std::vector<Case> cases = {
         {"ed25519", "ssh-keygen -q -t ed25519 " + without, false},
         {"ed25519-enc", "ssh-keygen -q -t ed25519 " + with, true},
+        {"ed25519-a100", "ssh-keygen -q -t ed25519 -a 100 " + with, true},
         {"rsa-enc", "ssh-keygen -q -t rsa -b 2048 " + with, true},
         {"ecdsa-enc", "ssh-keygen -q -t ecdsa " + with, true},
         {"rsa-pem-enc", "ssh-keygen -q -t rsa -b 2048 -m PEM " + with, true},
@@ -217,6 +218,8 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
     };
     const std::vector<Case> cases = {
         {"openssh", heavy, rounds},
+        {"just past the round bound", ssh_file(ssh_blob(light, "bcrypt", SFTP_KEY_MAX_ROUNDS + 1)),
+         std::to_string(SFTP_KEY_MAX_ROUNDS + 1) + " rondas"},
         {"char glued to BEGIN", ssh_file(heavy_blob, "X"), rounds},
         {"base64 glued to BEGIN", ssh_file(heavy_blob, "AAAA"), rounds},
         {"text before", "hola\n" + heavy, rounds},
