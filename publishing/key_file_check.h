@@ -35,6 +35,25 @@ inline constexpr std::uint64_t SFTP_KEY_MAX_ITERATIONS = 1'000'000;
 // bounds N·r but not p.
 inline constexpr std::uint64_t SFTP_KEY_MAX_SCRYPT_COST = std::uint64_t(1) << 22;
 
+// Largest RSA key admitted, in bits of its largest number (the modulus).
+inline constexpr unsigned SFTP_KEY_MAX_RSA_BITS = 16384;
+
+// Largest DSA key admitted, in bits of its largest number (the prime p):
+// OpenSSL works out and checks a DSA key's public value on loading, and a
+// 32768-bit p already costs about 10 s here.
+inline constexpr unsigned SFTP_KEY_MAX_DSA_BITS = 3072;
+
+// Largest encrypted private key (its sealed bytes) admitted where the key
+// type cannot be read before the passphrase: a 16384-bit RSA key takes about
+// 9.3 KB in each form. In an encrypted PKCS#8 file this is the only bound on
+// a DSA key sealed inside, which can still cost some tens of seconds once
+// the right passphrase is given.
+inline constexpr std::size_t SFTP_KEY_MAX_SEALED = 10 * 1024;
+
+// The same for an encrypted "DSA PRIVATE KEY" block: a 3072-bit key takes
+// about 1.2 KB.
+inline constexpr std::size_t SFTP_KEY_MAX_SEALED_DSA = 2 * 1024;
+
 // Largest key file read: a 16384-bit RSA key takes 13 KiB.
 inline constexpr std::size_t SFTP_KEY_MAX_FILE = 256 * 1024;
 
@@ -62,7 +81,8 @@ private:
 };
 
 // Throws UserError, naming `path`, when `text` holds a key that asks for more
-// than the bounds above or whose cost cannot be read.
+// than the bounds above, whose cost cannot be read, or of a type that an SSH
+// client does not use.
 void check_key_text(const std::string& path, std::string_view text);
 
 // Reads `path` (UserError naming the cause when it cannot, or above
