@@ -88,10 +88,10 @@ std::size_t count(std::string_view text, std::string_view what)
     return n;
 }
 
-// What a key asks for before it is opened.
-// The key-derivation kinds count work; the key kinds say how large the key
-// found inside is (bits of its largest number, or sealed bytes against
-// `limit`); Unsupported is a key type no SSH client loads.
+// What a key asks for before it is opened: the key-derivation kinds count
+// work; the key kinds say how large the key inside is (bits of its largest
+// number, or sealed bytes against `limit`); Unsupported is a key type no SSH
+// client loads.
 struct Cost {
     enum class Kind { Free, Rounds, Iterations, Scrypt, RsaBits, DsaBits, Sealed, Unsupported, Unreadable };
     Kind kind = Kind::Free;

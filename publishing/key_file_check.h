@@ -1,11 +1,11 @@
 #pragma once
 // The work a private-key file asks for before it can be opened, read from the
 // file the way libssh reads it, so a hostile file cannot hold the caller for
-// hours in the key-derivation step.
+// hours in the key-derivation step or in loading an outsized key.
 //
 // libssh reads a file holding "-----BEGIN OPENSSH PRIVATE KEY-----" anywhere
 // with its own reader and any other through OpenSSL's PEM reader, which tries
-// every "ENCRYPTED PRIVATE KEY" block in turn. Both are checked, whatever the
+// every private-key block in turn. Both are checked, whatever the
 // file holds, and a key whose cost cannot be read is refused: this reader is
 // stricter than libssh, never more lenient.
 #include <cstddef>
