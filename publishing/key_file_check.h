@@ -46,8 +46,8 @@ inline constexpr unsigned SFTP_KEY_MAX_DSA_BITS = 3072;
 // Largest encrypted private key (its sealed bytes) admitted where the key
 // type cannot be read before the passphrase: a 16384-bit RSA key takes about
 // 9.3 KB in each form. In an encrypted PKCS#8 file this is the only bound on
-// a DSA key sealed inside, which can still cost some tens of seconds once
-// the right passphrase is given.
+// a DSA key sealed inside: a hostile one that fills it (p of 53000 bits, x of
+// 27000) still costs about 40 s here once its right passphrase is given.
 inline constexpr std::size_t SFTP_KEY_MAX_SEALED = 10 * 1024;
 
 // The same for an encrypted "DSA PRIVATE KEY" block: a 3072-bit key takes
