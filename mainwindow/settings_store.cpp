@@ -4,13 +4,17 @@
 #include "core/io_errors.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <sys/stat.h>
 
 namespace brennic::mainwindow {
 
@@ -23,18 +27,45 @@ QByteArray read_file(const QString& path, bool* ok)
     return *ok ? f.readAll() : QByteArray();
 }
 
-// Qt leaves an unreadable or garbled file unnoticed except through status();
-// a file cut at a line end still parses, but its last line has no newline.
-bool readable_settings(const QString& path, QSettings::Status status)
+// Whether the application's own file reads as settings. Qt reports what it
+// met in every file it read (the organisation-wide one too), and in a process
+// that read the file before it says nothing at all, so Qt's reader is run on
+// a private copy under a fresh name. A missing final newline is a hand edit,
+// not damage.
+bool readable_settings(const QString& path)
 {
-    const QFileInfo fi(path);
-    if (fi.isDir())
+    if (QFileInfo(path).isDir())
         return false;
     bool ok = false;
     const QByteArray bytes = read_file(path, &ok);
-    if (!ok || status != QSettings::NoError)
+    if (!ok || bytes.contains('\0'))
         return false;
-    return bytes.isEmpty() || (bytes.endsWith('\n') && !bytes.contains('\0'));
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/ajustes-XXXXXX.conf"));
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
+        return true;  // no room to judge: the file is kept as it is
+    const QSettings alone(copy.fileName(), QSettings::IniFormat);
+    return alone.status() == QSettings::NoError;
+}
+
+struct FileMark {
+    QByteArray bytes;
+    bool readable = false;
+    struct stat st = {};
+    bool same_file(const FileMark& o) const
+    {
+        return readable == o.readable && bytes == o.bytes && st.st_ino == o.st.st_ino && st.st_dev == o.st.st_dev &&
+               st.st_size == o.st.st_size && st.st_mtim.tv_sec == o.st.st_mtim.tv_sec &&
+               st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec;
+    }
+};
+
+FileMark mark_of(const QString& path)
+{
+    FileMark m;
+    m.bytes = read_file(path, &m.readable);
+    if (::stat(QFile::encodeName(path).constData(), &m.st) != 0)
+        m.st = {};
+    return m;
 }
 
 }  // namespace
@@ -57,14 +88,12 @@ bool settings_file_whole(const QByteArray& bytes, qsizetype keys)
 QString SettingsStore::set_aside_unreadable(const QString& organization, const QString& application)
 {
     QString path;
-    QSettings::Status status = QSettings::NoError;
     {
         // Reads only: a store with nothing set writes nothing when it goes.
         const QSettings probe(organization, application);
         path = probe.fileName();
-        status = probe.status();
     }
-    if (!QFileInfo::exists(path) || readable_settings(path, status))
+    if (!QFileInfo::exists(path) || readable_settings(path))
         return {};
     const QString copy =
         path + QStringLiteral(".") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
@@ -118,22 +147,44 @@ QString SettingsStore::restore_earlier()
     }
 }
 
-bool SettingsStore::checked_sync()
+void SettingsStore::write_pending()
 {
     sync();
-    bool readable = false;
-    const QByteArray disk = read_file(fileName(), &readable);
+}
+
+QString SettingsStore::guard_path() const
+{
+    return fileName() + QStringLiteral(".check.lock");
+}
+
+bool SettingsStore::checked_sync()
+{
+    // Every copy of the program writes, reads back and puts back under this
+    // lock, so the bytes read back are this copy's own and a write of another
+    // copy made meanwhile is never undone. Qt's own lock cannot serve: it is
+    // taken inside sync() and is not reentrant.
+    QLockFile guard(guard_path());
+    const bool locked = guard.tryLock(LOCK_WAIT_MS);
+    write_pending();
+    const FileMark disk = mark_of(fileName());
     // Keys of this store's own file only, not of the organisation's.
     setFallbacksEnabled(false);
     const qsizetype keys = allKeys().size();
     setFallbacksEnabled(true);
-    if (readable ? settings_file_whole(disk, keys) : keys == 0) {
-        good_ = disk;
+    // Qt always ends its lines; the file as found at start may lack the last
+    // newline and is still whole.
+    const bool whole = disk.readable ? settings_file_whole(disk.bytes, keys) ||
+                                           (disk.bytes == good_ && settings_file_whole(disk.bytes + '\n', keys))
+                                     : keys == 0;
+    if (whole) {
+        good_ = disk.bytes;
         failure_told_ = false;
         return true;
     }
     QString text = QStringLiteral("No se han podido guardar los ajustes: el archivo no ha llegado entero al disco.");
-    if (good_ != disk)
+    // Only this copy's own cut file is replaced: without the lock, or when
+    // the file changed since it was read back, it may be another copy's.
+    if (good_ != disk.bytes && locked && mark_of(fileName()).same_file(disk))
         text += restore_earlier();
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
     if (!failure_told_ && on_write_failure) {

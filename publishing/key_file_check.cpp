@@ -88,14 +88,24 @@ std::size_t count(std::string_view text, std::string_view what)
     return n;
 }
 
-// What a key asks for before it is opened.
+// What a key asks for before it is opened: the key-derivation kinds count
+// work; the key kinds say how large the key inside is (bits of its largest
+// number, or sealed bytes against `limit`); Unsupported is a key type no SSH
+// client loads.
 struct Cost {
-    enum class Kind { Free, Rounds, Iterations, Scrypt, Unreadable };
+    enum class Kind { Free, Rounds, Iterations, Scrypt, RsaBits, DsaBits, Sealed, Unsupported, Unreadable };
     Kind kind = Kind::Free;
     std::uint64_t value = 0;
+    std::uint64_t limit = 0;
 };
 
 constexpr Cost UNREADABLE{Cost::Kind::Unreadable, 0};
+constexpr Cost UNSUPPORTED{Cost::Kind::Unsupported, 0};
+
+Cost sealed(std::size_t bytes, std::size_t limit = SFTP_KEY_MAX_SEALED)
+{
+    return {Cost::Kind::Sealed, bytes, limit};
+}
 
 bool over_bound(const Cost& c)
 {
@@ -106,6 +116,14 @@ bool over_bound(const Cost& c)
         return c.value > SFTP_KEY_MAX_ITERATIONS;
     case Cost::Kind::Scrypt:
         return c.value > SFTP_KEY_MAX_SCRYPT_COST;
+    case Cost::Kind::RsaBits:
+        return c.value > SFTP_KEY_MAX_RSA_BITS;
+    case Cost::Kind::DsaBits:
+        return c.value > SFTP_KEY_MAX_DSA_BITS;
+    case Cost::Kind::Sealed:
+        return c.value > c.limit;
+    case Cost::Kind::Unsupported:
+        return true;
     case Cost::Kind::Free:
     case Cost::Kind::Unreadable:
         break;
@@ -113,77 +131,155 @@ bool over_bound(const Cost& c)
     return false;
 }
 
+// The worse of two costs: unreadable first, then the first over its bound.
+Cost worse(const Cost& a, const Cost& b)
+{
+    if (a.kind == Cost::Kind::Unreadable || b.kind == Cost::Kind::Unreadable)
+        return UNREADABLE;
+    if (!over_bound(a) && over_bound(b))
+        return b;
+    return a;
+}
+
+// Bits of a big-endian magnitude, leading zero bytes left out.
+std::uint64_t magnitude_bits(std::string_view bytes)
+{
+    while (!bytes.empty() && bytes.front() == 0)
+        bytes.remove_prefix(1);
+    if (bytes.empty())
+        return 0;
+    return (bytes.size() - 1) * 8 + (32 - __builtin_clz(std::uint32_t(std::uint8_t(bytes.front()))));
+}
+
 // ---- OpenSSH ---------------------------------------------------------------
+
+// SSH wire reading: big-endian uint32, and strings with a uint32 length.
+struct Wire {
+    std::string_view d;
+    bool u32(std::uint32_t& v)
+    {
+        if (d.size() < 4)
+            return false;
+        v = (std::uint32_t(std::uint8_t(d[0])) << 24) | (std::uint32_t(std::uint8_t(d[1])) << 16) |
+            (std::uint32_t(std::uint8_t(d[2])) << 8) | std::uint32_t(std::uint8_t(d[3]));
+        d.remove_prefix(4);
+        return true;
+    }
+    bool str(std::string_view& v)
+    {
+        std::uint32_t n = 0;
+        if (!u32(n) || d.size() < n)
+            return false;
+        v = d.substr(0, n);
+        d.remove_prefix(n);
+        return true;
+    }
+    // The largest of `count` mpints, in bits.
+    bool largest(int count, std::uint64_t& bits)
+    {
+        bits = 0;
+        std::string_view m;
+        for (int i = 0; i < count; ++i) {
+            if (!str(m))
+                return false;
+            bits = std::max(bits, magnitude_bits(m));
+        }
+        return true;
+    }
+};
+
+// The size of an SSH key: `type` then its numbers, RSA's and DSA's first
+// (the public blob holds e, n and p, q, g, y; the private part n, e, d, iqmp,
+// p, q and p, q, g, y, x). Other types cost nothing to load.
+Cost ssh_key_cost(Wire& w, int rsa_numbers, int dsa_numbers)
+{
+    std::string_view type;
+    if (!w.str(type))
+        return UNREADABLE;
+    std::uint64_t bits = 0;
+    if (type == "ssh-rsa")
+        return w.largest(rsa_numbers, bits) ? Cost{Cost::Kind::RsaBits, bits} : UNREADABLE;
+    if (type == "ssh-dss")
+        return w.largest(dsa_numbers, bits) ? Cost{Cost::Kind::DsaBits, bits} : UNREADABLE;
+    return {};
+}
 
 constexpr std::string_view OPENSSH_BEGIN = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view OPENSSH_END = "-----END OPENSSH PRIVATE KEY-----";
+
+struct OpensshCosts {
+    Cost kdf;  // the bcrypt rounds
+    Cost key;  // the size of the key inside
+};
 
 // libssh takes the first BEGIN marker anywhere in the text, skips what is
 // glued to it up to the first space character, and decodes up to the first
 // END marker after it. A second marker of either kind is refused rather than
 // guessed at.
-Cost openssh_cost(std::string_view text)
+OpensshCosts openssh_cost(std::string_view text)
 {
     const auto a = text.find(OPENSSH_BEGIN);
     if (a == std::string_view::npos)
         return {};
     if (count(text, OPENSSH_BEGIN) != 1 || count(text, OPENSSH_END) != 1)
-        return UNREADABLE;
+        return {UNREADABLE, UNREADABLE};
     std::size_t from = a + OPENSSH_BEGIN.size();
     while (from < text.size() && !is_space(text[from]))
         ++from;
     const auto b = text.find(OPENSSH_END, from);
     if (b == std::string_view::npos)
-        return UNREADABLE;
+        return {UNREADABLE, UNREADABLE};
     const auto raw = decode_base64(text.substr(from, b - from));
     if (!raw)
-        return UNREADABLE;
-    const std::string_view d(*raw);
+        return {UNREADABLE, UNREADABLE};
     // "openssh-key-v1\0", then the strings cipher name, KDF name and KDF
-    // options; bcrypt's options are the string salt and the uint32 rounds.
-    std::size_t at = 0;
-    const auto u32 = [&](std::uint32_t& v) {
-        if (d.size() - at < 4)
-            return false;
-        v = (std::uint32_t(std::uint8_t(d[at])) << 24) | (std::uint32_t(std::uint8_t(d[at + 1])) << 16) |
-            (std::uint32_t(std::uint8_t(d[at + 2])) << 8) | std::uint32_t(std::uint8_t(d[at + 3]));
-        at += 4;
-        return true;
-    };
-    const auto str = [&](std::string_view& v) {
-        std::uint32_t n = 0;
-        if (!u32(n) || d.size() - at < n)
-            return false;
-        v = d.substr(at, n);
-        at += n;
-        return true;
-    };
+    // options (bcrypt's: the string salt and the uint32 rounds), the uint32
+    // number of keys, each public key, and the private part.
     static constexpr std::string_view magic("openssh-key-v1\0", 15);
-    if (d.substr(0, magic.size()) != magic)
-        return UNREADABLE;
-    at = magic.size();
-    std::string_view cipher, kdf, options, salt;
-    if (!str(cipher) || !str(kdf) || !str(options))
-        return UNREADABLE;
+    if (std::string_view(*raw).substr(0, magic.size()) != magic)
+        return {UNREADABLE, UNREADABLE};
+    Wire w{std::string_view(*raw).substr(magic.size())};
+    std::string_view cipher, kdf, options;
+    if (!w.str(cipher) || !w.str(kdf) || !w.str(options))
+        return {UNREADABLE, UNREADABLE};
+    OpensshCosts out;
     // libssh compares the names as C strings: "bcrypt\0x" is bcrypt.
     kdf = kdf.substr(0, kdf.find('\0'));
-    if (kdf == "none")
-        return {};
-    if (kdf != "bcrypt")
-        return UNREADABLE;
-    const std::size_t options_end = at;
-    at = static_cast<std::size_t>(options.data() - d.data());
-    std::uint32_t rounds = 0;
-    if (!str(salt) || !u32(rounds) || at > options_end)
-        return UNREADABLE;
-    return {Cost::Kind::Rounds, rounds};
+    const bool encrypted = kdf != "none";
+    if (encrypted) {
+        Wire o{options};
+        std::string_view salt;
+        std::uint32_t rounds = 0;
+        if (kdf != "bcrypt" || !o.str(salt) || !o.u32(rounds))
+            return {UNREADABLE, UNREADABLE};
+        out.kdf = {Cost::Kind::Rounds, rounds};
+    }
+    std::uint32_t keys = 0;
+    if (!w.u32(keys))
+        return {out.kdf, UNREADABLE};
+    for (std::uint32_t i = 0; i < keys; ++i) {
+        std::string_view blob;
+        if (!w.str(blob))
+            return {out.kdf, UNREADABLE};
+        Wire pub{blob};
+        out.key = worse(out.key, ssh_key_cost(pub, 2, 4));
+    }
+    std::string_view priv;
+    if (!w.str(priv))
+        return {out.kdf, UNREADABLE};
+    // Sealed, the private part's key type shows only after the rounds.
+    if (encrypted)
+        return {out.kdf, worse(out.key, sealed(priv.size()))};
+    // The private part: two check numbers, then the key libssh loads.
+    Wire pv{priv};
+    std::uint32_t check1 = 0, check2 = 0;
+    if (!pv.u32(check1) || !pv.u32(check2))
+        return {out.kdf, UNREADABLE};
+    out.key = worse(out.key, ssh_key_cost(pv, 6, 5));
+    return out;
 }
 
-// ---- PKCS#8 ----------------------------------------------------------------
-
-constexpr std::string_view PKCS8_LABEL = "ENCRYPTED PRIVATE KEY";
-constexpr std::string_view PKCS8_BEGIN = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
-constexpr std::string_view PKCS8_END = "-----END ENCRYPTED PRIVATE KEY-----";
+// ---- PEM: PKCS#8 and the classic RSA, DSA and EC forms --------------------
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -211,6 +307,13 @@ struct Der {
         in = in.subspan(head + len);
         return true;
     }
+    bool next_any(std::uint8_t& tag, Bytes& contents)
+    {
+        if (in.empty() || (in[0] & 0x1f) == 0x1f)
+            return false;
+        tag = in[0];
+        return next(tag, contents);
+    }
 };
 
 constexpr std::uint8_t SEQUENCE = 0x30, INTEGER = 0x02, OCTETS = 0x04, OID = 0x06;
@@ -231,6 +334,36 @@ bool read_count(Der& der, std::uint64_t& v)
     for (const std::uint8_t b : c)
         v = (v << 8) | b;
     return true;
+}
+
+std::string_view as_text(Bytes b)
+{
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The bits of the largest INTEGER in `der`, through nested SEQUENCEs (a
+// key's numbers, RSA's extra primes among them); false when it does not
+// parse. Other elements are passed over.
+bool largest_integer(Bytes der, std::uint64_t& bits, int depth = 0)
+{
+    Der d{der};
+    while (!d.in.empty()) {
+        std::uint8_t tag = 0;
+        Bytes c;
+        if (!d.next_any(tag, c))
+            return false;
+        if (tag == INTEGER)
+            bits = std::max(bits, magnitude_bits(as_text(c)));
+        else if (tag == SEQUENCE && (depth >= 3 || !largest_integer(c, bits, depth + 1)))
+            return false;
+    }
+    return true;
+}
+
+Cost numbers_cost(Cost::Kind kind, Bytes der)
+{
+    std::uint64_t bits = 0;
+    return largest_integer(der, bits) ? Cost{kind, bits} : UNREADABLE;
 }
 
 bool is_oid(Bytes oid, std::initializer_list<std::uint8_t> want)
@@ -254,18 +387,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b)
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// The key-derivation cost of an EncryptedPrivateKeyInfo: PBES2 with PBKDF2 or
-// scrypt, or the PBES1 and PKCS#12 schemes (salt and iterations). Any other
-// scheme is unreadable.
-Cost pkcs8_cost(const std::string& der_bytes)
+// The key-derivation cost of a PKCS#8 encryption scheme: PBES2 with PBKDF2
+// or scrypt, or the PBES1 and PKCS#12 schemes (salt and iterations). Any
+// other scheme is unreadable.
+Cost pbe_cost(Bytes alg)
 {
-    Der top{Bytes(reinterpret_cast<const std::uint8_t*>(der_bytes.data()), der_bytes.size())};
-    Bytes info, alg, oid, params;
-    if (!top.next(SEQUENCE, info))
-        return UNREADABLE;
-    Der in{info};
-    if (!in.next(SEQUENCE, alg))
-        return UNREADABLE;
+    Bytes oid, params;
     Der a{alg};
     if (!a.next(OID, oid) || !a.next(SEQUENCE, params))
         return UNREADABLE;
@@ -302,13 +429,114 @@ Cost pkcs8_cost(const std::string& der_bytes)
     return UNREADABLE;
 }
 
-// OpenSSL's PEM reader takes a BEGIN line at the start of a line (trailing
-// spaces allowed) and tries each block it finds until one loads, so every
-// block is read here, and any other mention of the label is refused. The
-// cost of the first block over its bound, else none.
-Cost pkcs8_blocks_cost(std::string_view text)
+// The cost of an EncryptedPrivateKeyInfo: its key derivation, and the size
+// of the key sealed in it.
+Cost pkcs8_cost(Bytes der_bytes)
 {
-    const std::size_t mentions = count(text, PKCS8_LABEL);
+    Der top{der_bytes};
+    Bytes info, alg;
+    if (!top.next(SEQUENCE, info))
+        return UNREADABLE;
+    Der in{info};
+    Bytes data;
+    if (!in.next(SEQUENCE, alg) || !in.next(OCTETS, data))
+        return UNREADABLE;
+    // The key type shows only after decryption: its size is bounded by the
+    // sealed bytes alone.
+    return worse(pbe_cost(alg), sealed(data.size()));
+}
+
+// 1.2.840.113549.1.1.1 rsaEncryption and .10 RSASSA-PSS, 1.2.840.10040.4.1
+// DSA, 1.2.840.10045.2.1 EC, 1.3.101.112 Ed25519 and .113 Ed448.
+constexpr std::array<std::uint8_t, 8> PKCS1 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01};
+
+// The size of the key in a PrivateKeyInfo (an unencrypted PKCS#8 key):
+// version, algorithm and its parameters, then the key's own DER in an OCTET
+// STRING. DSA's p, q and g are in the parameters. A type no SSH client
+// signs with is refused: OpenSSL would work out the public value of a
+// Diffie-Hellman key as it does of a DSA one.
+Cost private_key_info_cost(Bytes der_bytes)
+{
+    Der top{der_bytes};
+    Bytes info, version, alg, oid, key;
+    if (!top.next(SEQUENCE, info))
+        return UNREADABLE;
+    Der in{info};
+    if (!in.next(INTEGER, version) || !in.next(SEQUENCE, alg) || !in.next(OCTETS, key))
+        return UNREADABLE;
+    Der a{alg};
+    if (!a.next(OID, oid))
+        return UNREADABLE;
+    if (under(oid, PKCS1, {1, 10}))
+        return numbers_cost(Cost::Kind::RsaBits, key);
+    if (is_oid(oid, {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01}))
+        return worse(numbers_cost(Cost::Kind::DsaBits, a.in), numbers_cost(Cost::Kind::DsaBits, key));
+    if (is_oid(oid, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}) || is_oid(oid, {0x2b, 0x65, 0x70}) ||
+        is_oid(oid, {0x2b, 0x65, 0x71}))
+        return {};
+    return UNSUPPORTED;
+}
+
+constexpr std::string_view PEM_SUFFIX = " PRIVATE KEY-----";
+
+// The cost of one PEM block of a private key, by its label. The classic
+// RSA, DSA and EC forms may be sealed by headers ("Proc-Type: 4,ENCRYPTED",
+// then "DEK-Info: ...", then an empty line), with a cheap key derivation;
+// the key's size then shows only in its sealed length.
+Cost pem_block_cost(std::string_view label, std::string_view body)
+{
+    const bool classic = label == "RSA" || label == "DSA" || label == "EC";
+    if (!classic && label != "ENCRYPTED" && !label.empty())
+        return UNSUPPORTED;
+    bool encrypted = false;
+    if (classic && body.substr(0, body.find('\n')).find(':') != std::string_view::npos) {
+        bool proc_type = false;
+        std::size_t at = 0;
+        for (;;) {
+            if (at >= body.size())
+                return UNREADABLE;
+            auto eol = body.find('\n', at);
+            if (eol == std::string_view::npos)
+                eol = body.size();
+            std::string_view line = body.substr(at, eol - at);
+            while (!line.empty() && is_space(line.back()))
+                line.remove_suffix(1);
+            at = eol + 1;
+            if (line.empty())
+                break;
+            proc_type = proc_type || line == "Proc-Type: 4,ENCRYPTED";
+        }
+        if (!proc_type)
+            return UNREADABLE;
+        encrypted = true;
+        body = body.substr(std::min(at, body.size()));
+    }
+    const auto der = decode_base64(body);
+    if (!der)
+        return UNREADABLE;
+    const Bytes bytes(reinterpret_cast<const std::uint8_t*>(der->data()), der->size());
+    if (encrypted)
+        return sealed(bytes.size(), label == "DSA" ? SFTP_KEY_MAX_SEALED_DSA : SFTP_KEY_MAX_SEALED);
+    if (label == "ENCRYPTED")
+        return pkcs8_cost(bytes);
+    if (label.empty())
+        return private_key_info_cost(bytes);
+    if (label == "RSA")
+        return numbers_cost(Cost::Kind::RsaBits, bytes);
+    if (label == "DSA")
+        return numbers_cost(Cost::Kind::DsaBits, bytes);
+    return {};  // EC: the curve bounds the work
+}
+
+// OpenSSL's PEM reader takes a BEGIN line at the start of a line (trailing
+// spaces allowed) and tries each private-key block it finds until one loads,
+// so every block is read here, and any other mention of "PRIVATE KEY"
+// (OpenSSH's markers aside) is refused. The cost of the first block over its
+// bound, else none.
+Cost pem_blocks_cost(std::string_view text)
+{
+    const std::size_t mentions =
+        count(text, "PRIVATE KEY") - count(text, OPENSSH_BEGIN) - count(text, OPENSSH_END);
     if (mentions == 0)
         return {};
     const auto trimmed = [](std::string_view line) {
@@ -326,8 +554,13 @@ Cost pkcs8_blocks_cost(std::string_view text)
             eol = text.size();
         const std::string_view line = trimmed(text.substr(at, eol - at));
         at = eol + 1;
-        if (line != PKCS8_BEGIN)
+        if (!line.starts_with("-----BEGIN ") || !line.ends_with(PEM_SUFFIX) || line == OPENSSH_BEGIN)
             continue;
+        // "PRIVATE KEY" alone, or a word before it.
+        const std::string_view inner = line.substr(11);
+        const std::string_view label =
+            inner == PEM_SUFFIX.substr(1) ? std::string_view() : inner.substr(0, inner.size() - PEM_SUFFIX.size());
+        const std::string end_line = "-----END " + std::string(line.substr(11));
         const std::size_t body = std::min(at, text.size());
         // The block ends at the first line opening with dashes, which must be
         // its own END line.
@@ -337,7 +570,7 @@ Cost pkcs8_blocks_cost(std::string_view text)
             if (e == std::string_view::npos)
                 e = text.size();
             if (text.substr(l, 5) == "-----") {
-                if (trimmed(text.substr(l, e - l)) == PKCS8_END)
+                if (trimmed(text.substr(l, e - l)) == end_line)
                     end = l;
                 at = e + 1;
                 break;
@@ -347,8 +580,7 @@ Cost pkcs8_blocks_cost(std::string_view text)
         if (end == std::string_view::npos)
             return UNREADABLE;
         seen += 2;
-        const auto der = decode_base64(text.substr(body, end - body));
-        const Cost c = der ? pkcs8_cost(*der) : UNREADABLE;
+        const Cost c = pem_block_cost(label, text.substr(body, end - body));
         if (c.kind == Cost::Kind::Unreadable)
             return c;
         if (over_bound(c) && first_over.kind == Cost::Kind::Free)
@@ -365,6 +597,27 @@ std::string count_text(std::uint64_t v)
 // ssh-keygen -p rewrites a PKCS#8 key as an OpenSSH one as well.
 [[noreturn]] void refuse_cost(const std::string& path, const Cost& c)
 {
+    const std::string key = "La clave privada «" + path + "»";
+    const std::string stuck = ": abrirla dejaría el programa parado demasiado tiempo.";
+    const std::string fresh = " (por ejemplo: ssh-keygen -t ed25519).";
+    switch (c.kind) {
+    case Cost::Kind::RsaBits:
+    case Cost::Kind::DsaBits: {
+        const bool rsa = c.kind == Cost::Kind::RsaBits;
+        const unsigned most = rsa ? SFTP_KEY_MAX_RSA_BITS : SFTP_KEY_MAX_DSA_BITS;
+        throw UserError(key + " es una clave " + (rsa ? "RSA" : "DSA") + " de " + count_text(c.value) + " bits" +
+                        stuck + " Usa una clave de " + std::to_string(most) + " bits como mucho o una clave nueva" +
+                        fresh);
+    }
+    case Cost::Kind::Sealed:
+        throw UserError(key + " cifrada ocupa " + count_text(c.value) + " bytes, más que cualquier clave admitida" +
+                        stuck + " Usa una clave nueva" + fresh);
+    case Cost::Kind::Unsupported:
+        throw UserError(key + " no se puede abrir: no es una clave RSA, DSA, ECDSA ni Ed25519. Usa una clave nueva" +
+                        fresh);
+    default:
+        break;
+    }
     const std::string what = c.kind == Cost::Kind::Rounds       ? count_text(c.value) + " rondas"
                              : c.kind == Cost::Kind::Iterations ? count_text(c.value) + " iteraciones"
                                                                 : "un coste scrypt de " + count_text(c.value);
@@ -380,7 +633,7 @@ std::string count_text(std::uint64_t v)
 
 std::optional<std::uint32_t> openssh_key_rounds(std::string_view file_text)
 {
-    const Cost c = openssh_cost(file_text);
+    const Cost c = openssh_cost(file_text).kdf;
     if (c.kind != Cost::Kind::Rounds)
         return std::nullopt;
     return static_cast<std::uint32_t>(c.value);
@@ -399,12 +652,14 @@ KeyFileText::~KeyFileText()
 
 void check_key_text(const std::string& path, std::string_view text)
 {
-    const Cost ssh = openssh_cost(text), pkcs8 = pkcs8_blocks_cost(text);
-    if (ssh.kind == Cost::Kind::Unreadable || pkcs8.kind == Cost::Kind::Unreadable)
+    const OpensshCosts ssh = openssh_cost(text);
+    const Cost pem = pem_blocks_cost(text);
+    const std::initializer_list<Cost> costs = {ssh.kdf, ssh.key, pem};
+    if (std::any_of(costs.begin(), costs.end(), [](const Cost& c) { return c.kind == Cost::Kind::Unreadable; }))
         throw UserError("La clave privada «" + path +
                         "» no se puede abrir: no se puede leer cuánto trabajo pide su cifrado (el archivo está dañado "
                         "o usa un cifrado no admitido).");
-    for (const Cost& c : {ssh, pkcs8})
+    for (const Cost& c : costs)
         if (over_bound(c))
             refuse_cost(path, c);
 }

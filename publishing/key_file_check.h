@@ -1,11 +1,11 @@
 #pragma once
 // The work a private-key file asks for before it can be opened, read from the
 // file the way libssh reads it, so a hostile file cannot hold the caller for
-// hours in the key-derivation step.
+// hours in the key-derivation step or in loading an outsized key.
 //
 // libssh reads a file holding "-----BEGIN OPENSSH PRIVATE KEY-----" anywhere
 // with its own reader and any other through OpenSSL's PEM reader, which tries
-// every "ENCRYPTED PRIVATE KEY" block in turn. Both are checked, whatever the
+// every private-key block in turn. Both are checked, whatever the
 // file holds, and a key whose cost cannot be read is refused: this reader is
 // stricter than libssh, never more lenient.
 #include <cstddef>
@@ -17,9 +17,11 @@
 
 namespace brennic::publishing {
 
-// Most bcrypt rounds an OpenSSH key file may ask for: sixty times
-// ssh-keygen's default of 16, about 9 s of work here.
-inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 1000;
+// Most bcrypt rounds an OpenSSH key file may ask for: 25 times ssh-keygen's
+// default of 16 and four times the common -a 100. libssh spends about 9 ms
+// a round here (400 rounds: 3.6 s, about as much on a wrong passphrase), so
+// the wait stays under 5 s.
+inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 400;
 
 // Most PBKDF2 (or PKCS#5 v1 / PKCS#12) iterations of an encrypted PKCS#8
 // key: 488 times OpenSSL's default of 2048 and above the 600 000 that
@@ -32,6 +34,25 @@ inline constexpr std::uint64_t SFTP_KEY_MAX_ITERATIONS = 1'000'000;
 // default (N 16384, r 8, p 1), about 1.5 s here. OpenSSL's own memory cap
 // bounds N·r but not p.
 inline constexpr std::uint64_t SFTP_KEY_MAX_SCRYPT_COST = std::uint64_t(1) << 22;
+
+// Largest RSA key admitted, in bits of its largest number (the modulus).
+inline constexpr unsigned SFTP_KEY_MAX_RSA_BITS = 16384;
+
+// Largest DSA key admitted, in bits of its largest number (the prime p):
+// OpenSSL works out and checks a DSA key's public value on loading, and a
+// 32768-bit p already costs about 10 s here.
+inline constexpr unsigned SFTP_KEY_MAX_DSA_BITS = 3072;
+
+// Largest encrypted private key (its sealed bytes) admitted where the key
+// type cannot be read before the passphrase: a 16384-bit RSA key takes about
+// 9.3 KB in each form. In an encrypted PKCS#8 file this is the only bound on
+// a DSA key sealed inside: a hostile one that fills it (p of 53000 bits, x of
+// 27000) still costs about 40 s here once its right passphrase is given.
+inline constexpr std::size_t SFTP_KEY_MAX_SEALED = 10 * 1024;
+
+// The same for an encrypted "DSA PRIVATE KEY" block: a 3072-bit key takes
+// about 1.2 KB.
+inline constexpr std::size_t SFTP_KEY_MAX_SEALED_DSA = 2 * 1024;
 
 // Largest key file read: a 16384-bit RSA key takes 13 KiB.
 inline constexpr std::size_t SFTP_KEY_MAX_FILE = 256 * 1024;
@@ -60,7 +81,8 @@ private:
 };
 
 // Throws UserError, naming `path`, when `text` holds a key that asks for more
-// than the bounds above or whose cost cannot be read.
+// than the bounds above, whose cost cannot be read, or of a type that an SSH
+// client does not use.
 void check_key_text(const std::string& path, std::string_view text);
 
 // Reads `path` (UserError naming the cause when it cannot, or above

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLockFile>
 
 using namespace brennic;
 using namespace brennic::testing;
@@ -61,7 +62,7 @@ TEST_F(SettingsStoreTest, FileThatIsNotOne_IsKeptAsideAndTheResetSaidOnce)
         {"garbage", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR junk", 20)},
         {"utf16", QByteArray("\xff\xfe") +
                       QByteArray(reinterpret_cast<const char*>(utf16.utf16()), utf16.size() * 2)},
-        {"cut short", QByteArray("[General]\nsftp_host=example.org\nsftp_user=ob")},
+        {"cut short", QByteArray("[General]\nsftp_host=example.org\n\n[ori")},
         {"unreadable", QByteArray()},
     };
     for (const auto& c : cases) {
@@ -134,6 +135,99 @@ TEST_F(SettingsStoreTest, WriteCutShortOnFullDisk_PutsTheEarlierFileBackAndSaysI
     EXPECT_TRUE(win.settings.checked_sync());
     EXPECT_EQ(window_settings().value(QStringLiteral("sftp_hostkey")).toString(), QStringLiteral("SHA256:abc"));
     EXPECT_EQ(window_settings().value(QStringLiteral("later")).toInt(), 1);
+}
+
+TEST_F(SettingsStoreTest, SoundFileOddOnlyInItsLastByteOrBesideABadOrganisationFile_IsKept)
+{
+    const QByteArray sound("[General]\nsftp_host=example.org\nsftp_hostkey=SHA256:abc");
+    const QString org_file = QFileInfo(path()).absolutePath() + QStringLiteral(".conf");
+    const struct {
+        const char* name;
+        QByteArray own;
+        const char* org;  // null: no organisation file; empty: a folder stands in its place
+    } cases[] = {
+        {"no final newline", sound, nullptr},
+        {"organisation file a folder", sound + '\n', ""},
+        {"organisation file garbled", sound + '\n', "\x89PNG\r\n\x1a\n[IHDR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.reset();
+        write(c.own);
+        if (c.org && !*c.org) {
+            ASSERT_TRUE(QDir().mkpath(org_file));
+        } else if (c.org) {
+            QFile f(org_file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.org);
+        }
+        // Twice: each start finds the same files.
+        for (int start = 0; start < 2; ++start) {
+            w.reset();
+            MainWindow& win = make();
+            EXPECT_TRUE(copies().isEmpty());
+            EXPECT_EQ(win.settings.value(QStringLiteral("sftp_hostkey")).toString(), QStringLiteral("SHA256:abc"));
+            EXPECT_FALSE(win.frame.status_lbl->text().contains(QStringLiteral("ajustes")));
+            EXPECT_TRUE(win.settings.checked_sync());
+            EXPECT_EQ(read(path()), c.own);
+        }
+        w->settings.setValue(QStringLiteral("later"), 1);
+        EXPECT_TRUE(w->settings.checked_sync());
+        EXPECT_EQ(window_settings().value(QStringLiteral("sftp_hostkey")).toString(), QStringLiteral("SHA256:abc"));
+        w.reset();
+        QFileInfo(org_file).isDir() ? (void)QDir(org_file).removeRecursively() : (void)QFile::remove(org_file);
+        for (const QString& copy : copies())
+            QFileInfo(copy).isDir() ? (void)QDir(copy).removeRecursively() : (void)QFile::remove(copy);
+    }
+}
+
+namespace {
+
+// Stands in for a second running copy that saves its settings while this
+// copy's write is being checked; like every copy, it waits for the check lock.
+class SecondCopyMeanwhile : public mainwindow::SettingsStore {
+public:
+    using SettingsStore::SettingsStore;
+    QByteArray theirs;
+    bool wrote = false;
+
+    void second_copy_writes()
+    {
+        QLockFile lock(guard_path());
+        if (wrote || !lock.tryLock(0))
+            return;
+        QFile f(fileName());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(theirs);
+        wrote = true;
+    }
+
+protected:
+    void write_pending() override
+    {
+        SettingsStore::write_pending();
+        second_copy_writes();
+    }
+};
+
+}  // namespace
+
+TEST_F(SettingsStoreTest, SecondCopyWritesDuringTheCheck_ItsWriteIsKept)
+{
+    write("[General]\na=1\n");
+    SecondCopyMeanwhile mine(QStringLiteral("ObservatoriMorvane"), QStringLiteral("SERTarvoline"));
+    mine.theirs = "[General]\na=1\nb=2\nc=3\nd=4\n";
+    mine.setValue(QStringLiteral("b"), 2);
+    EXPECT_TRUE(mine.checked_sync());
+    mine.second_copy_writes();  // once this copy's check is over
+    ASSERT_TRUE(mine.wrote);
+    EXPECT_EQ(read(path()), mine.theirs);
+
+    mine.setValue(QStringLiteral("e"), 5);
+    EXPECT_TRUE(mine.checked_sync());
+    EXPECT_EQ(window_settings().value(QStringLiteral("c")).toInt(), 3);
+    EXPECT_EQ(window_settings().value(QStringLiteral("e")).toInt(), 5);
+    EXPECT_FALSE(QFileInfo::exists(mine.guard_path()));
 }
 
 TEST(SettingsFileWhole, OneLinePerKeyEachEnded)

@@ -92,6 +92,127 @@ std::string p8_file(const std::string& der, const std::string& glued = "")
     return armour(der, P8_BEGIN + glued, P8_END);
 }
 
+// A DER element; lengths in the long form where needed.
+std::string der(std::uint8_t tag, const std::string& content)
+{
+    std::string len;
+    if (content.size() < 0x80) {
+        len = std::string(1, char(content.size()));
+    } else {
+        for (std::size_t n = content.size(); n > 0; n >>= 8)
+            len.insert(len.begin(), char(n & 0xff));
+        len.insert(len.begin(), char(0x80 | len.size()));
+    }
+    return std::string(1, char(tag)) + len + content;
+}
+
+// A positive number of exactly `bits` bits, big-endian, with the leading
+// zero byte DER and SSH want when its top bit is set.
+std::string number(unsigned bits)
+{
+    std::string m((bits + 7) / 8, '\x5a');
+    m[0] = char(1u << ((bits - 1) % 8));
+    return (std::uint8_t(m[0]) & 0x80) ? std::string(1, '\0') + m : m;
+}
+
+std::string der_int(unsigned bits)
+{
+    return der(0x02, number(bits));
+}
+
+std::string der_ints(std::initializer_list<unsigned> bits)
+{
+    std::string out = der(0x02, std::string(1, '\0'));  // version 0
+    for (const unsigned b : bits)
+        out += der_int(b);
+    return out;
+}
+
+const std::string OID_RSA("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9), OID_DSA("\x2a\x86\x48\xce\x38\x04\x01", 7),
+    OID_DH("\x2a\x86\x48\x86\xf7\x0d\x01\x03\x01", 9);
+
+// An unencrypted PKCS#8 key: RSA's numbers, or DSA's p, q, g and x.
+std::string p8_rsa(unsigned n_bits)
+{
+    return der(0x30, der(0x02, std::string(1, '\0')) + der(0x30, der(0x06, OID_RSA) + std::string("\x05\x00", 2)) +
+                         der(0x04, der(0x30, der_ints({n_bits, 17, n_bits, n_bits / 2, n_bits / 2, n_bits / 2,
+                                                       n_bits / 2, n_bits / 2}))));
+}
+
+std::string p8_dsa(unsigned p_bits, unsigned x_bits, const std::string& oid = OID_DSA)
+{
+    return der(0x30, der(0x02, std::string(1, '\0')) +
+                         der(0x30, der(0x06, oid) + der(0x30, der_int(p_bits) + der_int(256) + der_int(p_bits - 8))) +
+                         der(0x04, der_int(x_bits)));
+}
+
+std::string pem(const std::string& label, const std::string& bytes, const std::string& headers = "")
+{
+    std::string text = armour(bytes, "-----BEGIN " + label + "-----", "-----END " + label + "-----");
+    return headers.empty() ? text : text.insert(text.find('\n') + 1, headers + "\n");
+}
+
+std::string mpint(unsigned bits)
+{
+    return sstr(number(bits));
+}
+
+// An unencrypted OpenSSH key file with the numbers of an RSA or DSA key of
+// the given size (not a working key: the check reads sizes only).
+std::string ssh_plain(const std::string& type, unsigned bits)
+{
+    const bool rsa = type == "ssh-rsa";
+    const std::string pub = sstr(type) + (rsa ? mpint(17) + mpint(bits) : mpint(bits) + mpint(256) + mpint(bits - 8) +
+                                                                              mpint(bits - 8));
+    const std::string fields = rsa ? mpint(bits) + mpint(17) + mpint(bits) + mpint(bits / 2) + mpint(bits / 2) +
+                                         mpint(bits / 2)
+                                   : mpint(bits) + mpint(256) + mpint(bits - 8) + mpint(bits - 8) + mpint(256);
+    std::string priv = u32(7) + u32(7) + sstr(type) + fields + sstr("t");
+    for (char pad = 1; priv.size() % 8 != 0; ++pad)
+        priv += pad;
+    return ssh_file(std::string("openssh-key-v1\0", 15) + sstr("none") + sstr("none") + sstr("") + u32(1) + sstr(pub) +
+                    sstr(priv));
+}
+
+// An encrypted OpenSSH key blob with its sealed private part replaced by
+// `sealed` bytes.
+std::string ssh_sealed(const std::string& text, std::size_t sealed)
+{
+    const std::string raw = decode(between(text, SSH_BEGIN, SSH_END));
+    std::size_t at = 15;
+    const auto next = [&] {
+        const std::size_t n = (std::size_t(std::uint8_t(raw[at])) << 24) | (std::size_t(std::uint8_t(raw[at + 1])) << 16) |
+                              (std::size_t(std::uint8_t(raw[at + 2])) << 8) | std::size_t(std::uint8_t(raw[at + 3]));
+        at += 4 + n;
+    };
+    next(), next(), next();  // cipher, KDF, KDF options
+    at += 4;                 // number of keys: one
+    next();                  // the public key
+    return raw.substr(0, at) + sstr(std::string(sealed, 'x'));
+}
+
+// The DER of an encrypted PKCS#8 file with its sealed bytes replaced by
+// `sealed` bytes.
+std::string p8_sealed(const std::string& text, std::size_t sealed)
+{
+    const std::string d = decode(between(text, P8_BEGIN, P8_END));
+    const auto skip_head = [&](std::size_t at) {
+        const std::uint8_t l = std::uint8_t(d[at + 1]);
+        return at + 2 + ((l & 0x80) ? (l & 0x7f) : 0);
+    };
+    const std::size_t alg = skip_head(0), alg_body = skip_head(alg);
+    const std::size_t alg_len = std::uint8_t(d[alg + 1]) & 0x80 ? [&] {
+        std::size_t n = 0;
+        for (std::size_t i = alg + 2; i < alg_body; ++i)
+            n = (n << 8) | std::uint8_t(d[i]);
+        return n;
+    }()
+                                                                 : std::uint8_t(d[alg + 1]);
+    return der(0x30, d.substr(alg, alg_body - alg + alg_len) + der(0x04, std::string(sealed, 'x')));
+}
+
+const std::string SEALED_HEADERS = "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n";
+
 // Key files generated once for the tests of this file.
 class Keys {
 public:
@@ -144,11 +265,20 @@ TEST(KeyFileCheck, RealKeys_StillLoad)
     const std::vector<Case> cases = {
         {"ed25519", "ssh-keygen -q -t ed25519 " + without, false},
         {"ed25519-enc", "ssh-keygen -q -t ed25519 " + with, true},
+        {"ed25519-a100", "ssh-keygen -q -t ed25519 -a 100 " + with, true},
         {"rsa-enc", "ssh-keygen -q -t rsa -b 2048 " + with, true},
         {"ecdsa-enc", "ssh-keygen -q -t ecdsa " + with, true},
         {"rsa-pem-enc", "ssh-keygen -q -t rsa -b 2048 -m PEM " + with, true},
         {"ecdsa-pkcs8", "ssh-keygen -q -t ecdsa -m PKCS8 " + without, false},
         {"ecdsa-pkcs8-enc", "ssh-keygen -q -t ecdsa -m PKCS8 " + with, true},
+        {"rsa4096-enc", "ssh-keygen -q -t rsa -b 4096 " + with, true},
+        {"rsa-pem", "ssh-keygen -q -t rsa -b 2048 -m PEM " + without, false},
+        {"rsa-pkcs8", "ssh-keygen -q -t rsa -b 2048 -m PKCS8 " + without, false},
+        {"rsa-pkcs8-enc", "ssh-keygen -q -t rsa -b 2048 -m PKCS8 " + with, true},
+        {"ecdsa-pem", "ssh-keygen -q -t ecdsa -m PEM " + without, false},
+        {"dsa", "ssh-keygen -q -t dsa " + without, false},
+        {"dsa-pem-enc", "ssh-keygen -q -t dsa -m PEM " + with, true},
+        {"dsa-pkcs8", "ssh-keygen -q -t dsa -m PKCS8 " + without, false},
     };
     Keys& k = Keys::shared();
     std::vector<std::pair<std::string, bool>> files;
@@ -217,6 +347,8 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
     };
     const std::vector<Case> cases = {
         {"openssh", heavy, rounds},
+        {"just past the round bound", ssh_file(ssh_blob(light, "bcrypt", SFTP_KEY_MAX_ROUNDS + 1)),
+         std::to_string(SFTP_KEY_MAX_ROUNDS + 1) + " rondas"},
         {"char glued to BEGIN", ssh_file(heavy_blob, "X"), rounds},
         {"base64 glued to BEGIN", ssh_file(heavy_blob, "AAAA"), rounds},
         {"text before", "hola\n" + heavy, rounds},
@@ -243,6 +375,32 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
         {"unknown scheme", p8_file(unknown), unreadable},
         {"PKCS#8 beside an OpenSSH key", light + p8_file(pbkdf2), iterations},
         {"byte-order mark before", "\xef\xbb\xbf" + p8_file(pbkdf2), iterations},
+        // Keys whose loading costs by their size, in every form.
+        {"PKCS#8 DSA, 32768-bit p", pem("PRIVATE KEY", p8_dsa(32768, 256)), "clave DSA de 32768 bits"},
+        {"PKCS#8 DSA, p past the bound", pem("PRIVATE KEY", p8_dsa(SFTP_KEY_MAX_DSA_BITS + 1, 256)),
+         "clave DSA de 3073 bits"},
+        {"PKCS#8 DSA, x larger than p", pem("PRIVATE KEY", p8_dsa(1024, 4096)), "clave DSA de 4096 bits"},
+        {"classic DSA, 4096-bit p", pem("DSA PRIVATE KEY", der(0x30, der_ints({4096, 256, 4088, 4088, 256}))),
+         "clave DSA de 4096 bits"},
+        {"OpenSSH DSA, 4096-bit p", ssh_plain("ssh-dss", 4096), "clave DSA de 4096 bits"},
+        {"PKCS#8 RSA past the bound", pem("PRIVATE KEY", p8_rsa(SFTP_KEY_MAX_RSA_BITS + 8)), "clave RSA de 16392 bits"},
+        {"classic RSA past the bound",
+         pem("RSA PRIVATE KEY", der(0x30, der_ints({16392, 17, 16392, 8196, 8196, 8196, 8196, 8196}))),
+         "clave RSA de 16392 bits"},
+        {"OpenSSH RSA past the bound", ssh_plain("ssh-rsa", 16392), "clave RSA de 16392 bits"},
+        {"PKCS#8 Diffie-Hellman key", pem("PRIVATE KEY", p8_dsa(1024, 256, OID_DH)), "no es una clave RSA, DSA"},
+        {"unknown key label", pem("DH PRIVATE KEY", "\x30\x00"), "no es una clave RSA, DSA"},
+        // Sealed keys: only their encrypted size can be read.
+        {"OpenSSH sealed, too large", ssh_file(ssh_sealed(light, SFTP_KEY_MAX_SEALED + 8)), "ocupa 10248 bytes"},
+        {"PKCS#8 sealed, too large", p8_file(p8_sealed(openssl_p8("p8-2048", "-v2 aes-256-cbc"), 12288)),
+         "ocupa 12288 bytes"},
+        {"classic RSA sealed, too large", pem("RSA PRIVATE KEY", std::string(12288, 'x'), SEALED_HEADERS),
+         "ocupa 12288 bytes"},
+        {"classic DSA sealed, too large", pem("DSA PRIVATE KEY", std::string(3072, 'x'), SEALED_HEADERS),
+         "ocupa 3072 bytes"},
+        {"classic headers without Proc-Type", pem("RSA PRIVATE KEY", der(0x30, der_ints({2048})), "Comment: x\n"),
+         unreadable},
+        {"key label mentioned outside a block", "RSA PRIVATE KEY\n" + p8_file(pbkdf2), unreadable},
     };
     for (const Case& c : cases) {
         const std::string path = k.folder() + "/hostile";
@@ -263,6 +421,26 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
             }
         }
     }
+}
+
+// The size bounds themselves pass the check (generating a 16384-bit key
+// takes minutes, so their sizes are crafted).
+TEST(KeyFileCheck, KeysAtTheSizeBounds_PassTheCheck)
+{
+    Keys& k = Keys::shared();
+    const std::string light = k.make("ssh-light", "ssh-keygen -q -t ed25519 -a 3 -N " + PASS + " -C t -f {}");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"PKCS#8 RSA", pem("PRIVATE KEY", p8_rsa(SFTP_KEY_MAX_RSA_BITS))},
+        {"classic RSA", pem("RSA PRIVATE KEY", der(0x30, der_ints({16384, 17, 16384, 8192, 8192, 8192, 8192, 8192})))},
+        {"OpenSSH RSA", ssh_plain("ssh-rsa", SFTP_KEY_MAX_RSA_BITS)},
+        {"PKCS#8 DSA", pem("PRIVATE KEY", p8_dsa(SFTP_KEY_MAX_DSA_BITS, 256))},
+        {"OpenSSH DSA", ssh_plain("ssh-dss", SFTP_KEY_MAX_DSA_BITS)},
+        {"OpenSSH sealed", ssh_file(ssh_sealed(light, SFTP_KEY_MAX_SEALED))},
+        {"PKCS#8 sealed", p8_file(p8_sealed(openssl_p8("p8-2048", "-v2 aes-256-cbc"), SFTP_KEY_MAX_SEALED))},
+        {"classic DSA sealed", pem("DSA PRIVATE KEY", std::string(SFTP_KEY_MAX_SEALED_DSA, 'x'), SEALED_HEADERS)},
+    };
+    for (const auto& [name, text] : cases)
+        EXPECT_NO_THROW(check_key_text("clave", text)) << name;
 }
 
 TEST(KeyFileCheck, FileThatCannotBeRead_NamesTheReadingCause)
