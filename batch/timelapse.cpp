@@ -286,17 +286,7 @@ void copy_bytes(const std::string& from, const std::string& to, const std::strin
         }
         if (got == 0)
             break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(got - done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw_errno(errno, path);
-            }
-            if (n == 0)
-                throw_errno(EIO, path);
-            done += n;
-        }
+        write_all(out.fd, buf.data(), static_cast<std::size_t>(got), path);
     }
     const int fd = out.fd;
     out.fd = -1;

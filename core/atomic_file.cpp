@@ -30,22 +30,6 @@ namespace {
 constexpr std::string_view kTempEnd = ".tmp";
 constexpr std::size_t kTempDigits = 8;
 
-void write_all(int fd, const unsigned char* data, std::size_t size, const std::string& path)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno(errno, path);
-        }
-        if (n == 0)
-            throw_errno(EIO, path);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // 0 once what was written through `fd` is on the disc, else the error
 // number. A full disc may show only here, when delayed blocks are allocated.
 int sync_error(int fd)
@@ -584,7 +568,7 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
         f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (f.fd < 0)
             throw_errno(errno, path);
-        write_all(f.fd, static_cast<const unsigned char*>(data), size, path);
+        write_all(f.fd, data, size, path);
         sync_and_close(f, path);
     });
 }

@@ -732,16 +732,7 @@ void SftpConnection::get(const std::string& remote_path, const std::string& loca
                 if (total > limit)
                     throw SftpTooLarge("SFTP: «" + remote_path + "» tiene más de " + std::to_string(limit)
                                        + " bytes.");
-                ssize_t off = 0;
-                while (off < n) {
-                    const ssize_t w = ::write(out.fd, buf.data() + off, static_cast<std::size_t>(n - off));
-                    if (w < 0 && errno == EINTR)
-                        continue;
-                    // A write that takes nothing means the disc is full.
-                    if (w <= 0)
-                        throw IoError(local_what, w < 0 ? errno : ENOSPC);
-                    off += w;
-                }
+                write_all(out.fd, buf.data(), static_cast<std::size_t>(n), local_what);
             }
             close_remote();
             if (::fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS)
