@@ -5,6 +5,7 @@
 #include "sources/image_io.h"
 
 #include "../publishing/servers.h"
+#include "../support/child_text.h"
 #include "../support/disk_full.h"
 
 #include <QTemporaryDir>
@@ -462,33 +463,11 @@ TEST_F(TimelapseTest, DiscThatRefusesModes_TakesTheVideo)
     const std::string out = disk.path() + "/lapse.mp4";
     testsupport::write_text(out, "earlier video");
     for (int err : {ENOSYS, EPERM}) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            std::string result;
-            if (!refuse_mode_changes(err)) {
-                result = "no seccomp";
-            } else {
-                try {
-                    result = std::to_string(make_timelapse(paths, out, 5, std::nullopt, 0, {}, {}));
-                } catch (const std::exception& e) {
-                    result = e.what();
-                }
-            }
-            (void)!::write(fds[1], result.data(), result.size());
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string result;
-        char buf[512];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-            result.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const std::string result = testsupport::text_from_child([&] {
+            if (!refuse_mode_changes(err))
+                return std::string("no seccomp");
+            return std::to_string(make_timelapse(paths, out, 5, std::nullopt, 0, {}, {}));
+        });
         EXPECT_EQ(result, "3") << std::strerror(err);
         cv::VideoCapture cap(out, cv::CAP_FFMPEG);
         EXPECT_TRUE(cap.isOpened()) << std::strerror(err);

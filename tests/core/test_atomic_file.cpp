@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/io_errors.h"
 
+#include "../support/child_text.h"
 #include "../support/disk_full.h"
 
 #include <gtest/gtest.h>
@@ -224,33 +225,16 @@ TEST_F(AtomicFile, AnotherUsersFile_IsRefusedNamingItsOwner)
         testsupport::write_text(p, "theirs");
         fs::permissions(p, c.mode);
         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            std::string cause = "not refused";
-            if (::setgid(65533) == 0 && ::setuid(65533) == 0) {
-                try {
-                    replace_file(p.string(), "mine", 4);
-                } catch (const std::exception& e) {
-                    cause = io_failure_cause(e);
-                }
-            } else {
-                cause = "cannot change user";
+        const std::string got = testsupport::text_from_child([&] {
+            if (::setgid(65533) != 0 || ::setuid(65533) != 0)
+                return std::string("cannot change user");
+            try {
+                replace_file(p.string(), "mine", 4);
+            } catch (const std::exception& e) {
+                return io_failure_cause(e);
             }
-            (void)!::write(fds[1], cause.data(), cause.size());
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string got;
-        char buf[512];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+            return std::string("not refused");
+        });
         EXPECT_EQ(got, c.cause) << c.name;
         EXPECT_EQ(read(p), "theirs");
     }

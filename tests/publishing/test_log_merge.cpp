@@ -1,4 +1,5 @@
 #include "publishing/observation_log.h"
+#include "tests/support/child_text.h"
 
 #include <gtest/gtest.h>
 
@@ -190,14 +191,7 @@ std::string busy_log(std::size_t bytes)
 // when the merge gave its size sentence, "lost" when it dropped rows.
 std::string merge_peak(const std::string& existing)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return "no fork";
-    if (pid == 0) {
-        ::close(fds[0]);
+    return testsupport::text_from_child([&] {
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
         std::string out;
@@ -211,20 +205,8 @@ std::string merge_peak(const std::string& existing)
         ::getrusage(RUSAGE_SELF, &after);
         const double ratio = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0 /
                              static_cast<double>(existing.size());
-        out = std::to_string(ratio) + out;
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return got;
+        return std::to_string(ratio) + out;
+    });
 }
 
 // A header of `columns` names over rows of one character, `bytes` in all.

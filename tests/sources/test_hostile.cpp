@@ -8,6 +8,7 @@
 #include "tests/sources/file_fixtures.h"
 #include "tests/sources/hostile_images.h"
 #include "tests/sources/raw_fixture.h"
+#include "tests/support/child_text.h"
 
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
@@ -425,12 +426,7 @@ TEST(HostileImage, CompressedFloatTiff_ReadWithinMemory)
     const std::string path = dir.file("flat.tif");
     test::write_bytes(path, bytes);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    const std::string got = testsupport::text_from_child([&] {
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
         std::string result = "read";
@@ -441,19 +437,8 @@ TEST(HostileImage, CompressedFloatTiff_ReadWithinMemory)
         }
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
-        result = std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " " + result;
-        (void)!::write(fds[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " " + result;
+    });
     ASSERT_FALSE(got.empty());
     std::cout << "peak MB, outcome: " << got << "\n";
     EXPECT_LT(std::stoll(got), 64) << got;
