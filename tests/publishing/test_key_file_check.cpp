@@ -451,9 +451,9 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
 }
 
 // A key sealed in PKCS#8 shows its type and size only once opened: the
-// passphrase opens it before libssh loads it (which would take about 40 s
-// for the first one here), and an outsized key is refused as an unencrypted
-// one is. A wrong passphrase gets the sentence it always got.
+// passphrase opens it before libssh loads it, and an outsized key is
+// refused as an unencrypted one is. A wrong passphrase gets the sentence it
+// always got.
 TEST(KeyFileCheck, OutsizedKeysSealedInPkcs8_RefusedOnceOpened)
 {
     Keys& k = Keys::shared();
