@@ -9,6 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <span>
 #include <unistd.h>
 
@@ -450,21 +454,14 @@ Cost pkcs8_cost(Bytes der_bytes)
 // DSA, 1.2.840.10045.2.1 EC, 1.3.101.112 Ed25519 and .113 Ed448.
 constexpr std::array<std::uint8_t, 8> PKCS1 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01};
 
-// The size of the key in a PrivateKeyInfo (an unencrypted PKCS#8 key):
-// version, algorithm and its parameters, then the key's own DER in an OCTET
-// STRING. DSA's p, q and g are in the parameters. A type no SSH client
-// signs with is refused: OpenSSL would work out the public value of a
-// Diffie-Hellman key as it does of a DSA one.
-Cost private_key_info_cost(Bytes der_bytes)
+// The size of a key of the algorithm `alg` (an AlgorithmIdentifier's
+// contents) whose own DER is `key`. DSA's p, q and g are in the parameters.
+// A type no SSH client signs with is refused: OpenSSL would work out the
+// public value of a Diffie-Hellman key as it does of a DSA one.
+Cost key_info_cost(Bytes alg, Bytes key)
 {
-    Der top{der_bytes};
-    Bytes info, version, alg, oid, key;
-    if (!top.next(SEQUENCE, info))
-        return UNREADABLE;
-    Der in{info};
-    if (!in.next(INTEGER, version) || !in.next(SEQUENCE, alg) || !in.next(OCTETS, key))
-        return UNREADABLE;
     Der a{alg};
+    Bytes oid;
     if (!a.next(OID, oid))
         return UNREADABLE;
     if (under(oid, PKCS1, {1, 10}))
@@ -477,13 +474,81 @@ Cost private_key_info_cost(Bytes der_bytes)
     return UNSUPPORTED;
 }
 
+// The size of the key in a PrivateKeyInfo (an unencrypted PKCS#8 key):
+// version, algorithm and its parameters, then the key's own DER in an OCTET
+// STRING.
+Cost private_key_info_cost(Bytes der_bytes)
+{
+    Der top{der_bytes};
+    Bytes info, version, alg, key;
+    if (!top.next(SEQUENCE, info))
+        return UNREADABLE;
+    Der in{info};
+    if (!in.next(INTEGER, version) || !in.next(SEQUENCE, alg) || !in.next(OCTETS, key))
+        return UNREADABLE;
+    return key_info_cost(alg, key);
+}
+
+// libssh hands OpenSSL the passphrase as a C string, which OpenSSL's PEM
+// reader takes up to its buffer of 1024 bytes.
+constexpr std::size_t PEM_PASSPHRASE_MAX = 1024;
+
+// The size of the key sealed in an EncryptedPrivateKeyInfo, opened with
+// `passphrase` (one key derivation, its cost bounded before). Only the
+// PrivateKeyInfo is decoded, never the key itself: loading it is what costs.
+// None when the passphrase does not open it: libssh then says so.
+// Unreadable when OpenSSL does not read the container this reader took.
+Cost opened_pkcs8_cost(Bytes der_bytes, const std::string& passphrase)
+{
+    const unsigned char* at = der_bytes.data();
+    X509_SIG* sealed_info = d2i_X509_SIG(nullptr, &at, long(der_bytes.size()));
+    if (!sealed_info) {
+        ERR_clear_error();
+        return UNREADABLE;
+    }
+    const std::size_t full = std::strlen(passphrase.c_str());
+    PKCS8_PRIV_KEY_INFO* info = nullptr;
+    for (const std::size_t len : {std::min(full, PEM_PASSPHRASE_MAX), full}) {
+        info = PKCS8_decrypt(sealed_info, passphrase.c_str(), int(len));
+        if (info || len == full)
+            break;
+    }
+    X509_SIG_free(sealed_info);
+    ERR_clear_error();
+    if (!info)
+        return {};
+    const ASN1_OBJECT* oid = nullptr;
+    const unsigned char* key = nullptr;
+    int key_len = 0;
+    const X509_ALGOR* alg = nullptr;
+    Cost c = UNREADABLE;
+    unsigned char* alg_der = nullptr;
+    const int alg_len = PKCS8_pkey_get0(&oid, &key, &key_len, &alg, info) == 1 && key_len >= 0
+                            ? i2d_X509_ALGOR(alg, &alg_der)
+                            : -1;
+    if (alg_len > 0) {
+        Der a{Bytes(alg_der, std::size_t(alg_len))};
+        Bytes alg_contents;
+        if (a.next(SEQUENCE, alg_contents) && a.in.empty())
+            c = key_info_cost(alg_contents, Bytes(key, std::size_t(key_len)));
+    }
+    OPENSSL_free(alg_der);
+    // The decrypted key: wiped before it goes back to the heap.
+    if (key_len > 0)
+        OPENSSL_cleanse(const_cast<unsigned char*>(key), std::size_t(key_len));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return c;
+}
+
 constexpr std::string_view PEM_SUFFIX = " PRIVATE KEY-----";
 
 // The cost of one PEM block of a private key, by its label. The classic
 // RSA, DSA and EC forms may be sealed by headers ("Proc-Type: 4,ENCRYPTED",
 // then "DEK-Info: ...", then an empty line), with a cheap key derivation;
 // the key's size then shows only in its sealed length.
-Cost pem_block_cost(std::string_view label, std::string_view body)
+// With `passphrase`, the size of a key sealed in PKCS#8 as well, once the
+// cheap costs of the block pass.
+Cost pem_block_cost(std::string_view label, std::string_view body, const std::string* passphrase)
 {
     const bool classic = label == "RSA" || label == "DSA" || label == "EC";
     if (!classic && label != "ENCRYPTED" && !label.empty())
@@ -517,8 +582,12 @@ Cost pem_block_cost(std::string_view label, std::string_view body)
     const Bytes bytes(reinterpret_cast<const std::uint8_t*>(der->data()), der->size());
     if (encrypted)
         return sealed(bytes.size(), label == "DSA" ? SFTP_KEY_MAX_SEALED_DSA : SFTP_KEY_MAX_SEALED);
-    if (label == "ENCRYPTED")
-        return pkcs8_cost(bytes);
+    if (label == "ENCRYPTED") {
+        const Cost c = pkcs8_cost(bytes);
+        if (!passphrase || c.kind == Cost::Kind::Unreadable || over_bound(c))
+            return c;
+        return worse(c, opened_pkcs8_cost(bytes, *passphrase));
+    }
     if (label.empty())
         return private_key_info_cost(bytes);
     if (label == "RSA")
@@ -533,7 +602,7 @@ Cost pem_block_cost(std::string_view label, std::string_view body)
 // so every block is read here, and any other mention of "PRIVATE KEY"
 // (OpenSSH's markers aside) is refused. The cost of the first block over its
 // bound, else none.
-Cost pem_blocks_cost(std::string_view text)
+Cost pem_blocks_cost(std::string_view text, const std::string* passphrase)
 {
     const std::size_t mentions =
         count(text, "PRIVATE KEY") - count(text, OPENSSH_BEGIN) - count(text, OPENSSH_END);
@@ -580,7 +649,7 @@ Cost pem_blocks_cost(std::string_view text)
         if (end == std::string_view::npos)
             return UNREADABLE;
         seen += 2;
-        const Cost c = pem_block_cost(label, text.substr(body, end - body));
+        const Cost c = pem_block_cost(label, text.substr(body, end - body), passphrase);
         if (c.kind == Cost::Kind::Unreadable)
             return c;
         if (over_bound(c) && first_over.kind == Cost::Kind::Free)
@@ -650,10 +719,12 @@ KeyFileText::~KeyFileText()
     explicit_bzero(text_.data(), text_.size());
 }
 
-void check_key_text(const std::string& path, std::string_view text)
+namespace {
+
+void check_costs(const std::string& path, std::string_view text, const std::string* passphrase)
 {
     const OpensshCosts ssh = openssh_cost(text);
-    const Cost pem = pem_blocks_cost(text);
+    const Cost pem = pem_blocks_cost(text, passphrase);
     const std::initializer_list<Cost> costs = {ssh.kdf, ssh.key, pem};
     if (std::any_of(costs.begin(), costs.end(), [](const Cost& c) { return c.kind == Cost::Kind::Unreadable; }))
         throw UserError("La clave privada «" + path +
@@ -662,6 +733,20 @@ void check_key_text(const std::string& path, std::string_view text)
     for (const Cost& c : costs)
         if (over_bound(c))
             refuse_cost(path, c);
+}
+
+}  // namespace
+
+void check_key_text(const std::string& path, std::string_view text)
+{
+    check_costs(path, text, nullptr);
+}
+
+void check_opened_key_text(const std::string& path, std::string_view text, const std::string& passphrase)
+{
+    // Every cheap bound first, so that no derivation runs before all pass.
+    check_costs(path, text, nullptr);
+    check_costs(path, text, &passphrase);
 }
 
 KeyFileText read_checked_key_file(const std::string& path)

@@ -45,9 +45,10 @@ inline constexpr unsigned SFTP_KEY_MAX_DSA_BITS = 3072;
 
 // Largest encrypted private key (its sealed bytes) admitted where the key
 // type cannot be read before the passphrase: a 16384-bit RSA key takes about
-// 9.3 KB in each form. In an encrypted PKCS#8 file this is the only bound on
-// a DSA key sealed inside: a hostile one that fills it (p of 53000 bits, x of
-// 27000) still costs about 40 s here once its right passphrase is given.
+// 9.3 KB in each form. A key sealed in an encrypted PKCS#8 file is opened
+// with the passphrase by check_opened_key_text and its size bounded as an
+// unencrypted one's; without that check a hostile DSA key filling this bound
+// (p of 53000 bits, x of 27000) would cost about 40 s to load.
 inline constexpr std::size_t SFTP_KEY_MAX_SEALED = 10 * 1024;
 
 // The same for an encrypted "DSA PRIVATE KEY" block: a 3072-bit key takes
@@ -84,6 +85,12 @@ private:
 // than the bounds above, whose cost cannot be read, or of a type that an SSH
 // client does not use.
 void check_key_text(const std::string& path, std::string_view text);
+
+// check_key_text, then, with `passphrase`, the size of each key sealed in
+// an encrypted PKCS#8 block as check_key_text bounds an unencrypted one.
+// Costs one key derivation per such block (bounded by check_key_text); a
+// passphrase that does not open a block leaves it to libssh.
+void check_opened_key_text(const std::string& path, std::string_view text, const std::string& passphrase);
 
 // Reads `path` (UserError naming the cause when it cannot, or above
 // SFTP_KEY_MAX_FILE)

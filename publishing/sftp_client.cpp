@@ -767,6 +767,9 @@ PrivateKey sftp_load_key(const std::string& path, const std::optional<std::strin
     // libssh gets the very bytes that were checked, so the file cannot change
     // or grow between the check and the load.
     const KeyFileText text = read_checked_key_file(path);
+    // A key sealed in PKCS#8 shows its size only once opened.
+    if (passphrase)
+        check_opened_key_text(path, text.view(), *passphrase);
     struct Asked {
         bool asked = false;
     } asked;

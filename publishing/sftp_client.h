@@ -162,7 +162,8 @@ std::string sftp_fingerprint(const std::string& host, int port = 22, int timeout
 
 // Raises PassphraseRequired for an encrypted key without passphrase and
 // UserError for a wrong passphrase, an unreadable or unsupported file, or
-// a key over the bounds of key_file_check.h (checked before any passphrase).
+// a key over the bounds of key_file_check.h (checked before any passphrase;
+// the size of a key sealed in PKCS#8 once the passphrase opens it).
 // Slow for an encrypted key: run it off the GUI thread.
 PrivateKey sftp_load_key(const std::string& path, const std::optional<std::string>& passphrase = {});
 

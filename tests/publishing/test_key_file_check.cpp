@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include <map>
 #include <vector>
 
@@ -211,6 +216,25 @@ std::string p8_sealed(const std::string& text, std::size_t sealed)
     return der(0x30, d.substr(alg, alg_body - alg + alg_len) + der(0x04, std::string(sealed, 'x')));
 }
 
+// An unencrypted PKCS#8 key (its DER) sealed as openssl pkcs8 -topk8 -v2
+// aes-256-cbc seals it, without loading the key (which the tool would do,
+// and which costs minutes for the crafted ones).
+std::string p8_seal(const std::string& info, const std::string& pass = PASS)
+{
+    const auto* at = reinterpret_cast<const unsigned char*>(info.data());
+    PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, long(info.size()));
+    X509_SIG* sealed =
+        p8 ? PKCS8_encrypt(-1, EVP_aes_256_cbc(), pass.c_str(), int(pass.size()), nullptr, 0, 2048, p8) : nullptr;
+    unsigned char* out = nullptr;
+    const int len = sealed ? i2d_X509_SIG(sealed, &out) : 0;
+    EXPECT_GT(len, 0);
+    const std::string der_bytes = len > 0 ? std::string(reinterpret_cast<const char*>(out), std::size_t(len)) : "";
+    OPENSSL_free(out);
+    X509_SIG_free(sealed);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return p8_file(der_bytes);
+}
+
 const std::string SEALED_HEADERS = "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n";
 
 // Key files generated once for the tests of this file.
@@ -279,6 +303,9 @@ TEST(KeyFileCheck, RealKeys_StillLoad)
         {"dsa", "ssh-keygen -q -t dsa " + without, false},
         {"dsa-pem-enc", "ssh-keygen -q -t dsa -m PEM " + with, true},
         {"dsa-pkcs8", "ssh-keygen -q -t dsa -m PKCS8 " + without, false},
+        {"dsa-pkcs8-enc", "ssh-keygen -q -t dsa -m PKCS8 " + with, true},
+        {"rsa4096-pkcs8-enc", "ssh-keygen -q -t rsa -b 4096 -m PKCS8 " + with, true},
+        {"ed25519-pkcs8-enc", "openssl genpkey -algorithm ED25519 -aes-256-cbc -pass pass:" + PASS + " -out {}", true},
     };
     Keys& k = Keys::shared();
     std::vector<std::pair<std::string, bool>> files;
@@ -421,6 +448,55 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
             }
         }
     }
+}
+
+// A key sealed in PKCS#8 shows its type and size only once opened: the
+// passphrase opens it before libssh loads it, and an outsized key is
+// refused as an unencrypted one is. A wrong passphrase gets the sentence it
+// always got.
+TEST(KeyFileCheck, OutsizedKeysSealedInPkcs8_RefusedOnceOpened)
+{
+    Keys& k = Keys::shared();
+    // g of 2 bits, so that the largest p and x fit the sealed-size bound.
+    const std::string filling =
+        der(0x30, der(0x02, std::string(1, '\0')) +
+                      der(0x30, der(0x06, OID_DSA) + der(0x30, der_int(53000) + der_int(256) + der_int(2))) +
+                      der(0x04, der_int(27000)));
+    struct Case {
+        std::string name, info, expected;
+    };
+    const std::vector<Case> cases = {
+        {"DSA filling the sealed bound", filling, "clave DSA de 53000 bits"},
+        {"DSA, 4096-bit p", p8_dsa(4096, 256), "clave DSA de 4096 bits"},
+        {"DSA, x larger than p", p8_dsa(1024, 4096), "clave DSA de 4096 bits"},
+        {"RSA past the bound", p8_rsa(SFTP_KEY_MAX_RSA_BITS + 8), "clave RSA de 16392 bits"},
+        {"Diffie-Hellman key", p8_dsa(1024, 256, OID_DH), "no es una clave RSA, DSA"},
+    };
+    const std::string path = k.folder() + "/sealed-hostile";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = p8_seal(c.info);
+        ASSERT_NO_THROW(check_key_text("clave", text));  // nothing to read before the passphrase
+        write_text(path, text);
+        EXPECT_THROW(sftp_load_key(path), PassphraseRequired);
+        try {
+            sftp_load_key(path, PASS);
+            ADD_FAILURE() << "loaded";
+        } catch (const UserError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+            EXPECT_NE(what.find(path), std::string::npos) << what;
+        }
+        try {
+            sftp_load_key(path, PASS + "x");
+            ADD_FAILURE() << "loaded with a wrong passphrase";
+        } catch (const UserError& e) {
+            EXPECT_NE(std::string(e.what()).find("la frase de paso no es correcta"), std::string::npos) << e.what();
+        }
+    }
+    // At the bounds, the opened keys pass.
+    for (const std::string& info : {p8_dsa(SFTP_KEY_MAX_DSA_BITS, 256), p8_rsa(SFTP_KEY_MAX_RSA_BITS)})
+        EXPECT_NO_THROW(check_opened_key_text("clave", p8_seal(info), PASS));
 }
 
 // The size bounds themselves pass the check (generating a 16384-bit key
