@@ -94,15 +94,15 @@ void AnnotatorPage::_spin_changed(QDoubleSpinBox* from)
 {
     if (_sync || !scene->grid)
         return;
-    // A value typed into a field stays as typed: the grid's reply is not
-    // written back into it until the field is left (_sync_grid_spins on
-    // editingFinished). Steps and programmatic values are not typing.
+    // A value typed into a field stays as typed, through the pauses of the
+    // typing too: the grid's reply is not written back into it until the
+    // field is left (editingFinished). Steps are not typing.
     const auto* edit = from ? from->findChild<QLineEdit*>() : nullptr;
-    _typed_in = edit && edit->isModified() ? from : nullptr;
+    if (from)
+        _typed_in = edit && edit->isModified() ? from : nullptr;
     _sync = true;
     scene->grid->set_params(sp_rad->value() / scene->k, sp_rot->value(), sp_b0->value());
     _sync = false;
-    _typed_in = nullptr;
     _timer->start();
 }
 

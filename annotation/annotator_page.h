@@ -222,7 +222,7 @@ public:
     std::vector<std::string> _hist;
     int _hi = -1;
     bool _sync = false;
-    QDoubleSpinBox* _typed_in = nullptr;  // the grid field being typed into, while its value goes to the grid
+    QDoubleSpinBox* _typed_in = nullptr;  // the grid field being typed into, until it is left
     QTimer* _timer;
     // (height, width) of the image searched, and the radius found in design units.
     std::optional<std::pair<std::pair<int, int>, std::optional<double>>> _disc_cache;

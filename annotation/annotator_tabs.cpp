@@ -170,7 +170,11 @@ QWidget* AnnotatorPage::_tab_tools()
     for (QDoubleSpinBox* sp : {sp_rad, sp_rot, sp_b0}) {
         connect(sp, &QDoubleSpinBox::valueChanged, this, [this, sp](double) { _spin_changed(sp); });
         // Once left, a typed field shows what the grid made of it (a wrapped rotation).
-        connect(sp, &QDoubleSpinBox::editingFinished, this, [this] { _sync_grid_spins(); });
+        connect(sp, &QDoubleSpinBox::editingFinished, this, [this, sp] {
+            if (_typed_in == sp)
+                _typed_in = nullptr;
+            _sync_grid_spins();
+        });
     }
     connect(btn_region, &QPushButton::clicked, this, [this] { add_region(); });
     connect(btn_line, &QPushButton::clicked, this, [this] { add_line_measure(); });

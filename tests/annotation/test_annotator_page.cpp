@@ -199,6 +199,43 @@ TEST_F(AnnotatorPageTest, GridFields_TypedDecimalsAreKeptAsTyped)
     EXPECT_DOUBLE_EQ(g->b0, 1.25);
 }
 
+TEST_F(AnnotatorPageTest, GridFields_PauseWhileTyping_FieldKeepsItsTextAndTakesTheDecimals)
+{
+    base(disc_base(800, 600, 400, 300, 200));
+    page->btn_grid->setChecked(true);
+    GridItem* g = page->scene->grid;
+    ASSERT_NE(g, nullptr);
+    struct Case {
+        QDoubleSpinBox* sp;
+        const char* first;
+        const char* rest;
+        double value;
+    } const cases[] = {
+        {page->sp_rad, "32", ".5", 32.5},
+        {page->sp_rot, "-12", ",5", -12.5},
+        {page->sp_b0, "1", ".25", 1.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        c.sp->selectAll();
+        QTest::keyClicks(c.sp, QString::fromLatin1(c.first));
+        const QString shown = c.sp->text();
+        // A pause in the typing: the history entry the pause timer makes.
+        page->commit();
+        EXPECT_EQ(c.sp->text(), shown);
+        QTest::keyClicks(c.sp, QString::fromLatin1(c.rest));
+        EXPECT_DOUBLE_EQ(c.sp->value(), c.value);
+        QTest::keyClick(c.sp, Qt::Key_Return);
+        EXPECT_DOUBLE_EQ(c.sp->value(), c.value);
+    }
+    EXPECT_DOUBLE_EQ(g->R * page->scene->k, 32.5);
+    EXPECT_DOUBLE_EQ(g->rot, -12.5);
+    EXPECT_DOUBLE_EQ(g->b0, 1.25);
+    // Once left, a field shows the grid again when the grid moves.
+    g->set_params(40.0 / page->scene->k);
+    EXPECT_DOUBLE_EQ(page->sp_rad->value(), 40.0);
+}
+
 TEST_F(AnnotatorPageTest, GridRadius_TypedPixelsReachTheGridOnAnyImageSize)
 {
     struct Case {
