@@ -187,10 +187,10 @@ std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
         probe.refused_compression = tiff_compression_name(compression);
         return probe;
     }
-    // Strips are read whole into a buffer as wide as the image, however
-    // few rows the image has.
+    // Strips are read whole into a buffer as wide as the image, of the
+    // strip's rows but never more than the image has.
     const bool tiled = seen[7] || seen[8];
-    const std::uint64_t strip_rows = rows_per_strip == 0 || rows_per_strip == 0xFFFFFFFFu ? height : rows_per_strip;
+    const std::uint64_t strip_rows = rows_per_strip == 0 ? height : std::min(rows_per_strip, height);
     const std::uint64_t buffer_pixels = tiled ? tile_width * tile_height : width * strip_rows;
     probe.decoded_bytes = tiff_decoded_bytes(width, height, buffer_pixels, bits, samples, photometric);
     if (probe.decoded_bytes == 0)

@@ -394,6 +394,24 @@ TEST(HostileImage, TiffBudget_CountsDecoderBytes)
     EXPECT_TRUE(plausible_image_size(*probe, written.size())) << written.size();
 }
 
+// Writers may give a strip more rows than the image has (65535 is common);
+// the decoder reads no more rows than the image, so neither counts them.
+TEST(HostileImage, StripOfMoreRowsThanTheImage_IsRead)
+{
+    const std::string data = random_bytes(4000 * 10 * 6, 15);
+    TempDir dir;
+    for (const std::uint32_t rows : {10u, 65535u, 0xFFFFFFFFu}) {
+        const std::string bytes = test::tiff_samples(4000, 10, 16, 3, 1, rows, data);
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << rows;
+        EXPECT_TRUE(plausible_image_size(*probe, bytes.size())) << rows;
+        test::write_bytes(dir.file("wide.tif"), bytes);
+        const auto img = imread_unicode(dir.file("wide.tif"));
+        ASSERT_TRUE(img) << rows;
+        EXPECT_EQ(img->size(), cv::Size(4000, 10)) << rows;
+    }
+}
+
 // A constant 4096 x 4096 float RGBA image in one deflate strip: 260 KB of
 // file the decoder turned into 512 MB of image and strip, 840 MB in all by
 // the float reading. Refused before decoding, it costs next to nothing.
