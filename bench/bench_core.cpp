@@ -20,8 +20,12 @@ void BM_ReplaceFile_FolderOfN(benchmark::State& state)
     const fs::path dir = ::mkdtemp(tmpl.data());
     const std::string bytes(512, 'x');
     for (auto _ : state) {
-        for (int i = 0; i < n; ++i)
-            brennic::replace_file((dir / ("f" + std::to_string(i) + ".csv")).string(), bytes.data(), bytes.size());
+        for (int i = 0; i < n; ++i) {
+            // Appended piece by piece: g++ 12 warns wrongly on "f" + to_string.
+            std::string name = std::to_string(i);
+            name += ".csv";
+            brennic::replace_file((dir / name).string(), bytes.data(), bytes.size());
+        }
         state.PauseTiming();
         fs::remove_all(dir);
         fs::create_directory(dir);
