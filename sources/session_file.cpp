@@ -160,8 +160,8 @@ SessionData read_archive(const ZipReader& zip)
 
 // What a killed save of earlier versions left: "NAME.tmp", or the zip
 // library's own "NAME.tmp.XXXXXX" that it renamed onto it when complete.
-// A user may keep a copy under such a name, so only one that is no whole
-// archive goes.
+// A user may keep a copy or any file under such a name, so only an archive
+// cut off midway (or an empty file) goes.
 void remove_earlier_session_leftovers(const std::string& path)
 {
     const std::filesystem::path p(path);
@@ -172,7 +172,7 @@ void remove_earlier_session_leftovers(const std::string& path)
                                const bool named = n == own
                                                   || (n.size() == own.size() + 7 && n.starts_with(own)
                                                       && n[own.size()] == '.');
-                               return named && lacks_zip_end(file);
+                               return named && shows_cut_off_write(file);
                            });
 }
 

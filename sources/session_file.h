@@ -52,9 +52,10 @@ SessionData read_session_file(const std::string& path);
 // Arrays in writing order; an empty Mat stands for "none" and gets no entry.
 using SessionArrays = std::vector<std::pair<std::string, cv::Mat>>;
 
-// Writes `path` + ".tmp" and renames it over `path` only when complete, so an
-// earlier session stays whole whatever happens; on failure the temporary is
-// removed and the error passes through (std::system_error, std::runtime_error).
+// Writes through the one file writer (replace_file_with): a temporary
+// renamed over `path` only when complete, so an earlier session stays whole
+// whatever happens; on failure the temporary is removed and the error passes
+// through (std::system_error, std::runtime_error).
 void write_session_file(const std::string& path, const Json& meta, const SessionArrays& arrays);
 
 // Metadata values in JSON types. An array becomes nested lists, one level per

@@ -196,8 +196,9 @@ TEST(Session, KilledSavesLeftovers_AreRemovedBeforeTheNextSave)
     const std::string path = dir.file("s.qelvor");
     const std::string ours = path + ".tmp", zips = path + ".tmp.Ab12Cd", fresh = path + ".tmp.Zz99Yy",
                       other = path + ".tmp.not-ours", folder = path + ".tmp.Fo1der";
+    // An archive cut off after its first entry's header.
     for (const auto& p : {ours, zips, fresh, other})
-        testsupport::write_text(p, std::string(1000, 'k'));
+        testsupport::write_text(p, std::string("PK\x03\x04", 4) + std::string(1000, 'k'));
     std::filesystem::create_directories(folder);
     for (const auto& p : {ours, zips, other, folder})
         testsupport::make_stale(p);
@@ -226,6 +227,21 @@ TEST(Session, UserCopiesWithLookalikeNames_Stay)
         ASSERT_TRUE(std::filesystem::exists(c)) << c;
         EXPECT_EQ(read_session_file(c).meta["copy"], c);
     }
+}
+
+TEST(Session, UserFilesOfOtherKindsWithLookalikeNames_Stay)
+{
+    // No archive at all: nothing shows a save cut off, so they are the user's.
+    TempDir dir;
+    const std::string path = dir.file("s.qelvor");
+    const std::string files[] = {path + ".tmp.backup", path + ".tmp"};
+    for (const auto& f : files) {
+        testsupport::write_text(f, "notas de la sesión\n");
+        testsupport::make_stale(f);
+    }
+    write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", colour_stack()}});
+    for (const auto& f : files)
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
 TEST(Session, LinkToASession_IsWrittenThrough)
