@@ -280,6 +280,11 @@ std::optional<std::uint64_t> bytes_moved(int fd)
 // connection has moved for `limit`, it shuts the socket down from its own
 // thread, which ends libssh's wait with an error on the caller's thread. It holds a duplicate of the socket, so the
 // descriptor it shuts down is never one reused by someone else.
+// Bytes a connection must move within one reply wait to count as a transfer
+// under way: a link of 70 B/s does at 60 s, keep-alives (about 90 bytes each)
+// unless sent more than once a second.
+constexpr std::uint64_t REPLY_WAIT_MIN_BYTES = 4096;
+
 class ReplyWatch {
 public:
     ReplyWatch(int fd, std::chrono::milliseconds limit) : fd_(fd >= 0 ? ::dup(fd) : -1), limit_(limit)
@@ -332,9 +337,13 @@ private:
             if (stop_ || !deadline_)
                 continue;
             // A slow link is no silent server: while bytes still go out or
-            // come in, the wait starts again.
+            // come in, the wait starts again. Keep-alives of a server whose
+            // SFTP side hangs move a few dozen bytes now and then; a transfer
+            // must move more than they do within one wait.
             const std::optional<std::uint64_t> moved = bytes_moved(fd_);
-            if (moved && moved != moved_) {
+            if (moved && (!moved_ || *moved < *moved_)) {
+                moved_ = moved;
+            } else if (moved && *moved - *moved_ >= REPLY_WAIT_MIN_BYTES) {
                 moved_ = moved;
                 deadline_ = std::chrono::steady_clock::now() + limit_;
                 continue;

@@ -89,6 +89,7 @@ struct Servers {
     std::unique_ptr<SshServer> shared;
     std::unique_ptr<SshServer> plain;
     std::unique_ptr<SshServer> unprivileged;
+    std::unique_ptr<SshServer> keepalives;
 };
 Servers& servers()
 {
@@ -102,6 +103,7 @@ public:
         servers().shared.reset();
         servers().plain.reset();
         servers().unprivileged.reset();
+        servers().keepalives.reset();
     }
 };
 [[maybe_unused]] ::testing::Environment* const stop_servers = ::testing::AddGlobalTestEnvironment(new StopServers);
@@ -301,7 +303,7 @@ std::optional<std::string> run(const std::string& command)
     return out;
 }
 
-SshServer::SshServer(bool posix_rename, bool unprivileged)
+SshServer::SshServer(bool posix_rename, bool unprivileged, bool keepalives) : keepalives_(keepalives)
 {
     if (root_.path().empty()) {
         error_ = "no se puede crear la carpeta temporal";
@@ -357,7 +359,7 @@ SshServer::SshServer(bool posix_rename, bool unprivileged)
     if (::geteuid() == 0)
         fs::create_directories("/run/sshd");  // privilege separation
     for (int attempt = 0; attempt < 8; ++attempt)
-        if (start(posix_rename))
+        if (start(posix_rename, keepalives))
             return;
     if (error_.empty())
         error_ = "sshd no arranca: " + log();
@@ -398,7 +400,7 @@ bool SshServer::make_user()
     return true;
 }
 
-bool SshServer::start(bool posix_rename)
+bool SshServer::start(bool posix_rename, bool keepalives)
 {
     const std::string& r = root_.path();
     port_ = free_port();
@@ -412,6 +414,7 @@ bool SshServer::start(bool posix_rename)
       << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
       << "PermitRootLogin yes\nStrictModes no\nUseDNS no\nLogLevel DEBUG1\nMaxStartups 64\n"
       << "MaxAuthTries 10\n"
+      << (keepalives ? "ClientAliveInterval 1\nClientAliveCountMax 1000\n" : "")
       << "Subsystem sftp " << subsystem(posix_rename) << "\n";
     write_text(r + "/sshd_config", c.str());
     const std::string cfg = r + "/sshd_config";
@@ -453,6 +456,8 @@ bool SshServer::start(bool posix_rename)
 std::string SshServer::subsystem(bool posix_rename) const
 {
     const std::string options = " -d " + home_ + (posix_rename ? "" : " -P posix-rename");
+    if (keepalives_)
+        return "/usr/lib/openssh/sftp-server" + options;
     if (!session_uid_)
         return "internal-sftp" + options;
     return "/usr/bin/setpriv --reuid=" + std::to_string(*session_uid_) + " --regid=" +
@@ -498,6 +503,13 @@ SshServer& SshServer::unprivileged()
     return *servers().unprivileged;
 }
 
+SshServer& SshServer::with_keepalives()
+{
+    if (!servers().keepalives)
+        servers().keepalives = std::make_unique<SshServer>(true, false, true);
+    return *servers().keepalives;
+}
+
 std::string SshServer::key(const std::string& kind) const
 {
     return root_.path() + "/" + kind;
@@ -508,7 +520,7 @@ std::string SshServer::log() const
     return read_text(root_.path() + "/sshd.log");
 }
 
-void SshServer::pause_sessions(bool stop) const
+void SshServer::pause_sessions(bool stop, bool sftp_only) const
 {
     // Parent of every process, from /proc; then the listener's descendants.
     std::vector<std::pair<int, int>> parent;
@@ -531,8 +543,14 @@ void SshServer::pause_sessions(bool stop) const
         for (const auto& [pid, ppid] : parent)
             if (ppid == tree[i])
                 tree.push_back(pid);
-    for (std::size_t i = 1; i < tree.size(); ++i)
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        if (sftp_only) {
+            const std::string cmd = read_text("/proc/" + std::to_string(tree[i]) + "/cmdline");
+            if (cmd.find("sftp-server") == std::string::npos)
+                continue;
+        }
         ::kill(tree[i], stop ? SIGSTOP : SIGCONT);
+    }
 }
 
 void SshServer::give(const std::string& path) const

@@ -108,8 +108,10 @@ class SshServer {
 public:
     // `posix_rename` false starts the server without that SFTP extension;
     // `unprivileged` runs the SFTP sessions of a root login as the system's
-    // unprivileged user, so permission refusals hold for them.
-    explicit SshServer(bool posix_rename = true, bool unprivileged = false);
+    // unprivileged user, so permission refusals hold for them;
+    // `keepalives` makes the server ask the client every second whether it
+    // is still there, as many hosting servers do.
+    explicit SshServer(bool posix_rename = true, bool unprivileged = false, bool keepalives = false);
     ~SshServer();
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;
@@ -120,6 +122,8 @@ public:
     static SshServer& without_posix_rename();
     // Its SFTP sessions never run as root.
     static SshServer& unprivileged();
+    // Sends a keep-alive every second.
+    static SshServer& with_keepalives();
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
@@ -139,7 +143,9 @@ public:
     std::string log() const;
     // Stops (SIGSTOP) or resumes (SIGCONT) every session process of the
     // server, the listener apart: a server that has gone silent mid-session.
-    void pause_sessions(bool stop) const;
+    // With `sftp_only`, only the SFTP subsystem's processes: the SSH side
+    // still answers (keep-alives) while SFTP requests go unanswered.
+    void pause_sessions(bool stop, bool sftp_only = false) const;
     // Hands what the test made at `path` (and below) to the login user.
     void give(const std::string& path) const;
 
@@ -147,7 +153,7 @@ public:
     publishing::SftpConfig cfg(const std::string& dir = {}) const;
 
 private:
-    bool start(bool posix_rename);
+    bool start(bool posix_rename, bool keepalives);
     // The command of the SFTP subsystem.
     std::string subsystem(bool posix_rename) const;
     bool make_user();
@@ -161,6 +167,9 @@ private:
     bool own_user_ = false;
     // The user the SFTP sessions run as when not the login user's.
     std::optional<unsigned> session_uid_;
+    // Its SFTP runs as a process of its own (sftp-server), apart from the
+    // SSH session's, so the two can be stopped apart.
+    bool keepalives_ = false;
     unsigned session_gid_ = 0;
     std::optional<std::string> password_;
     std::string home_;
@@ -172,13 +181,17 @@ private:
 // however the test ends, so later tests find a working server.
 class PausedSessions {
 public:
-    explicit PausedSessions(const SshServer& srv) : srv_(srv) { srv_.pause_sessions(true); }
-    ~PausedSessions() { srv_.pause_sessions(false); }
+    explicit PausedSessions(const SshServer& srv, bool sftp_only = false) : srv_(srv), sftp_only_(sftp_only)
+    {
+        srv_.pause_sessions(true, sftp_only_);
+    }
+    ~PausedSessions() { srv_.pause_sessions(false, sftp_only_); }
     PausedSessions(const PausedSessions&) = delete;
     PausedSessions& operator=(const PausedSessions&) = delete;
 
 private:
     const SshServer& srv_;
+    bool sftp_only_;
 };
 
 // The Secret Service of gnome-keyring on a bus of its own; sets

@@ -522,6 +522,38 @@ TEST(SftpReplyWait, ServerStoppedAfterLogin_RequestsFail)
     }
 }
 
+// The SSH side of the server still sends its keep-alives while its SFTP side
+// hangs: those few bytes are no transfer, so the request still fails at the
+// wait instead of waiting for ever.
+TEST(SftpReplyWait, KeepAlivesWhileSftpHangs_RequestFails)
+{
+    SshServer& srv = SshServer::with_keepalives();
+    REQUIRE_SERVER(srv);
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    SftpConnection c = sftp_open(srv.cfg(), std::nullopt, key, 15, 2);
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread request;
+    {
+        PausedSessions paused(srv, true);
+        request = std::thread([&] {
+            try {
+                c.stat(".");
+                error = "answered";
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(done) << "the keep-alives kept the wait going";
+    }
+    request.join();
+    EXPECT_EQ(error.rfind(NO_REPLY, 0), 0u) << error;
+}
+
 // Stopped a moment into a large upload, as a server that hangs mid-transfer.
 TEST(SftpReplyWait, ServerStoppedDuringUpload_UploadFails)
 {
