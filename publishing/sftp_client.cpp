@@ -618,6 +618,24 @@ void SftpConnection::create_exclusive(const std::string& path, const std::string
     sftp_close(f);
 }
 
+void SftpConnection::read_chunks(sftp_file& f, const std::string& path,
+                                 const std::function<bool(const char*, std::size_t)>& take)
+{
+    std::vector<char> buf(CHUNK);
+    for (;;) {
+        touch();
+        const ssize_t n = sftp_read(f, buf.data(), buf.size());
+        if (n < 0) {
+            const int code = sftp_get_error(sftp_);
+            sftp_close(f);
+            f = nullptr;
+            fail("no se puede leer", path, code);
+        }
+        if (n == 0 || !take(buf.data(), static_cast<std::size_t>(n)))
+            return;
+    }
+}
+
 std::string SftpConnection::read_file(const std::string& path, std::size_t limit)
 {
     Armed armed(watch_.get());
@@ -626,21 +644,10 @@ std::string SftpConnection::read_file(const std::string& path, std::size_t limit
     if (!f)
         fail("no se puede abrir", path);
     std::string out;
-    std::vector<char> buf(CHUNK);
-    for (;;) {
-        touch();
-        const ssize_t n = sftp_read(f, buf.data(), buf.size());
-        if (n < 0) {
-            const int code = sftp_get_error(sftp_);
-            sftp_close(f);
-            fail("no se puede leer", path, code);
-        }
-        if (n == 0)
-            break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-        if (out.size() > limit)
-            break;
-    }
+    read_chunks(f, path, [&](const char* data, std::size_t n) {
+        out.append(data, n);
+        return out.size() <= limit;
+    });
     sftp_close(f);
     return out;
 }
@@ -726,23 +733,14 @@ void SftpConnection::get(const std::string& remote_path, const std::string& loca
             if (out.fd < 0)
                 throw IoError(local_what, errno);
             std::uint64_t total = 0;
-            std::vector<char> buf(CHUNK);
-            for (;;) {
-                touch();
-                const ssize_t n = sftp_read(f, buf.data(), buf.size());
-                if (n < 0) {
-                    const int code = sftp_get_error(sftp_);
-                    close_remote();
-                    fail("no se puede leer", remote_path, code);
-                }
-                if (n == 0)
-                    break;
-                total += static_cast<std::uint64_t>(n);
+            read_chunks(f, remote_path, [&](const char* data, std::size_t n) {
+                total += n;
                 if (total > limit)
                     throw SftpTooLarge("SFTP: «" + remote_path + "» tiene más de " + std::to_string(limit)
                                        + " bytes.");
-                write_all(out.fd, buf.data(), static_cast<std::size_t>(n), local_what);
-            }
+                write_all(out.fd, data, n, local_what);
+                return true;
+            });
             close_remote();
             if (::fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS)
                 throw IoError(local_what, errno);

@@ -9,6 +9,7 @@
 #include "publishing/key_file_check.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 struct ssh_key_struct;
 struct ssh_session_struct;
 struct sftp_session_struct;
+struct sftp_file_struct;
 
 namespace brennic::publishing {
 
@@ -149,6 +151,11 @@ private:
     // A reply moved on: the wait for the next one starts now.
     void touch();
     int reply_ms() const;
+    // Reads the open remote file `f` chunk by chunk into `take` until its end
+    // or until `take` returns false. A failed read closes `f` (and sets it to
+    // null) before it throws.
+    void read_chunks(sftp_file_struct*& f, const std::string& path,
+                     const std::function<bool(const char*, std::size_t)>& take);
 
     ssh_session_struct* session_;
     sftp_session_struct* sftp_;
