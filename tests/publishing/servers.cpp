@@ -303,7 +303,7 @@ std::optional<std::string> run(const std::string& command)
     return out;
 }
 
-SshServer::SshServer(bool posix_rename, bool unprivileged, bool keepalives) : keepalives_(keepalives)
+SshServer::SshServer(bool posix_rename, bool unprivileged, bool keepalives)
 {
     if (root_.path().empty()) {
         error_ = "no se puede crear la carpeta temporal";
@@ -456,8 +456,6 @@ bool SshServer::start(bool posix_rename, bool keepalives)
 std::string SshServer::subsystem(bool posix_rename) const
 {
     const std::string options = " -d " + home_ + (posix_rename ? "" : " -P posix-rename");
-    if (keepalives_)
-        return "/usr/lib/openssh/sftp-server" + options;
     if (!session_uid_)
         return "internal-sftp" + options;
     return "/usr/bin/setpriv --reuid=" + std::to_string(*session_uid_) + " --regid=" +
@@ -543,14 +541,12 @@ void SshServer::pause_sessions(bool stop, bool sftp_only) const
         for (const auto& [pid, ppid] : parent)
             if (ppid == tree[i])
                 tree.push_back(pid);
-    for (std::size_t i = 1; i < tree.size(); ++i) {
-        if (sftp_only) {
-            const std::string cmd = read_text("/proc/" + std::to_string(tree[i]) + "/cmdline");
-            if (cmd.find("sftp-server") == std::string::npos)
-                continue;
-        }
-        ::kill(tree[i], stop ? SIGSTOP : SIGCONT);
-    }
+    const auto has_child = [&](int p) {
+        return std::any_of(parent.begin(), parent.end(), [p](const auto& e) { return e.second == p; });
+    };
+    for (std::size_t i = 1; i < tree.size(); ++i)
+        if (!sftp_only || !has_child(tree[i]))
+            ::kill(tree[i], stop ? SIGSTOP : SIGCONT);
 }
 
 void SshServer::give(const std::string& path) const

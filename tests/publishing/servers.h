@@ -143,7 +143,8 @@ public:
     std::string log() const;
     // Stops (SIGSTOP) or resumes (SIGCONT) every session process of the
     // server, the listener apart: a server that has gone silent mid-session.
-    // With `sftp_only`, only the SFTP subsystem's processes: the SSH side
+    // With `sftp_only`, only the SFTP subsystem's processes (the session's
+    // leaves: the server forks one for each session's command): the SSH side
     // still answers (keep-alives) while SFTP requests go unanswered.
     void pause_sessions(bool stop, bool sftp_only = false) const;
     // Hands what the test made at `path` (and below) to the login user.
@@ -167,9 +168,6 @@ private:
     bool own_user_ = false;
     // The user the SFTP sessions run as when not the login user's.
     std::optional<unsigned> session_uid_;
-    // Its SFTP runs as a process of its own (sftp-server), apart from the
-    // SSH session's, so the two can be stopped apart.
-    bool keepalives_ = false;
     unsigned session_gid_ = 0;
     std::optional<std::string> password_;
     std::string home_;
