@@ -13,7 +13,8 @@ namespace brennic {
 
 // The cause of a failed file operation, from the system's error number:
 // no space, quota, file too large, read-only, no permission, folder gone,
-// a folder in the file's place; anything else as "Detalle: …" with the system's own text.
+// a folder in the file's place; anything else as "Detalle: …" with the
+// system's own text.
 std::string io_failure_text(int err);
 std::string io_failure_text(const std::error_code& ec);
 
