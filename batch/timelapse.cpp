@@ -74,8 +74,9 @@ bool is_tl_folder_name(std::string_view name)
 
 // Whether `file` is an MP4 whose writing was cut off: empty, or starting as
 // one (an "ftyp" box) but with its boxes running past the end of the file or
-// without the "moov" index that a finished video ends with. Anything else
-// shows nothing and may be the user's.
+// without the "moov" index that a finished video holds (a box of size 0 is
+// the last one and runs to the end). Anything else shows nothing and may be
+// the user's.
 bool is_cut_off_mp4(const fs::path& file)
 {
     std::error_code ec;
@@ -111,8 +112,12 @@ bool is_cut_off_mp4(const fs::path& file)
         return false;
     bool index = false;
     while (at < size) {
-        if (!box(at, len, type) || len == 0 || len < 8 || len > size - at)
-            return true;  // a box still open, or cut short
+        if (!box(at, len, type))
+            return true;
+        if (len == 0)
+            len = size - at;  // the last box, running to the end of the file
+        if (len < 8 || len > size - at)
+            return true;  // cut short
         index = index || type == "moov";
         at += len;
     }
@@ -265,15 +270,15 @@ private:
     std::string base_;
 };
 
-// Copies the bytes of `from` into the new file `to`, every read, write and
-// the close checked. Errors name `path`.
+// Copies the bytes of `from` into the writer's empty temporary `to`, every
+// read, write and the close checked. Errors name `path`.
 void copy_bytes(const std::string& from, const std::string& to, const std::string& path)
 {
     Fd in, out;
     in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0)
         throw_errno(errno, path);
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    out.fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (out.fd < 0)
         throw_errno(errno, path);
     std::vector<char> buf(1 << 20);
@@ -349,11 +354,19 @@ void move_replacing(const std::string& src, const std::string& dst, bool force_c
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     remove_stale_temporaries(folder, [&folder](std::string_view n) { return is_part_leftover(folder, n); });
     replace_file_with(dst, [&](const std::string& temp) {
-        // A second name on the same disc costs nothing; across discs the
-        // bytes are copied, and nothing but the bytes: a FAT stick takes no
-        // mode, and the writer gives the replaced file's own.
-        if (!force_copy && ::link(src.c_str(), temp.c_str()) == 0)
-            return;
+        // A second name on the same disc costs nothing: the video, made
+        // the owner's alone first, gets one beside the temporary and takes
+        // its place. Across discs the bytes are copied, and nothing but the
+        // bytes: a FAT stick takes no mode, and the writer gives the
+        // replaced file's own.
+        const std::string second = temp + ".mp4lnk";
+        if (!force_copy && ::chmod(src.c_str(), S_IRUSR | S_IWUSR) == 0 && ::link(src.c_str(), second.c_str()) == 0) {
+            if (::rename(second.c_str(), temp.c_str()) == 0)
+                return;
+            const int err = errno;
+            ::unlink(second.c_str());
+            throw_errno(err, dst);
+        }
         copy_bytes(src, temp, dst);
     });
     std::error_code ec;

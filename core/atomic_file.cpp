@@ -261,6 +261,60 @@ std::string read_at(int fd, off_t offset, std::size_t n)
     return out;
 }
 
+std::uint32_t be32(const std::string& b, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// A PNG is whole once its end chunk is reached, whatever follows it; its
+// chunks running past the end of the file show a write cut off.
+bool png_cut_off(int fd, off_t size)
+{
+    off_t at = 8;
+    while (at + 12 <= size) {
+        const std::string h = read_at(fd, at, 8);
+        if (h.size() != 8)
+            return false;
+        if (h.compare(4, 4, "IEND") == 0)
+            return false;
+        at += 12 + static_cast<off_t>(be32(h, 0));
+    }
+    return true;
+}
+
+// A TIFF's directories come after the data they describe: one that lies
+// (or whose entries or link to the next lie) past the end of the file
+// shows a write cut off.
+bool tiff_cut_off(int fd, bool little)
+{
+    auto number = [&](off_t at, int bytes) -> std::optional<std::uint32_t> {
+        const std::string b = read_at(fd, at, static_cast<std::size_t>(bytes));
+        if (b.size() != static_cast<std::size_t>(bytes))
+            return std::nullopt;
+        std::uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(little ? bytes - 1 - i : i)]);
+        return v;
+    };
+    std::optional<std::uint32_t> next = number(4, 4);
+    if (!next)
+        return true;
+    for (int dirs = 0; next && *next != 0 && dirs < 4096; ++dirs) {
+        const off_t at = *next;
+        const std::optional<std::uint32_t> entries = number(at, 2);
+        if (!entries)
+            return true;
+        const off_t link = at + 2 + 12 * static_cast<off_t>(*entries);
+        next = number(link, 4);
+        if (!next)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string replace_temporary_name(std::string_view name, std::uint32_t nonce)
@@ -329,10 +383,10 @@ bool shows_cut_off_write(const fs::path& file)
     const std::string head = read_at(f.fd, 0, 8);
     if (head.compare(0, 4, "PK\x03\x04", 4) == 0)
         return lacks_zip_end(file);
-    if (head == std::string("\x89PNG\r\n\x1a\n", 8)) {
-        static const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-        return st.st_size < 12 || read_at(f.fd, st.st_size - 12, 12) != iend;
-    }
+    if (head == std::string("\x89PNG\r\n\x1a\n", 8))
+        return png_cut_off(f.fd, st.st_size);
+    if (head.compare(0, 4, "II*\0", 4) == 0 || head.compare(0, 4, "MM\0*", 4) == 0)
+        return tiff_cut_off(f.fd, head[0] == 'I');
     return false;  // nothing shows it was cut off: it may be the user's
 }
 
@@ -414,6 +468,16 @@ int acl_group_bits(const std::string& acl)
     return -1;
 }
 
+// Takes the owning group's permissions out of an access ACL (same layout).
+void clear_acl_group(std::string& acl)
+{
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0)
+        return;
+    for (std::size_t i = 4; i < acl.size(); i += 8)
+        if (acl[i] == 0x04 && acl[i + 1] == 0)
+            acl[i + 2] = acl[i + 3] = 0;
+}
+
 std::optional<std::string> get_xattr(const std::string& file, const char* name)
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -435,17 +499,24 @@ std::optional<std::string> get_xattr(const std::string& file, const char* name)
 // Gives `temp` what the file it replaces had: its group, its mode (never
 // wider: with an ACL the owning group's own bits, not the mask), then its
 // ACL and the other extended attributes the file system lets us copy.
+// Nothing else: an ACL the folder's default gave `temp` goes first.
 void carry_over(const std::string& temp, const std::string& old, const struct stat& st)
 {
     mode_t mode = st.st_mode & 07777;
-    const std::optional<std::string> acl = get_xattr(old, kAclXattr);
+    std::optional<std::string> acl = get_xattr(old, kAclXattr);
     if (acl) {
         const int group = acl_group_bits(*acl);
         mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (group >= 0 ? static_cast<mode_t>(group) << 3 : 0);
     }
     struct stat now {};
-    if (::lstat(temp.c_str(), &now) == 0 && now.st_gid != st.st_gid && ::lchown(temp.c_str(), -1, st.st_gid) != 0)
-        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);  // another group must not get the old group's rights
+    if (::lstat(temp.c_str(), &now) == 0 && now.st_gid != st.st_gid && ::lchown(temp.c_str(), -1, st.st_gid) != 0) {
+        // Another group must not get the old group's rights, by the mode
+        // or by the copied ACL.
+        mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+        if (acl)
+            clear_acl_group(*acl);
+    }
+    (void)::removexattr(temp.c_str(), kAclXattr);
     (void)::chmod(temp.c_str(), mode);
 
     const ssize_t size = ::listxattr(old.c_str(), nullptr, 0);
@@ -474,6 +545,16 @@ std::string user_name(uid_t uid)
     if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
         return found->pw_name;
     return "UID " + std::to_string(uid);
+}
+
+// Whether the file is immutable or append-only, which no permission
+// overrides.
+bool change_protected(const std::string& file)
+{
+    struct statx sx {};
+    constexpr std::uint64_t attrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return ::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) == 0
+           && (sx.stx_attributes_mask & sx.stx_attributes & attrs) != 0;
 }
 
 // Whether this user may write the existing file as its mode bits say. Even
@@ -511,7 +592,12 @@ void replace_file_with(const std::string& path, const std::function<void(const s
     const std::string name = target.filename().string();
 
     struct stat old {};
-    const bool replacing = ::lstat(final_path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool exists = ::lstat(final_path.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode))
+        throw_errno(EISDIR, path);
+    const bool replacing = exists && S_ISREG(old.st_mode);
+    if (replacing && change_protected(final_path))
+        throw WriteRefused(EPERM, path, "El archivo está protegido contra cambios (inmutable o solo para añadir).");
     if (replacing && !may_write(final_path, old)) {
         if (old.st_uid == ::geteuid())
             throw WriteRefused(EACCES, path, "El archivo está protegido contra escritura.");
@@ -519,21 +605,45 @@ void replace_file_with(const std::string& path, const std::function<void(const s
                            "El archivo es de " + user_name(old.st_uid) + " y no hay permiso para escribir en él.");
     }
 
+    // Earlier versions wrote ".NAME.XXXXXXXX.tmp", and before that "NAME.tmp".
     remove_stale_leftovers(dir, name, [&name](const fs::path& p) {
         const std::string leaf = p.filename().string();
-        return is_replace_temporary(leaf, name) || (is_earlier_replace_temporary(leaf, name) && shows_cut_off_write(p));
+        return is_replace_temporary(leaf, name)
+               || ((is_earlier_replace_temporary(leaf, name) || leaf == name + ".tmp") && shows_cut_off_write(p));
     });
 
+    // The temporary is made here, empty, before `write` puts a byte in it,
+    // and in place of a file it is the owner's alone: no one else can open
+    // it and read on while it fills (a library writing its own temporary
+    // beside it, as libzip does, copies its mode). The kept mode comes last.
     std::random_device rd;
     std::string tmp;
+    mode_t fresh_mode = 0;
     for (int attempt = 0; attempt < 100 && tmp.empty(); ++attempt) {
         const std::string candidate = (dir / replace_temporary_name(name, static_cast<std::uint32_t>(rd()))).string();
+        Fd f;
+        f.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
+        if (f.fd < 0 && errno == EEXIST)
+            continue;
         struct stat st {};
-        if (::lstat(candidate.c_str(), &st) != 0) {
-            if (errno != ENOENT)
-                throw_errno(errno, path);
-            tmp = candidate;
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+            const int err = errno;
+            if (f.fd >= 0)
+                ::unlink(candidate.c_str());
+            struct stat folder {};
+            if ((err == EACCES || err == EPERM) && final_path != path && ::stat(dir.c_str(), &folder) == 0)
+                throw WriteRefused(err, path,
+                                   folder.st_uid != ::geteuid()
+                                       ? "El enlace lleva a una carpeta de " + user_name(folder.st_uid)
+                                             + " en la que no hay permiso para escribir."
+                                       : std::string("El enlace lleva a una carpeta en la que no hay permiso "
+                                                     "para escribir."));
+            throw_errno(err, path);
         }
+        tmp = candidate;
+        fresh_mode = st.st_mode & 07777;
+        if ((fresh_mode & S_IRWXU) != (S_IRUSR | S_IWUSR))
+            (void)::fchmod(f.fd, S_IRUSR | S_IWUSR | (replacing ? 0 : fresh_mode));  // `write` opens it by name
     }
     if (tmp.empty())
         throw_errno(EEXIST, path);
@@ -541,6 +651,8 @@ void replace_file_with(const std::string& path, const std::function<void(const s
         write(tmp);
         if (replacing)
             carry_over(tmp, final_path, old);
+        else
+            (void)::chmod(tmp.c_str(), fresh_mode);
         sync_file(tmp, path);
         if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
             const int err = errno;
@@ -565,7 +677,7 @@ void replace_file(const std::string& path, const void* data, std::size_t size)
 {
     replace_file_with(path, [&](const std::string& tmp) {
         Fd f;
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         if (f.fd < 0)
             throw_errno(errno, path);
         write_all(f.fd, data, size, path);

@@ -21,17 +21,21 @@ inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 // replace_temporary_name), checks that every byte reached the file (each
 // write, fsync and close), then renames it over `path`, keeping the
 // replaced file's group, mode, ACL and extended attributes, never with
-// wider permissions. A `path` that is a link of this user's is written
+// wider permissions; the temporary holds its bytes readable by this user
+// alone until then. A `path` that is a link of this user's is written
 // through: the file it names is replaced. A file whose owner write bit is
-// off (or, of another user, that this user may not write) is not replaced:
-// WriteRefused says why.
+// off (or, of another user, that this user may not write), or that is
+// immutable or append-only, is not replaced: WriteRefused says why, as it
+// does for a link into a folder this user may not write in.
 // Stale temporaries of the same target are removed first. On failure the
 // temporary is removed, `path` is untouched and std::system_error carries
 // the system's error number (its what() names `path`).
 void replace_file(const std::string& path, const void* data, std::size_t size);
 
 // Runs `write` with the name of a fresh temporary beside `path` (the
-// one writer's own temporary name); `write` creates and fills that file.
+// one writer's own temporary name), made empty and, in place of a file,
+// readable by its owner alone; `write` fills that file (opening it by name,
+// or having a library write its own beside it and rename it there).
 // Then, as replace_file: every byte checked on the disc (sync), the
 // replaced file's permissions/ACL kept, a link of this user's written
 // through, stale temporaries of the target swept, renamed over `path`.
@@ -61,8 +65,9 @@ bool is_replace_temporary(std::string_view temp_name, std::string_view name);
 bool is_earlier_replace_temporary(std::string_view temp_name, std::string_view name);
 
 // Whether `file` shows a write cut off midway: empty, or a ZIP archive
-// without its end record, or a PNG image without its end chunk. A file of
-// any other kind shows nothing and gives false.
+// without its end record, a PNG image whose chunks end before its end
+// chunk, a TIFF image with a directory past its end. A file of any other
+// kind shows nothing and gives false.
 bool shows_cut_off_write(const std::filesystem::path& file);
 // Whether `file` lacks the end record that closes every complete ZIP
 // archive (false when it cannot be read).

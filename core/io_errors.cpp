@@ -22,6 +22,8 @@ std::string io_failure_text(int err)
     case ENOENT:
     case ENOTDIR:
         return "La carpeta ya no existe.";
+    case EISDIR:
+        return "Es una carpeta, no un archivo.";
     default:
         break;
     }
@@ -41,8 +43,6 @@ std::string io_read_failure_text(int err)
     case EACCES:
     case EPERM:
         return "No hay permiso para leer el archivo.";
-    case EISDIR:
-        return "Es una carpeta, no un archivo.";
     default:
         return io_failure_text(err);
     }

@@ -12,14 +12,15 @@
 namespace brennic {
 
 // The cause of a failed file operation, from the system's error number:
-// no space, quota, file too large, read-only, no permission, folder gone;
-// anything else as "Detalle: …" with the system's own text.
+// no space, quota, file too large, read-only, no permission, folder gone,
+// a folder in the file's place; anything else as "Detalle: …" with the
+// system's own text.
 std::string io_failure_text(int err);
 std::string io_failure_text(const std::error_code& ec);
 
 // The same for a file being read, whose sentences above (about a folder to
-// write in) would name the wrong cause: a missing file, a read refused, a
-// folder in the file's place; the rest as io_failure_text.
+// write in) would name the wrong cause: a missing file, a read refused;
+// the rest as io_failure_text.
 std::string io_read_failure_text(int err);
 
 // "<what>: <cause>", the cause as io_failure_text gives it.

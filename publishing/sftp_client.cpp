@@ -729,7 +729,7 @@ void SftpConnection::get(const std::string& remote_path, const std::string& loca
     try {
         replace_file_with(local_path, [&](const std::string& tmp) {
             Fd out;
-            out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            out.fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
             if (out.fd < 0)
                 throw IoError(local_what, errno);
             std::uint64_t total = 0;

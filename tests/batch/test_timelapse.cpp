@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 using namespace brennic;
 using namespace brennic::batch;
@@ -347,6 +350,11 @@ TEST_F(TimelapseTest, SweepLeavesAlikeNamedFoldersAndFilesThatAreNotLeftovers)
         testsupport::make_stale(p);
     testsupport::write_text(path(".tl_notes.part"), "notes");
     testsupport::make_stale(path(".tl_notes.part"));
+    // A finished copy whose last box (the data) runs to the end of the file.
+    const std::string whole(std::string("\0\0\0\x14" "ftypisom\0\0\x02\0isom" "\0\0\0\x08" "moov"
+                                        "\0\0\0\0" "mdat" "frames", 42));
+    testsupport::write_text(path(".tl_77.part"), whole);
+    testsupport::make_stale(path(".tl_77.part"));
 
     ASSERT_EQ(make_timelapse(frames(2, {64, 48}), path("lapse.mp4"), 5, std::nullopt, 0, {}, {}), 2);
     const std::string src = path("new.mp4");
@@ -356,6 +364,57 @@ TEST_F(TimelapseTest, SweepLeavesAlikeNamedFoldersAndFilesThatAreNotLeftovers)
     EXPECT_TRUE(fs::exists(frames_dir / "0001.png"));
     EXPECT_TRUE(fs::exists(nested / "sub" / "notes.txt"));
     EXPECT_TRUE(fs::exists(path(".tl_notes.part")));
+    EXPECT_TRUE(fs::exists(path(".tl_77.part")));
+}
+
+TEST_F(TimelapseTest, CopyOverAPrivateVideo_IsTheOwnersAloneWhileItIsWritten)
+{
+    // The video comes through a pipe, so the copy can be looked at between
+    // two of its chunks.
+    const mode_t saved = ::umask(022);
+    const std::string dst = path("lapse.mp4"), src = path("incoming");
+    testsupport::write_text(dst, "earlier video");
+    fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+    const std::string chunk(4096, 'v');
+    mode_t seen = 07777;
+    std::thread feeder([&] {
+        int fd = -1;
+        for (int i = 0; i < 30000 && fd < 0; ++i) {
+            fd = ::open(src.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the copy reads
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd < 0)
+            return;
+        ::fcntl(fd, F_SETFL, 0);
+        if (::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+            for (int i = 0; i < 30000 && seen == 07777; ++i) {
+                for (const auto& e : fs::directory_iterator(dir.path().toStdString())) {
+                    struct stat st {};
+                    if (is_replace_temporary(e.path().filename().string(), "lapse.mp4")
+                        && ::lstat(e.path().c_str(), &st) == 0 && st.st_size >= 4096)
+                        seen = st.st_mode & 07777;
+                }
+                if (seen == 07777)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            (void)!::write(fd, chunk.data(), chunk.size());
+        }
+        ::close(fd);
+    });
+    std::string error;
+    try {
+        move_replacing(src, dst, true);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    feeder.join();
+    ::umask(saved);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(seen, 0600u);
+    EXPECT_EQ(fs::file_size(dst), 2 * chunk.size());
+    EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(TimelapseTest, SweepKeepsAUsersLookalikeFolderAndRemovesCutOffLeftovers)

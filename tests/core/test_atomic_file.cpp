@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -314,4 +318,243 @@ TEST_F(AtomicFile, WriterThatThrows_LeavesTheFileAndNoTemporary)
     replace_file_with(p.string(), [](const std::string& temp) { testsupport::write_text(temp, "whole"); });
     EXPECT_EQ(read(p), "whole");
     EXPECT_EQ(names(), std::set<std::string>{"master.fits"});
+}
+
+TEST_F(AtomicFile, Temporary_IsTheOwnersAloneWhileItFills)
+{
+    // The bytes of a file no one else may read never lie in a file others
+    // may open; a new file still gets the usual mode.
+    const mode_t saved = ::umask(022);
+    const fs::path secret = dir / "secret.csv", fresh = dir / "fresh.csv";
+    testsupport::write_text(secret, "earlier");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const struct {
+        fs::path path;
+        mode_t while_written, after;
+    } cases[] = {{secret, 0600, 0600}, {fresh, 0644, 0644}};
+    for (const auto& c : cases) {
+        mode_t seen = 07777;
+        replace_file_with(c.path.string(), [&](const std::string& temp) {
+            struct stat st {};
+            if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                seen = st.st_mode & 07777;
+            testsupport::write_text(temp, "new");
+        });
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(seen, c.while_written) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.path;
+        EXPECT_EQ(read(c.path), "new");
+    }
+    ::umask(saved);
+    EXPECT_EQ(names(), (std::set<std::string>{"fresh.csv", "secret.csv"}));
+}
+
+TEST_F(AtomicFile, FileWhoseGroupCannotBeKept_GivesTheSaversGroupNothingThroughItsAcl)
+{
+    // The saver may not give the new file the old one's group: that group's
+    // r-- in the ACL must not pass to the saver's own group.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files to other users needs root";
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path p = dir / "master.fits";
+    testsupport::write_text(p, "earlier");
+    const std::uint32_t undefined = 0xffffffffu;
+    auto acl_with_group = [&](std::uint16_t group) {
+        return std::string("\x02\0\0\0", 4) + acl_entry(0x01, 6, undefined) + acl_entry(0x02, 4, 4242)
+               + acl_entry(0x04, group, undefined) + acl_entry(0x10, 4, undefined) + acl_entry(0x20, 0, undefined);
+    };
+    const std::string acl = acl_with_group(4);
+    ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << "the test folder's file system keeps no ACL";
+    ASSERT_EQ(::chown(p.c_str(), 65533, 65534), 0);
+    const std::string got = testsupport::text_from_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0)
+            return std::string("cannot change user");
+        replace_file(p.string(), "new", 3);
+        char value[256];
+        const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", value, sizeof value);
+        return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string("no ACL");
+    });
+    EXPECT_EQ(got, acl_with_group(0));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(read(p), "new");
+}
+
+TEST_F(AtomicFile, FolderDefaultAcl_GivesTheReplacingFileToNoOne)
+{
+    // The old file has no ACL; the folder's default names user 4242.
+    const fs::path p = dir / "regions.csv";
+    testsupport::write_text(p, "earlier");
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::uint32_t undefined = 0xffffffffu;
+    const std::string def = std::string("\x02\0\0\0", 4) + acl_entry(0x01, 7, undefined) + acl_entry(0x02, 6, 4242)
+                            + acl_entry(0x04, 5, undefined) + acl_entry(0x10, 7, undefined)
+                            + acl_entry(0x20, 5, undefined);
+    ASSERT_EQ(::setxattr(dir.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
+        << "the test folder's file system keeps no ACL";
+
+    replace_file(p.string(), "new", 3);
+    EXPECT_EQ(read(p), "new");
+    EXPECT_LT(::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    EXPECT_EQ(errno, ENODATA);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+namespace {
+
+// A TIFF in either byte order: its header, then at `first` a directory of
+// one entry and the link `next` to another.
+std::string tiff_bytes(bool little, std::uint32_t first, std::uint32_t next)
+{
+    auto num = [little](std::uint32_t v, int bytes) {
+        std::string s(static_cast<std::size_t>(bytes), '\0');
+        for (int i = 0; i < bytes; ++i)
+            s[static_cast<std::size_t>(little ? i : bytes - 1 - i)] = static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    return std::string(little ? "II*\0" : "MM\0*", 4) + num(first, 4) + num(1, 2) + num(256, 2) + num(3, 2)
+           + num(1, 4) + num(64, 4) + num(next, 4);
+}
+
+}  // namespace
+
+TEST(CutOffWrite, ImagesShowIt_WholeOnesDoNot)
+{
+    const std::string sig("\x89PNG\r\n\x1a\n", 8), iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    const std::string idat = std::string("\0\0\0\x04IDAT", 8) + "abcd" + "crc!";
+    const std::string tiff = tiff_bytes(true, 8, 0);
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool cut;
+    } cases[] = {
+        {"PNG", sig + idat + iend, false},
+        {"PNG with bytes after its end", sig + idat + iend + "trailing", false},
+        {"PNG cut in a chunk", sig + idat.substr(0, 10), true},
+        {"PNG cut before its end", sig + idat, true},
+        {"TIFF", tiff, false},
+        {"TIFF big-endian", tiff_bytes(false, 8, 0), false},
+        {"TIFF, its directory past the end", tiff_bytes(true, 4096, 0), true},
+        {"TIFF, its entries past the end", tiff.substr(0, 16), true},
+        {"TIFF, its next directory past the end", tiff_bytes(false, 8, 4096), true},
+        {"TIFF cut in its header", tiff.substr(0, 5), true},
+    };
+    const fs::path file = fs::temp_directory_path() / ("cut_off_" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        testsupport::write_text(file, c.bytes);
+        EXPECT_EQ(shows_cut_off_write(file), c.cut) << c.what;
+    }
+    fs::remove(file);
+}
+
+TEST_F(AtomicFile, CutOffTiffsOfEarlierVersions_AreSweptWholeOnesStay)
+{
+    const std::string whole = tiff_bytes(true, 8, 0), cut = tiff_bytes(true, 1 << 20, 0);
+    const struct {
+        std::string name, content;
+        bool stays;
+    } cases[] = {
+        {"dark.tif.tmp", cut, false},
+        {".dark.tif.0123abcd.tmp", cut, false},
+        {".dark.tif.89abcdef.tmp", whole, true},
+        {"flat.tif.tmp", cut, true},  // another target's
+    };
+    for (const auto& c : cases) {
+        testsupport::write_text(dir / c.name, c.content);
+        testsupport::make_stale(dir / c.name);
+    }
+    replace_file((dir / "dark.tif").string(), "new", 3);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+    EXPECT_EQ(read(dir / "dark.tif"), "new");
+}
+
+namespace {
+
+// Sets or clears a file's attribute flag as root may; false where the file
+// system refuses it.
+bool set_file_flag(const fs::path& p, int flag, bool on)
+{
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | flag : flags & ~flag;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TEST_F(AtomicFile, TargetsNoPermissionExplains_NameTheirTrueCause)
+{
+    // A folder in the file's place, and a file immutable or append-only in
+    // a folder the user may write in.
+    fs::create_directory(dir / "folder.csv");
+    std::string cause;
+    try {
+        replace_file((dir / "folder.csv").string(), "new", 3);
+    } catch (const std::system_error& e) {
+        cause = io_failure_cause(e);
+    }
+    EXPECT_EQ(cause, "Es una carpeta, no un archivo.");
+    EXPECT_EQ(names(), std::set<std::string>{"folder.csv"});
+
+    const fs::path p = dir / "regions.csv";
+    testsupport::write_text(p, "earlier");
+    for (const int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+        if (!set_file_flag(p, flag, true))
+            GTEST_SKIP() << "the file system (or this user) refuses immutable and append-only files";
+        cause.clear();
+        try {
+            replace_file(p.string(), "new", 3);
+        } catch (const std::system_error& e) {
+            cause = io_failure_cause(e);
+        }
+        ASSERT_TRUE(set_file_flag(p, flag, false));
+        EXPECT_EQ(cause, "El archivo está protegido contra cambios (inmutable o solo para añadir).") << flag;
+        EXPECT_EQ(read(p), "earlier");
+        EXPECT_EQ(names(), (std::set<std::string>{"folder.csv", "regions.csv"}));
+    }
+}
+
+TEST_F(AtomicFile, LinkIntoAnotherUsersFolder_SaysWhoseFolderItLeadsTo)
+{
+    // The user's own link, in a folder of the user's, to a file anyone may
+    // write in a folder of another user's that takes no new file.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files to other users needs root";
+    const struct passwd* owner = ::getpwuid(65534);
+    const std::string owner_name = owner ? owner->pw_name : "UID 65534";
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path theirs = dir / "theirs", mine = dir / "mine", real = theirs / "regions.csv",
+                   link = mine / "regions.csv";
+    fs::create_directory(theirs);
+    fs::create_directory(mine);
+    testsupport::write_text(real, "theirs");
+    fs::permissions(real, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::create_symlink(real, link);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(mine.c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65533, 65533), 0);
+    const std::string got = testsupport::text_from_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0)
+            return std::string("cannot change user");
+        try {
+            replace_file(link.string(), "mine", 4);
+        } catch (const std::exception& e) {
+            return io_failure_cause(e);
+        }
+        return std::string("not refused");
+    });
+    EXPECT_EQ(got, "El enlace lleva a una carpeta de " + owner_name + " en la que no hay permiso para escribir.");
+    EXPECT_EQ(read(real), "theirs");
+    EXPECT_TRUE(fs::is_symlink(link));
 }

@@ -21,6 +21,7 @@ TEST(IoErrors, EachKnownCause_HasItsOwnSpanishSentence)
         {EPERM, "No hay permiso para escribir en esa carpeta."},
         {ENOENT, "La carpeta ya no existe."},
         {ENOTDIR, "La carpeta ya no existe."},
+        {EISDIR, "Es una carpeta, no un archivo."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(io_failure_text(c.err), c.expected) << c.err;

@@ -3,6 +3,7 @@
 #include "sources/session_file.h"
 #include "sources/zip_archive.h"
 #include "tests/sources/file_fixtures.h"
+#include "core/atomic_file.h"
 #include "core/io_errors.h"
 
 #include "../support/disk_full.h"
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace brennic::sources {
 namespace {
@@ -328,6 +331,47 @@ TEST(SessionDeathTest, CrashWhileWriting_LeavesEarlierFileIntact)
     const SessionData s = read_session_file(path);
     EXPECT_EQ(s.meta["old"], true);
     EXPECT_TRUE(bit_equal(s.arrays.at("stack"), colour_stack()));
+}
+
+TEST(SessionDeathTest, PrivateSessionSavedAgain_LiesOnlyInPrivateTemporaries)
+{
+    // The save dies midway and leaves what it was writing to look at: the
+    // writer's temporary and libzip's own beside it, with the bytes so far
+    // (the child forked, not run anew, writes into this test's folder).
+    GTEST_FLAG_SET(death_test_style, "fast");
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string path = dir.file("private.qelvor");
+    write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", colour_stack()}});
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_DEATH(
+        {
+            ::umask(022);
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            const std::size_t bytes = 64 * page;
+            void* mem = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            std::mt19937 noise(7);  // bytes that do not deflate away, so some reach the disc
+            for (std::size_t i = 0; i < bytes; ++i)
+                static_cast<unsigned char*>(mem)[i] = static_cast<unsigned char>(noise());
+            mprotect(static_cast<char*>(mem) + bytes, bytes, PROT_NONE);
+            const cv::Mat stack(static_cast<int>(2 * bytes / 1024), 256, CV_32FC1, mem);
+            write_session_file(path, Json{{"format", SESSION_FORMAT}}, {{"stack", stack}});
+        },
+        "");
+    int temporaries = 0, with_bytes = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string n = e.path().filename().string();
+        if (n == "private.qelvor")
+            continue;
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_TRUE(is_replace_temporary(n, "private.qelvor")) << n;
+        EXPECT_EQ(st.st_mode & 077, 0u) << n;
+        ++temporaries;
+        with_bytes += st.st_size > 0;
+    }
+    EXPECT_EQ(temporaries, 2);
+    EXPECT_EQ(with_bytes, 1);
 }
 
 struct ReadCase {
