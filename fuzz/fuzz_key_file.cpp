@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A key the check lets through never asks for more rounds than allowed.
     const auto rounds = openssh_key_rounds(text.view());
     if (passed && rounds && *rounds > SFTP_KEY_MAX_ROUNDS)
+        __builtin_trap();
+    // Nor more than one key (a BEGIN and an END line each), so the passphrase
+    // check derives once at most.
+    std::size_t markers = 0;
+    for (auto at = text.view().find("PRIVATE KEY-----"); at != std::string_view::npos;
+         at = text.view().find("PRIVATE KEY-----", at + 1))
+        ++markers;
+    if (passed && markers > 2)
         __builtin_trap();
     return 0;
 }

@@ -4,10 +4,11 @@
 // hours in the key-derivation step or in loading an outsized key.
 //
 // libssh reads a file holding "-----BEGIN OPENSSH PRIVATE KEY-----" anywhere
-// with its own reader and any other through OpenSSL's PEM reader, which tries
-// every private-key block in turn. Both are checked, whatever the
-// file holds, and a key whose cost cannot be read is refused: this reader is
-// stricter than libssh, never more lenient.
+// with its own reader and any other through OpenSSL's PEM reader, which takes
+// the first private-key block it can decode. Both are checked, whatever the
+// file holds, a key whose cost cannot be read is refused, and so is a file of
+// more than one private key: this reader is stricter than libssh, never more
+// lenient.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -83,13 +84,13 @@ private:
 
 // Throws UserError, naming `path`, when `text` holds a key that asks for more
 // than the bounds above, whose cost cannot be read, or of a type that an SSH
-// client does not use.
+// client does not use, or more than one private key.
 void check_key_text(const std::string& path, std::string_view text);
 
-// check_key_text, then, with `passphrase`, the size of each key sealed in
-// an encrypted PKCS#8 block as check_key_text bounds an unencrypted one.
-// Costs one key derivation per such block (bounded by check_key_text); a
-// passphrase that does not open a block leaves it to libssh.
+// check_key_text, then, with `passphrase`, the size of a key sealed in an
+// encrypted PKCS#8 block as check_key_text bounds an unencrypted one.
+// Costs one key derivation at most (bounded by check_key_text); a
+// passphrase that does not open the block leaves it to libssh.
 void check_opened_key_text(const std::string& path, std::string_view text, const std::string& passphrase);
 
 // Reads `path` (UserError naming the cause when it cannot, or above

@@ -267,11 +267,17 @@ private:
     std::map<std::string, std::string> made_;
 };
 
+// An unencrypted P-256 key in PKCS#8.
+const std::string& ec_plain()
+{
+    return Keys::shared().make("ec-plain.pem", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {}");
+}
+
 std::string openssl_p8(const std::string& name, const std::string& options)
 {
     Keys& k = Keys::shared();
     const std::string plain = k.folder() + "/ec-plain.pem";
-    k.make("ec-plain.pem", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {}");
+    ec_plain();
     return k.make(name, "openssl pkcs8 -topk8 -in '" + plain + "' " + options + " -passout pass:" + PASS + " -out {}");
 }
 
@@ -367,7 +373,10 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
                                            std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x05\x0e", 9));
 
     const std::string rounds = "2147483648 rondas", iterations = "8388607 iteraciones",
-                      unreadable = "no se puede leer cuánto trabajo pide su cifrado", size = "ocupa más de 256 KiB";
+                      unreadable = "no se puede leer cuánto trabajo pide su cifrado", size = "ocupa más de 256 KiB",
+                      two_keys = "contiene más de una clave privada: deja en él solo la que quieras usar.";
+    const std::string sealed_p8 = openssl_p8("p8-2048", "-v2 aes-256-cbc");
+    const std::string& plain_pem = ec_plain();
     const std::string pad(300 * 1024, ' ');
     struct Case {
         std::string name, text, expected;
@@ -428,6 +437,12 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
         {"classic headers without Proc-Type", pem("RSA PRIVATE KEY", der(0x30, der_ints({2048})), "Comment: x\n"),
          unreadable},
         {"key label mentioned outside a block", "RSA PRIVATE KEY\n" + p8_file(pbkdf2), unreadable},
+        // Which of several keys libssh loads depends on the passphrase: the
+        // check would open each, one derivation apiece.
+        {"two sealed PKCS#8 keys", sealed_p8 + sealed_p8, two_keys},
+        {"sealed PKCS#8 key, then an unencrypted one", sealed_p8 + plain_pem, two_keys},
+        {"unencrypted PKCS#8 key, then a sealed one", plain_pem + sealed_p8, two_keys},
+        {"OpenSSH key beside a PEM key", light + plain_pem, two_keys},
     };
     for (const Case& c : cases) {
         const std::string path = k.folder() + "/hostile";
