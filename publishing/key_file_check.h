@@ -25,16 +25,17 @@ namespace brennic::publishing {
 inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 400;
 
 // Most PBKDF2 (or PKCS#5 v1 / PKCS#12) iterations of an encrypted PKCS#8
-// key: 488 times OpenSSL's default of 2048 and above the 600 000 that
+// key: about 290 times OpenSSL's default of 2048, and the 600 000 that
 // today's password-hashing advice asks of SHA-256. The dearest hash
-// (HMAC-SHA512/224 for an AES-256 key, two blocks) takes about 1.4 s for a
-// million here, and OpenSSL spends it twice on a wrong passphrase.
-inline constexpr std::uint64_t SFTP_KEY_MAX_ITERATIONS = 1'000'000;
+// (HMAC-SHA512/224 for an AES-256 key, two blocks) takes about 0.9 s for
+// this count here; the key is derived once by check_opened_key_text and once
+// by libssh, which derives twice on a wrong passphrase: under 5 s in all.
+inline constexpr std::uint64_t SFTP_KEY_MAX_ITERATIONS = 600'000;
 
-// Most scrypt work N·r·p of an encrypted PKCS#8 key: 32 times OpenSSL's
-// default (N 16384, r 8, p 1), about 1.5 s here. OpenSSL's own memory cap
-// bounds N·r but not p.
-inline constexpr std::uint64_t SFTP_KEY_MAX_SCRYPT_COST = std::uint64_t(1) << 22;
+// Most scrypt work N·r·p of an encrypted PKCS#8 key: 16 times OpenSSL's
+// default (N 16384, r 8, p 1), about 0.8 s here, derived as often as PBKDF2
+// above. OpenSSL's own memory cap bounds N·r but not p.
+inline constexpr std::uint64_t SFTP_KEY_MAX_SCRYPT_COST = std::uint64_t(1) << 21;
 
 // Largest RSA key admitted, in bits of its largest number (the modulus).
 inline constexpr unsigned SFTP_KEY_MAX_RSA_BITS = 16384;

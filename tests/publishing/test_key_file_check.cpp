@@ -534,6 +534,41 @@ TEST(KeyFileCheck, KeysAtTheSizeBounds_PassTheCheck)
         EXPECT_NO_THROW(check_key_text("clave", text)) << name;
 }
 
+// The work bounds themselves, as figures: 400 bcrypt rounds (about 3.6 s in
+// libssh), 600 000 PBKDF2 iterations and scrypt work 2^21 (each derived up
+// to three times) pass, a little more is refused.
+TEST(KeyFileCheck, WorkAtTheBounds_PassesOneMoreRefused)
+{
+    Keys& k = Keys::shared();
+    const std::string light = k.make("ssh-light", "ssh-keygen -q -t ed25519 -a 3 -N " + PASS + " -C t -f {}");
+    const std::string p8 = openssl_p8("p8-65536", "-v2 aes-256-cbc -iter 65536");
+    const auto iterations = [&](const std::string& count) {
+        return p8_file(p8_patched(p8, std::string("\x02\x03\x01\x00\x00", 5), std::string("\x02\x03", 2) + count));
+    };
+    // N 16384, r 8 and p 1 made p 16 or 17.
+    const std::string p8_scrypt = openssl_p8("p8-scrypt", "-scrypt");
+    const auto scrypt = [&](char p) {
+        return p8_file(p8_patched(p8_scrypt, std::string("\x02\x02\x40\x00\x02\x01\x08\x02\x01\x01", 10),
+                                  std::string("\x02\x02\x40\x00\x02\x01\x08\x02\x01", 9) + p));
+    };
+    EXPECT_NO_THROW(check_key_text("clave", ssh_file(ssh_blob(light, "bcrypt", 400))));
+    EXPECT_NO_THROW(check_key_text("clave", iterations(std::string("\x09\x27\xc0", 3))));  // 600000
+    EXPECT_NO_THROW(check_key_text("clave", scrypt(16)));
+    const std::vector<std::pair<std::string, std::string>> over = {
+        {ssh_file(ssh_blob(light, "bcrypt", 401)), "cifrada con 401 rondas"},
+        {iterations(std::string("\x09\x27\xc1", 3)), "cifrada con 600001 iteraciones"},
+        {scrypt(17), "cifrada con un coste scrypt de 2228224"},
+    };
+    for (const auto& [text, expected] : over) {
+        try {
+            check_key_text("clave", text);
+            ADD_FAILURE() << expected << ": passed";
+        } catch (const UserError& e) {
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(KeyFileCheck, FileThatCannotBeRead_NamesTheReadingCause)
 {
     // A missing key or a folder in its place: about the file, never a
