@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -21,6 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A key the check lets through never asks for more rounds than allowed.
     const auto rounds = openssh_key_rounds(text.view());
     if (passed && rounds && *rounds > SFTP_KEY_MAX_ROUNDS)
+        __builtin_trap();
+    // Nor more than one key (a BEGIN marker each), so the passphrase check
+    // derives once at most.
+    const std::string_view t = text.view();
+    std::size_t keys = 0;
+    for (auto at = t.find("PRIVATE KEY-----"); at != std::string_view::npos; at = t.find("PRIVATE KEY-----", at + 1))
+        if (const auto dashes = t.rfind("-----", at); dashes != std::string_view::npos &&
+                                                      t.substr(dashes + 5).starts_with("BEGIN "))
+            ++keys;
+    if (passed && keys > 1)
         __builtin_trap();
     return 0;
 }

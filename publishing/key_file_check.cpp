@@ -598,12 +598,13 @@ Cost pem_block_cost(std::string_view label, std::string_view body, const std::st
 }
 
 // OpenSSL's PEM reader takes a BEGIN line at the start of a line (trailing
-// spaces allowed) and tries each private-key block it finds until one loads,
+// spaces allowed) and passes over a block it cannot decode to the next one,
 // so every block is read here, and any other mention of "PRIVATE KEY"
 // (OpenSSH's markers aside) is refused. The cost of the first block over its
-// bound, else none.
-Cost pem_blocks_cost(std::string_view text, const std::string* passphrase)
+// bound, else none; `blocks` counts the private-key blocks.
+Cost pem_blocks_cost(std::string_view text, const std::string* passphrase, std::size_t& blocks)
 {
+    blocks = 0;
     const std::size_t mentions =
         count(text, "PRIVATE KEY") - count(text, OPENSSH_BEGIN) - count(text, OPENSSH_END);
     if (mentions == 0)
@@ -649,6 +650,7 @@ Cost pem_blocks_cost(std::string_view text, const std::string* passphrase)
         if (end == std::string_view::npos)
             return UNREADABLE;
         seen += 2;
+        ++blocks;
         const Cost c = pem_block_cost(label, text.substr(body, end - body), passphrase);
         if (c.kind == Cost::Kind::Unreadable)
             return c;
@@ -724,7 +726,8 @@ namespace {
 void check_costs(const std::string& path, std::string_view text, const std::string* passphrase)
 {
     const OpensshCosts ssh = openssh_cost(text);
-    const Cost pem = pem_blocks_cost(text, passphrase);
+    std::size_t pem_keys = 0;
+    const Cost pem = pem_blocks_cost(text, passphrase, pem_keys);
     const std::initializer_list<Cost> costs = {ssh.kdf, ssh.key, pem};
     if (std::any_of(costs.begin(), costs.end(), [](const Cost& c) { return c.kind == Cost::Kind::Unreadable; }))
         throw UserError("La clave privada «" + path +
@@ -733,6 +736,11 @@ void check_costs(const std::string& path, std::string_view text, const std::stri
     for (const Cost& c : costs)
         if (over_bound(c))
             refuse_cost(path, c);
+    // Which key libssh would load depends on the passphrase and on which
+    // blocks decode; a single one is opened here, at most one derivation.
+    if (pem_keys + (text.find(OPENSSH_BEGIN) != std::string_view::npos ? 1 : 0) > 1)
+        throw UserError("El archivo de clave «" + path +
+                        "» contiene más de una clave privada: deja en él solo la que quieras usar.");
 }
 
 }  // namespace
@@ -744,7 +752,8 @@ void check_key_text(const std::string& path, std::string_view text)
 
 void check_opened_key_text(const std::string& path, std::string_view text, const std::string& passphrase)
 {
-    // Every cheap bound first, so that no derivation runs before all pass.
+    // Every cheap bound first, so that no derivation runs before all pass
+    // and the text holds one key.
     check_costs(path, text, nullptr);
     check_costs(path, text, &passphrase);
 }

@@ -4,10 +4,11 @@
 // hours in the key-derivation step or in loading an outsized key.
 //
 // libssh reads a file holding "-----BEGIN OPENSSH PRIVATE KEY-----" anywhere
-// with its own reader and any other through OpenSSL's PEM reader, which tries
-// every private-key block in turn. Both are checked, whatever the
-// file holds, and a key whose cost cannot be read is refused: this reader is
-// stricter than libssh, never more lenient.
+// with its own reader and any other through OpenSSL's PEM reader, which takes
+// the first private-key block it can decode. Both are checked, whatever the
+// file holds, a key whose cost cannot be read is refused, and so is a file of
+// more than one private key: this reader is stricter than libssh, never more
+// lenient.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,16 +25,17 @@ namespace brennic::publishing {
 inline constexpr std::uint32_t SFTP_KEY_MAX_ROUNDS = 400;
 
 // Most PBKDF2 (or PKCS#5 v1 / PKCS#12) iterations of an encrypted PKCS#8
-// key: 488 times OpenSSL's default of 2048 and above the 600 000 that
+// key: about 290 times OpenSSL's default of 2048, and the 600 000 that
 // today's password-hashing advice asks of SHA-256. The dearest hash
-// (HMAC-SHA512/224 for an AES-256 key, two blocks) takes about 1.4 s for a
-// million here, and OpenSSL spends it twice on a wrong passphrase.
-inline constexpr std::uint64_t SFTP_KEY_MAX_ITERATIONS = 1'000'000;
+// (HMAC-SHA512/224 for an AES-256 key, two blocks) takes about 0.9 s for
+// this count here; the key is derived once by check_opened_key_text and once
+// by libssh, which derives twice on a wrong passphrase: under 5 s in all.
+inline constexpr std::uint64_t SFTP_KEY_MAX_ITERATIONS = 600'000;
 
-// Most scrypt work N·r·p of an encrypted PKCS#8 key: 32 times OpenSSL's
-// default (N 16384, r 8, p 1), about 1.5 s here. OpenSSL's own memory cap
-// bounds N·r but not p.
-inline constexpr std::uint64_t SFTP_KEY_MAX_SCRYPT_COST = std::uint64_t(1) << 22;
+// Most scrypt work N·r·p of an encrypted PKCS#8 key: 16 times OpenSSL's
+// default (N 16384, r 8, p 1), about 0.8 s here, derived as often as PBKDF2
+// above. OpenSSL's own memory cap bounds N·r but not p.
+inline constexpr std::uint64_t SFTP_KEY_MAX_SCRYPT_COST = std::uint64_t(1) << 21;
 
 // Largest RSA key admitted, in bits of its largest number (the modulus).
 inline constexpr unsigned SFTP_KEY_MAX_RSA_BITS = 16384;
@@ -83,13 +85,13 @@ private:
 
 // Throws UserError, naming `path`, when `text` holds a key that asks for more
 // than the bounds above, whose cost cannot be read, or of a type that an SSH
-// client does not use.
+// client does not use, or more than one private key.
 void check_key_text(const std::string& path, std::string_view text);
 
-// check_key_text, then, with `passphrase`, the size of each key sealed in
-// an encrypted PKCS#8 block as check_key_text bounds an unencrypted one.
-// Costs one key derivation per such block (bounded by check_key_text); a
-// passphrase that does not open a block leaves it to libssh.
+// check_key_text, then, with `passphrase`, the size of a key sealed in an
+// encrypted PKCS#8 block as check_key_text bounds an unencrypted one.
+// Costs one key derivation at most (bounded by check_key_text); a
+// passphrase that does not open the block leaves it to libssh.
 void check_opened_key_text(const std::string& path, std::string_view text, const std::string& passphrase);
 
 // Reads `path` (UserError naming the cause when it cannot, or above

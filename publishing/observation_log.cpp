@@ -367,6 +367,10 @@ void read_existing(Merge& m, std::string_view bytes, std::string_view replaced)
     for (const std::string& name : m.header)
         if (!name.empty() && std::find(m.cols.begin(), m.cols.end(), name) == m.cols.end())
             m.cols.push_back(name);
+    // Counted with the standard columns the merge adds: what it writes, the
+    // next merge takes.
+    if (m.cols.size() > LOG_MAX_COLUMNS)
+        throw UserError(TOO_MANY_COLUMNS);
     m.sources.resize(m.cols.size());
     for (std::size_t c = 0; c < m.cols.size(); ++c)
         for (std::size_t i = m.header.size(); i-- > 0;)

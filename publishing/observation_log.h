@@ -29,7 +29,8 @@ inline const std::string LOG_NAME = "registre_observacions.csv";
 inline constexpr std::uint64_t LOG_MAX_BYTES = 16u << 20;
 
 // Most columns a log's header may have: the standard ones and those added by
-// hand. A header with more is refused by the merge.
+// hand. A header with more, or that has more once the merge adds the standard
+// ones it lacks, is refused by the merge.
 inline constexpr std::size_t LOG_MAX_COLUMNS = 1000;
 
 inline constexpr std::array<std::string_view, 18> LOG_COLS = {

@@ -267,11 +267,17 @@ private:
     std::map<std::string, std::string> made_;
 };
 
+// An unencrypted P-256 key in PKCS#8.
+const std::string& ec_plain()
+{
+    return Keys::shared().make("ec-plain.pem", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {}");
+}
+
 std::string openssl_p8(const std::string& name, const std::string& options)
 {
     Keys& k = Keys::shared();
     const std::string plain = k.folder() + "/ec-plain.pem";
-    k.make("ec-plain.pem", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {}");
+    ec_plain();
     return k.make(name, "openssl pkcs8 -topk8 -in '" + plain + "' " + options + " -passout pass:" + PASS + " -out {}");
 }
 
@@ -367,7 +373,10 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
                                            std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x05\x0e", 9));
 
     const std::string rounds = "2147483648 rondas", iterations = "8388607 iteraciones",
-                      unreadable = "no se puede leer cuánto trabajo pide su cifrado", size = "ocupa más de 256 KiB";
+                      unreadable = "no se puede leer cuánto trabajo pide su cifrado", size = "ocupa más de 256 KiB",
+                      two_keys = "contiene más de una clave privada: deja en él solo la que quieras usar.";
+    const std::string sealed_p8 = openssl_p8("p8-2048", "-v2 aes-256-cbc");
+    const std::string& plain_pem = ec_plain();
     const std::string pad(300 * 1024, ' ');
     struct Case {
         std::string name, text, expected;
@@ -428,6 +437,12 @@ TEST(KeyFileCheck, HostileKeys_RefusedBeforeAnyDerivation)
         {"classic headers without Proc-Type", pem("RSA PRIVATE KEY", der(0x30, der_ints({2048})), "Comment: x\n"),
          unreadable},
         {"key label mentioned outside a block", "RSA PRIVATE KEY\n" + p8_file(pbkdf2), unreadable},
+        // Which of several keys libssh loads depends on the passphrase: the
+        // check would open each, one derivation apiece.
+        {"two sealed PKCS#8 keys", sealed_p8 + sealed_p8, two_keys},
+        {"sealed PKCS#8 key, then an unencrypted one", sealed_p8 + plain_pem, two_keys},
+        {"unencrypted PKCS#8 key, then a sealed one", plain_pem + sealed_p8, two_keys},
+        {"OpenSSH key beside a PEM key", light + plain_pem, two_keys},
     };
     for (const Case& c : cases) {
         const std::string path = k.folder() + "/hostile";
@@ -517,6 +532,41 @@ TEST(KeyFileCheck, KeysAtTheSizeBounds_PassTheCheck)
     };
     for (const auto& [name, text] : cases)
         EXPECT_NO_THROW(check_key_text("clave", text)) << name;
+}
+
+// The work bounds themselves, as figures: 400 bcrypt rounds (about 3.6 s in
+// libssh), 600 000 PBKDF2 iterations and scrypt work 2^21 (each derived up
+// to three times) pass, a little more is refused.
+TEST(KeyFileCheck, WorkAtTheBounds_PassesOneMoreRefused)
+{
+    Keys& k = Keys::shared();
+    const std::string light = k.make("ssh-light", "ssh-keygen -q -t ed25519 -a 3 -N " + PASS + " -C t -f {}");
+    const std::string p8 = openssl_p8("p8-65536", "-v2 aes-256-cbc -iter 65536");
+    const auto iterations = [&](const std::string& count) {
+        return p8_file(p8_patched(p8, std::string("\x02\x03\x01\x00\x00", 5), std::string("\x02\x03", 2) + count));
+    };
+    // N 16384, r 8 and p 1 made p 16 or 17.
+    const std::string p8_scrypt = openssl_p8("p8-scrypt", "-scrypt");
+    const auto scrypt = [&](char p) {
+        return p8_file(p8_patched(p8_scrypt, std::string("\x02\x02\x40\x00\x02\x01\x08\x02\x01\x01", 10),
+                                  std::string("\x02\x02\x40\x00\x02\x01\x08\x02\x01", 9) + p));
+    };
+    EXPECT_NO_THROW(check_key_text("clave", ssh_file(ssh_blob(light, "bcrypt", 400))));
+    EXPECT_NO_THROW(check_key_text("clave", iterations(std::string("\x09\x27\xc0", 3))));  // 600000
+    EXPECT_NO_THROW(check_key_text("clave", scrypt(16)));
+    const std::vector<std::pair<std::string, std::string>> over = {
+        {ssh_file(ssh_blob(light, "bcrypt", 401)), "cifrada con 401 rondas"},
+        {iterations(std::string("\x09\x27\xc1", 3)), "cifrada con 600001 iteraciones"},
+        {scrypt(17), "cifrada con un coste scrypt de 2228224"},
+    };
+    for (const auto& [text, expected] : over) {
+        try {
+            check_key_text("clave", text);
+            ADD_FAILURE() << expected << ": passed";
+        } catch (const UserError& e) {
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(KeyFileCheck, FileThatCannotBeRead_NamesTheReadingCause)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -250,7 +251,7 @@ TEST(LogMerge, WideHeaderOverShortRows_RefusedBeforeBuilding)
                                  "actualizarlo: no se ha tocado. Revisa el archivo registre_observacions.csv del "
                                  "servidor.";
     for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{4} << 20}) {
-        const std::string got = merge_peak(wide_log(LOG_MAX_COLUMNS, bytes));
+        const std::string got = merge_peak(wide_log(LOG_MAX_COLUMNS - LOG_COLS.size() + 1, bytes));
         ASSERT_FALSE(got.empty());
         std::cout << "wide log of " << bytes << " bytes, merge peak / log size: " << got << "\n";
         EXPECT_NE(got.find(" refused: " + sentence), std::string::npos) << got;
@@ -283,21 +284,33 @@ TEST(LogMerge, ResultAtTheLimit_MergedOneByteMore_Refused)
 }
 
 // A header of thousands of names is no log (looking each name up would take
-// hours): refused; a thousand columns are still merged.
+// hours): refused; a thousand columns are still merged, the standard ones the
+// merge adds counted, so that what it writes the next merge takes.
 TEST(LogMerge, TooManyColumns_Refused)
 {
     const auto header_of = [](std::size_t n) {
         std::string h;
-        for (std::size_t i = 0; i < n; ++i)
-            h += "c" + std::to_string(i) + ";";
+        for (std::size_t i = 0; i < n; ++i) {
+            h += 'c';
+            h += std::to_string(i);
+            h += ';';
+        }
         h.pop_back();
         return h + "\r\nx\r\n";
     };
-    EXPECT_NO_THROW(log_merge(header_of(LOG_MAX_COLUMNS), row("a")));
-    try {
-        log_merge(header_of(LOG_MAX_COLUMNS + 1), row("a"));
-        FAIL() << "merged a header of too many columns";
-    } catch (const UserError& e) {
-        EXPECT_NE(std::string(e.what()).find("más de 1000 columnas"), std::string::npos) << e.what();
+    const std::size_t own = LOG_MAX_COLUMNS - LOG_COLS.size();
+    for (const std::string& log : {header_of(own), HEADER + ";" + header_of(own)}) {
+        const std::string once = log_merge(log, row("a"));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(once.begin(), once.begin() + once.find("\r\n"), ';')) + 1,
+                  LOG_MAX_COLUMNS);
+        EXPECT_NO_THROW(log_merge(once, row("b")));
+    }
+    for (const std::string& log : {header_of(own + 1), header_of(LOG_MAX_COLUMNS + 1)}) {
+        try {
+            log_merge(log, row("a"));
+            FAIL() << "merged a header of too many columns";
+        } catch (const UserError& e) {
+            EXPECT_NE(std::string(e.what()).find("más de 1000 columnas"), std::string::npos) << e.what();
+        }
     }
 }
