@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 namespace brennic::processing {
@@ -110,6 +111,50 @@ TEST(Pipeline, PartialDiscCoverage_ReachesTheFilamentsAtAnyPreview)
                     darker += out.at<float>(y, x) < plain.at<float>(y, x) - 10.0f / 255.0f;
                 }
         EXPECT_LT(darker, disc_px / 1000) << darker << " of " << disc_px;
+    }
+}
+
+// Three panels cut along the limb of a quiet disc, at the initial
+// sharpening: the panels' edges are sharpened from the covered ground
+// alone, with no bright seam for the filament step to take as the
+// chromosphere, so the boost changes the covered disc, near the edges too,
+// no more than it changes the same pixels of the whole disc.
+TEST(Pipeline, ThreePanelArc_FilamentBoostChangesTheQuietDiscAsTheWholeDisc)
+{
+    // Pixels changed by more than 10 levels.
+    const auto changed = [](const cv::Mat& L, const cv::Mat& cover, const geometry::Disc& d) {
+        ProcParams p;
+        p.values = initial_values();
+        p.disc = d;
+        p.cover = cover;
+        p.set("fil_boost", 100.0);
+        const cv::Mat on = process_image(L, p, cv::Mat());
+        p.set("fil_boost", 0.0);
+        const cv::Mat off = process_image(L, p, cv::Mat());
+        return cv::Mat(cv::abs(on - off) > 10.0f / 255.0f);
+    };
+    // Under 1350 px: both measured unreduced.
+    const geometry::testing::SmallDiscSpec s = geometry::testing::quiet_disc(1340, 1340, 670.4, 670.3, 640);
+    const cv::Mat whole = geometry::testing::make_small_disc(s);
+    const geometry::testing::PartialDisc m = geometry::testing::arc_mosaic(whole, s.cx, s.cy, s.R);
+    const cv::Mat in_whole = changed(whole, cv::Mat(), {s.cx, s.cy, s.R});
+    const cv::Mat in_arc = changed(m.L, m.cover, {m.spec.cx, m.spec.cy, m.spec.R});
+    cv::Mat ground;
+    cv::distanceTransform(m.cover, ground, cv::DIST_L2, 5);
+    // The covered disc, and its part within 40 px of the empty ground.
+    std::array<int, 2> px{}, arc{}, same{};
+    for (int y = 0; y < m.L.rows; ++y)
+        for (int x = 0; x < m.L.cols; ++x)
+            if (m.cover.at<uchar>(y, x) && std::hypot(x - m.spec.cx, y - m.spec.cy) < s.R)
+                for (std::size_t k = 0; k < (ground.at<float>(y, x) < 40.0f ? 2u : 1u); ++k) {
+                    ++px[k];
+                    arc[k] += in_arc.at<uchar>(y, x) != 0;
+                    same[k] += in_whole.at<uchar>(y + m.at.y, x + m.at.x) != 0;
+                }
+    ASSERT_GT(px[1], 20000);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_LT(same[k], px[k] / 30) << k;
+        EXPECT_LE(arc[k], same[k] + px[k] / 500) << k << ": " << px[k] << " pixels";
     }
 }
 
