@@ -292,7 +292,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
 
     // 12. Limb flattening.
     if (limb_on)
-        img = limb_flatten(img, *disc, limb / 100.0);
+        img = limb_flatten(img, *disc, limb / 100.0, p.cover.size() == img.size() ? p.cover : cv::Mat());
 
     // 13. HDR.
     if (hdr_on)

@@ -114,6 +114,58 @@ TEST(Pipeline, PartialDiscCoverage_ReachesTheFilamentsAtAnyPreview)
     }
 }
 
+// A partial disc whose centre no panel covers: the limb is flattened from
+// the covered rings, at any preview, and the empty ground stays empty.
+// Measured with the empty ground, the centre was black: nothing was done.
+TEST(Pipeline, PartialDiscLimbFlattening_FromTheCoveredRings)
+{
+    const geometry::testing::PartialDisc m = geometry::testing::partial_disc_mosaic();
+    const geometry::testing::SunSpec& s = m.spec;
+    ProcParams p = neutral();
+    p.set("limb_flat", 100.0);
+    p.disc = geometry::Disc{s.cx, s.cy, s.R};
+    p.cover = m.cover;
+    for (const double preview : {1.0, 0.5}) {
+        SCOPED_TRACE(preview);
+        ProcParams q = p;
+        if (preview < 1.0)
+            q.preview = preview;
+        const cv::Mat out = process_image(m.L, q, cv::Mat());
+        // Means of 20 px rings over the covered disc, from R - 320 to 0.94 R.
+        std::vector<double> in_sum(16, 0.0), out_sum(16, 0.0), n(16, 0.0);
+        for (int y = 0; y < out.rows; ++y)
+            for (int x = 0; x < out.cols; ++x) {
+                if (!m.cover.at<uchar>(y, x)) {
+                    // The preview is enlarged back: its edge blurs.
+                    if (preview == 1.0) {
+                        ASSERT_EQ(out.at<float>(y, x), 0.0f) << x << "," << y;
+                    }
+                    continue;
+                }
+                const double r = std::hypot(x - s.cx, y - s.cy);
+                const int k = static_cast<int>(std::floor((r - (s.R - 320)) / 20));
+                if (k < 0 || k >= 16 || r > 0.94 * s.R)
+                    continue;
+                in_sum[static_cast<std::size_t>(k)] += m.L.at<float>(y, x);
+                out_sum[static_cast<std::size_t>(k)] += out.at<float>(y, x);
+                n[static_cast<std::size_t>(k)] += 1;
+            }
+        double in_lo = 1e9, in_hi = 0, out_lo = 1e9, out_hi = 0;
+        for (std::size_t k = 0; k < 16; ++k) {
+            if (n[k] < 100)
+                continue;
+            in_lo = std::min(in_lo, in_sum[k] / n[k]);
+            in_hi = std::max(in_hi, in_sum[k] / n[k]);
+            out_lo = std::min(out_lo, out_sum[k] / n[k]);
+            out_hi = std::max(out_hi, out_sum[k] / n[k]);
+        }
+        EXPECT_GT(in_hi / in_lo, 1.15);
+        EXPECT_LT(out_hi / out_lo, 1.02) << out_lo << " .. " << out_hi;
+        // The reference is the innermost covered ring: about its level.
+        EXPECT_NEAR(out_hi, in_hi, 0.02);
+    }
+}
+
 // Three panels cut along the limb of a quiet disc, at the initial
 // sharpening: the panels' edges are sharpened from the covered ground
 // alone, with no bright seam for the filament step to take as the
