@@ -20,10 +20,10 @@ struct Run {
 
 // Per bin k (0..nb) of the pixels with r <= lim (bin min(int(r), nb)) that
 // are covered (all with an empty cover), the sum of L in double and the
-// count, each added in row-major order. Under a
-// pipeline call the bins are split into parts of about equal area, each
-// part's sums made on one thread over the runs of its pixels, so that every
-// sum sees its pixels in the order of one pass.
+// count, each added in row-major order. Under a pipeline call the bins are
+// split into parts of about equal area, each part's sums made on one thread
+// over the runs of its pixels, so that every sum sees its pixels in the
+// order of one pass.
 void ring_sums(const cv::Mat& L, const cv::Mat& r, const cv::Mat& cover, float lim, int nb,
                std::vector<double>& sums, std::vector<double>& cnt)
 {
