@@ -18,18 +18,23 @@ struct Run {
     int x0, x1, part;
 };
 
-// Per bin k (0..nb) of the pixels with r <= lim (bin min(int(r), nb)), the
-// sum of L in double and the count, each added in row-major order. Under a
-// pipeline call the bins are split into parts of about equal area, each
-// part's sums made on one thread over the runs of its pixels, so that every
-// sum sees its pixels in the order of one pass.
-void ring_sums(const cv::Mat& L, const cv::Mat& r, float lim, int nb, std::vector<double>& sums,
-               std::vector<double>& cnt)
+// Per bin k (0..nb) of the pixels with r <= lim (bin min(int(r), nb)) that
+// are covered (all with an empty cover), the sum of L in double and the
+// count, each added in row-major order. Under a pipeline call the bins are
+// split into parts of about equal area, each part's sums made on one thread
+// over the runs of its pixels, so that every sum sees its pixels in the
+// order of one pass.
+void ring_sums(const cv::Mat& L, const cv::Mat& r, const cv::Mat& cover, float lim, int nb,
+               std::vector<double>& sums, std::vector<double>& cnt)
 {
     const auto bin = [&](float rv) { return std::min(static_cast<int>(rv), nb); };
-    const auto add = [&](const float* l, const float* rr, int x0, int x1, int k0, int k1) {
+    const auto row_cover = [&](int y) { return cover.empty() ? nullptr : cover.ptr<uchar>(y); };
+    const auto add = [&](int y, int x0, int x1, int k0, int k1) {
+        const float* l = L.ptr<float>(y);
+        const float* rr = r.ptr<float>(y);
+        const uchar* c = row_cover(y);
         for (int x = x0; x < x1; ++x)
-            if (rr[x] <= lim) {
+            if (rr[x] <= lim && (!c || c[x])) {
                 const int k = bin(rr[x]);
                 if (k >= k0 && k < k1) {
                     sums[static_cast<std::size_t>(k)] += static_cast<double>(l[x]);
@@ -40,7 +45,7 @@ void ring_sums(const cv::Mat& L, const cv::Mat& r, float lim, int nb, std::vecto
     Strips* st = current_strips();
     if (!st || st->busy() || st->threads() < 2 || L.rows < 2 * Strips::kRows) {
         for (int y = 0; y < L.rows; ++y)
-            add(L.ptr<float>(y), r.ptr<float>(y), 0, L.cols, 0, nb + 1);
+            add(y, 0, L.cols, 0, nb + 1);
         return;
     }
     constexpr int kParts = 32;
@@ -62,9 +67,10 @@ void ring_sums(const cv::Mat& L, const cv::Mat& r, float lim, int nb, std::vecto
     st->rows(L.rows, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const float* rr = r.ptr<float>(y);
+            const uchar* c = row_cover(y);
             std::vector<Run>& row = runs[static_cast<std::size_t>(y)];
             for (int x = 0; x < L.cols; ++x) {
-                const int p = rr[x] <= lim ? part_of[static_cast<std::size_t>(bin(rr[x]))] : -1;
+                const int p = rr[x] <= lim && (!c || c[x]) ? part_of[static_cast<std::size_t>(bin(rr[x]))] : -1;
                 if (!row.empty() && row.back().part == p)
                     row.back().x1 = x + 1;
                 else
@@ -82,7 +88,7 @@ void ring_sums(const cv::Mat& L, const cv::Mat& r, float lim, int nb, std::vecto
             for (int y = 0; y < L.rows; ++y)
                 for (const Run& run : runs[static_cast<std::size_t>(y)])
                     if (run.part == p || run.part == kParts)
-                        add(L.ptr<float>(y), r.ptr<float>(y), run.x0, run.x1, k0, k1);
+                        add(y, run.x0, run.x1, k0, k1);
         }
     }, 1);
 }
@@ -90,13 +96,14 @@ void ring_sums(const cv::Mat& L, const cv::Mat& r, float lim, int nb, std::vecto
 }  // namespace
 
 std::vector<float> limb_gain_table(const cv::Mat& L, const cv::Mat& r, const geometry::Disc& disc,
-                                   double strength)
+                                   double strength, const cv::Mat& covered)
 {
+    CV_Assert(covered.empty() || (covered.type() == CV_8UC1 && covered.size() == L.size()));
     const double R = disc.R;
     const int nb = static_cast<int>(R) + 2;
     const auto lim = static_cast<float>(0.985 * R);
     std::vector<double> sums(static_cast<std::size_t>(nb) + 1, 0.0), cnt(sums.size(), 0.0);
-    ring_sums(L, r, lim, nb, sums, cnt);
+    ring_sums(L, r, covered, lim, nb, sums, cnt);
     std::vector<double> gx, gy;
     for (int k = 0; k <= nb; ++k)
         if (cnt[static_cast<std::size_t>(k)] > 0) {
@@ -105,6 +112,9 @@ std::vector<float> limb_gain_table(const cv::Mat& L, const cv::Mat& r, const geo
         }
     if (gx.size() < 10)
         return {};
+    // A ring without samples takes its measured neighbours' level: the
+    // uncovered centre of a partial disc that of its innermost covered ring,
+    // which then is the reference.
     std::vector<double> prof(static_cast<std::size_t>(nb) + 1);
     for (int k = 0; k <= nb; ++k)
         prof[static_cast<std::size_t>(k)] = num::interp(k, gx, gy);
@@ -171,13 +181,13 @@ void apply_limb_gain_rows(const cv::Mat& img, const cv::Mat& r, const std::vecto
     }
 }
 
-cv::Mat limb_flatten(const cv::Mat& img, const geometry::Disc& disc, double strength)
+cv::Mat limb_flatten(const cv::Mat& img, const geometry::Disc& disc, double strength, const cv::Mat& covered)
 {
     if (img.empty())
         return img;
     const cv::Mat L = img.channels() == 3 ? sources::to_gray(img) : img;
     const cv::Mat r = strip_radius_map(L.rows, L.cols, disc.cx, disc.cy);
-    const std::vector<float> g = limb_gain_table(L, r, disc, strength);
+    const std::vector<float> g = limb_gain_table(L, r, disc, strength, covered);
     if (g.empty())
         return img;
     cv::Mat out(img.size(), img.type());

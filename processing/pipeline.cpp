@@ -61,6 +61,7 @@ void gamma_rows(const cv::Mat& src, cv::Mat& out, float inv_gam, int y0, int y1)
 // image steps.
 struct SharpenBlend {
     const cv::Mat& src;  // the unsharpened image, float32
+    const cv::Mat& cover;  // where a mosaic's panels lie; empty for everywhere
     std::array<double, 1> amounts;
     std::optional<geometry::Disc> disc;
     double blend;  // raw_blend / 100, clipped
@@ -77,7 +78,8 @@ void sharpen_blend_rows(const SharpenBlend& sb, const cv::Mat& r, cv::Mat& out, 
         sharp = src.rowRange(y0, y1);
     } else {
         const int a = std::max(0, y0 - 4), b = std::min(src.rows, y1 + 4);
-        sharp = wavelet_sharpen(src.rowRange(a, b), sb.amounts, 0.0).rowRange(y0 - a, y1 - a);
+        const cv::Mat cover = sb.cover.empty() ? cv::Mat() : sb.cover.rowRange(a, b);
+        sharp = wavelet_sharpen(src.rowRange(a, b), sb.amounts, 0.0, cover).rowRange(y0 - a, y1 - a);
     }
     // The ring floor lo * fade, on the columns the fade reaches.
     cv::Mat fade, lo;
@@ -277,7 +279,8 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
                                    [&](std::string_view k) { return std::abs(p.get_or(k, 0.0)) > AMOUNT_ON; });
     const bool clipped = !limb_on && !hdr_on && !tones;
     {
-        const SharpenBlend sb{src, {p.require("sharp_w1")}, disc,
+        const cv::Mat cover = p.cover.size() == src.size() ? p.cover : cv::Mat();
+        const SharpenBlend sb{src, cover, {p.require("sharp_w1")}, disc,
                               std::clamp(p.require("raw_blend") / 100.0, 0.0, 1.0), clipped};
         const cv::Mat r = disc && disc->R > 20.0 ? strip_radius_map(src.rows, src.cols, disc->cx, disc->cy)
                                                  : cv::Mat();
@@ -289,7 +292,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
 
     // 12. Limb flattening.
     if (limb_on)
-        img = limb_flatten(img, *disc, limb / 100.0);
+        img = limb_flatten(img, *disc, limb / 100.0, p.cover.size() == img.size() ? p.cover : cv::Mat());
 
     // 13. HDR.
     if (hdr_on)

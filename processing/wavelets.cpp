@@ -100,7 +100,47 @@ double _layer_threshold(double thr, double sig1, int j)
     return thr * sig1 * _WAVE_NOISE[static_cast<std::size_t>(std::min(j, 3))] / _WAVE_NOISE[0];
 }
 
-cv::Mat wavelet_sharpen(const cv::Mat& img, std::span<const double> amounts, double thr)
+namespace {
+
+// Level smoothing over the covered pixels alone (m float32 0/1, one
+// channel): B3(c m) / B3(m) there, c itself on the uncovered ground, so the
+// ground neither darkens the covered edge nor gets a detail layer.
+cv::Mat covered_smooth(const cv::Mat& c, const cv::Mat& m, int step)
+{
+    const int nc = c.channels();
+    cv::Mat cm(c.size(), c.type());
+    split_rows(c.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pc = c.ptr<float>(y);
+            const float* pm = m.ptr<float>(y);
+            float* o = cm.ptr<float>(y);
+            for (int x = 0; x < c.cols; ++x)
+                for (int ch = 0; ch < nc; ++ch)
+                    o[x * nc + ch] = pc[x * nc + ch] * pm[x];
+        }
+    });
+    const cv::Mat num = _b3_smooth(cm, step), den = _b3_smooth(m, step);
+    cv::Mat out(c.size(), c.type());
+    split_rows(c.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* pc = c.ptr<float>(y);
+            const float* pm = m.ptr<float>(y);
+            const float* pn = num.ptr<float>(y);
+            const float* pd = den.ptr<float>(y);
+            float* o = out.ptr<float>(y);
+            for (int x = 0; x < c.cols; ++x)
+                for (int ch = 0; ch < nc; ++ch) {
+                    const int i = x * nc + ch;
+                    o[i] = pm[x] > 0.0f ? pn[i] / pd[x] : pc[i];
+                }
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+cv::Mat wavelet_sharpen(const cv::Mat& img, std::span<const double> amounts, double thr, const cv::Mat& covered)
 {
     const bool all_zero =
         std::all_of(amounts.begin(), amounts.end(), [](double a) { return std::abs(a) < 1e-6; });
@@ -114,11 +154,17 @@ cv::Mat wavelet_sharpen(const cv::Mat& img, std::span<const double> amounts, dou
     if (amounts.empty())
         return c.data == img.data ? c.clone() : c;
 
+    CV_Assert(covered.empty() || (covered.type() == CV_8UC1 && covered.size() == img.size()));
+    cv::Mat m;
+    if (!covered.empty()) {
+        covered.convertTo(m, CV_32F);
+        m = cv::min(m, 1.0f);
+    }
     const int n = static_cast<int>(amounts.size());
     std::vector<cv::Mat> layers;
     layers.reserve(amounts.size());
     for (int j = 0; j < n; ++j) {
-        cv::Mat cn = _b3_smooth(c, 1 << j);
+        cv::Mat cn = m.empty() ? _b3_smooth(c, 1 << j) : covered_smooth(c, m, 1 << j);
         layers.push_back(c - cn);
         c = cn;
     }

@@ -41,7 +41,11 @@ double _layer_threshold(double thr, double sig1, int j);
 // threshold in noise sigmas measured on the finest layer over the disc; 0
 // or below switches it off. Returns a new unclipped CV_32F image of img's
 // shape, or img itself (unconverted, shared) when thr <= 0 and every
-// |amount| < 1e-6, or img is empty. Pure; any thread may call it.
-cv::Mat wavelet_sharpen(const cv::Mat& img, std::span<const double> amounts, double thr);
+// |amount| < 1e-6, or img is empty. covered: 8-bit, img's size, non-zero
+// where the image holds the Sun (a mosaic's panels), empty for everywhere;
+// each level then smooths over covered pixels alone and the uncovered
+// ground is returned as it is. Pure; any thread may call it.
+cv::Mat wavelet_sharpen(const cv::Mat& img, std::span<const double> amounts, double thr,
+                        const cv::Mat& covered = cv::Mat());
 
 }  // namespace brennic::processing

@@ -20,32 +20,43 @@ namespace {
 using testing::erf_disc;
 
 // The ring sums made part by part on threads: the table of one pass, for a
-// disc inside, at the edge of and beyond the image, odd sizes, and a map
-// that is no distance map at all (rows of many runs).
+// disc inside, at the edge of and beyond the image, odd sizes, a map that
+// is no distance map at all (rows of many runs), and a mosaic's coverage.
 TEST(LimbFlatten, GainTableByStrips_TheTableOfOnePass)
 {
     struct Case {
         const char* name;
         int h, w;
         geometry::Disc disc;
-        bool scrambled;
+        bool scrambled, covered;
     };
-    const Case cases[] = {{"inside", 301, 257, {128.3, 150.6, 110}, false},
-                          {"at the edge", 233, 411, {30.5, 200.2, 150}, false},
-                          {"beyond", 97, 180, {90.0, -40.0, 120}, false},
-                          {"scrambled map", 150, 140, {70.0, 75.0, 60}, true}};
+    const Case cases[] = {{"inside", 301, 257, {128.3, 150.6, 110}, false, false},
+                          {"at the edge", 233, 411, {30.5, 200.2, 150}, false, false},
+                          {"beyond", 97, 180, {90.0, -40.0, 120}, false, false},
+                          {"scrambled map", 150, 140, {70.0, 75.0, 60}, true, false},
+                          {"covered", 301, 257, {256.3, 300.6, 330}, false, true}};
     for (const Case& c : cases) {
         cv::Mat L(c.h, c.w, CV_32F);
         cv::randu(L, 0.1, 1.0);
         cv::Mat r = geometry::radius_map(c.h, c.w, c.disc.cx, c.disc.cy).clone();
         if (c.scrambled)
             cv::randu(r, 0.0, c.disc.R * 1.1);
-        const std::vector<float> want = limb_gain_table(L, r, c.disc, 0.7);
+        cv::Mat cover;
+        if (c.covered) {
+            // Two panels, the disc centre in neither; the empty ground black.
+            cover = cv::Mat::zeros(L.size(), CV_8U);
+            cover(cv::Rect(0, 0, 150, 120)).setTo(1);
+            cover(cv::Rect(40, 90, 110, 110)).setTo(1);
+            L.setTo(0.0f, cover == 0);
+            // Measured with the empty ground, the centre is black.
+            ASSERT_TRUE(limb_gain_table(L, r, c.disc, 0.7).empty());
+        }
+        const std::vector<float> want = limb_gain_table(L, r, c.disc, 0.7, cover);
         ASSERT_FALSE(want.empty()) << c.name;
         for (const int threads : {1, 3, 8}) {
             Strips st(threads);
             const StripScope scope(st);
-            EXPECT_EQ(limb_gain_table(L, r, c.disc, 0.7), want) << c.name << " " << threads;
+            EXPECT_EQ(limb_gain_table(L, r, c.disc, 0.7, cover), want) << c.name << " " << threads;
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 namespace brennic::processing {
@@ -110,6 +111,102 @@ TEST(Pipeline, PartialDiscCoverage_ReachesTheFilamentsAtAnyPreview)
                     darker += out.at<float>(y, x) < plain.at<float>(y, x) - 10.0f / 255.0f;
                 }
         EXPECT_LT(darker, disc_px / 1000) << darker << " of " << disc_px;
+    }
+}
+
+// A partial disc whose centre no panel covers: the limb is flattened from
+// the covered rings, at any preview, and the empty ground stays empty.
+// Measured with the empty ground, the centre was black: nothing was done.
+TEST(Pipeline, PartialDiscLimbFlattening_FromTheCoveredRings)
+{
+    const geometry::testing::PartialDisc m = geometry::testing::partial_disc_mosaic();
+    const geometry::testing::SunSpec& s = m.spec;
+    ProcParams p = neutral();
+    p.set("limb_flat", 100.0);
+    p.disc = geometry::Disc{s.cx, s.cy, s.R};
+    p.cover = m.cover;
+    for (const double preview : {1.0, 0.5}) {
+        SCOPED_TRACE(preview);
+        ProcParams q = p;
+        if (preview < 1.0)
+            q.preview = preview;
+        const cv::Mat out = process_image(m.L, q, cv::Mat());
+        // Means of 20 px rings over the covered disc, from R - 320 to 0.94 R.
+        std::vector<double> in_sum(16, 0.0), out_sum(16, 0.0), n(16, 0.0);
+        for (int y = 0; y < out.rows; ++y)
+            for (int x = 0; x < out.cols; ++x) {
+                if (!m.cover.at<uchar>(y, x)) {
+                    // The preview is enlarged back: its edge blurs.
+                    if (preview == 1.0) {
+                        ASSERT_EQ(out.at<float>(y, x), 0.0f) << x << "," << y;
+                    }
+                    continue;
+                }
+                const double r = std::hypot(x - s.cx, y - s.cy);
+                const int k = static_cast<int>(std::floor((r - (s.R - 320)) / 20));
+                if (k < 0 || k >= 16 || r > 0.94 * s.R)
+                    continue;
+                in_sum[static_cast<std::size_t>(k)] += m.L.at<float>(y, x);
+                out_sum[static_cast<std::size_t>(k)] += out.at<float>(y, x);
+                n[static_cast<std::size_t>(k)] += 1;
+            }
+        double in_lo = 1e9, in_hi = 0, out_lo = 1e9, out_hi = 0;
+        for (std::size_t k = 0; k < 16; ++k) {
+            if (n[k] < 100)
+                continue;
+            in_lo = std::min(in_lo, in_sum[k] / n[k]);
+            in_hi = std::max(in_hi, in_sum[k] / n[k]);
+            out_lo = std::min(out_lo, out_sum[k] / n[k]);
+            out_hi = std::max(out_hi, out_sum[k] / n[k]);
+        }
+        EXPECT_GT(in_hi / in_lo, 1.15);
+        EXPECT_LT(out_hi / out_lo, 1.02) << out_lo << " .. " << out_hi;
+        // The reference is the innermost covered ring: about its level.
+        EXPECT_NEAR(out_hi, in_hi, 0.02);
+    }
+}
+
+// Three panels cut along the limb of a quiet disc, at the initial
+// sharpening: the panels' edges are sharpened from the covered ground
+// alone, with no bright seam for the filament step to take as the
+// chromosphere, so the boost changes the covered disc, near the edges too,
+// no more than it changes the same pixels of the whole disc.
+TEST(Pipeline, ThreePanelArc_FilamentBoostChangesTheQuietDiscAsTheWholeDisc)
+{
+    // Pixels changed by more than 10 levels.
+    const auto changed = [](const cv::Mat& L, const cv::Mat& cover, const geometry::Disc& d) {
+        ProcParams p;
+        p.values = initial_values();
+        p.disc = d;
+        p.cover = cover;
+        p.set("fil_boost", 100.0);
+        const cv::Mat on = process_image(L, p, cv::Mat());
+        p.set("fil_boost", 0.0);
+        const cv::Mat off = process_image(L, p, cv::Mat());
+        return cv::Mat(cv::abs(on - off) > 10.0f / 255.0f);
+    };
+    // Under 1350 px: both measured unreduced.
+    const geometry::testing::SmallDiscSpec s = geometry::testing::quiet_disc(1340, 1340, 670.4, 670.3, 640);
+    const cv::Mat whole = geometry::testing::make_small_disc(s);
+    const geometry::testing::PartialDisc m = geometry::testing::arc_mosaic(whole, s.cx, s.cy, s.R);
+    const cv::Mat in_whole = changed(whole, cv::Mat(), {s.cx, s.cy, s.R});
+    const cv::Mat in_arc = changed(m.L, m.cover, {m.spec.cx, m.spec.cy, m.spec.R});
+    cv::Mat ground;
+    cv::distanceTransform(m.cover, ground, cv::DIST_L2, 5);
+    // The covered disc, and its part within 40 px of the empty ground.
+    std::array<int, 2> px{}, arc{}, same{};
+    for (int y = 0; y < m.L.rows; ++y)
+        for (int x = 0; x < m.L.cols; ++x)
+            if (m.cover.at<uchar>(y, x) && std::hypot(x - m.spec.cx, y - m.spec.cy) < s.R)
+                for (std::size_t k = 0; k < (ground.at<float>(y, x) < 40.0f ? 2u : 1u); ++k) {
+                    ++px[k];
+                    arc[k] += in_arc.at<uchar>(y, x) != 0;
+                    same[k] += in_whole.at<uchar>(y + m.at.y, x + m.at.x) != 0;
+                }
+    ASSERT_GT(px[1], 20000);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_LT(same[k], px[k] / 30) << k;
+        EXPECT_LE(arc[k], same[k] + px[k] / 500) << k << ": " << px[k] << " pixels";
     }
 }
 

@@ -70,6 +70,28 @@ TEST(WaveletSharpen, EdgePixel_MirrorsWithTheEdgeRepeated)
     EXPECT_FLOAT_EQ(out.at<float>(0, 0), 2.0f * h - 0.390625f * h);
 }
 
+// A plate next to empty ground, as a mosaic's panel edge: smoothed over the
+// covered pixels alone, its edge gets no seam and the ground stays as it is.
+TEST(WaveletSharpen, CoveredPlateBesideEmptyGround_NoSeam)
+{
+    cv::Mat img(40, 50, CV_32F, cv::Scalar(0.0));
+    cv::Mat cover = cv::Mat::zeros(img.size(), CV_8U);
+    img(cv::Rect(10, 5, 30, 25)).setTo(0.6);
+    cover(cv::Rect(10, 5, 30, 25)).setTo(1);
+    img.at<float>(0, 0) = 0.3f;  // ground need not be 0
+    cv::Mat bgr;
+    cv::merge(std::vector<cv::Mat>{img, img, img}, bgr);
+    const std::vector<double> a{500.0, 50.0};
+    for (const cv::Mat& in : {img, bgr})
+        for (const double thr : {0.0, 2.0}) {
+            const cv::Mat out = wavelet_sharpen(in, a, thr, cover);
+            EXPECT_LT(cv::norm(out, in, cv::NORM_INF, cover), 1e-5) << in.channels() << " " << thr;
+            EXPECT_EQ(cv::norm(out, in, cv::NORM_INF, cover == 0), 0.0) << in.channels() << " " << thr;
+        }
+    // Without the coverage the plate's edge overshoots.
+    EXPECT_GT(cv::norm(wavelet_sharpen(img, a, 0.0) - 0.6, cv::NORM_INF, cover), 0.5);
+}
+
 TEST(WaveletSharpen, ConstantImage_Unchanged)
 {
     const cv::Mat img(40, 50, CV_32F, cv::Scalar(0.5));

@@ -340,6 +340,7 @@ inline cv::Mat make_small_disc(const SmallDiscSpec& s)
 struct PartialDisc {
     SunSpec spec;
     cv::Mat L, cover;
+    cv::Point at;  // the frame's origin in the image it was cut from
 };
 
 inline PartialDisc partial_disc_mosaic()
@@ -357,6 +358,48 @@ inline PartialDisc partial_disc_mosaic()
                 p.cover.at<uchar>(y, x) = 1;
         }
     p.L.setTo(0.0f, p.cover == 0);
+    return p;
+}
+
+// A quiet disc of fine cells alone, as make_small_disc draws them.
+inline SmallDiscSpec quiet_disc(int w, int h, double cx, double cy, double R)
+{
+    SmallDiscSpec s;
+    s.w = w;
+    s.h = h;
+    s.cx = cx;
+    s.cy = cy;
+    s.R = R;
+    s.filaments.clear();
+    s.spots.clear();
+    return s;
+}
+
+// Three panels of 440 x 380 cut from a whole disc along its upper left
+// limb, as a mosaic lays them: the lowest panel's straight lower edge and
+// the last one's right side cut across the disc. The frame is the panels'
+// bounding box with the few pixels of empty ground that slightly turned
+// panels leave around it (within the whole image), at `at` of it; the
+// ground beyond the panels is empty (0), cover is 1 on the panels.
+inline PartialDisc arc_mosaic(const cv::Mat& whole, double cx, double cy, double R)
+{
+    PartialDisc p;
+    cv::Mat cover = cv::Mat::zeros(whole.size(), CV_8U);
+    const cv::Rect all(0, 0, whole.cols, whole.rows);
+    cv::Rect box;
+    for (const double deg : {200.0, 225.0, 250.0}) {
+        const double a = deg * CV_PI / 180;
+        const cv::Point c(cvRound(cx + R * std::cos(a)), cvRound(cy + R * std::sin(a)));
+        const cv::Rect panel = cv::Rect(c.x - 220, c.y - 190, 440, 380) & all;
+        cover(panel).setTo(1);
+        box = box.empty() ? panel : box | panel;
+    }
+    box = (box + cv::Size(12, 12) - cv::Point(6, 6)) & all;
+    p.at = box.tl();
+    p.cover = cover(box).clone();
+    p.L = cv::Mat::zeros(box.size(), CV_32F);
+    whole(box).copyTo(p.L, p.cover);
+    p.spec = black_sky_disc(box.height, box.width, cx - box.x, cy - box.y, R, 0.8, 0.4);
     return p;
 }
 
