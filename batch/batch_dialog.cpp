@@ -55,6 +55,8 @@ QHBoxLayout* folder_row(QLineEdit* ed, QPushButton*& browse)
     auto* row = new QHBoxLayout;
     row->addWidget(ed, 1);
     browse = new QPushButton(QStringLiteral("Examinar…"));
+    // Enter in the folder field must not open the chooser.
+    browse->setAutoDefault(false);
     row->addWidget(browse);
     return row;
 }

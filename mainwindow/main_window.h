@@ -195,8 +195,8 @@ public:
     void _remember(const QString& path);
     // "<what> — <program> · <observatory>".
     void _set_title(const QString& what);
-    // Another work takes the window's place: its origin titles the window,
-    // and the link of an earlier upload goes.
+    // Another work takes the window's place: its origin titles the window and
+    // is what the Vídeo page describes, and the link of an earlier upload goes.
     void _begin_work(StackOrigin origin);
     // The origin of the open source (one must be open); path: its path as given.
     StackOrigin _source_origin(const QString& path) const;

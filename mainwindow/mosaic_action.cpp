@@ -110,7 +110,6 @@ bool MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
     origin.title = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles");
     origin.info = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles  ·  ") + size + QStringLiteral("\n") +
                   shown.join(QStringLiteral(", "));
-    video.info_lbl->setText(origin.info);
     _begin_work(std::move(origin));
     cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
     _set_stack(image, std::nullopt, res->covered);

@@ -73,6 +73,8 @@ void MainWindow::_begin_work(StackOrigin origin)
 {
     work._stack_origin = std::move(origin);
     _set_title(work._stack_origin.title);
+    if (video.info_lbl)
+        video.info_lbl->setText(work._stack_origin.info);
     save.forget_link();
 }
 
@@ -258,7 +260,6 @@ void MainWindow::_load_source(std::shared_ptr<sources::FrameSource> src, const Q
 
     const int n = work.ser->n_frames;
     StackOrigin origin = _source_origin(path);
-    video.info_lbl->setText(origin.info);
     _begin_work(std::move(origin));
     {
         const QSignalBlocker b(video.frame_slider);

@@ -204,8 +204,6 @@ void MainWindow::open_work_session(const QString& path_in)
                               (r.saved ? QString::fromStdString(*r.saved) : QStringLiteral("?"));
                 if (!origin.path.isEmpty())
                     origin.info += QStringLiteral("\nOrigen: ") + origin.path;
-                if (video.info_lbl)
-                    video.info_lbl->setText(origin.info);
                 _begin_work(std::move(origin));
 
                 _set_stack(o.stack, r.zone, o.cover);

@@ -102,7 +102,6 @@ void MainWindow::_on_stack_done(const cv::Mat& st)
     // A still image or a mosaic gives way to the source's own work.
     if (!work._stack_origin.from_source && work.ser) {
         StackOrigin origin = _source_origin(QString::fromStdString(work.ser->path));
-        video.info_lbl->setText(origin.info);
         _begin_work(std::move(origin));
     }
     _set_stack(st, std::move(zone));

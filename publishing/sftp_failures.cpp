@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace brennic::publishing {
 
@@ -53,9 +54,8 @@ SftpCause stage_default(SftpStage stage)
     return SftpCause::ConnectionLost;
 }
 
-}  // namespace
-
-SftpCause sftp_cause(SftpStage stage, const std::string& text)
+// The cause that the layer's text names, if it names one.
+std::optional<SftpCause> named_cause(SftpStage stage, const std::string& text)
 {
     if (contains(text, "Failed to resolve hostname"))
         return SftpCause::UnknownHost;
@@ -68,7 +68,24 @@ SftpCause sftp_cause(SftpStage stage, const std::string& text)
             return e.cause;
     if (contains(text, "Socket error") || contains(text, "SSH_MSG_DISCONNECT") || contains(text, "disconnected"))
         return SftpCause::ConnectionLost;
-    return stage_default(stage);
+    if ((stage == SftpStage::Password || stage == SftpStage::Key) && contains(text, "Access denied"))
+        return stage_default(stage);
+    return std::nullopt;
+}
+
+// The context without the ": " that led to the layer's text.
+std::string without_lead_in(std::string context)
+{
+    while (!context.empty() && (context.back() == ' ' || context.back() == ':'))
+        context.pop_back();
+    return context;
+}
+
+}  // namespace
+
+SftpCause sftp_cause(SftpStage stage, const std::string& text)
+{
+    return named_cause(stage, text).value_or(stage_default(stage));
 }
 
 const char* sftp_cause_sentence(SftpCause cause)
@@ -100,8 +117,10 @@ const char* sftp_cause_sentence(SftpCause cause)
 
 std::string sftp_failure_text(SftpStage stage, const std::string& layer_text, const std::string& context)
 {
-    const std::string sentence = sftp_cause_sentence(sftp_cause(stage, layer_text));
-    const std::string detail = context + layer_text;
+    const std::optional<SftpCause> named = named_cause(stage, layer_text);
+    const std::string sentence = sftp_cause_sentence(named.value_or(stage_default(stage)));
+    // The layer's English text only where the sentence cannot name the cause.
+    const std::string detail = named ? without_lead_in(context) : context + layer_text;
     return detail.empty() ? sentence : sentence + " Detalle: " + detail;
 }
 

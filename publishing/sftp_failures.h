@@ -1,6 +1,7 @@
 #pragma once
-// The SSH layer's failure texts are English and technical; the user first
-// reads the cause in a Spanish sentence, then the layer's own text.
+// The SSH layer's failure texts are English and technical; the user reads
+// the cause in a Spanish sentence, and the layer's own text only where that
+// sentence cannot name the cause.
 #include <string>
 
 namespace brennic::publishing {
@@ -26,8 +27,9 @@ SftpCause sftp_cause(SftpStage stage, const std::string& layer_text);
 // The Spanish sentence that names the cause.
 const char* sftp_cause_sentence(SftpCause cause);
 // The sentence, then `context` and the layer's text after "Detalle: " (the
-// sentence alone when both are empty). Only the layer's text is classified:
-// a file name in the context must not look like a cause.
+// sentence alone when both are empty). The layer's text is left out where the
+// sentence names the cause it gives. Only the layer's text is classified: a
+// file name in the context must not look like a cause.
 std::string sftp_failure_text(SftpStage stage, const std::string& layer_text, const std::string& context = {});
 
 }  // namespace brennic::publishing

@@ -2,7 +2,8 @@
 // The number fields of every page and dialog. They show numbers with a
 // decimal point and no thousands separator, whatever the locale, and read a
 // typed point or comma alike as the decimal mark: "321,5" is 321.5, never
-// 3215. Whole-number fields take no separator at all ("1.000" is not 1000).
+// 3215. Whole-number fields read no thousands separator ("1.000" is not
+// 1000): a typed decimal keeps its whole part ("32,5" is 32).
 // GUI thread only.
 #include <QDoubleSpinBox>
 #include <QSpinBox>
@@ -22,6 +23,14 @@ public:
     explicit WholeSpinBox(QWidget* parent = nullptr);
 
     QValidator::State validate(QString& input, int& pos) const override;
+    void fixup(QString& input) const override;
+
+private:
+    // Positions in the field's text, prefix and suffix excluded.
+    qsizetype number_start(const QString& text) const;
+    qsizetype number_end(const QString& text) const;
+    qsizetype decimal_mark(const QString& text) const;  // -1: none
+    QString whole_part(const QString& text) const;
 };
 
 }  // namespace brennic::widgets

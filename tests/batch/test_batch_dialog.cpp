@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <opencv2/videoio.hpp>
 
@@ -61,7 +62,12 @@ BatchConfig small_config()
 class FolderAnswer : public widgets::Dialogs {
 public:
     QString answer;
-    QString getExistingDirectory(QWidget*, const QString&, const QString&) override { return answer; }
+    int asked = 0;
+    QString getExistingDirectory(QWidget*, const QString&, const QString&) override
+    {
+        ++asked;
+        return answer;
+    }
 };
 
 // A gate the test opens; a pipeline waiting on it ignores the cancel token.
@@ -349,6 +355,17 @@ TEST_F(DialogTest, FolderChooserAnswerOrCancel)
     answers.answer.clear();
     d->_browse(d->ed_out);
     EXPECT_EQ(d->ed_out->text(), QString::fromStdString(root));
+}
+
+TEST_F(DialogTest, EnterInAFolderField_OpensNoChooser)
+{
+    auto d = make();
+    d->show();  // the dialog picks its default button when shown
+    for (QLineEdit* ed : {d->ed_in, d->ed_out}) {
+        ed->setFocus();
+        QTest::keyClick(ed, Qt::Key_Return);
+        EXPECT_EQ(answers.asked, 0) << ed->text().toStdString();
+    }
 }
 
 TEST_F(DialogTest, Bars)

@@ -278,10 +278,14 @@ TEST_F(ConstructionTest, NumberFields_ReadACommaAsDecimalsAndNoThousands)
         ++decimal;
     }
     for (QSpinBox* sp : win.findChildren<QSpinBox*>()) {
+        // Read as a decimal, never as 1000: its whole part 1, or the previous
+        // value where 1 lies outside the field's range.
         const int was = sp->value();
+        const int expected = sp->minimum() <= 1 && 1 <= sp->maximum() ? 1 : was;
         for (const char* typed : {"1.000", "1,000"}) {
+            sp->setValue(was);
             type_into(sp, QString::fromLatin1(typed));
-            EXPECT_EQ(sp->value(), was) << typed << " in " << sp->toolTip().toStdString();
+            EXPECT_EQ(sp->value(), expected) << typed << " in " << sp->toolTip().toStdString();
         }
         ++whole;
     }

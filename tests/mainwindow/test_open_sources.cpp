@@ -364,7 +364,9 @@ TEST_F(OpenTest, OpenImage_OverAVideo_KeepsTheSourceAndInstallsTheStack)
     EXPECT_FLOAT_EQ(win.work.stack.at<float>(0, 1), 8.0f);
     EXPECT_FLOAT_EQ(win.work.stack.at<float>(1, 1), 3.2f);
     EXPECT_EQ(win.work.ser, src);
-    EXPECT_EQ(win.video.info_lbl->text(), info);
+    // The image is the work now, though the video stays for step 2.
+    EXPECT_NE(info, QStringLiteral("apilado.tif"));
+    EXPECT_EQ(win.video.info_lbl->text(), QStringLiteral("apilado.tif"));
     EXPECT_TRUE(win.work._session_stem.isEmpty());
     EXPECT_FALSE(win.work._stack_origin.from_source);
     EXPECT_EQ(win.work._stack_origin.path, tif);

@@ -194,6 +194,22 @@ TEST_F(SessionTest, ReSaveAfterReopening_KeepsSourceStemAndAnnotationDocument)
     EXPECT_EQ(back.meta["annotation"], meta["annotation"]);
 }
 
+// A still image opened after a session is the work now: the Vídeo page
+// describes the image, no longer the session.
+TEST_F(SessionTest, ImageAfterASession_VideoPageDescribesTheImage)
+{
+    const QString path = file("a.qelvor");
+    sources::write_session_file(path.toStdString(), base_meta(), {{"stack", sun(48, 15.0)}});
+    const QString png = file(QStringLiteral("pila.png"));
+    write_png(png.toStdString());
+    MainWindow& win = make_faked();
+    win.open_work_session(path);
+    ASSERT_TRUE(win.video.info_lbl->text().startsWith(QStringLiteral("a.qelvor\n")));
+    win.open_image(png);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    EXPECT_EQ(win.video.info_lbl->text(), QStringLiteral("pila.png"));
+}
+
 // The session's stored date, not the moment of reopening, is the date of
 // the angles, the log row and the community upload.
 TEST_F(SessionTest, ReopenedSession_StoredDateDrivesTheCalculator)

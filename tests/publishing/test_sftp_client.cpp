@@ -254,9 +254,8 @@ TEST(SftpOpen, NoPasswordNoKey_EmptyPasswordTriedOnce)
         sftp_open(srv.cfg());
         ADD_FAILURE() << "logged in with an empty password";
     } catch (const SftpError& e) {
-        // The cause in Spanish first, the server's own words after it.
-        EXPECT_EQ(std::string(e.what()).rfind("El servidor ha rechazado el usuario o la contraseña. Detalle: ", 0), 0u)
-            << e.what();
+        // The cause in Spanish, without the server's English words.
+        EXPECT_EQ(std::string(e.what()), "El servidor ha rechazado el usuario o la contraseña.");
     }
     const std::string tail = log_after(srv, offset);
     const auto first = tail.find("method password");

@@ -79,25 +79,48 @@ TEST(SftpFailures, EveryCause_OwnSpanishSentence)
         EXPECT_EQ(sftp_cause_sentence(cause), sentence);
 }
 
-TEST(SftpFailures, LayerTextKeptAfterTheSentence)
+TEST(SftpFailures, LayerText_OnlyWhereTheSentenceCannotNameTheCause)
 {
-    EXPECT_EQ(sftp_failure_text(SftpStage::Password, "Access denied for 'password'. Authentication that can continue: "
-                                                     "publickey,password"),
-              "El servidor ha rechazado el usuario o la contraseña. Detalle: Access denied for 'password'. "
-              "Authentication that can continue: publickey,password");
-    EXPECT_EQ(sftp_failure_text(SftpStage::Connect, ""), "No se puede conectar con el servidor.");
-    // A file name in the context is not read as a cause.
-    EXPECT_EQ(sftp_failure_text(SftpStage::Transfer, "Socket error: disconnected", "SFTP: escribir «timeout.png»: "),
-              "Se ha perdido la conexión con el servidor. Detalle: SFTP: escribir «timeout.png»: Socket error: "
-              "disconnected");
+    struct TextCase {
+        SftpStage stage;
+        std::string layer;
+        std::string context;
+        std::string text;
+    } const cases[] = {
+        {SftpStage::Connect, "Connection refused", "",
+         "El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto."},
+        {SftpStage::Connect, "Failed to resolve hostname sol.invalid (Name or service not known)", "",
+         "No se encuentra el servidor: el nombre no existe o no se puede resolver; revisa el nombre del servidor."},
+        {SftpStage::Connect, "Timeout connecting to 10.255.255.1", "", "El servidor no ha respondido a tiempo."},
+        {SftpStage::Connect, "kex error : no match for method server host key algo: server [ssh-dss]", "",
+         "No se ha podido acordar una conexión cifrada con el servidor."},
+        {SftpStage::Password, "Access denied for 'password'. Authentication that can continue: publickey,password", "",
+         "El servidor ha rechazado el usuario o la contraseña."},
+        {SftpStage::Key, "Access denied for 'publickey'. Authentication that can continue: publickey", "",
+         "El servidor ha rechazado el usuario o la clave privada."},
+        // The Spanish context stays; a file name in it is not read as a cause.
+        {SftpStage::Transfer, "Socket error: disconnected", "SFTP: no se puede escribir «timeout.png»: ",
+         "Se ha perdido la conexión con el servidor. Detalle: SFTP: no se puede escribir «timeout.png»"},
+        {SftpStage::Connect, "Connection refused", "El servidor no ha presentado su clave. ",
+         "El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto. Detalle: El servidor no "
+         "ha presentado su clave."},
+        // Unrecognised: the sentence is the stage's guess, the layer's text tells the rest.
+        {SftpStage::Connect, "Some unexpected failure", "",
+         "No se puede conectar con el servidor. Detalle: Some unexpected failure"},
+        {SftpStage::Channel, "Channel request subsystem failed", "",
+         "El servidor no ha abierto el canal SFTP. Detalle: Channel request subsystem failed"},
+        {SftpStage::Transfer, "SFTP server: bad message", "SFTP: no se puede leer «a.png»: ",
+         "Se ha perdido la conexión con el servidor. Detalle: SFTP: no se puede leer «a.png»: SFTP server: bad message"},
+        {SftpStage::Connect, "", "", "No se puede conectar con el servidor."},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(sftp_failure_text(c.stage, c.layer, c.context), c.text) << c.layer;
 }
 
 TEST(SftpFailures, RealFailures_NamedInSpanish)
 {
-    EXPECT_EQ(failure_of_fingerprint("127.0.0.1", free_port())
-                  .rfind("El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto. Detalle: ", 0),
-              0u)
-        << failure_of_fingerprint("127.0.0.1", free_port());
+    EXPECT_EQ(failure_of_fingerprint("127.0.0.1", free_port()),
+              "El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto.");
     const std::string unknown = failure_of_fingerprint("sol.invalid", 22);
     EXPECT_EQ(unknown.rfind("No se encuentra el servidor", 0), 0u) << unknown;
 }

@@ -1,5 +1,6 @@
 // The number fields read a typed point or comma as the decimal mark and
-// never a thousands separator, under the program's locale and Spain's.
+// never a thousands separator, under the program's locale and Spain's; a
+// whole-number field keeps the whole part of a typed decimal.
 #include "tests/widgets/qt_test_support.h"
 #include "widgets/number_fields.h"
 
@@ -54,12 +55,13 @@ TEST_P(NumberFieldsTest, DecimalField_PointAndCommaAreTheDecimalMark)
     EXPECT_EQ(sp.text().toStdString(), "12345.5");  // a point and no grouping
 }
 
-TEST_P(NumberFieldsTest, WholeField_TakesNoSeparator)
+TEST_P(NumberFieldsTest, WholeField_TakesNoSeparator_KeepsTheWholePart)
 {
     struct Case {
         const char* typed;
         int value;  // 7: refused, the previous value stays
-    } const cases[] = {{"1000", 1000}, {"1.000", 7}, {"1,000", 7}, {"12,5", 7}, {"-40", -40}};
+    } const cases[] = {{"1000", 1000}, {"1.000", 1}, {"1,000", 1}, {"12,5", 12},  {"-40", -40},
+                       {"-40,9", -40}, {",5", 0},    {"3,2,1", 7}, {"12,5x", 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         WholeSpinBox sp;
