@@ -271,6 +271,10 @@ void BatchDialog::build_bottom()
     btn_tl->setToolTip(QStringLiteral("No procesa vídeos: monta el MP4 con las imágenes que ya hay en la carpeta "
                                       "de salida (por orden de nombre)."));
     btn_close = new QPushButton(QStringLiteral("Cerrar"));
+    // Enter in a folder field confirms the typed path; it neither opens a
+    // chooser nor starts a run over a folder still being typed.
+    for (QPushButton* b : {btn_go, btn_stop, btn_tl, btn_close})
+        b->setAutoDefault(false);
     auto* row = new QHBoxLayout;
     row->addWidget(btn_go);
     row->addWidget(btn_stop);

@@ -357,14 +357,16 @@ TEST_F(DialogTest, FolderChooserAnswerOrCancel)
     EXPECT_EQ(d->ed_out->text(), QString::fromStdString(root));
 }
 
-TEST_F(DialogTest, EnterInAFolderField_OpensNoChooser)
+TEST_F(DialogTest, EnterInAFolderField_OpensNoChooserAndStartsNothing)
 {
-    auto d = make();
+    auto d = make(videos(2));
     d->show();  // the dialog picks its default button when shown
     for (QLineEdit* ed : {d->ed_in, d->ed_out}) {
         ed->setFocus();
         QTest::keyClick(ed, Qt::Key_Return);
         EXPECT_EQ(answers.asked, 0) << ed->text().toStdString();
+        EXPECT_TRUE(d->btn_go->isEnabled()) << ed->text().toStdString();
+        EXPECT_FALSE(d->btn_stop->isEnabled()) << ed->text().toStdString();
     }
 }
 
