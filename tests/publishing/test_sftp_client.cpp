@@ -662,3 +662,77 @@ TEST(SftpUpload, StaleOwnTemporaries_RemovedYoungAndOthersKept)
     EXPECT_EQ(names_in(base), expected);
     EXPECT_EQ(read_text(base + "/foto.jpg"), "nueva");
 }
+
+// The server's clock is minutes off ours, either way: what its time stamps
+// say counts, the time stamp of this upload's fresh temporary standing for
+// its "now". A live upload's temporary, old by our clock, stays.
+TEST(SftpUpload, ServerClockOff_TemporariesJudgedByTheServersClock)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    const std::string own = base + "/foto.jpg.1111111111111111.part";
+    for (const auto off : {std::chrono::seconds(-200), std::chrono::seconds(200)}) {
+        fs::remove_all(base);
+        fs::create_directories(base);
+        const auto server_now = fs::file_time_type::clock::now() + off;
+        write_text(own, "");
+        fs::last_write_time(own, server_now);
+        const std::pair<std::string, std::chrono::seconds> parts[] = {
+            {"foto.jpg.2222222222222222.part", std::chrono::seconds(10)},   // live
+            {"foto.jpg.3333333333333333.part", std::chrono::seconds(150)},  // cut off
+        };
+        for (const auto& [name, age] : parts) {
+            write_text(base + "/" + name, "resto");
+            fs::last_write_time(base + "/" + name, server_now - age);
+        }
+        srv.give(base);
+        SftpConnection c = sftp_open(srv.cfg(), std::nullopt, key);
+        _sftp_remove_stale_parts(c, base + "/foto.jpg", own);
+        EXPECT_EQ(names_in(base), (std::vector<std::string>{"foto.jpg.1111111111111111.part",
+                                                            "foto.jpg.2222222222222222.part"}))
+            << off.count();
+    }
+}
+
+// Another upload of this name took this one's temporary for a cut-off one
+// and removed it while it was written: the failure names that cause.
+TEST(SftpUpload, OwnTemporaryRemovedMeanwhile_CauseNamed)
+{
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(2 << 20, 'x'));
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base);
+        srv->give(base);
+        std::string error;
+        std::atomic<bool> done{false};
+        std::thread upload([&] {
+            try {
+                sftp_upload(srv->cfg(base), tmp.path() + "/big", "foto.jpg", std::nullopt,
+                            sftp_load_key(srv->key("ed25519")));
+            } catch (const SftpFileError& e) {
+                error = e.what();
+            } catch (const std::exception& e) {
+                error = std::string("otro error: ") + e.what();
+            }
+            done = true;
+        });
+        bool removed = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!removed && !done && std::chrono::steady_clock::now() < until) {
+            for (const auto& e : fs::directory_iterator(base))
+                if (e.path().extension() == ".part" && fs::file_size(e.path()) > 0)
+                    removed = fs::remove(e.path());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        upload.join();
+        ASSERT_TRUE(removed) << "the upload ended before its temporary could be removed";
+        EXPECT_NE(error.find("el archivo «" + base + "/foto.jpg."), std::string::npos) << error;
+        EXPECT_NE(error.find(".part»: ya no existe; lo ha borrado otra subida del mismo nombre."), std::string::npos)
+            << error;
+        EXPECT_TRUE(names_in(base).empty());
+    }
+}
