@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -734,5 +735,36 @@ TEST(SftpUpload, OwnTemporaryRemovedMeanwhile_CauseNamed)
         EXPECT_NE(error.find(".part»: ya no existe; lo ha borrado otra subida del mismo nombre."), std::string::npos)
             << error;
         EXPECT_TRUE(names_in(base).empty());
+    }
+}
+
+// Stopping a test server ends its sessions too: paused ones, and an SFTP
+// child paused alone whose session ended around it meanwhile.
+TEST(TestServers, Stop_EndsPausedSessions)
+{
+    for (const bool sftp_only : {false, true}) {
+        std::vector<ProcessId> sessions;
+        {
+            std::optional<SftpConnection> c;  // outlives the server
+            SshServer srv;
+            REQUIRE_SERVER(srv);
+            c.emplace(sftp_open(srv.cfg(), std::nullopt, sftp_load_key(srv.key("ed25519")), 15, 1));
+            EXPECT_TRUE(c->stat(".").is_dir);
+            srv.pause_sessions(true, sftp_only);
+            for (const int p : srv.session_processes())
+                if (const std::optional<ProcessId> id = live_process(p))
+                    sessions.push_back(*id);
+            ASSERT_FALSE(sessions.empty());
+            if (sftp_only) {
+                EXPECT_THROW(c->stat("."), SftpError);
+                c.reset();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!srv.session_processes().empty() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_TRUE(srv.session_processes().empty()) << "the session did not end";
+            }
+        }
+        for (const ProcessId& id : sessions)
+            EXPECT_NE(live_process(id.pid), id) << "process " << id.pid << " left, sftp_only " << sftp_only;
     }
 }
