@@ -51,6 +51,8 @@ public:
     bool missing() const;
     // The server refused for want of permission.
     bool denied() const;
+    // The server's status code.
+    int status() const { return status_; }
 
 private:
     int status_;

@@ -1,5 +1,7 @@
 #include "publishing/sftp_client.h"
 
+#include "publishing/observation_log.h"
+
 #include "servers.h"
 
 #include <QByteArray>
@@ -462,7 +464,8 @@ TEST(SftpUpload, FailedMove_OwnTemporaryRemoved)
 }
 
 // The server's general failure names the state of its disc: full, or read
-// only (where libssh's own look-up would say the new folder does not exist).
+// only (where libssh's own look-up would say the new folder does not exist);
+// for a log update, after the sentence that says the update failed.
 TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
 {
     SshServer& srv = SshServer::shared();
@@ -472,19 +475,39 @@ TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
     TempFolder tmp;
     write_text(tmp.path() + "/big", std::string(300000, 'x'));
     const PrivateKey key = sftp_load_key(srv.key("ed25519"));
-    const auto fails_with = [&](const std::string& dir, const std::string& cause) {
+    ObservationLogRow row;
+    row.nom = "foto";
+    row.fitxer = "foto.jpg";
+    const std::function<void(const std::string&)> upload = [&](const std::string& dir) {
+        sftp_upload(srv.cfg(dir), tmp.path() + "/big", "foto.jpg", std::nullopt, key);
+    };
+    const std::function<void(const std::string&)> update_log = [&](const std::string& dir) {
+        sftp_update_log(srv.cfg(dir), row, std::nullopt, key);
+    };
+    const std::string update_failed = "No se puede actualizar el registro de observaciones: SFTP: ";
+    const auto fails_with = [&](const std::function<void(const std::string&)>& step, const std::string& dir,
+                                const std::string& lead, const std::string& cause) {
         try {
-            sftp_upload(srv.cfg(dir), tmp.path() + "/big", "foto.jpg", std::nullopt, key);
+            step(dir);
             ADD_FAILURE() << dir;
         } catch (const SftpFileError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(lead, 0), 0u) << e.what();
             EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
         }
     };
-    fails_with(disk.path(), ": no queda espacio libre en el disco del servidor.");
+    const std::string full = ": no queda espacio libre en el disco del servidor.";
+    fails_with(upload, disk.path(), "SFTP: ", full);
     EXPECT_TRUE(names_in(disk.path()).empty());
+    // Not a byte left: the lock, an empty file, is made; the merged log not.
+    write_text(disk.path() + "/relleno", std::string(64 * 1024, 'x'));
+    fails_with(update_log, disk.path(), update_failed, full);
+    EXPECT_FALSE(fs::exists(disk.path() + "/" + LOG_NAME + ".lock"));
+    EXPECT_FALSE(fs::exists(disk.path() + "/" + LOG_NAME));
     ASSERT_TRUE(disk.make_read_only());
-    fails_with(disk.path() + "/nueva", "no se puede crear la carpeta «" + disk.path() +
-                                           "/nueva»: la carpeta del servidor es de solo lectura.");
+    const std::string read_only =
+        "no se puede crear la carpeta «" + disk.path() + "/nueva»: la carpeta del servidor es de solo lectura.";
+    fails_with(upload, disk.path() + "/nueva", "SFTP: ", read_only);
+    fails_with(update_log, disk.path() + "/nueva", update_failed, read_only);
 }
 
 namespace {
