@@ -33,6 +33,10 @@ constexpr const char* BOM = "\xEF\xBB\xBF";
 constexpr const char* DAMAGED = "El registro de observaciones del servidor está dañado.";
 constexpr const char* BUSY =
     "El registro de observaciones está en uso por otra persona. Vuelve a probar dentro de un momento.";
+constexpr const char* BUSY_OWN = "El registro de observaciones está en uso por otra ventana de este programa abierta "
+                                 "en este equipo. Vuelve a probar dentro de un momento.";
+// Before the server's own words for a refusal during an update.
+constexpr const char* UPDATE_REFUSED = "No se puede actualizar el registro de observaciones: ";
 constexpr std::int64_t STALE_AFTER_S = 120;
 const std::string TOO_LARGE = "El registro de observaciones del servidor es demasiado grande (más de " +
                                std::to_string(LOG_MAX_BYTES >> 20) + " MiB) para actualizarlo: no se ha tocado. "
@@ -601,17 +605,25 @@ bool update_live(std::uint64_t update)
     return live_updates.count(update) != 0;
 }
 
-// True only when the lock's text says that this machine's user took it and
-// its update is surely over: taken in an earlier boot, by a process that is
-// gone, or by an update of this process that has ended. A lock of an
-// earlier version, or of a process out of sight, may be live: false.
-bool own_cut_off(const std::string& text, const std::string& owner)
+// Who holds a lock, as far as its text tells.
+enum class LockTaker {
+    Unknown,   // someone else, or an earlier version, or out of sight
+    OwnLive,   // a live update of this program, by this machine's user
+    OwnEnded,  // this machine's user, by an update that is surely over
+};
+
+// OwnEnded only when the lock's text says that this machine's user took it
+// and its update is surely over: taken in an earlier boot, by a process that
+// is gone, or by an update of this process that has ended. OwnLive only when
+// the process that took it is still there. A lock of an earlier version, or
+// of a process out of sight, may be live: Unknown.
+LockTaker lock_taker(const std::string& text, const std::string& owner)
 {
     if (text.rfind(owner, 0) != 0)
-        return false;
+        return LockTaker::Unknown;
     std::string_view rest = std::string_view(text).substr(owner.size());
     if (rest.empty() || rest.back() != '\n')
-        return false;
+        return LockTaker::Unknown;
     rest.remove_suffix(1);
     std::vector<std::string_view> f;
     while (!rest.empty()) {
@@ -620,23 +632,25 @@ bool own_cut_off(const std::string& text, const std::string& owner)
         rest.remove_prefix(std::min(sp + 1, rest.size()));
     }
     if (f.size() != 5 || boot_id() == "-" || f[0] == "-")
-        return false;
+        return LockTaker::Unknown;
     if (f[0] != boot_id())
-        return true;
+        return LockTaker::OwnEnded;
     if (pid_namespace() == "-" || f[1] != pid_namespace())
-        return false;
+        return LockTaker::Unknown;
     const std::optional<long long> pid = parse_int(f[2]);
     const std::optional<long long> start = parse_int(f[3]);
     const std::optional<long long> update = parse_int(f[4]);
     if (!pid || !start || !update || *pid <= 0 || *update <= 0)
-        return false;
+        return LockTaker::Unknown;
     if (*pid == ::getpid() && start_time(*pid) == *start)
-        return !update_live(static_cast<std::uint64_t>(*update));
+        return update_live(static_cast<std::uint64_t>(*update)) ? LockTaker::OwnLive : LockTaker::OwnEnded;
     if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH)
-        return true;
+        return LockTaker::OwnEnded;
     // Another process of that id since: the taker has gone.
     const std::optional<long long> now_start = start_time(*pid);
-    return now_start && *now_start != *start;
+    if (!now_start)
+        return LockTaker::Unknown;
+    return *now_start == *start ? LockTaker::OwnLive : LockTaker::OwnEnded;
 }
 
 }  // namespace
@@ -719,19 +733,20 @@ void _sftp_lock(SftpConnection& c, const std::string& lock, double wait, const L
             // (no permission, read-only, full). Once more, in case a
             // holder's lock went just between the two requests.
             if (++refused >= 3)
-                throw UserError(std::string("No se puede actualizar el registro de observaciones: ") +
-                                creation->what());
+                throw UserError(UPDATE_REFUSED + std::string(creation->what()));
             continue;
         }
         refused = 0;
         if (steady_seconds() - start > wait) {
-            bool own = false;
+            LockTaker taker = LockTaker::Unknown;
             try {
                 // A lock of this program is a few dozen bytes.
-                own = own_cut_off(c.read_file(lock, 4096), owner);
+                taker = lock_taker(c.read_file(lock, 4096), owner);
             } catch (const SftpFileError&) {
             }
-            throw UserError(own ? own_lock_text(held_since) : std::string(BUSY));
+            if (taker == LockTaker::OwnEnded)
+                throw UserError(own_lock_text(held_since));
+            throw UserError(taker == LockTaker::OwnLive ? BUSY_OWN : BUSY);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -796,8 +811,14 @@ void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const 
             // Counts as abandoned 120 s after it was taken.
         }
     }
-    if (failure)
+    if (!failure)
+        return;
+    try {
         std::rethrow_exception(failure);
+    } catch (const SftpFileError& e) {
+        // The server's words alone (a full disc) do not say what failed.
+        throw SftpFileError(UPDATE_REFUSED + std::string(e.what()), e.status());
+    }
 }
 
 void sftp_fetch_log(const SftpConfig& cfg, const std::string& local_path, const std::optional<std::string>& password,

@@ -103,7 +103,8 @@ std::string _lock_holder_line(long pid, std::uint64_t update);
 // than 120 s old counts as abandoned and is broken. A lock that cannot be
 // created where none exists (no permission, read-only, full) fails at once
 // with its cause. A lock still held when the wait is over is called one's
-// own cut-off lock only when no live update of this program holds it.
+// own cut-off lock only when no live update of this program holds it, and
+// another window of one's own when a live one of this machine's user does.
 // Never removes its own lock: the caller does.
 void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0,
                 const LockHolder* holder = nullptr);
@@ -121,6 +122,7 @@ void _sftp_replace_log(SftpConnection& sftp, const std::string& part, const std:
 
 // Merges `row` into the server's log under the lock. A log larger than
 // LOG_MAX_BYTES is refused (UserError), the lock released, the log untouched.
+// A refusal of the server (SftpFileError) says first that the update failed.
 void sftp_update_log(const SftpConfig& cfg, const ObservationLogRow& row, const std::optional<std::string>& password,
                      const std::optional<PrivateKey>& pkey, int reply_timeout = SFTP_REPLY_TIMEOUT);
 

@@ -934,25 +934,32 @@ std::string public_link(const std::string& url, const std::string& remote_name)
     return out;
 }
 
-namespace {
-
 // An upload that was cut off leaves its temporary under a name no later
 // upload uses: those of `dest` that are old enough go. Only a file of
 // exactly that form and age, so a young one of an upload under way, or
 // anything the user put there, stays. Refusals leave them for next time.
-void remove_stale_parts(SftpConnection& c, const std::string& dest)
+// The age is counted by the server's clock, from the time stamp it gave
+// `own` when it was made: ours may be minutes off.
+void _sftp_remove_stale_parts(SftpConnection& c, const std::string& dest, const std::string& own)
 {
     const std::string dir = parent_of(dest);
     const std::string name = dest.substr(dest.find_last_of('/') + 1);
+    const std::string own_name = own.substr(own.find_last_of('/') + 1);
     std::vector<RemoteEntry> entries;
     try {
         entries = c.list(dir);
     } catch (const SftpFileError&) {
         return;
     }
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::optional<std::int64_t> now;
+    for (const RemoteEntry& e : entries)
+        if (e.name == own_name)
+            now = e.st.mtime;
+    if (!now)
+        return;  // no clock of the server to judge by
     for (const RemoteEntry& e : entries) {
-        if (!e.st.is_file || !e.st.mtime || now - *e.st.mtime <= SFTP_LEFTOVER_AGE_S || !is_part_of(e.name, name))
+        if (!e.st.is_file || !e.st.mtime || e.name == own_name || *now - *e.st.mtime <= SFTP_LEFTOVER_AGE_S ||
+            !is_part_of(e.name, name))
             continue;
         try {
             c.remove(remote_join(dir, e.name));
@@ -961,8 +968,6 @@ void remove_stale_parts(SftpConnection& c, const std::string& dest)
         }
     }
 }
-
-}  // namespace
 
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password, const std::optional<PrivateKey>& pkey,
@@ -974,12 +979,32 @@ std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, co
         sftp_mkdirs(c, rdir);
         const std::string dest = remote_join(rdir, remote_name);
         // A name of its own: two uploads of one name must not write into,
-        // or move away, each other's temporary file.
+        // or move away, each other's temporary file. Made before the sweep,
+        // whose clock it is.
         const std::string part = dest + "." + unique_hex() + ".part";
-        remove_stale_parts(c, dest);
+        c.create_exclusive(part);
         try {
+            _sftp_remove_stale_parts(c, dest, part);
             c.put(local_path, part);
-            c.replace(part, dest);
+            try {
+                c.replace(part, dest);
+            } catch (const SftpFileError& e) {
+                bool gone = false;
+                if (e.missing()) {
+                    try {
+                        c.stat(part);
+                    } catch (const SftpFileError& s) {
+                        gone = s.missing();
+                    }
+                }
+                if (!gone)
+                    throw;
+                // Another upload of this name took it for one that was cut
+                // off and removed it.
+                throw SftpFileError("SFTP: no se puede renombrar a «" + dest + "» el archivo «" + part +
+                                        "»: ya no existe; lo ha borrado otra subida del mismo nombre.",
+                                    SSH_FX_NO_SUCH_FILE);
+            }
         } catch (...) {
             try {
                 c.remove(part);

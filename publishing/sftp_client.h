@@ -51,6 +51,8 @@ public:
     bool missing() const;
     // The server refused for want of permission.
     bool denied() const;
+    // The server's status code.
+    int status() const { return status_; }
 
 private:
     int status_;
@@ -91,9 +93,10 @@ struct RemoteEntry {
     RemoteStat st;
 };
 
-// Age, in seconds by the local clock against the server's time stamp, after
-// which a temporary or lock file of this program counts as left by a
-// transfer that did not finish.
+// Age, in seconds, after which a temporary or lock file of this program
+// counts as left by a transfer that did not finish. A temporary's age is
+// counted by the server's clock (see _sftp_remove_stale_parts), a lock's by
+// the local clock against the server's time stamp.
 inline constexpr std::int64_t SFTP_LEFTOVER_AGE_S = 120;
 
 // Longest wait, in seconds, for any reply of the server once logged in,
@@ -201,8 +204,15 @@ std::string public_link(const std::string& url, const std::string& remote_name);
 // public link (empty without a public address). Temporaries of this name
 // older than SFTP_LEFTOVER_AGE_S, left by uploads that were cut off, are
 // removed first; younger ones may belong to an upload under way and stay.
+// Its own temporary gone before the move (another upload took it for a
+// cut-off one) fails with a sentence saying so.
 std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, const std::string& remote_name,
                         const std::optional<std::string>& password = {},
                         const std::optional<PrivateKey>& pkey = {}, int reply_timeout = SFTP_REPLY_TIMEOUT);
+
+// The sweep of sftp_upload: removes the temporaries of `dest` older than
+// SFTP_LEFTOVER_AGE_S, counting by the server's clock, which is read from
+// the time stamp of `own`, this upload's temporary just made.
+void _sftp_remove_stale_parts(SftpConnection& sftp, const std::string& dest, const std::string& own);
 
 }  // namespace brennic::publishing

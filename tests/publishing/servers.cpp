@@ -72,6 +72,27 @@ bool run_retrying(const std::string& command)
     return false;
 }
 
+// Every process's parent, from /proc.
+std::vector<std::pair<int, int>> process_parents()
+{
+    std::vector<std::pair<int, int>> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_text(e.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream in(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        in >> state >> ppid;
+        parent.emplace_back(std::stoi(name), ppid);
+    }
+    return parent;
+}
+
 std::string fingerprint_of(const std::string& pub)
 {
     const auto out = run("ssh-keygen -l -E sha256 -f '" + pub + "'");
@@ -218,6 +239,24 @@ void SlowRelay::pump(int client)
     if (server >= 0)
         ::close(server);
     ::close(client);
+}
+
+std::optional<ProcessId> live_process(int pid)
+{
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    // After the name: the state is the third field, the start time the 22nd.
+    std::istringstream in(stat.substr(close + 1));
+    std::string field, state;
+    in >> state;
+    for (int i = 4; i < 22 && in >> field; ++i) {
+    }
+    long long start = 0;
+    if (!(in >> start) || state == "Z" || state == "X")
+        return std::nullopt;
+    return ProcessId{pid, start};
 }
 
 bool under_ci()
@@ -463,13 +502,35 @@ std::string SshServer::subsystem(bool posix_rename) const
            options;
 }
 
+// The sessions go first, stopped ones too: the listener's end leaves them
+// running, and a stopped one for ever.
 void SshServer::stop()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    if (pid_ <= 0)
+        return;
+    std::vector<ProcessId> sessions = stopped_;
+    for (const int p : session_processes())
+        if (const std::optional<ProcessId> id = live_process(p))
+            sessions.push_back(*id);
+    const auto running = [&] {
+        std::vector<ProcessId> out;
+        for (const ProcessId& id : sessions)
+            if (live_process(id.pid) == id)
+                out.push_back(id);
+        return out;
+    };
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        for (const ProcessId& id : running()) {
+            ::kill(id.pid, sig);
+            ::kill(id.pid, SIGCONT);
+        }
+        if (wait_for([&] { return running().empty(); }, std::chrono::seconds(5)))
+            break;
     }
+    stopped_.clear();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 SshServer::~SshServer()
@@ -518,35 +579,42 @@ std::string SshServer::log() const
     return read_text(root_.path() + "/sshd.log");
 }
 
-void SshServer::pause_sessions(bool stop, bool sftp_only) const
+std::vector<int> SshServer::session_processes() const
 {
-    // Parent of every process, from /proc; then the listener's descendants.
-    std::vector<std::pair<int, int>> parent;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = read_text(e.path().string() + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream in(stat.substr(close + 1));
-        std::string state;
-        int ppid = 0;
-        in >> state >> ppid;
-        parent.emplace_back(std::stoi(name), ppid);
-    }
+    if (pid_ <= 0)
+        return {};
+    const std::vector<std::pair<int, int>> parent = process_parents();
     std::vector<int> tree = {pid_};
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (const auto& [pid, ppid] : parent)
             if (ppid == tree[i])
                 tree.push_back(pid);
+    tree.erase(tree.begin());
+    return tree;
+}
+
+void SshServer::pause_sessions(bool stop, bool sftp_only) const
+{
+    std::vector<int> tree = session_processes();
+    const std::vector<std::pair<int, int>> parent = process_parents();
     const auto has_child = [&](int p) {
         return std::any_of(parent.begin(), parent.end(), [p](const auto& e) { return e.second == p; });
     };
-    for (std::size_t i = 1; i < tree.size(); ++i)
-        if (!sftp_only || !has_child(tree[i]))
-            ::kill(tree[i], stop ? SIGSTOP : SIGCONT);
+    std::erase_if(tree, [&](int p) { return sftp_only && has_child(p); });
+    if (stop) {
+        for (const int p : tree)
+            if (const std::optional<ProcessId> id = live_process(p); id && ::kill(p, SIGSTOP) == 0)
+                stopped_.push_back(*id);
+        return;
+    }
+    for (const int p : tree)
+        ::kill(p, SIGCONT);
+    // A stopped SFTP child whose session ended meanwhile is no longer the
+    // listener's descendant, yet waits for this.
+    for (const ProcessId& id : stopped_)
+        if (live_process(id.pid) == id)
+            ::kill(id.pid, SIGCONT);
+    stopped_.clear();
 }
 
 void SshServer::give(const std::string& path) const

@@ -94,6 +94,16 @@ private:
     bool mounted_ = false;
 };
 
+// A process, told apart from a later one of the same id by its start time.
+struct ProcessId {
+    int pid = 0;
+    long long start = 0;
+    bool operator==(const ProcessId&) const = default;
+};
+// The process of that id as it is now; none once it has ended, also while
+// it waits to be reaped.
+std::optional<ProcessId> live_process(int pid);
+
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& bytes);
 // Runs a shell command line; its standard output, or none when it failed.
@@ -146,7 +156,11 @@ public:
     // With `sftp_only`, only the SFTP subsystem's processes (the session's
     // leaves: the server forks one for each session's command): the SSH side
     // still answers (keep-alives) while SFTP requests go unanswered.
+    // Resuming reaches also those stopped that have left the listener's
+    // tree since (their session ended).
     void pause_sessions(bool stop, bool sftp_only = false) const;
+    // The listener's descendants: the processes of its sessions.
+    std::vector<int> session_processes() const;
     // Hands what the test made at `path` (and below) to the login user.
     void give(const std::string& path) const;
 
@@ -158,6 +172,7 @@ private:
     // The command of the SFTP subsystem.
     std::string subsystem(bool posix_rename) const;
     bool make_user();
+    // Ends every session, then the listener.
     void stop();
 
     TempFolder root_;
@@ -173,6 +188,8 @@ private:
     std::string home_;
     std::string fingerprint_;
     std::string other_fingerprint_;
+    // What pause_sessions stopped and has not resumed.
+    mutable std::vector<ProcessId> stopped_;
 };
 
 // Stops the server's session processes while it lives and resumes them

@@ -30,6 +30,8 @@ namespace {
 
 const std::string BUSY =
     "El registro de observaciones está en uso por otra persona. Vuelve a probar dentro de un momento.";
+const std::string BUSY_OWN = "El registro de observaciones está en uso por otra ventana de este programa abierta en "
+                             "este equipo. Vuelve a probar dentro de un momento.";
 
 ObservationLogRow row(const std::string& nom, const std::string& hora = "10:30")
 {
@@ -444,7 +446,7 @@ std::string verdict(SftpConnection& c, const std::string& lock, const std::strin
     } catch (const UserError& e) {
         EXPECT_EQ(read_text(lock), text) << "a held lock was changed";
         const std::string what = e.what();
-        return what.rfind(OWN_CUT_OFF, 0) == 0 ? "own" : what == BUSY ? "busy" : what;
+        return what.rfind(OWN_CUT_OFF, 0) == 0 ? "own" : what == BUSY ? "busy" : what == BUSY_OWN ? "own window" : what;
     }
     return "taken";
 }
@@ -481,19 +483,19 @@ TEST_F(LogFixture, OwnLockLeftBehind_ToldApart)
     EXPECT_GT(update.text().size(), log_lock_owner().size());
 }
 
-// A lock of this machine and user that a live update holds is busy, not
-// cut off: another update of this process, or another process of this
-// program. Only once its taker is gone, or the machine has started again
-// since, is it one's own cut-off lock; a lock of an earlier version, which
-// tells no process, may be live.
-TEST_F(LogFixture, LiveUpdatesLock_BusyCutOffOnlyWhenTakerGone)
+// A lock of this machine and user that a live update holds is another
+// window's of one's own, neither someone else's nor cut off: another update
+// of this process, or another process of this program. Only once its taker
+// is gone, or the machine has started again since, is it one's own cut-off
+// lock; a lock of an earlier version, which tells no process, may be live.
+TEST_F(LogFixture, LiveUpdatesLock_OwnWindowCutOffOnlyWhenTakerGone)
 {
     const std::string lock = log() + ".lock";
     SftpConnection c = sftp_open(cfg(), std::nullopt, key);
     const std::string owner = log_lock_owner();
     {
         const LockHolder live;
-        EXPECT_EQ(verdict(c, lock, live.text()), "busy");
+        EXPECT_EQ(verdict(c, lock, live.text()), "own window");
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -503,7 +505,7 @@ TEST_F(LogFixture, LiveUpdatesLock_BusyCutOffOnlyWhenTakerGone)
     }
     const std::string line = _lock_holder_line(child, 1);
     ASSERT_FALSE(line.empty());
-    EXPECT_EQ(verdict(c, lock, owner + line), "busy");
+    EXPECT_EQ(verdict(c, lock, owner + line), "own window");
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(verdict(c, lock, owner + line), "own");

@@ -1,5 +1,7 @@
 #include "publishing/sftp_client.h"
 
+#include "publishing/observation_log.h"
+
 #include "servers.h"
 
 #include <QByteArray>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -460,7 +463,8 @@ TEST(SftpUpload, FailedMove_OwnTemporaryRemoved)
 }
 
 // The server's general failure names the state of its disc: full, or read
-// only (where libssh's own look-up would say the new folder does not exist).
+// only (where libssh's own look-up would say the new folder does not exist);
+// for a log update, after the sentence that says the update failed.
 TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
 {
     SshServer& srv = SshServer::shared();
@@ -470,19 +474,39 @@ TEST(SftpFailureCause, FullAndReadOnlyServerDisc)
     TempFolder tmp;
     write_text(tmp.path() + "/big", std::string(300000, 'x'));
     const PrivateKey key = sftp_load_key(srv.key("ed25519"));
-    const auto fails_with = [&](const std::string& dir, const std::string& cause) {
+    ObservationLogRow row;
+    row.nom = "foto";
+    row.fitxer = "foto.jpg";
+    const std::function<void(const std::string&)> upload = [&](const std::string& dir) {
+        sftp_upload(srv.cfg(dir), tmp.path() + "/big", "foto.jpg", std::nullopt, key);
+    };
+    const std::function<void(const std::string&)> update_log = [&](const std::string& dir) {
+        sftp_update_log(srv.cfg(dir), row, std::nullopt, key);
+    };
+    const std::string update_failed = "No se puede actualizar el registro de observaciones: SFTP: ";
+    const auto fails_with = [&](const std::function<void(const std::string&)>& step, const std::string& dir,
+                                const std::string& lead, const std::string& cause) {
         try {
-            sftp_upload(srv.cfg(dir), tmp.path() + "/big", "foto.jpg", std::nullopt, key);
+            step(dir);
             ADD_FAILURE() << dir;
         } catch (const SftpFileError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(lead, 0), 0u) << e.what();
             EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
         }
     };
-    fails_with(disk.path(), ": no queda espacio libre en el disco del servidor.");
+    const std::string full = ": no queda espacio libre en el disco del servidor.";
+    fails_with(upload, disk.path(), "SFTP: ", full);
     EXPECT_TRUE(names_in(disk.path()).empty());
+    // Not a byte left: the lock, an empty file, is made; the merged log not.
+    write_text(disk.path() + "/relleno", std::string(64 * 1024, 'x'));
+    fails_with(update_log, disk.path(), update_failed, full);
+    EXPECT_FALSE(fs::exists(disk.path() + "/" + LOG_NAME + ".lock"));
+    EXPECT_FALSE(fs::exists(disk.path() + "/" + LOG_NAME));
     ASSERT_TRUE(disk.make_read_only());
-    fails_with(disk.path() + "/nueva", "no se puede crear la carpeta «" + disk.path() +
-                                           "/nueva»: la carpeta del servidor es de solo lectura.");
+    const std::string read_only =
+        "no se puede crear la carpeta «" + disk.path() + "/nueva»: la carpeta del servidor es de solo lectura.";
+    fails_with(upload, disk.path() + "/nueva", "SFTP: ", read_only);
+    fails_with(update_log, disk.path() + "/nueva", update_failed, read_only);
 }
 
 namespace {
@@ -660,4 +684,109 @@ TEST(SftpUpload, StaleOwnTemporaries_RemovedYoungAndOthersKept)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(base), expected);
     EXPECT_EQ(read_text(base + "/foto.jpg"), "nueva");
+}
+
+// The server's clock is minutes off ours, either way: what its time stamps
+// say counts, the time stamp of this upload's fresh temporary standing for
+// its "now". A live upload's temporary, old by our clock, stays.
+TEST(SftpUpload, ServerClockOff_TemporariesJudgedByTheServersClock)
+{
+    SshServer& srv = SshServer::shared();
+    REQUIRE_SERVER(srv);
+    const std::string base = test_folder(srv);
+    const PrivateKey key = sftp_load_key(srv.key("ed25519"));
+    const std::string own = base + "/foto.jpg.1111111111111111.part";
+    for (const auto off : {std::chrono::seconds(-200), std::chrono::seconds(200)}) {
+        fs::remove_all(base);
+        fs::create_directories(base);
+        const auto server_now = fs::file_time_type::clock::now() + off;
+        write_text(own, "");
+        fs::last_write_time(own, server_now);
+        const std::pair<std::string, std::chrono::seconds> parts[] = {
+            {"foto.jpg.2222222222222222.part", std::chrono::seconds(10)},   // live
+            {"foto.jpg.3333333333333333.part", std::chrono::seconds(150)},  // cut off
+        };
+        for (const auto& [name, age] : parts) {
+            write_text(base + "/" + name, "resto");
+            fs::last_write_time(base + "/" + name, server_now - age);
+        }
+        srv.give(base);
+        SftpConnection c = sftp_open(srv.cfg(), std::nullopt, key);
+        _sftp_remove_stale_parts(c, base + "/foto.jpg", own);
+        EXPECT_EQ(names_in(base), (std::vector<std::string>{"foto.jpg.1111111111111111.part",
+                                                            "foto.jpg.2222222222222222.part"}))
+            << off.count();
+    }
+}
+
+// Another upload of this name took this one's temporary for a cut-off one
+// and removed it while it was written: the failure names that cause.
+TEST(SftpUpload, OwnTemporaryRemovedMeanwhile_CauseNamed)
+{
+    TempFolder tmp;
+    write_text(tmp.path() + "/big", std::string(2 << 20, 'x'));
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base);
+        srv->give(base);
+        std::string error;
+        std::atomic<bool> done{false};
+        std::thread upload([&] {
+            try {
+                sftp_upload(srv->cfg(base), tmp.path() + "/big", "foto.jpg", std::nullopt,
+                            sftp_load_key(srv->key("ed25519")));
+            } catch (const SftpFileError& e) {
+                error = e.what();
+            } catch (const std::exception& e) {
+                error = std::string("otro error: ") + e.what();
+            }
+            done = true;
+        });
+        bool removed = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!removed && !done && std::chrono::steady_clock::now() < until) {
+            for (const auto& e : fs::directory_iterator(base))
+                if (e.path().extension() == ".part" && fs::file_size(e.path()) > 0)
+                    removed = fs::remove(e.path());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        upload.join();
+        ASSERT_TRUE(removed) << "the upload ended before its temporary could be removed";
+        EXPECT_NE(error.find("el archivo «" + base + "/foto.jpg."), std::string::npos) << error;
+        EXPECT_NE(error.find(".part»: ya no existe; lo ha borrado otra subida del mismo nombre."), std::string::npos)
+            << error;
+        EXPECT_TRUE(names_in(base).empty());
+    }
+}
+
+// Stopping a test server ends its sessions too: paused ones, and an SFTP
+// child paused alone whose session ended around it meanwhile.
+TEST(TestServers, Stop_EndsPausedSessions)
+{
+    for (const bool sftp_only : {false, true}) {
+        std::vector<ProcessId> sessions;
+        {
+            std::optional<SftpConnection> c;  // outlives the server
+            SshServer srv;
+            REQUIRE_SERVER(srv);
+            c.emplace(sftp_open(srv.cfg(), std::nullopt, sftp_load_key(srv.key("ed25519")), 15, 1));
+            EXPECT_TRUE(c->stat(".").is_dir);
+            srv.pause_sessions(true, sftp_only);
+            for (const int p : srv.session_processes())
+                if (const std::optional<ProcessId> id = live_process(p))
+                    sessions.push_back(*id);
+            ASSERT_FALSE(sessions.empty());
+            if (sftp_only) {
+                EXPECT_THROW(c->stat("."), SftpError);
+                c.reset();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!srv.session_processes().empty() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_TRUE(srv.session_processes().empty()) << "the session did not end";
+            }
+        }
+        for (const ProcessId& id : sessions)
+            EXPECT_NE(live_process(id.pid), id) << "process " << id.pid << " left, sftp_only " << sftp_only;
+    }
 }
