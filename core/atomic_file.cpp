@@ -605,11 +605,12 @@ void replace_file_with(const std::string& path, const std::function<void(const s
                            "El archivo es de " + user_name(old.st_uid) + " y no hay permiso para escribir en él.");
     }
 
-    // Earlier versions wrote ".NAME.XXXXXXXX.tmp", and before that "NAME.tmp".
+    // Earlier versions wrote ".NAME.XXXXXXXX.tmp". The "NAME.tmp" of older
+    // ones only masters and sessions wrote, and they sweep it themselves:
+    // beside any other file it is another program's.
     remove_stale_leftovers(dir, name, [&name](const fs::path& p) {
         const std::string leaf = p.filename().string();
-        return is_replace_temporary(leaf, name)
-               || ((is_earlier_replace_temporary(leaf, name) || leaf == name + ".tmp") && shows_cut_off_write(p));
+        return is_replace_temporary(leaf, name) || (is_earlier_replace_temporary(leaf, name) && shows_cut_off_write(p));
     });
 
     // The temporary is made here, empty, before `write` puts a byte in it,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <system_error>
 
 
@@ -168,6 +169,14 @@ void save_master_file(const std::string& path, const cv::Mat& arr)
     if (!ok)
         throw UserError("No se ha podido codificar la imagen.");
 
+    // Older versions wrote the master as "NAME.tmp" first; one cut off
+    // midway is theirs.
+    const std::filesystem::path t(target);
+    const std::string own = t.filename().string() + ".tmp";
+    remove_stale_leftovers(t.parent_path().empty() ? std::filesystem::path(".") : t.parent_path(),
+                           t.filename().string(), [&own](const std::filesystem::path& file) {
+                               return file.filename() == own && shows_cut_off_write(file);
+                           });
     replace_file(target, bytes.data(), bytes.size());
 }
 

@@ -459,7 +459,7 @@ TEST_F(AtomicFile, CutOffTiffsOfEarlierVersions_AreSweptWholeOnesStay)
         std::string name, content;
         bool stays;
     } cases[] = {
-        {"dark.tif.tmp", cut, false},
+        {"dark.tif.tmp", cut, true},  // the master's saving sweeps this name, not the writer
         {".dark.tif.0123abcd.tmp", cut, false},
         {".dark.tif.89abcdef.tmp", whole, true},
         {"flat.tif.tmp", cut, true},  // another target's
@@ -472,6 +472,24 @@ TEST_F(AtomicFile, CutOffTiffsOfEarlierVersions_AreSweptWholeOnesStay)
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
     EXPECT_EQ(read(dir / "dark.tif"), "new");
+}
+
+TEST_F(AtomicFile, NameTmpBesideAFile_IsAnotherProgramsAndStays)
+{
+    // No version of this writer wrote "NAME.tmp": empty or cut off, it stays.
+    const std::string png_cut = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8);
+    const struct {
+        const char* target;
+        const char* leftover;
+        std::string content;
+    } cases[] = {{"sun.png", "sun.png.tmp", png_cut}, {"regions.csv", "regions.csv.tmp", ""}};
+    for (const auto& c : cases) {
+        testsupport::write_text(dir / c.leftover, c.content);
+        testsupport::make_stale(dir / c.leftover);
+        replace_file((dir / c.target).string(), "new", 3);
+        EXPECT_TRUE(fs::exists(dir / c.leftover)) << c.leftover;
+        EXPECT_EQ(read(dir / c.target), "new");
+    }
 }
 
 namespace {

@@ -271,6 +271,29 @@ TEST(SaveMaster, DiskFull_KeepsTheEarlierMasterAndStaleTemporariesGo)
     EXPECT_EQ(names, std::vector<std::string>{"dark.tif"});
 }
 
+TEST(SaveMaster, CutOffNameTmpOfOlderVersions_IsSweptAWholeOneStays)
+{
+    // Older versions wrote "NAME.tmp" and renamed it; one cut off midway
+    // (its directory past its end) is theirs, a whole TIFF may be the user's.
+    TempDir dir;
+    std::vector<uchar> whole;
+    ASSERT_TRUE(cv::imencode(".tif", cv::Mat(2, 3, CV_32FC1, cv::Scalar(0.5)), whole));
+    const std::string tiff(whole.begin(), whole.end());
+    const struct {
+        const char* target;
+        std::string content;
+        bool stays;
+    } cases[] = {{"dark.tif", tiff.substr(0, tiff.size() / 2), false}, {"flat.tif", tiff, true}};
+    for (const auto& c : cases) {
+        const std::string leftover = dir.file(std::string(c.target) + ".tmp");
+        testsupport::write_text(leftover, c.content);
+        testsupport::make_stale(leftover);
+        save_master_file(dir.file(c.target), cv::Mat(2, 3, CV_32FC1, cv::Scalar(0.25)));
+        EXPECT_EQ(std::filesystem::exists(leftover), c.stays) << c.target;
+        EXPECT_TRUE(std::filesystem::exists(dir.file(c.target)));
+    }
+}
+
 TEST(SaveMaster, FloatTiff_ReadsBackValueForValue)
 {
     TempDir dir;
