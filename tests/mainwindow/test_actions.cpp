@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <random>
 
 using namespace brennic;
@@ -293,7 +295,8 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_FALSE(win.work._stack_origin.from_source);
     EXPECT_TRUE(win.work._stack_origin.path.isEmpty());
     EXPECT_FALSE(win.annotation._pending_annot.has_value());
-    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+    // It exists nowhere on disc: unsaved work until written.
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
     EXPECT_FALSE(win.annotation.annot->is_dirty());
     const QString size = QStringLiteral("%1×%2").arg(win.work.stack.cols).arg(win.work.stack.rows);
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("Mosaico de 2 paneles — ")));
@@ -472,13 +475,65 @@ TEST_F(ActionsTest, MosaicBuild_OverUnsavedWork_AsksFirstAndCancelKeepsIt)
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
     EXPECT_NE(win.work.stack.data, before.data);
 
-    // Nothing unsaved: no question.
+    // The mosaic just built is unsaved work itself.
+    const cv::Mat mosaic = win.work.stack;
+    log->clear();
+    shown.clear();
+    clicking->click = QStringLiteral("Cancelar");
+    win.open_mosaic();
+    EXPECT_EQ(calls("ask").size(), 1u);
+    EXPECT_EQ(win.work.stack.data, mosaic.data);
+
+    // Written, nothing is asked.
+    ASSERT_FALSE(win.save_processed(files.dir.path() + QStringLiteral("/mosaico.png")).isEmpty());
     log->clear();
     shown.clear();
     win.open_mosaic();
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_TRUE(calls("ask").empty());
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_NE(win.work.stack.data, mosaic.data);
+}
+
+TEST_F(ActionsTest, MosaicBuild_JustBuilt_StackOpenerAndClosingAsk)
+{
+    const PanelFiles files(two_panels().panels);
+    auto d = std::make_unique<ClickingDialogs>(log);
+    d->click = QStringLiteral("Cancelar");
+    dlg = d.get();
+    w = std::make_unique<MainWindow>(std::move(d));
+    MainWindow& win = *w;
+    // A graded recording is open, so «Apilar» has something to stack.
+    win.work.ser = std::make_shared<FakeSource>(10);
+    win.work.quality = std::vector<double>(10, 1.0);
+    win._build_mosaic(files.paths, files.kinds);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    ASSERT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_EQ(win._dirty_items(),
+              QStringList{QStringLiteral("La imagen procesada no se ha guardado con los ajustes actuales.")});
+    const cv::Mat mosaic = win.work.stack;
+    const QString png = files.dir.path() + QStringLiteral("/otra.png");
+    ASSERT_TRUE(cv::imwrite(png.toStdString(), cv::Mat(30, 40, CV_8U, cv::Scalar(128))));
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"Apilar", [&] { win.start_stack(); }},
+        {"opener", [&] { win.open_image(png); }},
+        {"closing",
+         [&] {
+             QCloseEvent e;
+             QApplication::sendEvent(&win, &e);
+             EXPECT_FALSE(e.isAccepted());
+         }},
+    };
+    for (const auto& [what, way] : ways) {
+        SCOPED_TRACE(what);
+        log->clear();
+        way();
+        ASSERT_EQ(calls("ask").size(), 1u);
+        EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
+        EXPECT_EQ(win.work.stack.data, mosaic.data);
+        EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+        EXPECT_FALSE(win.frame._ui_busy);
+    }
 }
 
 TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
