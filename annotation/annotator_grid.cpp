@@ -247,7 +247,7 @@ bool AnnotatorPage::_need_scale()
         return false;
     if (scene->km_per_unit())
         return true;
-    emit status(QString::fromUtf8(NO_SCALE_TEXT));
+    emit status(QString::fromUtf8(scene->grid_scale ? NO_SCALE_TEXT : ZONE_NO_SCALE_TEXT));
     return false;
 }
 

@@ -342,11 +342,12 @@ void AnnotatorPage::_update_measure_buttons()
     // The Earth is drawn to the measures' scale, so it needs one too.
     const bool earth = can && scene->grid != nullptr;
     const std::pair<QWidget*, bool> tools[] = {{btn_line, can}, {btn_area, can}, {cb_area, can}, {btn_earth, earth}};
+    const char* why = scene->grid_scale ? NO_SCALE_TEXT : ZONE_NO_SCALE_TEXT;
     for (const auto& [tool, on] : tools) {
         tool->setEnabled(on);
         // A tool held back by the missing scale says so; its own help returns with the scale.
         const bool no_scale = !on && scene->bg && (tool != btn_earth || scene->grid);
-        tool->setToolTip(no_scale ? QString::fromUtf8(NO_SCALE_TEXT) : _tool_tips.value(tool));
+        tool->setToolTip(no_scale ? QString::fromUtf8(why) : _tool_tips.value(tool));
     }
 }
 

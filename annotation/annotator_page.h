@@ -57,6 +57,9 @@ inline constexpr int HIST_MAX = 40;
 // Why the measure tools are held back: the status line and their tooltip.
 inline constexpr const char* NO_SCALE_TEXT =
     "Para medir hace falta la malla, un disco solar entero o una zona con escala.";
+// The same on a zone without its whole disc, where no grid helps.
+inline constexpr const char* ZONE_NO_SCALE_TEXT =
+    "Para medir en una zona hace falta que se vea el disco entero: sin su radio, la malla no da escala.";
 
 // Background, border and text colour of the highlighted seeing button, grades 1 to 5.
 inline constexpr std::array<std::array<const char*, 3>, 5> SEEING_STYLES{{

@@ -112,8 +112,8 @@ bool MainWindow::_build_mosaic(const QStringList& paths, const std::map<QString,
                   shown.join(QStringLiteral(", "));
     _begin_work(std::move(origin));
     cv::Mat image = res->image.isContinuous() ? res->image : res->image.clone();
+    // Not marked saved: a mosaic exists nowhere on disc until it is written.
     _set_stack(image, std::nullopt, res->covered);
-    work._saved_ver = work._params_ver;
     QString text = QStringLiteral("Mosaico de ") + n + QStringLiteral(" paneles creado (") + size +
                    QStringLiteral(" px, referencia: ") + QString::fromStdString(info.ref) + QStringLiteral(").");
     if (work._nodisc)

@@ -121,6 +121,8 @@ void QualityPage::_apply_zone_state()
     std::optional<annotation::ZoneScale> zone;
     if (w.work._zone)
         zone = annotation::ZoneScale{w.work._zone->R_full, w.work._zone->scale};
+    else if (w.work._nodisc && !w.work._stack_cover.empty())
+        zone = annotation::ZoneScale{};  // a mosaic without limb in view: a zone with no whole disc
     if (w.annotation.annot)
         w.annotation.annot->set_zone(zone);
     _limb_sync_ui();

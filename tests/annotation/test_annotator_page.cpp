@@ -481,7 +481,9 @@ TEST_F(AnnotatorPageTest, ZoneWithoutFullDisc_NoKilometresFromThePlaceholderGrid
     EXPECT_FALSE(page->btn_line->isEnabled());
     page->add_line_measure();
     EXPECT_TRUE(page->scene->measures.empty());
-    EXPECT_EQ(statuses.back(), "Para medir hace falta la malla, un disco solar entero o una zona con escala.");
+    // The grid is shown and counts for nothing here: the reason is the disc.
+    EXPECT_EQ(statuses.back(),
+              "Para medir en una zona hace falta que se vea el disco entero: sin su radio, la malla no da escala.");
 
     // With the zone gone the grid is the scale again.
     page->set_zone(std::nullopt);
@@ -491,7 +493,8 @@ TEST_F(AnnotatorPageTest, ZoneWithoutFullDisc_NoKilometresFromThePlaceholderGrid
 
 TEST_F(AnnotatorPageTest, ZoneWithoutFullDisc_EarthHasNoGridScaleAndDisabledToolsSayWhy)
 {
-    const QString why = QStringLiteral("Para medir hace falta la malla, un disco solar entero o una zona con escala.");
+    const QString why = QStringLiteral(
+        "Para medir en una zona hace falta que se vea el disco entero: sin su radio, la malla no da escala.");
     page->set_zone(ZoneScale{std::nullopt, 2.0});
     base(blank_base(3000, 2000));  // k = 3
     page->btn_grid->setChecked(true);

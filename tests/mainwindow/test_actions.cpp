@@ -20,7 +20,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -30,6 +32,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <random>
 
 using namespace brennic;
@@ -293,7 +296,8 @@ TEST_F(ActionsTest, MosaicBuild_InstallsTheMosaic)
     EXPECT_FALSE(win.work._stack_origin.from_source);
     EXPECT_TRUE(win.work._stack_origin.path.isEmpty());
     EXPECT_FALSE(win.annotation._pending_annot.has_value());
-    EXPECT_EQ(win.work._saved_ver, win.work._params_ver);
+    // It exists nowhere on disc: unsaved work until written.
+    EXPECT_NE(win.work._saved_ver, win.work._params_ver);
     EXPECT_FALSE(win.annotation.annot->is_dirty());
     const QString size = QStringLiteral("%1×%2").arg(win.work.stack.cols).arg(win.work.stack.rows);
     EXPECT_TRUE(win.windowTitle().startsWith(QStringLiteral("Mosaico de 2 paneles — ")));
@@ -355,34 +359,42 @@ TEST_F(ActionsTest, MosaicBuild_DropsWhatBelongsToAnotherStack)
     EXPECT_EQ(kept->sl->value(), level);
 }
 
+// Four staggered, turned panels over part of a disc of radius LIMB_R: with
+// no shift the limb crosses the upper left, and the disc runs into ground
+// that no panel covers, whose outline is no limb; shifted by (300, 250) no
+// limb is in view.
+constexpr double LIMB_R = 700;
+const cv::Point2d NO_LIMB_SHIFT{300, 250};
+
+std::vector<cv::Mat> staggered_panels(cv::Point2d shift)
+{
+    batch::testing::SourceSpec scene;
+    scene.size = cv::Size(1100 + int(shift.x), 900 + int(shift.y));
+    scene.centre = cv::Point2d(900, 850);
+    scene.R = LIMB_R;
+    const cv::Mat source = batch::testing::make_source(scene);
+    std::vector<cv::Mat> panels;
+    const cv::Point2d at[4] = {{300, 260}, {573, 300}, {330, 494}, {603, 534}};
+    const double angle[4] = {3, -2, 4, -3};
+    for (int k = 0; k < 4; ++k) {
+        batch::testing::PanelCut cut;
+        cut.size = cv::Size(420, 360);
+        cut.at = at[k] + shift;
+        cut.angle_deg = angle[k];
+        cut.seed = unsigned(k + 1);
+        panels.push_back(batch::testing::cut_panel(source, cut, false));
+    }
+    return panels;
+}
+
 TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
 {
-    // Four staggered, turned panels over part of a disc of radius 700: the
-    // limb crosses the upper left, and the disc runs into ground that no
-    // panel covers, whose outline is no limb.
-    batch::testing::SourceSpec scene;
-    scene.size = cv::Size(1100, 900);
-    scene.centre = cv::Point2d(900, 850);
-    scene.R = 700;
     struct Case {
         cv::Point2d shift;  // of the whole set of panels
         bool limb;
     };
-    for (const Case& c : {Case{{0, 0}, true}, Case{{300, 250}, false}}) {
-        scene.size = cv::Size(1100 + int(c.shift.x), 900 + int(c.shift.y));
-        const cv::Mat source = batch::testing::make_source(scene);
-        std::vector<cv::Mat> panels;
-        const cv::Point2d at[4] = {{300, 260}, {573, 300}, {330, 494}, {603, 534}};
-        const double angle[4] = {3, -2, 4, -3};
-        for (int k = 0; k < 4; ++k) {
-            batch::testing::PanelCut cut;
-            cut.size = cv::Size(420, 360);
-            cut.at = at[k] + c.shift;
-            cut.angle_deg = angle[k];
-            cut.seed = unsigned(k + 1);
-            panels.push_back(batch::testing::cut_panel(source, cut, false));
-        }
-        const PanelFiles files(panels);
+    for (const Case& c : {Case{{0, 0}, true}, Case{NO_LIMB_SHIFT, false}}) {
+        const PanelFiles files(staggered_panels(c.shift));
         MainWindow& win = make_actions();
         win._build_mosaic(files.paths, files.kinds);
         ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
@@ -390,7 +402,7 @@ TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
         const QString status = win.frame.status_lbl->text();
         if (c.limb) {
             ASSERT_TRUE(win.work._disc.has_value());
-            EXPECT_NEAR(win.work._disc->R, scene.R, 0.01 * scene.R);
+            EXPECT_NEAR(win.work._disc->R, LIMB_R, 0.01 * LIMB_R);
             EXPECT_FALSE(win.work._nodisc);
             // The automatic limb button finds the same disc.
             const geometry::Disc first = *win.work._disc;
@@ -405,6 +417,37 @@ TEST_F(ActionsTest, MosaicBuild_PartialDiscFromItsVisibleLimb)
                                                        "desactivadas.")))
                 << status.toStdString();
         }
+    }
+}
+
+TEST_F(ActionsTest, MosaicBuild_NoLimbInView_MeasuresByTheZonesRule)
+{
+    // Built as a zone, its placeholder grid is no scale; a visible limb is.
+    for (const bool limb : {false, true}) {
+        SCOPED_TRACE(limb ? "limb in view" : "no limb in view");
+        const PanelFiles files(staggered_panels(limb ? cv::Point2d{0, 0} : NO_LIMB_SHIFT));
+        MainWindow& win = make_actions();
+        win._build_mosaic(files.paths, files.kinds);
+        ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+        ASSERT_EQ(win.work._nodisc, !limb);
+        ASSERT_TRUE(win.annotation._sync_annot_base());
+        annotation::AnnotatorPage& page = *win.annotation.annot;
+        page.btn_grid->setChecked(true);
+        ASSERT_TRUE(page.scene->grid);
+        EXPECT_EQ(page.scene->km_per_unit().has_value(), limb);
+        QWidget* const tools[] = {page.btn_line, page.btn_area, page.cb_area, page.btn_earth};
+        for (QWidget* tool : tools) {
+            EXPECT_EQ(tool->isEnabled(), limb);
+            EXPECT_EQ(tool->toolTip() == QString::fromUtf8(annotation::ZONE_NO_SCALE_TEXT), !limb);
+        }
+        if (limb)
+            continue;
+        page.add_line_measure();
+        page.add_area_measure();
+        page.add_earth();
+        EXPECT_TRUE(page.scene->measures.empty());
+        EXPECT_TRUE(page.scene->earths.empty());
+        EXPECT_EQ(win.frame.status_lbl->text(), QString::fromUtf8(annotation::ZONE_NO_SCALE_TEXT));
     }
 }
 
@@ -472,13 +515,65 @@ TEST_F(ActionsTest, MosaicBuild_OverUnsavedWork_AsksFirstAndCancelKeepsIt)
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
     EXPECT_NE(win.work.stack.data, before.data);
 
-    // Nothing unsaved: no question.
+    // The mosaic just built is unsaved work itself.
+    const cv::Mat mosaic = win.work.stack;
+    log->clear();
+    shown.clear();
+    clicking->click = QStringLiteral("Cancelar");
+    win.open_mosaic();
+    EXPECT_EQ(calls("ask").size(), 1u);
+    EXPECT_EQ(win.work.stack.data, mosaic.data);
+
+    // Written, nothing is asked.
+    ASSERT_FALSE(win.save_processed(files.dir.path() + QStringLiteral("/mosaico.png")).isEmpty());
     log->clear();
     shown.clear();
     win.open_mosaic();
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_TRUE(calls("ask").empty());
     EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_NE(win.work.stack.data, mosaic.data);
+}
+
+TEST_F(ActionsTest, MosaicBuild_JustBuilt_StackOpenerAndClosingAsk)
+{
+    const PanelFiles files(two_panels().panels);
+    auto d = std::make_unique<ClickingDialogs>(log);
+    d->click = QStringLiteral("Cancelar");
+    dlg = d.get();
+    w = std::make_unique<MainWindow>(std::move(d));
+    MainWindow& win = *w;
+    // A graded recording is open, so «Apilar» has something to stack.
+    win.work.ser = std::make_shared<FakeSource>(10);
+    win.work.quality = std::vector<double>(10, 1.0);
+    win._build_mosaic(files.paths, files.kinds);
+    ASSERT_TRUE(calls("critical").empty()) << calls("critical")[0].text.toStdString();
+    ASSERT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+    EXPECT_EQ(win._dirty_items(),
+              QStringList{QStringLiteral("La imagen procesada no se ha guardado con los ajustes actuales.")});
+    const cv::Mat mosaic = win.work.stack;
+    const QString png = files.dir.path() + QStringLiteral("/otra.png");
+    ASSERT_TRUE(cv::imwrite(png.toStdString(), cv::Mat(30, 40, CV_8U, cv::Scalar(128))));
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"Apilar", [&] { win.start_stack(); }},
+        {"opener", [&] { win.open_image(png); }},
+        {"closing",
+         [&] {
+             QCloseEvent e;
+             QApplication::sendEvent(&win, &e);
+             EXPECT_FALSE(e.isAccepted());
+         }},
+    };
+    for (const auto& [what, way] : ways) {
+        SCOPED_TRACE(what);
+        log->clear();
+        way();
+        ASSERT_EQ(calls("ask").size(), 1u);
+        EXPECT_EQ(calls("ask")[0].title, QStringLiteral("Cambios sin guardar"));
+        EXPECT_EQ(win.work.stack.data, mosaic.data);
+        EXPECT_EQ(win.work._stack_tag, QStringLiteral("mosaico"));
+        EXPECT_FALSE(win.frame._ui_busy);
+    }
 }
 
 TEST_F(ActionsTest, MosaicBuild_FailureKeepsThePreviousStack)
