@@ -139,7 +139,9 @@ std::string tiff_compression_name(std::uint64_t c)
 // (samples of 1, 2, 4 or 8 bytes; grey stays one channel, anything else
 // becomes at least three) and its buffer for one strip or tile (four bytes
 // a pixel for 8-bit images, which it reads as RGBA; else the samples as
-// stored). Sets the probe's decoded and read bytes; false when the decoder
+// stored). LogLuv colour decodes to three floats a pixel whatever the bits
+// a sample say, and is turned from XYZ to BGR through a copy of the whole
+// image. Sets the probe's decoded and read bytes; false when the decoder
 // would refuse the layout.
 bool count_tiff_bytes(ImageProbe& probe, std::uint64_t buffer_pixels, std::uint64_t bits, std::uint64_t samples,
                       std::uint64_t photometric)
@@ -147,10 +149,12 @@ bool count_tiff_bytes(ImageProbe& probe, std::uint64_t buffer_pixels, std::uint6
     if (bits == 0 || bits > 64 || samples == 0 || samples > 4)
         return false;
     const std::uint64_t pixels = probe.width * probe.height;
-    const std::uint64_t sample = bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
+    const bool logluv = photometric == 32845;
+    const std::uint64_t sample = logluv ? 4 : bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
     const std::uint64_t channels = photometric <= 1 ? samples : std::max<std::uint64_t>(samples, 3);
     const std::uint64_t image = pixels * channels * sample;
-    const std::uint64_t buffer = buffer_pixels * (sample == 1 ? 4 : sample * samples);
+    const std::uint64_t buffer = logluv ? buffer_pixels * channels * sample + image
+                                        : buffer_pixels * (sample == 1 ? 4 : sample * samples);
     probe.decoded_bytes = image + buffer;
     probe.read_bytes = read_peak_bytes(pixels, channels, sample, buffer);
     return true;
