@@ -418,6 +418,30 @@ TEST(HostileImage, TiffBudget_CountsWhatTheReadHolds)
     EXPECT_TRUE(plausible_image_size(*probe, written.size())) << written.size();
 }
 
+// Frames the program writes itself reopen, the mostly black ones too (a
+// small noisy disc on black), which pack the most pixels into a byte: 16-bit
+// grey and colour TIFF and PNG, and 8-bit colour JPEG, 24 megapixels each.
+TEST(HostileImage, MostlyBlackFramesTheProgramWrites_AreAdmitted)
+{
+    TempDir dir;
+    for (const auto& [ext, type] : {std::pair{".tif", CV_16UC1}, std::pair{".tif", CV_16UC3},
+                                    std::pair{".png", CV_16UC1}, std::pair{".png", CV_16UC3},
+                                    std::pair{".jpg", CV_8UC3}}) {
+        const double top = type == CV_8UC3 ? 255 : 65535;
+        cv::Mat frame = cv::Mat::zeros(4000, 6000, type), disc(600, 600, type), mask = cv::Mat::zeros(600, 600, CV_8U);
+        cv::randn(disc, cv::Scalar(0.5 * top, 0.4 * top, 0.3 * top), cv::Scalar::all(0.01 * top));
+        cv::circle(mask, {300, 300}, 300, 255, -1);
+        disc.copyTo(frame(cv::Rect(2700, 1700, 600, 600)), mask);
+        const std::string path = dir.file((type == CV_16UC1 ? "grey" : "colour") + std::string(ext));
+        imwrite_unicode(path, frame);
+        const std::string bytes = test::read_bytes(path);
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << ext << type;
+        EXPECT_TRUE(plausible_image_size(*probe, bytes.size())) << ext << " " << type << ": " << bytes.size();
+    }
+    EXPECT_EQ(read_image_float(dir.file("grey.tif")).size(), cv::Size(6000, 4000));
+}
+
 // Writers may give a strip more rows than the image has (65535 is common);
 // the decoder reads no more rows than the image, so neither counts them.
 TEST(HostileImage, StripOfMoreRowsThanTheImage_IsRead)
