@@ -219,6 +219,8 @@ cv::Mat read_image_float(const std::string& path)
         const std::optional<ImageProbe> probe = probe_image(bytes);
         if (probe && !probe->refused_compression.empty())
             text += ". El TIFF usa una compresión que el programa no lee (" + probe->refused_compression + ").";
+        else if (probe && !plausible_image_size(*probe, bytes.size()))
+            text += ". El archivo declara una imagen mucho mayor de lo que su tamaño permite.";
         throw UserError(text);
     }
     cv::Mat a = *dec;

@@ -45,7 +45,9 @@ std::string source_base(const std::string& path);
 // finite); alpha dropped; three equal channels read as grey. Never empty:
 // UserError "No se ha podido leer la imagen: <file name>" when undecodable,
 // followed for a TIFF of a compression the program does not read by
-// ". El TIFF usa una compresión que el programa no lee (<its name>).".
+// ". El TIFF usa una compresión que el programa no lee (<its name>).", and
+// for a header announcing far more than the file can hold by ". El archivo
+// declara una imagen mucho mayor de lo que su tamaño permite.".
 cv::Mat read_image_float(const std::string& path);
 
 // Image files of `folder` (IMG_SEQ_EXT, not hidden, regular files) joined

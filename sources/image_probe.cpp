@@ -34,6 +34,21 @@ bool starts_with(std::span<const unsigned char> b, const char* sig, std::size_t 
     return b.size() >= n && std::memcmp(b.data(), sig, n) == 0;
 }
 
+// What reading a file as float holds at its peak, for a decoded image of
+// `pixels` pixels of `channels` samples of `sample` bytes: while decoding,
+// the image beside the decoder's own `buffer` bytes; after, the image
+// beside its copy without alpha, that copy in float and the float's grey
+// plane, which the float reading all holds at once.
+std::uint64_t read_peak_bytes(std::uint64_t pixels, std::uint64_t channels, std::uint64_t sample,
+                              std::uint64_t buffer)
+{
+    const std::uint64_t kept = channels == 2 || channels == 4 ? channels - 1 : channels;
+    const std::uint64_t image = pixels * channels * sample;
+    const std::uint64_t without_alpha = kept == channels ? 0 : pixels * kept * sample;
+    const std::uint64_t grey = kept == 3 ? pixels * 4 : 0;
+    return std::max(image + buffer, image + without_alpha + pixels * kept * 4 + grey);
+}
+
 std::optional<ImageProbe> probe_png(const Bytes& r)
 {
     // IHDR is the first chunk: length, "IHDR", width, height (big-endian).
@@ -84,9 +99,14 @@ std::optional<ImageProbe> probe_jpeg(const Bytes& r)
             return std::nullopt;
         const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         if (sof) {
-            if (!r.has(pos, 7))
+            if (!r.has(pos, 8))
                 return std::nullopt;
-            return ImageProbe{ImageKind::Jpeg, r.get(pos + 5, 2), r.get(pos + 3, 2)};
+            // 8-bit samples, grey or else BGR; while decoding, the decoder
+            // may hold every component's coefficients, two bytes a sample.
+            ImageProbe probe{ImageKind::Jpeg, r.get(pos + 5, 2), r.get(pos + 3, 2)};
+            const std::uint64_t pixels = probe.width * probe.height, comps = r.get(pos + 7, 1);
+            probe.read_bytes = read_peak_bytes(pixels, comps == 1 ? 1 : 3, 1, pixels * comps * 2);
+            return probe;
         }
         pos += len;
     }
@@ -119,16 +139,25 @@ std::string tiff_compression_name(std::uint64_t c)
 // (samples of 1, 2, 4 or 8 bytes; grey stays one channel, anything else
 // becomes at least three) and its buffer for one strip or tile (four bytes
 // a pixel for 8-bit images, which it reads as RGBA; else the samples as
-// stored). Zero when the decoder would refuse the layout.
-std::uint64_t tiff_decoded_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t tile_pixels,
-                                 std::uint64_t bits, std::uint64_t samples, std::uint64_t photometric)
+// stored). LogLuv colour decodes to three floats a pixel whatever the bits
+// a sample say, and is turned from XYZ to BGR through a copy of the whole
+// image. Sets the probe's decoded and read bytes; false when the decoder
+// would refuse the layout.
+bool count_tiff_bytes(ImageProbe& probe, std::uint64_t buffer_pixels, std::uint64_t bits, std::uint64_t samples,
+                      std::uint64_t photometric)
 {
     if (bits == 0 || bits > 64 || samples == 0 || samples > 4)
-        return 0;
-    const std::uint64_t sample = bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
+        return false;
+    const std::uint64_t pixels = probe.width * probe.height;
+    const bool logluv = photometric == 32845;
+    const std::uint64_t sample = logluv ? 4 : bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
     const std::uint64_t channels = photometric <= 1 ? samples : std::max<std::uint64_t>(samples, 3);
-    const std::uint64_t buffer = sample == 1 ? 4 : sample * samples;
-    return width * height * channels * sample + tile_pixels * buffer;
+    const std::uint64_t image = pixels * channels * sample;
+    const std::uint64_t buffer = logluv ? buffer_pixels * channels * sample + image
+                                        : buffer_pixels * (sample == 1 ? 4 : sample * samples);
+    probe.decoded_bytes = image + buffer;
+    probe.read_bytes = read_peak_bytes(pixels, channels, sample, buffer);
+    return true;
 }
 
 std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
@@ -192,8 +221,7 @@ std::optional<ImageProbe> probe_tiff(const Bytes& r, bool big)
     const bool tiled = seen[7] || seen[8];
     const std::uint64_t strip_rows = rows_per_strip == 0 ? height : std::min(rows_per_strip, height);
     const std::uint64_t buffer_pixels = tiled ? tile_width * tile_height : width * strip_rows;
-    probe.decoded_bytes = tiff_decoded_bytes(width, height, buffer_pixels, bits, samples, photometric);
-    if (probe.decoded_bytes == 0)
+    if (!count_tiff_bytes(probe, buffer_pixels, bits, samples, photometric))
         return std::nullopt;
     return probe;
 }
@@ -435,6 +463,8 @@ constexpr std::uint64_t J2K_FEW_TILES = 4096;
 constexpr std::uint64_t J2K_SAMPLES_PER_TILE = 65536;
 constexpr std::uint64_t J2K_FEW_CODE_BLOCKS = std::uint64_t{1} << 17;
 constexpr std::uint64_t J2K_SAMPLES_PER_CODE_BLOCK = 128;
+constexpr std::uint64_t J2K_BYTES_PER_TILE = 13 << 10;
+constexpr std::uint64_t J2K_BYTES_PER_CODE_BLOCK = 320;
 
 // The coding style that costs the decoder most among the COD and COC
 // segments of the main and tile-part headers: most decomposition levels,
@@ -510,16 +540,18 @@ std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at, std::uint6
         return std::nullopt;
     if (comps == 0 || comps > 4 || palette_columns > 4 || !r.has(at + 42, 3 * comps))
         return std::nullopt;
-    const ImageProbe probe{ImageKind::Jpeg2000, x - x0, y - y0};
-    if (probe.width * probe.height > MAX_IMAGE_PIXELS)
+    ImageProbe probe{ImageKind::Jpeg2000, x - x0, y - y0};
+    const std::uint64_t pixels = probe.width * probe.height;
+    if (pixels > MAX_IMAGE_PIXELS)
         return probe;  // refused by its size alone
     const std::uint64_t nx = (x - tx0 + tw - 1) / tw, ny = (y - ty0 + th - 1) / th;
-    std::uint64_t samples = 0;
+    std::uint64_t samples = 0, precision = 0;
     for (std::uint64_t c = 0; c < comps; ++c) {
         const std::uint64_t dx = r.get(at + 43 + 3 * c, 1), dy = r.get(at + 44 + 3 * c, 1);
         if (dx == 0 || dy == 0)
             return std::nullopt;
         samples += ((x + dx - 1) / dx - (x0 + dx - 1) / dx) * ((y + dy - 1) / dy - (y0 + dy - 1) / dy);
+        precision = std::max(precision, (r.get(at + 42 + 3 * c, 1) & 0x7F) + 1);
     }
     if (nx * ny > std::max(J2K_FEW_TILES, samples / J2K_SAMPLES_PER_TILE))
         return std::nullopt;
@@ -595,6 +627,14 @@ std::optional<ImageProbe> probe_j2k(const Bytes& r, std::uint64_t at, std::uint6
                 }
             }
         }
+    // The decoder holds four bytes a sample of every component, and of
+    // every palette column; with several tiles, one tile's samples besides.
+    // The image it gives has the codestream's components.
+    const std::uint64_t tile_samples =
+        nx * ny > 1 ? std::min(tw, probe.width) * std::min(th, probe.height) * comps : 0;
+    const std::uint64_t buffer = 4 * (samples + palette_columns * pixels + tile_samples) +
+                                 J2K_BYTES_PER_TILE * nx * ny + J2K_BYTES_PER_CODE_BLOCK * blocks;
+    probe.read_bytes = read_peak_bytes(pixels, comps, precision <= 8 ? 1 : precision <= 16 ? 2 : 4, buffer);
     return probe;
 }
 
@@ -820,11 +860,13 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     // pixels into one byte (deflate's limit).
     constexpr std::uint64_t SMALL = std::uint64_t{1} << 24;
     constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 1100;
-    // Where the decoder's bytes are known: a 16-bit colour image of SMALL
-    // pixels read in one strip passes whatever its file; above that, the
-    // decoder may hold a few hundred bytes for each byte of the file, which
-    // real images, of far less even compression, never come near.
-    constexpr std::uint64_t SMALL_BYTES = SMALL * 6 * 2;
+    // Where the read's bytes are known: the read may hold a few hundred
+    // bytes for each byte of the file, a smaller file counting as
+    // SMALL_FILE, so that no small file makes a read take more than
+    // 512 MiB, which reading a 16-bit colour image of SMALL pixels or a
+    // 24-megapixel colour JPEG needs. Real images, of far less even
+    // compression, never come near.
+    constexpr std::uint64_t SMALL_FILE = std::uint64_t{1} << 20;
     constexpr std::uint64_t MAX_BYTES_PER_BYTE = 512;
     if (!probe.refused_compression.empty())
         return false;
@@ -833,8 +875,8 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     const std::uint64_t pixels = std::max(probe.width * probe.height, probe.tile_pixels);
     if (pixels > MAX_IMAGE_PIXELS)
         return false;
-    if (probe.decoded_bytes != 0)
-        return probe.decoded_bytes <= SMALL_BYTES || probe.decoded_bytes / MAX_BYTES_PER_BYTE <= file_bytes;
+    if (probe.read_bytes != 0)
+        return probe.read_bytes / MAX_BYTES_PER_BYTE <= std::max(file_bytes, SMALL_FILE);
     return pixels <= SMALL || pixels / MAX_PIXELS_PER_BYTE <= file_bytes;
 }
 

@@ -23,6 +23,10 @@ struct ImageProbe {
     // Bytes the decoder holds at once (image and strip or tile buffer) when
     // the header tells them (TIFF); 0 when only the pixels are known.
     std::uint64_t decoded_bytes = 0;
+    // Bytes reading the file as float holds at its peak (decoder, image and
+    // the float reading's copies) when the header tells them (TIFF, JPEG,
+    // JPEG 2000); 0 when only the pixels are known.
+    std::uint64_t read_bytes = 0;
     // The name of a TIFF compression the program does not read; such a file
     // never reaches the decoder.
     std::string refused_compression = {};
@@ -38,9 +42,10 @@ std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes);
 
 // False when decoding would allocate more than a real file of `file_bytes`
 // can hold: above MAX_IMAGE_PIXELS, or a large image packed into far fewer
-// bytes than any compression reaches, counted in the bytes the decoder
-// holds where the header tells them and else in pixels; a tile larger than
-// the image counts as the image. False too for a refused compression.
+// bytes than any compression reaches, counted in the bytes the float
+// reading holds where the header tells them and else in pixels; a tile
+// larger than the image counts as the image. False too for a refused
+// compression.
 bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes);
 
 }  // namespace brennic::sources

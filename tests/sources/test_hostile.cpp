@@ -44,6 +44,8 @@ using test::Misread;
 using test::misread_headers;
 using test::random_bytes;
 
+const std::string TOO_LARGE = ". El archivo declara una imagen mucho mayor de lo que su tamaño permite.";
+
 // ---------------------------------------------------------------- still images
 
 struct Foreign {
@@ -251,8 +253,11 @@ TEST(HostileImage, HeaderReadOtherwiseThanByTheDecoder_IsRefused)
         EXPECT_TRUE(imread_unicode(dir.file("valid.img"))) << m.name;
         EXPECT_FALSE(admitted(m.bent)) << m.name;
         test::write_bytes(dir.file("bent.img"), m.bent);
+        // Read as the decoder does, a header the size check refuses names that cause.
+        const bool read_alike = probe_image({reinterpret_cast<const unsigned char*>(m.bent.data()), m.bent.size()})
+                                    .has_value();
         EXPECT_EQ(user_error_text([&] { read_image_float(dir.file("bent.img")); }),
-                  "No se ha podido leer la imagen: bent.img")
+                  "No se ha podido leer la imagen: bent.img" + std::string(read_alike ? TOO_LARGE : ""))
             << m.name;
     }
 }
@@ -358,10 +363,11 @@ TEST(HostileImage, TiffCompressionsOfOtherFields_RefusedNamingIt)
     EXPECT_EQ(read_image_float(path).size(), colour.size());
 }
 
-// What the TIFF decoder holds is the image and one strip, in bytes: a
-// header of few pixels but many bytes needs a file to match, while 16-bit
-// images of the sizes the program stacks pass whatever their file.
-TEST(HostileImage, TiffBudget_CountsDecoderBytes)
+// What reading a TIFF holds is the decoder's image and strip, then the
+// float copy and its grey plane, in bytes: a header of few pixels but many
+// bytes needs a file to match, while 16-bit images of the sizes the program
+// stacks pass whatever their file. Refused, the reading names the cause.
+TEST(HostileImage, TiffBudget_CountsWhatTheReadHolds)
 {
     using test::tiff_samples;
     const std::string tiny = random_bytes(200, 11);
@@ -370,21 +376,39 @@ TEST(HostileImage, TiffBudget_CountsDecoderBytes)
         {"float32 rgba 4096 in one strip", tiff_samples(4096, 4096, 32, 4, 8, 4096, tiny), false},
         {"float64 rgba 8192 padded to 61 KB", tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(61000, 12)),
          false},
-        {"float32 rgb 4096 in one strip, 700 KB", tiff_samples(4096, 4096, 32, 3, 8, 4096, random_bytes(700000, 13)),
-         false},
-        {"float32 rgb 4096 in one strip, 800 KB", tiff_samples(4096, 4096, 32, 3, 8, 4096, random_bytes(800000, 13)),
-         true},
+        {"float32 rgba 4096 in one strip, 1.3 MB",
+         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(1300000, 13)), false},
+        {"float32 rgba 4096 in one strip, 1.5 MB",
+         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(1500000, 13)), true},
         {"float32 grey 4096 in strips", tiff_samples(4096, 4096, 32, 1, 8, 16, tiny), true},
         {"16-bit rgb 4096 in one strip", tiff_samples(4096, 4096, 16, 3, 8, 4096, tiny), true},
         {"16-bit rgba 4096 in strips", tiff_samples(4096, 4096, 16, 4, 8, 16, tiny), true},
         {"16-bit grey 4096 in one strip", tiff_samples(4096, 4096, 16, 1, 8, 4096, tiny), true},
         {"16-bit grey 8000 x 6000 in strips", tiff_samples(8000, 6000, 16, 1, 8, 16, tiny), true},
+        {"16-bit rgb 8192 all black, 640 KB", tiff_samples(8192, 8192, 16, 3, 8, 16, random_bytes(640000, 17)),
+         false},
         {"8-bit rgb 4096 in one strip", tiff_samples(4096, 4096, 8, 3, 8, 4096, tiny), true},
+        // The float reading of an 8-bit image holds five or six times the image.
+        {"8-bit rgb 8000 in row strips, 208 KB", tiff_samples(8000, 8000, 8, 3, 8, 1, random_bytes(208000, 18)),
+         false},
+        {"8-bit rgb 8000 in row strips, 2.5 MB", tiff_samples(8000, 8000, 8, 3, 8, 1, random_bytes(2500000, 18)),
+         true},
+        {"8-bit grey 14000 in row strips, 217 KB", tiff_samples(14000, 14000, 8, 1, 8, 1, random_bytes(217000, 19)),
+         false},
+        {"8-bit rgb 13000 in row strips, 999 KB", tiff_samples(13000, 13000, 8, 3, 8, 1, random_bytes(999000, 20)),
+         false},
         {"five samples", tiff_samples(64, 64, 8, 5, 1, 64, random_bytes(64 * 64 * 5, 14)), false},
     };
+    TempDir dir;
     for (const auto& [name, bytes, admitted] : cases) {
         const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
         EXPECT_EQ(probe && plausible_image_size(*probe, bytes.size()), admitted) << name;
+        if (admitted)
+            continue;
+        test::write_bytes(dir.file("frame.tif"), bytes);
+        EXPECT_EQ(user_error_text([&] { read_image_float(dir.file("frame.tif")); }),
+                  "No se ha podido leer la imagen: frame.tif" + std::string(probe ? TOO_LARGE : ""))
+            << name;
     }
     // As the image library writes them, in strips of a few rows.
     const cv::Mat rgb16(4096, 4096, CV_16UC3, cv::Scalar(1000, 20000, 40000));
@@ -392,6 +416,30 @@ TEST(HostileImage, TiffBudget_CountsDecoderBytes)
     const auto probe = probe_image({reinterpret_cast<const unsigned char*>(written.data()), written.size()});
     ASSERT_TRUE(probe);
     EXPECT_TRUE(plausible_image_size(*probe, written.size())) << written.size();
+}
+
+// Frames the program writes itself reopen, the mostly black ones too (a
+// small noisy disc on black), which pack the most pixels into a byte: 16-bit
+// grey and colour TIFF and PNG, and 8-bit colour JPEG, 24 megapixels each.
+TEST(HostileImage, MostlyBlackFramesTheProgramWrites_AreAdmitted)
+{
+    TempDir dir;
+    for (const auto& [ext, type] : {std::pair{".tif", CV_16UC1}, std::pair{".tif", CV_16UC3},
+                                    std::pair{".png", CV_16UC1}, std::pair{".png", CV_16UC3},
+                                    std::pair{".jpg", CV_8UC3}}) {
+        const double top = type == CV_8UC3 ? 255 : 65535;
+        cv::Mat frame = cv::Mat::zeros(4000, 6000, type), disc(600, 600, type), mask = cv::Mat::zeros(600, 600, CV_8U);
+        cv::randn(disc, cv::Scalar(0.5 * top, 0.4 * top, 0.3 * top), cv::Scalar::all(0.01 * top));
+        cv::circle(mask, {300, 300}, 300, 255, -1);
+        disc.copyTo(frame(cv::Rect(2700, 1700, 600, 600)), mask);
+        const std::string path = dir.file((type == CV_16UC1 ? "grey" : "colour") + std::string(ext));
+        imwrite_unicode(path, frame);
+        const std::string bytes = test::read_bytes(path);
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << ext << type;
+        EXPECT_TRUE(plausible_image_size(*probe, bytes.size())) << ext << " " << type << ": " << bytes.size();
+    }
+    EXPECT_EQ(read_image_float(dir.file("grey.tif")).size(), cv::Size(6000, 4000));
 }
 
 // Writers may give a strip more rows than the image has (65535 is common);
@@ -412,55 +460,93 @@ TEST(HostileImage, StripOfMoreRowsThanTheImage_IsRead)
     }
 }
 
-// A constant 4096 x 4096 float RGBA image in one deflate strip: 260 KB of
-// file the decoder turned into 512 MB of image and strip, 840 MB in all by
-// the float reading. Refused before decoding, it costs next to nothing.
-TEST(HostileImage, CompressedFloatTiff_ReadWithinMemory)
+// `rows` rows of `row` bytes each, deflated into one stream.
+std::string deflated_rows(const std::vector<unsigned char>& row, std::uint32_t rows)
+{
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK)
+        return {};
+    std::string out;
+    std::vector<unsigned char> chunk(1 << 16);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        z.next_in = const_cast<Bytef*>(row.data());
+        z.avail_in = static_cast<uInt>(row.size());
+        const int flush = y + 1 == rows ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, flush);
+            out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// An 8-bit grey deflate TIFF of one-row strips that all share one stored
+// row: a few bytes a row of file.
+std::string tiff_of_shared_rows(std::uint32_t side)
+{
+    const Endian e;
+    const std::string row = deflated_rows(std::vector<unsigned char>(side, 0), 1);
+    const auto build = [&](std::uint32_t at) {
+        std::string offsets, counts;
+        for (std::uint32_t y = 0; y < side; ++y) {
+            offsets += e.u32(at);
+            counts += e.u32(static_cast<std::uint32_t>(row.size()));
+        }
+        const TiffIfd ifd = {test::long_entry(256, e, side), test::long_entry(257, e, side),
+                             test::short_entry(258, e, 8),   test::short_entry(259, e, 8),
+                             test::short_entry(262, e, 1),   TiffEntry{273, 4, side, offsets},
+                             test::short_entry(277, e, 1),   test::long_entry(278, e, 1),
+                             TiffEntry{279, 4, side, counts}};
+        return test::build_tiff(e, {ifd}, {row});
+    };
+    const std::string laid = build(0);
+    return build(static_cast<std::uint32_t>(laid.size() - row.size()));  // the same layout, the row's place known
+}
+
+// Files of well under 1 MB that the float reading turned into far more:
+// a constant 4096 x 4096 float RGBA image in one deflate strip (840 MB),
+// an 8-bit grey 14000 x 14000 one (960 MB, the decoder's own part within
+// its old budget). Refused before decoding, they cost next to nothing.
+TEST(HostileImage, CompressedTiff_ReadWithinMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
 #endif
     constexpr std::uint32_t side = 4096;
-    z_stream z{};
-    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
-    std::vector<float> row(side * 4, 1.0f);
-    std::string strip;
-    std::vector<unsigned char> out(1 << 16);
-    for (std::uint32_t y = 0; y < side; ++y) {
-        z.next_in = reinterpret_cast<Bytef*>(row.data());
-        z.avail_in = static_cast<uInt>(row.size() * sizeof(float));
-        const int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            deflate(&z, flush);
-            strip.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    const std::string bytes = test::tiff_samples(side, side, 32, 4, 8, side, strip);
-    ASSERT_LT(bytes.size(), 1u << 20);
+    const std::vector<float> ones(side * 4, 1.0f);
+    const auto* one_bytes = reinterpret_cast<const unsigned char*>(ones.data());
+    const std::string flat = deflated_rows({one_bytes, one_bytes + ones.size() * sizeof(float)}, side);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"flat.tif", test::tiff_samples(side, side, 32, 4, 8, side, flat)},
+        {"rows.tif", tiff_of_shared_rows(14000)},
+    };
     TempDir dir;
-    const std::string path = dir.file("flat.tif");
-    test::write_bytes(path, bytes);
-
-    const std::string got = testsupport::text_from_child([&] {
-        rusage before{};
-        ::getrusage(RUSAGE_SELF, &before);
-        std::string result = "read";
-        try {
-            read_image_float(path);
-        } catch (const UserError& e) {
-            result = e.what();
-        }
-        rusage after{};
-        ::getrusage(RUSAGE_SELF, &after);
-        return std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " " + result;
-    });
-    ASSERT_FALSE(got.empty());
-    std::cout << "peak MB, outcome: " << got << "\n";
-    EXPECT_LT(std::stoll(got), 64) << got;
-    EXPECT_NE(got.find(" No se ha podido leer la imagen: flat.tif"), std::string::npos) << got;
+    for (const auto& [name, bytes] : cases) {
+        ASSERT_LT(bytes.size(), 1u << 20) << name;
+        const std::string path = dir.file(name);
+        test::write_bytes(path, bytes);
+        const std::string got = testsupport::text_from_child([&] {
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
+            std::string result = "read";
+            try {
+                read_image_float(path);
+            } catch (const UserError& e) {
+                result = e.what();
+            }
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            return std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " " + result;
+        });
+        ASSERT_FALSE(got.empty()) << name;
+        std::cout << "peak MB, outcome: " << got << "\n";
+        EXPECT_LT(std::stoll(got), 64) << got;
+        EXPECT_NE(got.find(std::string(" No se ha podido leer la imagen: ") + name + TOO_LARGE), std::string::npos)
+            << got;
+    }
 }
 
 // ffmpeg's own JPEG 2000 encoder always writes 16 x 16 code-blocks in
@@ -483,6 +569,46 @@ TEST(HostileImage, SmallCodeBlocksOfCommonEncoders_Admitted)
         ASSERT_TRUE(probe) << name;
         EXPECT_EQ(probe->width, w) << name;
         EXPECT_EQ(probe->height, h) << name;
+    }
+}
+
+// JPEG and JPEG 2000 count in bytes as TIFF does, from the components and
+// the depth their header declares: the decoder's own buffers (coefficients,
+// OpenJPEG's four bytes a sample), the image, then the float reading's
+// copies.
+TEST(HostileImage, JpegAndJpeg2000Budget_CountsWhatTheReadHolds)
+{
+    const auto padded = [](const std::string& bytes, std::size_t size) {
+        return bytes + random_bytes(size - bytes.size(), 21);
+    };
+    const auto jpeg_of = [](const cv::Mat& img, std::uint32_t w, std::uint32_t h) {
+        std::string jpeg = encoded(".jpg", img);
+        const auto sof = jpeg.find("\xFF\xC0");
+        jpeg.replace(sof + 5, 4, Endian{false}.u16(h) + Endian{false}.u16(w));
+        return jpeg;
+    };
+    cv::Mat colour(33, 41, CV_8UC3), grey(33, 41, CV_8UC1), rgba16(33, 41, CV_16UC4);
+    cv::randu(colour, 0, 255);
+    cv::randu(grey, 0, 255);
+    cv::randu(rgba16, 0, 65535);
+    const std::string j2k3 = jp2_codestream(encoded(".jp2", colour)), j2k1 = jp2_codestream(encoded(".jp2", grey));
+    const std::string j2k4 = jp2_codestream(encoded(".jp2", rgba16));
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"j2k 8192 four 16-bit components, 62 KB", padded(j2k_bent(j2k4, 8192, 8192, 8192, 8192), 62000), false},
+        {"j2k 8192 four 16-bit components, 4 MB", padded(j2k_bent(j2k4, 8192, 8192, 8192, 8192), 4000000), true},
+        {"j2k grey 16384, 245 KB", padded(j2k_bent(j2k1, 16384, 16384, 16384, 16384), 245000), false},
+        {"j2k colour 4096 in 256 tiles of 16 x 16 code-blocks", j2k_bent(j2k3, 4096, 4096, 256, 256, 4), true},
+        {"j2k grey 8000 x 6000 in 256 tiles of 16 x 16 code-blocks", j2k_bent(j2k1, 8000, 6000, 256, 256, 4), true},
+        {"jpeg colour 30000, 830 KB", padded(jpeg_of(colour, 30000, 30000), 830000), false},
+        {"jpeg colour 6000 x 4000", jpeg_of(colour, 6000, 4000), true},
+        {"jpeg colour 10000 x 8000, 2 MB", padded(jpeg_of(colour, 10000, 8000), 2000000), false},
+        {"jpeg colour 10000 x 8000, 3.2 MB", padded(jpeg_of(colour, 10000, 8000), 3200000), true},
+        {"jpeg grey 8000 x 6000", jpeg_of(grey, 8000, 6000), true},
+    };
+    for (const auto& [name, bytes, admitted] : cases) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << name;
+        EXPECT_EQ(plausible_image_size(*probe, bytes.size()), admitted) << name;
     }
 }
 

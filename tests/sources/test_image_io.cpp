@@ -209,6 +209,26 @@ TEST(ReadImage, DepthsAndChannels)
     EXPECT_NEAR(read_image_float(dir.file("s16.tif")).at<float>(0, 0), -1.00003, 1e-5);
 }
 
+// The image library writes three float channels as LogLuv by default; its
+// decoder gives three floats a pixel whatever bits a sample the file states.
+TEST(ReadImage, LogLuvTiff_IsRead)
+{
+    TempDir dir;
+    cv::Mat light(480, 640, CV_32FC3);
+    for (int y = 0; y < light.rows; ++y)
+        for (int x = 0; x < light.cols; ++x)
+            light.at<cv::Vec3f>(y, x) = {0.2f + x / 640.0f, 0.5f + y / 480.0f, 1.5f};
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cv::imencode(".tif", light, bytes));
+    testing::write_bytes(dir.file("light.tif"), bytes);
+    const cv::Mat back = read_image_float(dir.file("light.tif"));
+    ASSERT_EQ(back.type(), CV_32FC3);
+    ASSERT_EQ(back.size(), light.size());
+    const double error = cv::norm(back, light, cv::NORM_L2 | cv::NORM_RELATIVE);
+    EXPECT_GT(error, 0.0);  // lossy: LogLuv indeed
+    EXPECT_LT(error, 0.01);
+}
+
 TEST(ReadImage, EqualChannels_ReadAsGrey)
 {
     TempDir dir;
