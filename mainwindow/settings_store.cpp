@@ -11,6 +11,7 @@
 #include <QLockFile>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -184,12 +185,15 @@ QString write_failure_cause(const QString& path, qsizetype size)
             if (fd < 0)
                 throw std::system_error(errno, std::generic_category(), target);
             const std::string bytes(static_cast<std::size_t>(std::max<qsizetype>(size, 1)), '\n');
-            const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                                 (::fsync(fd) == 0 || errno == EINVAL);
-            const int err = errno;
+            errno = 0;
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            // A short write without a number: the disc filled up.
+            int err = n == static_cast<ssize_t>(bytes.size()) ? 0 : (errno != 0 ? errno : ENOSPC);
+            if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL)
+                err = errno;
             ::close(fd);
-            if (!written)
-                throw std::system_error(err == 0 ? EIO : err, std::generic_category(), target);
+            if (err != 0)
+                throw std::system_error(err, std::generic_category(), target);
             throw ProbeDone{};
         });
     } catch (const ProbeDone&) {
@@ -352,7 +356,7 @@ bool SettingsStore::checked_sync()
             failure_told_ = false;
             return true;
         }
-        const QString cause = write_failure_cause(fileName(), std::max(before.bytes.size(), qsizetype(1)));
+        const QString cause = write_failure_cause(fileName(), before.bytes.size());
         text = cause.isEmpty() ? QStringLiteral("No se han podido guardar los ajustes.")
                                : QStringLiteral("No se han podido guardar los ajustes: ") + cause;
     } else {
