@@ -11,10 +11,16 @@
 #include <QLockFile>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brennic::mainwindow {
 
@@ -27,24 +33,101 @@ QByteArray read_file(const QString& path, bool* ok)
     return *ok ? f.readAll() : QByteArray();
 }
 
-// Whether the application's own file reads as settings. Qt reports what it
-// met in every file it read (the organisation-wide one too), and in a process
-// that read the file before it says nothing at all, so Qt's reader is run on
-// a private copy under a fresh name. A missing final newline is a hand edit,
-// not damage.
-bool readable_settings(const QString& path)
+// Qt's reading of `bytes`. Qt reports what it met in every file it read (the
+// organisation-wide one too), says nothing of a file this process read
+// before, and parses the keys only when first asked for them, so it reads a
+// private copy under a fresh name, keys first, status after.
+struct Parsed {
+    bool ok = false;  // false: no room for the copy
+    QSettings::Status status = QSettings::NoError;
+    QVariantMap keys;
+};
+
+Parsed parse_copy(const QByteArray& bytes)
+{
+    Parsed p;
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/ajustes-XXXXXX.conf"));
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
+        return p;
+    QSettings alone(copy.fileName(), QSettings::IniFormat);
+    for (const QString& k : alone.allKeys())
+        p.keys.insert(k, alone.value(k));
+    p.status = alone.status();
+    p.ok = true;
+    return p;
+}
+
+// Qt flags a byte-order mark and '#' comment lines, which hand editors write
+// and which hide no setting: the file is judged without them.
+QByteArray without_marks(QByteArray bytes)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    QList<QByteArray> lines = bytes.split('\n');
+    for (QByteArray& line : lines) {
+        qsizetype i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i < line.size() && line[i] == '#')
+            line[i] = ';';
+    }
+    return lines.join('\n');
+}
+
+enum class Judgement { Sound, NotSettings, PartlyRead };
+
+struct Reading {
+    Judgement judgement = Judgement::Sound;
+    QVariantMap keys;  // what Qt read of a file it flags
+};
+
+// What the application's own file is. A non-empty file from which Qt reads
+// no key while flagging what it met (text, JSON) is not a settings file; one
+// it flags but reads keys from is damaged, and those keys are kept. A
+// missing final newline is a hand edit, not damage.
+Reading judge(const QString& path)
 {
     if (QFileInfo(path).isDir())
-        return false;
+        return {Judgement::NotSettings, {}};
     bool ok = false;
     const QByteArray bytes = read_file(path, &ok);
     if (!ok || bytes.contains('\0'))
-        return false;
-    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/ajustes-XXXXXX.conf"));
-    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
-        return true;  // no room to judge: the file is kept as it is
-    const QSettings alone(copy.fileName(), QSettings::IniFormat);
-    return alone.status() == QSettings::NoError;
+        return {Judgement::NotSettings, {}};
+    Parsed p = parse_copy(without_marks(bytes));
+    if (!p.ok || p.status == QSettings::NoError)
+        return {};  // sound, or no room to judge: the file is kept as it is
+    if (p.keys.isEmpty())
+        return {Judgement::NotSettings, {}};
+    return {Judgement::PartlyRead, std::move(p.keys)};
+}
+
+// Qt writes a settings file through a temporary "NAME.XXXXXX" (six letters)
+// beside it, which a kill can leave. A user may keep a copy under such a
+// name, so only one cut off midway goes: empty, or without the newline Qt
+// ends every file with.
+void remove_qt_leftovers(const QString& path)
+{
+    namespace fs = std::filesystem;
+    const fs::path file(QFile::encodeName(path).toStdString());
+    const fs::path folder = file.parent_path();
+    const std::string prefix = file.filename().string() + '.';
+    remove_stale_temporaries(folder, [&](std::string_view n) {
+        if (n.size() != prefix.size() + 6 || !n.starts_with(prefix))
+            return false;
+        for (const char c : n.substr(prefix.size()))
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                return false;
+        std::error_code ec;
+        const fs::path p = folder / n;
+        if (!fs::is_regular_file(fs::symlink_status(p, ec)))
+            return false;
+        std::ifstream in(p, std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+        if (size == 0)
+            return true;
+        char last = '\n';
+        return size > 0 && in.seekg(-1, std::ios::end) && in.get(last) && last != '\n';
+    });
 }
 
 struct FileMark {
@@ -68,6 +151,59 @@ FileMark mark_of(const QString& path)
     return m;
 }
 
+// Whether the file `bytes` holds every setting of `store` and no other. Qt
+// reads plain values back as text.
+bool file_holds(const QVariantMap& store, const QByteArray& bytes)
+{
+    const Parsed p = parse_copy(bytes);
+    if (!p.ok)
+        return true;  // no room to look: nothing shows a loss
+    if (p.keys.size() != store.size())
+        return false;
+    for (auto it = store.cbegin(); it != store.cend(); ++it) {
+        const auto found = p.keys.constFind(it.key());
+        if (found == p.keys.cend())
+            return false;
+        if (!(*found == it.value() ||
+              (found->typeId() == QMetaType::QString && found->toString() == it.value().toString())))
+            return false;
+    }
+    return true;
+}
+
+struct ProbeDone {};
+
+// Why `size` bytes cannot be written as the file `path`, as every writer of
+// the program says it: the file's own refusal, or what a file that size made
+// beside it meets (removed again, `path` untouched). Empty when it can be.
+QString write_failure_cause(const QString& path, qsizetype size)
+{
+    const std::string target = QFile::encodeName(path).toStdString();
+    try {
+        replace_file_with(target, [&](const std::string& temp) {
+            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                throw std::system_error(errno, std::generic_category(), target);
+            const std::string bytes(static_cast<std::size_t>(std::max<qsizetype>(size, 1)), '\n');
+            errno = 0;
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            // A short write without a number: the disc filled up.
+            int err = n == static_cast<ssize_t>(bytes.size()) ? 0 : (errno != 0 ? errno : ENOSPC);
+            if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL)
+                err = errno;
+            ::close(fd);
+            if (err != 0)
+                throw std::system_error(err, std::generic_category(), target);
+            throw ProbeDone{};
+        });
+    } catch (const ProbeDone&) {
+        return {};
+    } catch (const std::exception& e) {
+        return QString::fromStdString(io_failure_cause(e));
+    }
+    return {};
+}
+
 }  // namespace
 
 bool settings_file_whole(const QByteArray& bytes, qsizetype keys)
@@ -85,7 +221,7 @@ bool settings_file_whole(const QByteArray& bytes, qsizetype keys)
     return lines == keys;
 }
 
-QString SettingsStore::set_aside_unreadable(const QString& organization, const QString& application)
+SettingsStore::Start SettingsStore::judge_at_start(const QString& organization, const QString& application)
 {
     QString path;
     {
@@ -93,29 +229,51 @@ QString SettingsStore::set_aside_unreadable(const QString& organization, const Q
         const QSettings probe(organization, application);
         path = probe.fileName();
     }
-    if (!QFileInfo::exists(path) || readable_settings(path))
+    remove_qt_leftovers(path);
+    if (!QFileInfo::exists(path))
         return {};
+    Reading r = judge(path);
+    if (r.judgement == Judgement::Sound)
+        return {};
+    const bool partly = r.judgement == Judgement::PartlyRead;
     const QString copy =
         path + QStringLiteral(".") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
         QStringLiteral(".ilegible");
     // A rename keeps every byte and needs neither space nor read access.
-    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(copy).constData()) != 0)
-        return QStringLiteral("No se han podido leer los ajustes guardados; se usan los valores por defecto.");
-    return QStringLiteral("No se han podido leer los ajustes guardados; se han restablecido. Copia del archivo "
-                          "anterior: ") +
-           copy;
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(copy).constData()) != 0) {
+        // Left in place, Qt reads what it can of a damaged file.
+        return {partly ? QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que "
+                                        "se han leído.")
+                       : QStringLiteral("No se han podido leer los ajustes guardados; se usan los valores por "
+                                        "defecto."),
+                {}};
+    }
+    if (partly)
+        return {QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que se han "
+                               "leído. Copia del archivo anterior: ") +
+                    copy,
+                std::move(r.keys)};
+    return {QStringLiteral("No se han podido leer los ajustes guardados; se han restablecido. Copia del archivo "
+                           "anterior: ") +
+                copy,
+            {}};
 }
 
 SettingsStore::SettingsStore(const QString& organization, const QString& application)
-    : SettingsStore(set_aside_unreadable(organization, application), organization, application)
+    : SettingsStore(judge_at_start(organization, application), organization, application)
 {
 }
 
-SettingsStore::SettingsStore(QString notice, const QString& organization, const QString& application)
-    : QSettings(organization, application), notice_(std::move(notice))
+SettingsStore::SettingsStore(Start start, const QString& organization, const QString& application)
+    : QSettings(organization, application), notice_(std::move(start.notice))
 {
-    bool ok = false;
-    good_ = read_file(fileName(), &ok);
+    saved_ = own_contents();
+    if (start.kept.isEmpty())
+        return;
+    // The keys read from a damaged file, written at once as a sound one.
+    for (auto it = start.kept.cbegin(); it != start.kept.cend(); ++it)
+        setValue(it.key(), it.value());
+    checked_sync();
 }
 
 SettingsStore::~SettingsStore()
@@ -135,11 +293,22 @@ bool SettingsStore::event(QEvent* e)
     return QSettings::event(e);
 }
 
-QString SettingsStore::restore_earlier()
+QVariantMap SettingsStore::own_contents()
+{
+    // Keys of this store's own file only, not of the organisation's.
+    setFallbacksEnabled(false);
+    QVariantMap out;
+    for (const QString& k : allKeys())
+        out.insert(k, value(k));
+    setFallbacksEnabled(true);
+    return out;
+}
+
+QString SettingsStore::restore(const QByteArray& bytes)
 {
     try {
-        replace_file(QFile::encodeName(fileName()).toStdString(), good_.constData(),
-                     static_cast<std::size_t>(good_.size()));
+        replace_file(QFile::encodeName(fileName()).toStdString(), bytes.constData(),
+                     static_cast<std::size_t>(bytes.size()));
         return QStringLiteral(" Se ha conservado el archivo anterior.");
     } catch (const std::exception& e) {
         return QStringLiteral(" Tampoco se ha podido volver al archivo anterior: ") +
@@ -164,28 +333,47 @@ bool SettingsStore::checked_sync()
     // copy made meanwhile is never undone. Qt's own lock cannot serve: it is
     // taken inside sync() and is not reentrant.
     QLockFile guard(guard_path());
+    // A kill between the lock file's making and its first write leaves it
+    // empty, naming no holder; QLockFile would wait for it to age. A copy
+    // taking the lock leaves it empty for microseconds only.
+    const QFileInfo lock(guard_path());
+    if (lock.isFile() && !lock.isSymLink() && lock.size() == 0 &&
+        lock.lastModified().msecsTo(QDateTime::currentDateTime()) > 1000)
+        guard.removeStaleLockFile();
     const bool locked = guard.tryLock(LOCK_WAIT_MS);
+    const FileMark before = mark_of(fileName());
+    const QVariantMap changed = own_contents();
     write_pending();
     const FileMark disk = mark_of(fileName());
-    // Keys of this store's own file only, not of the organisation's.
-    setFallbacksEnabled(false);
-    const qsizetype keys = allKeys().size();
-    setFallbacksEnabled(true);
-    // Qt always ends its lines; the file as found at start may lack the last
-    // newline and is still whole.
-    const bool whole = disk.readable ? settings_file_whole(disk.bytes, keys) ||
-                                           (disk.bytes == good_ && settings_file_whole(disk.bytes + '\n', keys))
-                                     : keys == 0;
-    if (whole) {
-        good_ = disk.bytes;
-        failure_told_ = false;
-        return true;
+    const QVariantMap now = own_contents();
+    QString text;
+    if (disk.same_file(before)) {
+        // Qt writes whenever a setting changed; it leaves the file as it was
+        // when it cannot (no room even for its lock, a read-only file or
+        // folder), and its status says so only for the first error it met.
+        if (changed == saved_ || file_holds(now, disk.bytes)) {
+            saved_ = now;
+            failure_told_ = false;
+            return true;
+        }
+        const QString cause = write_failure_cause(fileName(), before.bytes.size());
+        text = cause.isEmpty() ? QStringLiteral("No se han podido guardar los ajustes.")
+                               : QStringLiteral("No se han podido guardar los ajustes: ") + cause;
+    } else {
+        // Qt's own writing: one line per key, each ended.
+        if (disk.readable ? settings_file_whole(disk.bytes, now.size()) : now.isEmpty()) {
+            saved_ = now;
+            failure_told_ = false;
+            return true;
+        }
+        text = QStringLiteral("No se han podido guardar los ajustes: el archivo no ha llegado entero al disco.");
+        // What comes back is the file as it was just before this write, a
+        // write of another copy included. Only this copy's own cut file is
+        // replaced: without the lock, or when the file changed since it was
+        // read back, it may be another copy's.
+        if ((before.readable || before.st.st_ino == 0) && locked && mark_of(fileName()).same_file(disk))
+            text += restore(before.bytes);
     }
-    QString text = QStringLiteral("No se han podido guardar los ajustes: el archivo no ha llegado entero al disco.");
-    // Only this copy's own cut file is replaced: without the lock, or when
-    // the file changed since it was read back, it may be another copy's.
-    if (good_ != disk.bytes && locked && mark_of(fileName()).same_file(disk))
-        text += restore_earlier();
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
     if (!failure_told_ && on_write_failure) {
         failure_told_ = true;

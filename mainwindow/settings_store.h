@@ -1,17 +1,23 @@
 #pragma once
-// The window's settings store: Qt's own file store with two faults of its
-// file handling mended. The application's own file, when it is not a settings
-// file (garbage, another encoding, cut where Qt cannot parse it) or cannot be
-// read, is moved aside under a dated name before anything is written, and
-// the window says once that the settings were reset. Every write is checked
-// on the disc, because Qt reports success after its last flush failed and
-// leaves an empty or cut file: the earlier file is then put back and the
-// failure is said once. Copies of the program running at once check their
-// writes in turn, so none puts its older file back over another's write.
+// The window's settings store: Qt's own file store with faults of its file
+// handling mended. The application's own file, when it is not a settings
+// file (garbage, another encoding, text from which Qt reads no key) or cannot
+// be read, is moved aside under a dated name before anything is written, and
+// the window says once that the settings were reset; a damaged one that Qt
+// still reads keys from is moved aside too, and those keys are kept; Qt's
+// temporaries of the file that a kill cut off are removed. Every
+// write is checked on the disc, because Qt reports success after its last
+// flush failed and leaves an empty or cut file (the file as it was just
+// before that write is then put back), and its status tells only the first
+// error it met, so a write that never reached the file is seen on the file.
+// Either failure is said once, with its cause. Copies of the program running
+// at once check their writes in turn, so none puts its older file back over
+// another's write.
 // Threading: GUI thread only, like the window that owns it.
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
+#include <QVariantMap>
 
 #include <functional>
 
@@ -25,10 +31,10 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     // Writes what is pending and checks that it reached the file; when it did
-    // not, puts the earlier file back and returns false.
+    // not, puts back the file as it was before a cut write and returns false.
     bool checked_sync();
     // The sentence for the status line when the file found at start was
-    // reset; empty when it was sound or absent.
+    // reset or only partly read; empty when it was sound or absent.
     const QString& reset_notice() const { return notice_; }
 
     // Told once per run of failed writes, with the status-line sentence.
@@ -44,14 +50,21 @@ protected:
     virtual void write_pending();
 
 private:
-    SettingsStore(QString notice, const QString& organization, const QString& application);
-    static QString set_aside_unreadable(const QString& organization, const QString& application);
-    QString restore_earlier();
+    // What the judgement of the file at start leaves: the sentence to say,
+    // and the keys read from a damaged file that was moved aside.
+    struct Start {
+        QString notice;
+        QVariantMap kept;
+    };
+    SettingsStore(Start start, const QString& organization, const QString& application);
+    static Start judge_at_start(const QString& organization, const QString& application);
+    QVariantMap own_contents();
+    QString restore(const QByteArray& bytes);
 
     // Longest wait for another copy's checked write to end.
     static constexpr int LOCK_WAIT_MS = 5000;
 
-    QByteArray good_;  // the file as last found whole on the disc
+    QVariantMap saved_;  // this store's settings as last found on the disc
     QString notice_;
     bool failure_told_ = false;
 };

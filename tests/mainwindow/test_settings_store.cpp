@@ -1,8 +1,11 @@
 // The window's settings store: a file that is not one is kept aside and
-// reset, and a write that did not reach the disc whole puts the earlier
-// file back and is said once.
+// reset, a damaged one keeps what Qt reads of it, and a write that did not
+// reach the disc whole, or at all, puts the file as it was just before back
+// and is said once.
 #include "fixture.h"
 
+#include "tests/publishing/servers.h"
+#include "tests/support/child_text.h"
 #include "tests/support/disk_full.h"
 
 #include <QDir>
@@ -10,6 +13,11 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLockFile>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace brennic;
 using namespace brennic::testing;
@@ -62,7 +70,8 @@ TEST_F(SettingsStoreTest, FileThatIsNotOne_IsKeptAsideAndTheResetSaidOnce)
         {"garbage", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR junk", 20)},
         {"utf16", QByteArray("\xff\xfe") +
                       QByteArray(reinterpret_cast<const char*>(utf16.utf16()), utf16.size() * 2)},
-        {"cut short", QByteArray("[General]\nsftp_host=example.org\n\n[ori")},
+        {"text", QByteArray("Lista de la compra\n- pan\n- leche\n")},
+        {"json", QByteArray("{\n  \"sftp_host\": \"example.org\",\n  \"sftp_port\": 22\n}\n")},
         {"unreadable", QByteArray()},
     };
     for (const auto& c : cases) {
@@ -237,4 +246,243 @@ TEST(SettingsFileWhole, OneLinePerKeyEachEnded)
     EXPECT_TRUE(mainwindow::settings_file_whole("[General]\na=1\nb=\"x\\ny\"\n\n[g]\nh\\i=2\n", 3));
     EXPECT_FALSE(mainwindow::settings_file_whole("[General]\na=1\nb=2", 2));
     EXPECT_FALSE(mainwindow::settings_file_whole("[General]\na=1\n", 2));
+}
+
+TEST_F(SettingsStoreTest, DamagedFileQtStillReads_IsKeptAsideAndTheKeysReadAreKept)
+{
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"section header missing its ]", "[General]\nsftp_hostkey=SHA256:abc\n\n[orient\nk=1\n", "orient/k", "1"},
+        {"cut short", "[General]\nsftp_hostkey=SHA256:abc\n\n[ori", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.reset();
+        write(c.bytes);
+
+        MainWindow& win = make();
+        const QStringList kept = copies();
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_EQ(read(kept[0]), c.bytes);
+        EXPECT_EQ(win.frame.status_lbl->text(),
+                  QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que se han "
+                                 "leído. Copia del archivo anterior: ") +
+                      kept[0]);
+        EXPECT_EQ(win.settings.value(QStringLiteral("sftp_hostkey")).toString(), QStringLiteral("SHA256:abc"));
+        if (c.key) {
+            EXPECT_EQ(win.settings.value(QString::fromLatin1(c.key)).toString(), QString::fromLatin1(c.value));
+        }
+        // Written back sound at once: the next start finds nothing to say.
+        EXPECT_TRUE(read(path()).contains("sftp_hostkey=SHA256:abc\n"));
+        w.reset();
+        MainWindow& again = make();
+        EXPECT_EQ(copies(), kept);
+        EXPECT_FALSE(again.frame.status_lbl->text().contains(QStringLiteral("ajustes")));
+        EXPECT_EQ(again.settings.value(QStringLiteral("sftp_hostkey")).toString(), QStringLiteral("SHA256:abc"));
+        w.reset();
+        QFile::remove(kept[0]);
+    }
+}
+
+TEST_F(SettingsStoreTest, SoundFilesOfEveryForm_AreKeptAndTheirCheckPasses)
+{
+    const QByteArray key("sftp_hostkey=SHA256:abc");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool has_key;
+    } cases[] = {
+        {"empty", "", false},
+        {"comments only", "; notas\n\n", false},
+        {"byte-order mark", "\xEF\xBB\xBF[General]\n" + key + "\n", true},
+        {"# comments", "# hecho a mano\n[General]\n# la huella\n" + key + "\n", true},
+        {"CRLF", "[General]\r\n" + key + "\r\nsftp_port=22\r\n", true},
+        {"multi-line value", "[General]\n" + key + "\nnotes=\"una\ndos\"\n", true},
+        {"3 MB value", "[General]\n" + key + "\nnotes=" + QByteArray(3 << 20, 'x') + "\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.reset();
+        write(c.bytes);
+        MainWindow& win = make();
+        EXPECT_TRUE(copies().isEmpty());
+        EXPECT_FALSE(win.frame.status_lbl->text().contains(QStringLiteral("ajustes")));
+        EXPECT_EQ(win.settings.value(QStringLiteral("sftp_hostkey")).toString(),
+                  c.has_key ? QStringLiteral("SHA256:abc") : QString());
+        // Nothing was written, so nothing can have been cut.
+        EXPECT_TRUE(win.settings.checked_sync());
+        EXPECT_EQ(read(path()), c.bytes);
+        w.reset();
+        for (const QString& copy : copies())
+            QFile::remove(copy);
+    }
+}
+
+TEST_F(SettingsStoreTest, CutWriteAfterAnotherCopysWrite_PutsBackTheFileAsItWasJustBefore)
+{
+    MainWindow& win = make();
+    win.settings.setValue(QStringLiteral("last_dir"), QStringLiteral("/datos"));
+    ASSERT_TRUE(win.settings.checked_sync());
+    // A second running copy accepts a host key and saves it.
+    const QByteArray theirs = read(path()) + "sftp_hostkey=SHA256:abc\n";
+    write(theirs);
+    {
+        testsupport::FileSizeLimit limit(1024);
+        ASSERT_TRUE(limit.ok());
+        win.settings.setValue(QStringLiteral("notes"), QString(8000, QLatin1Char('n')));
+        EXPECT_FALSE(win.settings.checked_sync());
+    }
+    EXPECT_EQ(read(path()), theirs);
+    EXPECT_EQ(win.frame.status_lbl->text(), QStringLiteral("No se han podido guardar los ajustes: el archivo no ha "
+                                                           "llegado entero al disco. Se ha conservado el archivo "
+                                                           "anterior."));
+    win.settings.setValue(QStringLiteral("later"), 1);
+    EXPECT_TRUE(win.settings.checked_sync());
+    EXPECT_EQ(window_settings().value(QStringLiteral("sftp_hostkey")).toString(), QStringLiteral("SHA256:abc"));
+}
+
+namespace {
+
+constexpr uid_t kUser = 65533;
+
+// In a child as an unprivileged user, with the settings under `base`: two
+// changes of existing settings, each checked; what each check returned and
+// what was said, a line each.
+std::string change_as_user(const QString& base)
+{
+    return testsupport::text_from_child([&base] {
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+            return std::string("cannot change user");
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, base);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, base);
+        std::string out;
+        mainwindow::SettingsStore s(QStringLiteral("ObservatoriMorvane"), QStringLiteral("SERTarvoline"));
+        s.on_write_failure = [&out](const QString& t) { out += "said: " + t.toStdString() + "\n"; };
+        s.setValue(QStringLiteral("sftp_hostkey"), QStringLiteral("SHA256:nueva"));
+        out += s.checked_sync() ? "saved\n" : "not saved\n";
+        s.setValue(QStringLiteral("last_dir"), QStringLiteral("/nueva"));
+        out += s.checked_sync() ? "saved\n" : "not saved\n";
+        s.on_write_failure = nullptr;
+        return out;
+    });
+}
+
+}  // namespace
+
+TEST_F(SettingsStoreTest, ChangeThatCannotBeWritten_IsNotReportedSavedAndItsCauseIsSaidOnce)
+{
+    const QByteArray earlier("[General]\nlast_dir=/viejo\nsftp_hostkey=SHA256:abc\n");
+    SmallDisk full(64 * 1024), read_only(64 * 1024);
+    QTemporaryDir home_dir;
+    ASSERT_TRUE(home_dir.isValid());
+    ::chmod(QFile::encodeName(home_dir.path()).constData(), 0755);
+    const struct {
+        const char* name;
+        std::string base;  // empty: no small disc could be mounted
+        mode_t folder_mode, file_mode;
+        int disk;  // 0 none, 1 filled up, 2 remounted read-only
+        const char* cause;
+    } cases[] = {
+        {"read-only file", home_dir.path().toStdString() + "/a", 0755, 0444, 0,
+         "El archivo está protegido contra escritura."},
+        {"read-only folder", home_dir.path().toStdString() + "/b", 0555, 0644, 0,
+         "No hay permiso para escribir en esa carpeta."},
+        {"full disc", full.ok() ? full.path() : std::string(), 0755, 0644, 1, "No queda espacio libre en el disco."},
+        {"read-only disc", read_only.ok() ? read_only.path() : std::string(), 0755, 0644, 2,
+         "La carpeta es de solo lectura."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.base.empty()) {
+            std::fprintf(stderr, "%s: sin disco pequeño de prueba: %s\n", c.name, full.error().c_str());
+            continue;
+        }
+        const QString base = QString::fromStdString(c.base);
+        const QString folder = base + QStringLiteral("/ObservatoriMorvane");
+        const QString file = folder + QStringLiteral("/SERTarvoline.conf");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(earlier);
+        }
+        for (const QString& p : {base, folder, file})
+            ASSERT_EQ(::chown(QFile::encodeName(p).constData(), kUser, kUser), 0);
+        ::chmod(QFile::encodeName(file).constData(), c.file_mode);
+        ::chmod(QFile::encodeName(folder).constData(), c.folder_mode);
+        if (c.disk == 1) {
+            std::ofstream fill(c.base + "/relleno", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            }
+        }
+        if (c.disk == 2) {
+            ASSERT_TRUE(read_only.make_read_only());
+        }
+
+        const std::string said = "said: No se han podido guardar los ajustes: " + std::string(c.cause) + "\n";
+        EXPECT_EQ(change_as_user(base), said + "not saved\nnot saved\n");
+        EXPECT_EQ(read(file), earlier);
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+    }
+}
+
+TEST_F(SettingsStoreTest, EmptyCheckLockLeftByAKill_IsTakenOverAtOnce)
+{
+    write("[General]\na=1\n");
+    mainwindow::SettingsStore store(QStringLiteral("ObservatoriMorvane"), QStringLiteral("SERTarvoline"));
+    // Killed between making the lock file and writing into it, seconds ago.
+    {
+        QFile lock(store.guard_path());
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    }
+    const std::filesystem::path lock_path(store.guard_path().toStdString());
+    std::filesystem::last_write_time(lock_path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5));
+
+    store.setValue(QStringLiteral("b"), 2);
+    EXPECT_TRUE(store.checked_sync());
+    // Taken and let go again: the write was checked under the lock.
+    EXPECT_FALSE(QFileInfo::exists(store.guard_path()));
+    EXPECT_EQ(window_settings().value(QStringLiteral("b")).toInt(), 2);
+}
+
+TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
+{
+    write("[General]\nsftp_hostkey=SHA256:abc\n");
+    const QString dir = QFileInfo(path()).path();
+    const QByteArray whole("[General]\nsftp_hostkey=SHA256:abc\n");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool old;
+        bool goes;
+    } cases[] = {
+        {"SERTarvoline.conf.pbfmRw", "", true, true},
+        {"SERTarvoline.conf.gzhZIS", "[General]\nsftp_hostkey=SHA2", true, true},
+        {"SERTarvoline.conf.LoeXZY", "", false, false},     // a write still running
+        {"SERTarvoline.conf.backup", whole, true, false},  // whole: perhaps the user's copy
+        {"SERTarvoline.conf.abc123", "", true, false},
+        {"SERTarvoline.conf.Abcdefg", "", true, false},
+        {"Otro.conf.pbfmRw", "", true, false},
+    };
+    for (const auto& c : cases) {
+        const QString p = dir + QLatin1Char('/') + QString::fromLatin1(c.name);
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.bytes);
+        f.close();
+        if (c.old)
+            testsupport::make_stale(p.toStdString());
+    }
+    make();
+    for (const auto& c : cases) {
+        const QString p = dir + QLatin1Char('/') + QString::fromLatin1(c.name);
+        EXPECT_NE(QFileInfo::exists(p), c.goes) << c.name;
+        QFile::remove(p);
+    }
+    EXPECT_EQ(read(path()), whole);
 }
