@@ -94,9 +94,8 @@ struct RemoteEntry {
 };
 
 // Age, in seconds, after which a temporary or lock file of this program
-// counts as left by a transfer that did not finish. A temporary's age is
-// counted by the server's clock (see _sftp_remove_stale_parts), a lock's by
-// the local clock against the server's time stamp.
+// counts as left by a transfer that did not finish, by the server's clock
+// (see _sftp_remove_stale_parts and _sftp_lock).
 inline constexpr std::int64_t SFTP_LEFTOVER_AGE_S = 120;
 
 // Longest wait, in seconds, for any reply of the server once logged in,
