@@ -140,7 +140,8 @@ public:
     // bytes reached the disc.
     void get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit = UINT64_MAX);
     // Moves `from` over `to`: POSIX rename; only where the server lacks it,
-    // remove `to` and rename.
+    // remove `to`, once `from` is seen to be there, and rename. A failed
+    // move after that removal says that `to` is gone.
     void replace(const std::string& from, const std::string& to);
 
     sftp_session_struct* channel() const { return sftp_; }
