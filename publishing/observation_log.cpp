@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -682,15 +681,16 @@ LockHolder::~LockHolder()
 namespace {
 
 // Said once the wait is over for a lock that this machine's user left,
-// most likely by an update whose connection was cut.
-std::string own_lock_text(const std::optional<std::int64_t>& mtime)
+// most likely by an update whose connection was cut; `now` by the server's
+// clock, as the lock's time stamp.
+std::string own_lock_text(const std::optional<std::int64_t>& mtime, const std::optional<std::int64_t>& now)
 {
     std::string text =
         "El registro de observaciones sigue bloqueado por una actualización anterior hecha desde este equipo que "
         "no terminó (por ejemplo, porque se cortó la conexión). El bloqueo caduca solo a los " +
         std::to_string(STALE_AFTER_S / 60) + " minutos de tomarse";
-    if (mtime) {
-        const std::int64_t left = STALE_AFTER_S - (static_cast<std::int64_t>(std::time(nullptr)) - *mtime);
+    if (mtime && now) {
+        const std::int64_t left = STALE_AFTER_S - (*now - *mtime);
         text += ": vuelve a probar dentro de unos " + std::to_string(std::max<std::int64_t>(left, 1)) + " s.";
     } else {
         text += ": vuelve a probar dentro de un momento.";
@@ -698,9 +698,40 @@ std::string own_lock_text(const std::optional<std::int64_t>& mtime)
     return text;
 }
 
+// The time stamp that the server gives `clock`, or, when empty, a file made
+// beside `lock` for that and removed at once: the server's "now". None when
+// the folder refuses it.
+std::optional<std::int64_t> server_time(SftpConnection& c, const std::string& lock, const std::string& clock)
+{
+    if (!clock.empty()) {
+        try {
+            return c.stat(clock).mtime;
+        } catch (const SftpFileError&) {
+            return std::nullopt;
+        }
+    }
+    const std::string probe = lock + "." + unique_suffix() + ".clock";
+    try {
+        c.create_exclusive(probe);
+    } catch (const SftpFileError&) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> now;
+    try {
+        now = c.stat(probe).mtime;
+    } catch (const SftpFileError&) {
+    }
+    try {
+        c.remove(probe);
+    } catch (const SftpFileError&) {
+    }
+    return now;
+}
+
 }  // namespace
 
-void _sftp_lock(SftpConnection& c, const std::string& lock, double wait, const LockHolder* holder)
+void _sftp_lock(SftpConnection& c, const std::string& lock, double wait, const LockHolder* holder,
+                const std::string& clock)
 {
     const double start = steady_seconds();
     std::optional<LockHolder> own_holder;
@@ -708,6 +739,21 @@ void _sftp_lock(SftpConnection& c, const std::string& lock, double wait, const L
         holder = &own_holder.emplace();
     const std::string owner = log_lock_owner();
     int refused = 0;
+    // A lock's age counts by the server's clock, ours may be minutes off:
+    // read once, when first needed, and carried on by the steady clock.
+    bool clock_read = false;
+    std::optional<std::int64_t> clock_at;
+    double steady_at = 0;
+    const auto server_now = [&]() -> std::optional<std::int64_t> {
+        if (!clock_read) {
+            clock_read = true;
+            clock_at = server_time(c, lock, clock);
+            steady_at = steady_seconds();
+        }
+        if (!clock_at)
+            return std::nullopt;
+        return *clock_at + static_cast<std::int64_t>(steady_seconds() - steady_at);
+    };
     for (;;) {
         std::optional<SftpFileError> creation;
         try {
@@ -722,9 +768,10 @@ void _sftp_lock(SftpConnection& c, const std::string& lock, double wait, const L
             const RemoteStat st = c.stat(lock);
             held = true;
             held_since = st.mtime;
-            // A lock whose time the server does not tell counts as held.
-            if (st.mtime && static_cast<std::int64_t>(std::time(nullptr)) - *st.mtime > STALE_AFTER_S &&
-                _sftp_break_stale(c, lock, *st.mtime))
+            // A lock whose time, or the server's clock, the server does not
+            // tell counts as held.
+            const std::optional<std::int64_t> now = st.mtime ? server_now() : std::nullopt;
+            if (now && *now - *st.mtime > STALE_AFTER_S && _sftp_break_stale(c, lock, *st.mtime))
                 continue;
         } catch (const SftpFileError&) {
         }
@@ -745,7 +792,7 @@ void _sftp_lock(SftpConnection& c, const std::string& lock, double wait, const L
             } catch (const SftpFileError&) {
             }
             if (taker == LockTaker::OwnEnded)
-                throw UserError(own_lock_text(held_since));
+                throw UserError(own_lock_text(held_since, held_since ? server_now() : std::nullopt));
             throw UserError(taker == LockTaker::OwnLive ? BUSY_OWN : BUSY);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

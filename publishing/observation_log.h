@@ -100,14 +100,17 @@ std::string _lock_holder_line(long pid, std::uint64_t update);
 
 // Creates the lock file exclusively, writing `holder`'s text (that of a
 // holder of its own when none), waiting up to `wait` seconds; a lock more
-// than 120 s old counts as abandoned and is broken. A lock that cannot be
-// created where none exists (no permission, read-only, full) fails at once
-// with its cause. A lock still held when the wait is over is called one's
+// than 120 s old counts as abandoned and is broken. Its age is counted by
+// the server's clock, read from the time stamp of `clock` (a file the
+// caller has just made there) or, when empty, of a file made beside the
+// lock for that and removed at once. A lock that cannot be created where
+// none exists (no permission, read-only, full) fails at once with its
+// cause. A lock still held when the wait is over is called one's
 // own cut-off lock only when no live update of this program holds it, and
 // another window of one's own when a live one of this machine's user does.
 // Never removes its own lock: the caller does.
 void _sftp_lock(SftpConnection& sftp, const std::string& lock, double wait = 12.0,
-                const LockHolder* holder = nullptr);
+                const LockHolder* holder = nullptr, const std::string& clock = {});
 
 // Breaks a lock seen with the modification time `stale_mtime`: renames it to
 // a name of its own and removes it only while it still carries that time; a

@@ -28,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -227,6 +228,12 @@ bool is_part_of(const std::string& entry, const std::string& name)
     return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name.size() + 1),
                        entry.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Said after a failed move once the file it was to replace is gone.
+std::string replaced_away(const std::string& to)
+{
+    return " El archivo anterior «" + to + "» ya se había borrado para dejarle sitio.";
 }
 
 // Sixteen hexadecimal digits from the system's random source.
@@ -596,13 +603,29 @@ void SftpConnection::replace(const std::string& from, const std::string& to)
 {
     if (posix_rename(from, to))
         return;
-    // Only a server without the atomic rename comes here.
+    // Only a server without the atomic rename comes here. `to` goes only
+    // while `from` is there to take its place: one removed meanwhile (by
+    // another upload of the name) would cost the published file for nothing.
+    const std::string what = "no se puede renombrar a «" + to + "» el archivo";
+    try {
+        stat(from);
+    } catch (const SftpFileError& e) {
+        fail(what, from, e.status());
+    }
+    bool removed = false;
     try {
         remove(to);
+        removed = true;
     } catch (const SftpFileError&) {
         // Usually: there was nothing to replace yet.
     }
-    rename(from, to);
+    try {
+        rename(from, to);
+    } catch (const SftpFileError& e) {
+        if (!removed)
+            throw;
+        throw SftpFileError(e.what() + replaced_away(to), e.status());
+    }
 }
 
 void SftpConnection::create_exclusive(const std::string& path, const std::string& content)
@@ -1001,8 +1024,10 @@ std::string sftp_upload(const SftpConfig& cfg, const std::string& local_path, co
                     throw;
                 // Another upload of this name took it for one that was cut
                 // off and removed it.
+                const std::string away = replaced_away(dest);
                 throw SftpFileError("SFTP: no se puede renombrar a «" + dest + "» el archivo «" + part +
-                                        "»: ya no existe; lo ha borrado otra subida del mismo nombre.",
+                                        "»: ya no existe; lo ha borrado otra subida del mismo nombre." +
+                                        (std::string_view(e.what()).ends_with(away) ? away : std::string()),
                                     SSH_FX_NO_SUCH_FILE);
             }
         } catch (...) {

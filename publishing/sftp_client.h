@@ -94,9 +94,8 @@ struct RemoteEntry {
 };
 
 // Age, in seconds, after which a temporary or lock file of this program
-// counts as left by a transfer that did not finish. A temporary's age is
-// counted by the server's clock (see _sftp_remove_stale_parts), a lock's by
-// the local clock against the server's time stamp.
+// counts as left by a transfer that did not finish, by the server's clock
+// (see _sftp_remove_stale_parts and _sftp_lock).
 inline constexpr std::int64_t SFTP_LEFTOVER_AGE_S = 120;
 
 // Longest wait, in seconds, for any reply of the server once logged in,
@@ -141,7 +140,8 @@ public:
     // bytes reached the disc.
     void get(const std::string& remote_path, const std::string& local_path, std::uint64_t limit = UINT64_MAX);
     // Moves `from` over `to`: POSIX rename; only where the server lacks it,
-    // remove `to` and rename.
+    // remove `to`, once `from` is seen to be there, and rename. A failed
+    // move after that removal says that `to` is gone.
     void replace(const std::string& from, const std::string& to);
 
     sftp_session_struct* channel() const { return sftp_; }

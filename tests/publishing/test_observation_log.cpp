@@ -517,6 +517,53 @@ TEST_F(LogFixture, LiveUpdatesLock_OwnWindowCutOffOnlyWhenTakerGone)
     EXPECT_EQ(verdict(c, lock, owner + "basura\n"), "busy");
 }
 
+// The server's clock is minutes off ours, either way: a lock's age counts
+// by the server's time stamps, that of a file just made there standing for
+// its "now". A live lock, old by our clock, stays; a cut-off one, young by
+// our clock, is broken; the wait named for one's own counts so too.
+TEST_F(LogFixture, ServerClockOff_LockJudgedByTheServersClock)
+{
+    using std::chrono::seconds;
+    const std::string lock = log() + ".lock";
+    const std::string clock = base + "/reloj";
+    std::string ended;
+    {
+        const LockHolder update;
+        ended = update.text();
+    }
+    SftpConnection c = sftp_open(cfg(), std::nullopt, key);
+    for (const seconds off : {seconds(-200), seconds(200)}) {
+        const auto server_now = fs::file_time_type::clock::now() + off;
+        const auto outcome = [&](const std::string& text, seconds age) -> std::string {
+            std::error_code ec;
+            fs::remove(lock, ec);
+            write_text(lock, text);
+            fs::last_write_time(lock, server_now - age);
+            write_text(clock, "");
+            fs::last_write_time(clock, server_now);
+            srv.give(base);
+            const LockHolder holder;
+            try {
+                _sftp_lock(c, lock, 0.0, &holder, clock);
+            } catch (const UserError& e) {
+                EXPECT_EQ(read_text(lock), text) << "a held lock was changed";
+                return e.what();
+            }
+            EXPECT_EQ(read_text(lock), holder.text());
+            return "taken";
+        };
+        EXPECT_EQ(outcome("de otra persona", seconds(10)), BUSY) << off.count();
+        EXPECT_EQ(outcome("de otra persona", seconds(150)), "taken") << off.count();
+        // The steady clock carries the server's on: a second may have gone.
+        const std::string hint = outcome(ended, seconds(60));
+        EXPECT_EQ(hint.rfind(OWN_CUT_OFF, 0), 0u) << hint;
+        EXPECT_TRUE(hint.ends_with(": vuelve a probar dentro de unos 60 s.") ||
+                    hint.ends_with(": vuelve a probar dentro de unos 59 s."))
+            << off.count() << ": " << hint;
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{LOG_NAME + ".lock", "reloj"}));
+}
+
 namespace {
 
 // A folder of the test's own on the server whose sessions never run as

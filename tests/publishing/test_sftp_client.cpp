@@ -426,21 +426,67 @@ TEST(SftpUpload, TwoUploadsOfOneName_BothDoneOneFileRemains)
     }
 }
 
-// A refused atomic rename (here: its source is gone) is reported; the
-// destination is not removed as if the server lacked the extension.
-TEST(SftpConnection, RefusedPosixRename_DestinationKept)
+// The temporary to move is gone (another upload removed it): the published
+// file stays, with the atomic rename or without it. A refused atomic rename
+// is no reason to fall back to removing the destination.
+TEST(SftpConnection, MoveSourceGone_DestinationKept)
 {
-    SshServer& srv = SshServer::shared();
-    REQUIRE_SERVER(srv);
-    const std::string base = test_folder(srv);
-    fs::create_directories(base);
-    write_text(base + "/foto.jpg", "publicada");
-    srv.give(base);
-    SftpConnection c = sftp_open(srv.cfg(), std::nullopt, sftp_load_key(srv.key("ed25519")));
-    EXPECT_THROW(c.replace(base + "/foto.jpg.part", base + "/foto.jpg"), SftpFileError);
-    EXPECT_EQ(read_text(base + "/foto.jpg"), "publicada");
-    EXPECT_THROW(c.posix_rename(base + "/foto.jpg.part", base + "/foto.jpg"), SftpFileError);
-    EXPECT_TRUE(c.stat(base).is_dir);
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base);
+        write_text(base + "/foto.jpg", "publicada");
+        srv->give(base);
+        SftpConnection c = sftp_open(srv->cfg(), std::nullopt, sftp_load_key(srv->key("ed25519")));
+        try {
+            c.replace(base + "/foto.jpg.part", base + "/foto.jpg");
+            ADD_FAILURE() << "moved a file that is not there";
+        } catch (const SftpFileError& e) {
+            EXPECT_TRUE(e.missing());
+            EXPECT_EQ(std::string(e.what()), "SFTP: no se puede renombrar a «" + base + "/foto.jpg» el archivo «" +
+                                                 base + "/foto.jpg.part»: no existe.");
+        }
+        EXPECT_EQ(read_text(base + "/foto.jpg"), "publicada");
+        if (srv == &SshServer::shared()) {
+            EXPECT_THROW(c.posix_rename(base + "/foto.jpg.part", base + "/foto.jpg"), SftpFileError);
+        }
+        EXPECT_TRUE(c.stat(base).is_dir);
+    }
+}
+
+// The move fails for want of a rename across discs. Without the atomic
+// rename, that comes after the file it replaces was removed: the error says
+// so. The atomic one fails with the destination kept.
+TEST(SftpConnection, MoveFailsAfterRemoval_DestinationGoneSaid)
+{
+    SmallDisk disk(4 << 20);  // not so small that its cause reads "full"
+    REQUIRE_DISK(disk);
+    for (SshServer* srv : {&SshServer::shared(), &SshServer::without_posix_rename()}) {
+        REQUIRE_SERVER(*srv);
+        const bool atomic = srv == &SshServer::shared();
+        const std::string base = test_folder(*srv);
+        fs::create_directories(base);
+        write_text(base + "/foto.jpg", "publicada");
+        write_text(disk.path() + "/foto.jpg.part", "nueva");
+        srv->give(base);
+        srv->give(disk.path());
+        SftpConnection c = sftp_open(srv->cfg(), std::nullopt, sftp_load_key(srv->key("ed25519")));
+        const std::string gone = " El archivo anterior «" + base + "/foto.jpg» ya se había borrado para dejarle sitio.";
+        try {
+            c.replace(disk.path() + "/foto.jpg.part", base + "/foto.jpg");
+            ADD_FAILURE() << "moved across discs";
+        } catch (const SftpFileError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("SFTP: no se puede renombrar a «" + base + "/foto.jpg» el archivo «" + disk.path() +
+                                     "/foto.jpg.part»: ",
+                                 0),
+                      0u)
+                << what;
+            EXPECT_EQ(what.ends_with(gone), !atomic) << what;
+        }
+        EXPECT_EQ(fs::exists(base + "/foto.jpg"), atomic);
+        EXPECT_EQ(read_text(disk.path() + "/foto.jpg.part"), "nueva");
+    }
 }
 
 // The move into place fails (a folder holds the name): the upload's own
