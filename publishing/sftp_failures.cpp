@@ -119,8 +119,10 @@ std::string sftp_failure_text(SftpStage stage, const std::string& layer_text, co
 {
     const std::optional<SftpCause> named = named_cause(stage, layer_text);
     const std::string sentence = sftp_cause_sentence(named.value_or(stage_default(stage)));
-    // The layer's English text only where the sentence cannot name the cause.
-    const std::string detail = named ? without_lead_in(context) : context + layer_text;
+    // The layer's English text only where the sentence cannot name the cause;
+    // a disconnect carries the server's own reason, which no sentence names.
+    const bool said = named && !contains(layer_text, "SSH_MSG_DISCONNECT");
+    const std::string detail = said ? without_lead_in(context) : context + layer_text;
     return detail.empty() ? sentence : sentence + " Detalle: " + detail;
 }
 

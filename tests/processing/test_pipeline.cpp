@@ -210,6 +210,29 @@ TEST(Pipeline, ThreePanelArc_FilamentBoostChangesTheQuietDiscAsTheWholeDisc)
     }
 }
 
+// A coverage of the whole stack changes no pixel: grey and colour, at any
+// preview, on one thread and on several.
+TEST(Pipeline, FullCoverage_TheResultWithout)
+{
+    ProcParams p;
+    p.values = initial_values();
+    p.set("limb_flat", 70.0);
+    p.set("fil_boost", 40.0);
+    p.disc = disc_of(301);
+    for (const cv::Mat& stack : {sun_grey(301), sun_colour(301)})
+        for (const double preview : {1.0, 0.5})
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::to_string(stack.channels()) + " " + std::to_string(preview) + " " +
+                             std::to_string(threads));
+                ProcParams q = p;
+                if (preview < 1.0)
+                    q.preview = preview;
+                const cv::Mat none = process_image(stack, q, cv::Mat(), threads);
+                q.cover = cv::Mat(stack.size(), CV_8U, cv::Scalar(255));
+                EXPECT_EQ(maxdiff(process_image(stack, q, cv::Mat(), threads), none), 0.0);
+            }
+}
+
 TEST(Pipeline, GreyWithGains_TintsBlueOnly)
 {
     const cv::Mat stack = sun_grey();

@@ -92,6 +92,22 @@ TEST(WaveletSharpen, CoveredPlateBesideEmptyGround_NoSeam)
     EXPECT_GT(cv::norm(wavelet_sharpen(img, a, 0.0) - 0.6, cv::NORM_INF, cover), 0.5);
 }
 
+// Covered everywhere, each level is the plain smoothing: the same pixels.
+TEST(WaveletSharpen, FullCoverage_TheResultWithout)
+{
+    const cv::Mat img = noisy_flat(67, 45, 0.5, 0.05, 3);
+    cv::Mat bgr;
+    cv::merge(std::vector<cv::Mat>{img, img * 0.7, img * 1.2}, bgr);
+    const std::vector<double> a{300.0, 80.0, 20.0};
+    for (const cv::Mat& in : {img, bgr})
+        for (const int value : {1, 255})
+            for (const double thr : {0.0, 2.0}) {
+                const cv::Mat cover(in.size(), CV_8U, cv::Scalar(value));
+                EXPECT_EQ(cv::norm(wavelet_sharpen(in, a, thr, cover), wavelet_sharpen(in, a, thr), cv::NORM_INF), 0.0)
+                    << in.channels() << " " << value << " " << thr;
+            }
+}
+
 TEST(WaveletSharpen, ConstantImage_Unchanged)
 {
     const cv::Mat img(40, 50, CV_32F, cv::Scalar(0.5));

@@ -104,6 +104,10 @@ TEST(SftpFailures, LayerText_OnlyWhereTheSentenceCannotNameTheCause)
         {SftpStage::Connect, "Connection refused", "El servidor no ha presentado su clave. ",
          "El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto. Detalle: El servidor no "
          "ha presentado su clave."},
+        // The server's own reason for closing is named by no sentence.
+        {SftpStage::Password, "Received SSH_MSG_DISCONNECT: 2:Too many authentication failures", "",
+         "Se ha perdido la conexión con el servidor. Detalle: Received SSH_MSG_DISCONNECT: 2:Too many "
+         "authentication failures"},
         // Unrecognised: the sentence is the stage's guess, the layer's text tells the rest.
         {SftpStage::Connect, "Some unexpected failure", "",
          "No se puede conectar con el servidor. Detalle: Some unexpected failure"},
