@@ -181,7 +181,8 @@ QString write_failure_cause(const QString& path, qsizetype size)
     const std::string target = QFile::encodeName(path).toStdString();
     try {
         replace_file_with(target, [&](const std::string& temp) {
-            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // The writer has made the temporary already, empty.
+            const int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 throw std::system_error(errno, std::generic_category(), target);
             const std::string bytes(static_cast<std::size_t>(std::max<qsizetype>(size, 1)), '\n');
