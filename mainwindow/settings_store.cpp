@@ -237,11 +237,15 @@ SettingsStore::Start SettingsStore::judge_at_start(const QString& organization, 
     if (r.judgement == Judgement::Sound)
         return {};
     const bool partly = r.judgement == Judgement::PartlyRead;
+    // A link (a dotfiles manager's) stays in place: the file it names is set
+    // aside in its own folder, and Qt writes the new one through the link.
+    const QFileInfo found(path);
+    const QString file = found.isSymLink() && found.isFile() ? found.canonicalFilePath() : path;
     const QString copy =
-        path + QStringLiteral(".") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+        file + QStringLiteral(".") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
         QStringLiteral(".ilegible");
     // A rename keeps every byte and needs neither space nor read access.
-    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(copy).constData()) != 0) {
+    if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(copy).constData()) != 0) {
         // Left in place, Qt reads what it can of a damaged file.
         return {partly ? QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que "
                                         "se han leído.")

@@ -486,3 +486,55 @@ TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
     }
     EXPECT_EQ(read(path()), whole);
 }
+
+TEST_F(SettingsStoreTest, SettingsFileThatIsALink_StaysALinkWhenTheFileItNamesIsSetAside)
+{
+    // As dotfiles managers keep it: the file elsewhere, a link in its place.
+    QTemporaryDir dots;
+    ASSERT_TRUE(dots.isValid());
+    const QString target = dots.path() + QStringLiteral("/SERTarvoline.conf");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* notice;
+        bool kept;
+    } cases[] = {
+        {"damaged", "[General]\nsftp_hostkey=SHA256:abc\n\n[orient\nk=1\n",
+         "No se han podido leer todos los ajustes guardados; se conservan los que se han leído. Copia del archivo "
+         "anterior: ",
+         true},
+        {"text", "Lista de la compra\n- pan\n",
+         "No se han podido leer los ajustes guardados; se han restablecido. Copia del archivo anterior: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.reset();
+        QFile::remove(path());
+        {
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.bytes);
+        }
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
+        ASSERT_TRUE(QFile::link(target, path()));
+
+        MainWindow& win = make();
+        const QStringList aside =
+            QDir(dots.path()).entryList({QStringLiteral("SERTarvoline.conf.*.ilegible")}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1);
+        const QString copy = dots.path() + QLatin1Char('/') + aside[0];
+        EXPECT_EQ(read(copy), c.bytes);
+        EXPECT_EQ(win.frame.status_lbl->text(), QString::fromUtf8(c.notice) + copy);
+        EXPECT_TRUE(copies().isEmpty());
+
+        win.settings.setValue(QStringLiteral("last_dir"), QStringLiteral("/datos"));
+        EXPECT_TRUE(win.settings.checked_sync());
+        EXPECT_TRUE(QFileInfo(path()).isSymLink());
+        const QByteArray now = read(target);
+        EXPECT_TRUE(now.contains("last_dir=/datos\n"));
+        EXPECT_EQ(now.contains("sftp_hostkey=SHA256:abc\n"), c.kept);
+        w.reset();
+        QFile::remove(copy);
+    }
+    QFile::remove(path());
+}
