@@ -101,10 +101,11 @@ Reading judge(const QString& path)
     return {Judgement::PartlyRead, std::move(p.keys)};
 }
 
-// Qt writes a settings file through a temporary "NAME.XXXXXX" (six letters)
-// beside it, which a kill can leave. A user may keep a copy under such a
-// name, so only one cut off midway goes: empty, or without the newline Qt
-// ends every file with.
+// Qt writes a settings file through a temporary "NAME.XXXXXX" (six letters
+// of either case at random) beside it, which a kill can leave. A user may
+// keep a copy under such a name, mostly a word (lower case, capitalised or
+// upper case), which is never taken for one; and only one cut off midway
+// goes: empty, or without the newline Qt ends every file with.
 void remove_qt_leftovers(const QString& path)
 {
     namespace fs = std::filesystem;
@@ -114,9 +115,15 @@ void remove_qt_leftovers(const QString& path)
     remove_stale_temporaries(folder, [&](std::string_view n) {
         if (n.size() != prefix.size() + 6 || !n.starts_with(prefix))
             return false;
-        for (const char c : n.substr(prefix.size()))
+        int upper = 0;
+        for (const char c : n.substr(prefix.size())) {
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
                 return false;
+            upper += c <= 'Z';
+        }
+        const bool capitalised = upper == 1 && n[prefix.size()] <= 'Z';
+        if (upper == 0 || upper == 6 || capitalised)
+            return false;
         std::error_code ec;
         const fs::path p = folder / n;
         if (!fs::is_regular_file(fs::symlink_status(p, ec)))

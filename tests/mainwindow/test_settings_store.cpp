@@ -465,6 +465,11 @@ TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
         {"SERTarvoline.conf.gzhZIS", "[General]\nsftp_hostkey=SHA2", true, true},
         {"SERTarvoline.conf.LoeXZY", "", false, false},     // a write still running
         {"SERTarvoline.conf.backup", whole, true, false},  // whole: perhaps the user's copy
+        // A word, as a user names a copy (one edited without the last
+        // newline, or cut short by hand): Qt's letters mix cases at random.
+        {"SERTarvoline.conf.prueba", "[General]\nsftp_hostkey=SHA256:abc", true, false},
+        {"SERTarvoline.conf.Backup", "[General]\nsftp_hostkey=SHA2", true, false},
+        {"SERTarvoline.conf.ANTIGU", "", true, false},
         {"SERTarvoline.conf.abc123", "", true, false},
         {"SERTarvoline.conf.Abcdefg", "", true, false},
         {"Otro.conf.pbfmRw", "", true, false},
