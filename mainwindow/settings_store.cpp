@@ -101,10 +101,11 @@ Reading judge(const QString& path)
     return {Judgement::PartlyRead, std::move(p.keys)};
 }
 
-// Qt writes a settings file through a temporary "NAME.XXXXXX" (six letters)
-// beside it, which a kill can leave. A user may keep a copy under such a
-// name, so only one cut off midway goes: empty, or without the newline Qt
-// ends every file with.
+// Qt writes a settings file through a temporary "NAME.XXXXXX" (six letters
+// of either case at random) beside it, which a kill can leave. A user may
+// keep a copy under such a name, mostly a word (lower case, capitalised or
+// upper case), which is never taken for one; and only one cut off midway
+// goes: empty, or without the newline Qt ends every file with.
 void remove_qt_leftovers(const QString& path)
 {
     namespace fs = std::filesystem;
@@ -114,9 +115,15 @@ void remove_qt_leftovers(const QString& path)
     remove_stale_temporaries(folder, [&](std::string_view n) {
         if (n.size() != prefix.size() + 6 || !n.starts_with(prefix))
             return false;
-        for (const char c : n.substr(prefix.size()))
+        int upper = 0;
+        for (const char c : n.substr(prefix.size())) {
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
                 return false;
+            upper += c <= 'Z';
+        }
+        const bool capitalised = upper == 1 && n[prefix.size()] <= 'Z';
+        if (upper == 0 || upper == 6 || capitalised)
+            return false;
         std::error_code ec;
         const fs::path p = folder / n;
         if (!fs::is_regular_file(fs::symlink_status(p, ec)))
@@ -181,7 +188,8 @@ QString write_failure_cause(const QString& path, qsizetype size)
     const std::string target = QFile::encodeName(path).toStdString();
     try {
         replace_file_with(target, [&](const std::string& temp) {
-            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // The writer has made the temporary already, empty.
+            const int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 throw std::system_error(errno, std::generic_category(), target);
             const std::string bytes(static_cast<std::size_t>(std::max<qsizetype>(size, 1)), '\n');
@@ -236,11 +244,15 @@ SettingsStore::Start SettingsStore::judge_at_start(const QString& organization, 
     if (r.judgement == Judgement::Sound)
         return {};
     const bool partly = r.judgement == Judgement::PartlyRead;
+    // A link (a dotfiles manager's) stays in place: the file it names is set
+    // aside in its own folder, and Qt writes the new one through the link.
+    const QFileInfo found(path);
+    const QString file = found.isSymLink() && found.isFile() ? found.canonicalFilePath() : path;
     const QString copy =
-        path + QStringLiteral(".") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+        file + QStringLiteral(".") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
         QStringLiteral(".ilegible");
     // A rename keeps every byte and needs neither space nor read access.
-    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(copy).constData()) != 0) {
+    if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(copy).constData()) != 0) {
         // Left in place, Qt reads what it can of a damaged file.
         return {partly ? QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que "
                                         "se han leído.")

@@ -465,6 +465,11 @@ TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
         {"SERTarvoline.conf.gzhZIS", "[General]\nsftp_hostkey=SHA2", true, true},
         {"SERTarvoline.conf.LoeXZY", "", false, false},     // a write still running
         {"SERTarvoline.conf.backup", whole, true, false},  // whole: perhaps the user's copy
+        // A word, as a user names a copy (one edited without the last
+        // newline, or cut short by hand): Qt's letters mix cases at random.
+        {"SERTarvoline.conf.prueba", "[General]\nsftp_hostkey=SHA256:abc", true, false},
+        {"SERTarvoline.conf.Backup", "[General]\nsftp_hostkey=SHA2", true, false},
+        {"SERTarvoline.conf.ANTIGU", "", true, false},
         {"SERTarvoline.conf.abc123", "", true, false},
         {"SERTarvoline.conf.Abcdefg", "", true, false},
         {"Otro.conf.pbfmRw", "", true, false},
@@ -485,4 +490,56 @@ TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
         QFile::remove(p);
     }
     EXPECT_EQ(read(path()), whole);
+}
+
+TEST_F(SettingsStoreTest, SettingsFileThatIsALink_StaysALinkWhenTheFileItNamesIsSetAside)
+{
+    // As dotfiles managers keep it: the file elsewhere, a link in its place.
+    QTemporaryDir dots;
+    ASSERT_TRUE(dots.isValid());
+    const QString target = dots.path() + QStringLiteral("/SERTarvoline.conf");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* notice;
+        bool kept;
+    } cases[] = {
+        {"damaged", "[General]\nsftp_hostkey=SHA256:abc\n\n[orient\nk=1\n",
+         "No se han podido leer todos los ajustes guardados; se conservan los que se han leído. Copia del archivo "
+         "anterior: ",
+         true},
+        {"text", "Lista de la compra\n- pan\n",
+         "No se han podido leer los ajustes guardados; se han restablecido. Copia del archivo anterior: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.reset();
+        QFile::remove(path());
+        {
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.bytes);
+        }
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
+        ASSERT_TRUE(QFile::link(target, path()));
+
+        MainWindow& win = make();
+        const QStringList aside =
+            QDir(dots.path()).entryList({QStringLiteral("SERTarvoline.conf.*.ilegible")}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1);
+        const QString copy = dots.path() + QLatin1Char('/') + aside[0];
+        EXPECT_EQ(read(copy), c.bytes);
+        EXPECT_EQ(win.frame.status_lbl->text(), QString::fromUtf8(c.notice) + copy);
+        EXPECT_TRUE(copies().isEmpty());
+
+        win.settings.setValue(QStringLiteral("last_dir"), QStringLiteral("/datos"));
+        EXPECT_TRUE(win.settings.checked_sync());
+        EXPECT_TRUE(QFileInfo(path()).isSymLink());
+        const QByteArray now = read(target);
+        EXPECT_TRUE(now.contains("last_dir=/datos\n"));
+        EXPECT_EQ(now.contains("sftp_hostkey=SHA256:abc\n"), c.kept);
+        w.reset();
+        QFile::remove(copy);
+    }
+    QFile::remove(path());
 }
