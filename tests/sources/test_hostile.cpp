@@ -648,11 +648,14 @@ TEST(HostileImage, PngBmpWebpBudget_CountsWhatTheReadHolds)
     const auto png = [&](int type, std::uint32_t w, std::uint32_t h, std::size_t size) {
         return sized(encoded(".png", cv::Mat(3, 3, type, cv::Scalar::all(9))), 16, be.u32(w), be.u32(h), size);
     };
-    const auto transparent = [](std::string bytes) { return bytes.insert(33, png_chunk("tRNS", std::string(6, '\0'))); };
+    const auto transparent = [](std::string bytes) {
+        return bytes.insert(33, png_chunk("tRNS", std::string(6, '\0')));
+    };
     const auto bmp = [&](int type, std::uint32_t w, std::uint32_t h, std::size_t size) {
         return sized(encoded(".bmp", cv::Mat(3, 3, type, cv::Scalar::all(9))), 18, le.u32(w), le.u32(h), size);
     };
-    const std::string lossy = encoded(".webp", cv::Mat(3, 3, CV_8UC3, cv::Scalar::all(9)), {cv::IMWRITE_WEBP_QUALITY, 90});
+    const std::string lossy =
+        encoded(".webp", cv::Mat(3, 3, CV_8UC3, cv::Scalar::all(9)), {cv::IMWRITE_WEBP_QUALITY, 90});
     ASSERT_EQ(lossy.substr(12, 4), "VP8 ");
     const auto webp = [&](std::uint32_t w, std::uint32_t h, std::size_t size) {
         return sized(lossy, 26, le.u16(w), le.u16(h), size);
