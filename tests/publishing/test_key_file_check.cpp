@@ -312,6 +312,22 @@ TEST(KeyFileCheck, RealKeys_StillLoad)
         {"dsa-pkcs8-enc", "ssh-keygen -q -t dsa -m PKCS8 " + with, true},
         {"rsa4096-pkcs8-enc", "ssh-keygen -q -t rsa -b 4096 -m PKCS8 " + with, true},
         {"ed25519-pkcs8-enc", "openssl genpkey -algorithm ED25519 -aes-256-cbc -pass pass:" + PASS + " -out {}", true},
+        // One private key beside blocks that are none: its certificate or
+        // public key, curve parameters, the public line, comments, CR LF
+        // (written through tee: the output of the last command is dropped).
+        {"pem-certificate", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=t "
+                            "-keyout {}.key -out {}.crt && cat {}.key {}.crt | tee {}", false},
+        {"certificate-pem-crlf", "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -keyout {}.key -out {}.crt "
+                                 "&& cat {}.crt {}.key | sed 's/$/\r/' | tee {}", false},
+        {"pkcs8-enc-certificate", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=t "
+                                  "-passout pass:" + PASS + " -keyout {}.key -out {}.crt && cat {}.key {}.crt | tee {}",
+         true},
+        {"pem-public-key", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out {}.key && "
+                           "openssl pkey -in {}.key -pubout -out {}.pub && cat {}.key {}.pub | tee {}", false},
+        {"ec-parameters", "openssl ecparam -genkey -name prime256v1 -out {}", false},
+        {"openssh-public-line", "ssh-keygen -q -t ed25519 " + with + " && cat {}.pub | tee -a {}", true},
+        {"pem-comments", "ssh-keygen -q -t ecdsa -m PEM -N '' -C t -f {}.key && "
+                         "{ printf '# server key\\n\\n'; cat {}.key; printf '\\n\\n'; } | tee {}", false},
     };
     Keys& k = Keys::shared();
     std::vector<std::pair<std::string, bool>> files;

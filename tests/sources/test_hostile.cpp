@@ -506,11 +506,31 @@ std::string tiff_of_shared_rows(std::uint32_t side)
     return build(static_cast<std::uint32_t>(laid.size() - row.size()));  // the same layout, the row's place known
 }
 
+// A PNG chunk: length, type, data and their CRC.
+std::string png_chunk(const std::string& type, const std::string& data)
+{
+    const std::string body = type + data;
+    const Endian be{false};
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be.u32(static_cast<std::uint32_t>(data.size())) + body + be.u32(static_cast<std::uint32_t>(crc));
+}
+
+// An 8-bit grey PNG of `side` x `side` black pixels, deflated as tightly as
+// deflate goes.
+std::string black_png(std::uint32_t side)
+{
+    const Endian be{false};
+    const std::string ihdr = be.u32(side) + be.u32(side) + std::string("\x08\0\0\0\0", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+           png_chunk("IDAT", deflated_rows(std::vector<unsigned char>(side + 1, 0), side)) + png_chunk("IEND", "");
+}
+
 // Files of well under 1 MB that the float reading turned into far more:
 // a constant 4096 x 4096 float RGBA image in one deflate strip (840 MB),
-// an 8-bit grey 14000 x 14000 one (960 MB, the decoder's own part within
-// its old budget). Refused before decoding, they cost next to nothing.
-TEST(HostileImage, CompressedTiff_ReadWithinMemory)
+// an 8-bit grey 14000 x 14000 one as TIFF (960 MB, the decoder's own part
+// within its old budget) and as PNG (940 MB). Refused before decoding, they
+// cost next to nothing.
+TEST(HostileImage, CompressedImages_ReadWithinMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
@@ -522,6 +542,7 @@ TEST(HostileImage, CompressedTiff_ReadWithinMemory)
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"flat.tif", test::tiff_samples(side, side, 32, 4, 8, side, flat)},
         {"rows.tif", tiff_of_shared_rows(14000)},
+        {"black.png", black_png(14000)},
     };
     TempDir dir;
     for (const auto& [name, bytes] : cases) {
@@ -604,6 +625,53 @@ TEST(HostileImage, JpegAndJpeg2000Budget_CountsWhatTheReadHolds)
         {"jpeg colour 10000 x 8000, 2 MB", padded(jpeg_of(colour, 10000, 8000), 2000000), false},
         {"jpeg colour 10000 x 8000, 3.2 MB", padded(jpeg_of(colour, 10000, 8000), 3200000), true},
         {"jpeg grey 8000 x 6000", jpeg_of(grey, 8000, 6000), true},
+    };
+    for (const auto& [name, bytes, admitted] : cases) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << name;
+        EXPECT_EQ(plausible_image_size(*probe, bytes.size()), admitted) << name;
+    }
+}
+
+// PNG, BMP and WebP count in bytes too, from the depth and channels their
+// header declares: run-length BMP and deflate or WebP fill a huge image
+// from a few bytes, while the sizes cameras and the program write pass.
+TEST(HostileImage, PngBmpWebpBudget_CountsWhatTheReadHolds)
+{
+    const Endian be{false}, le;
+    const auto sized = [](std::string bytes, std::size_t at, const std::string& w, const std::string& h,
+                          std::size_t size) {
+        bytes.replace(at, w.size(), w);
+        bytes.replace(at + w.size(), h.size(), h);
+        return bytes + random_bytes(size > bytes.size() ? size - bytes.size() : 0, 22);
+    };
+    const auto png = [&](int type, std::uint32_t w, std::uint32_t h, std::size_t size) {
+        return sized(encoded(".png", cv::Mat(3, 3, type, cv::Scalar::all(9))), 16, be.u32(w), be.u32(h), size);
+    };
+    const auto transparent = [](std::string bytes) {
+        return bytes.insert(33, png_chunk("tRNS", std::string(6, '\0')));
+    };
+    const auto bmp = [&](int type, std::uint32_t w, std::uint32_t h, std::size_t size) {
+        return sized(encoded(".bmp", cv::Mat(3, 3, type, cv::Scalar::all(9))), 18, le.u32(w), le.u32(h), size);
+    };
+    const std::string lossy =
+        encoded(".webp", cv::Mat(3, 3, CV_8UC3, cv::Scalar::all(9)), {cv::IMWRITE_WEBP_QUALITY, 90});
+    ASSERT_EQ(lossy.substr(12, 4), "VP8 ");
+    const auto webp = [&](std::uint32_t w, std::uint32_t h, std::size_t size) {
+        return sized(lossy, 26, le.u16(w), le.u16(h), size);
+    };
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"png grey 14000, 190 KB", png(CV_8UC1, 14000, 14000, 190000), false},
+        {"png 16-bit rgba 11000, 940 KB", png(CV_16UC4, 11000, 11000, 940000), false},
+        {"png 16-bit colour 8192, 3 MB", png(CV_16UC3, 8192, 8192, 3000000), true},
+        {"png 16-bit colour 8192 with a transparent colour, 3 MB",
+         transparent(png(CV_16UC3, 8192, 8192, 3000000)), false},
+        {"png 16-bit colour 6000 x 4000", png(CV_16UC3, 6000, 4000, 0), true},
+        {"png grey 10000 x 8000", png(CV_8UC1, 10000, 8000, 0), true},
+        {"bmp 8-bit 12000, 141 KB", bmp(CV_8UC1, 12000, 12000, 141000), false},
+        {"bmp colour 6000 x 4000", bmp(CV_8UC3, 6000, 4000, 0), true},
+        {"webp 16383, 477 KB", webp(16383, 16383, 477000), false},
+        {"webp 6000 x 4000", webp(6000, 4000, 0), true},
     };
     for (const auto& [name, bytes, admitted] : cases) {
         const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
