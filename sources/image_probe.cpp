@@ -892,6 +892,10 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     // compression, never come near.
     constexpr std::uint64_t SMALL_FILE = std::uint64_t{1} << 20;
     constexpr std::uint64_t MAX_BYTES_PER_BYTE = 512;
+    // A larger file may be a mosaic of tens of megapixels that is mostly
+    // black sky, which a JPEG packs into a fraction of a bit a pixel: such a
+    // file may hold four times as much for each of its bytes.
+    constexpr std::uint64_t LARGE_FILE_BYTES_PER_BYTE = 4 * MAX_BYTES_PER_BYTE;
     if (!probe.refused_compression.empty())
         return false;
     if (probe.width > MAX_IMAGE_PIXELS || probe.height > MAX_IMAGE_PIXELS)
@@ -900,7 +904,8 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     if (pixels > MAX_IMAGE_PIXELS)
         return false;
     if (probe.read_bytes != 0)
-        return probe.read_bytes / MAX_BYTES_PER_BYTE <= std::max(file_bytes, SMALL_FILE);
+        return probe.read_bytes / (file_bytes > SMALL_FILE ? LARGE_FILE_BYTES_PER_BYTE : MAX_BYTES_PER_BYTE) <=
+               std::max(file_bytes, SMALL_FILE);
     return pixels <= SMALL || pixels / MAX_PIXELS_PER_BYTE <= file_bytes;
 }
 

@@ -376,10 +376,14 @@ TEST(HostileImage, TiffBudget_CountsWhatTheReadHolds)
         {"float32 rgba 4096 in one strip", tiff_samples(4096, 4096, 32, 4, 8, 4096, tiny), false},
         {"float64 rgba 8192 padded to 61 KB", tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(61000, 12)),
          false},
-        {"float32 rgba 4096 in one strip, 1.3 MB",
-         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(1300000, 13)), false},
-        {"float32 rgba 4096 in one strip, 1.5 MB",
-         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(1500000, 13)), true},
+        {"float32 rgba 4096 in one strip, 900 KB",
+         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(900000, 13)), false},
+        {"float32 rgba 4096 in one strip, 1.1 MB",
+         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(1100000, 13)), true},
+        {"float64 rgba 8192 in one strip, 2.2 MB",
+         tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(2200000, 13)), false},
+        {"float64 rgba 8192 in one strip, 2.5 MB",
+         tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(2500000, 13)), true},
         {"float32 grey 4096 in strips", tiff_samples(4096, 4096, 32, 1, 8, 16, tiny), true},
         {"16-bit rgb 4096 in one strip", tiff_samples(4096, 4096, 16, 3, 8, 4096, tiny), true},
         {"16-bit rgba 4096 in strips", tiff_samples(4096, 4096, 16, 4, 8, 16, tiny), true},
@@ -440,6 +444,27 @@ TEST(HostileImage, MostlyBlackFramesTheProgramWrites_AreAdmitted)
         EXPECT_TRUE(plausible_image_size(*probe, bytes.size())) << ext << " " << type << ": " << bytes.size();
     }
     EXPECT_EQ(read_image_float(dir.file("grey.tif")).size(), cv::Size(6000, 4000));
+}
+
+// The largest mosaics (80 megapixels, a disc of 2000 px on black) reopen
+// from the JPEG and 16-bit TIFF the program writes: above 1 MiB a file may
+// hold more pixels per byte than the small-file bound lets through.
+TEST(HostileImage, LargeMostlyBlackMosaicsTheProgramWrites_AreAdmitted)
+{
+    TempDir dir;
+    for (const int type : {CV_8UC3, CV_16UC3}) {
+        const double top = type == CV_8UC3 ? 255 : 65535;
+        cv::Mat frame = cv::Mat::zeros(8000, 10000, type), disc(2000, 2000, type), mask = cv::Mat::zeros(2000, 2000, CV_8U);
+        cv::randn(disc, cv::Scalar(0.5 * top, 0.4 * top, 0.3 * top), cv::Scalar::all(0.01 * top));
+        cv::circle(mask, {1000, 1000}, 1000, 255, -1);
+        disc.copyTo(frame(cv::Rect(4000, 3000, 2000, 2000)), mask);
+        const std::string path = dir.file(type == CV_8UC3 ? "mosaic.jpg" : "mosaic.tif");
+        imwrite_unicode(path, frame);
+        const std::string bytes = test::read_bytes(path);
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(probe) << path;
+        EXPECT_TRUE(plausible_image_size(*probe, bytes.size())) << path << ": " << bytes.size();
+    }
 }
 
 // Writers may give a strip more rows than the image has (65535 is common);
@@ -622,8 +647,10 @@ TEST(HostileImage, JpegAndJpeg2000Budget_CountsWhatTheReadHolds)
         {"j2k grey 8000 x 6000 in 256 tiles of 16 x 16 code-blocks", j2k_bent(j2k1, 8000, 6000, 256, 256, 4), true},
         {"jpeg colour 30000, 830 KB", padded(jpeg_of(colour, 30000, 30000), 830000), false},
         {"jpeg colour 6000 x 4000", jpeg_of(colour, 6000, 4000), true},
-        {"jpeg colour 10000 x 8000, 2 MB", padded(jpeg_of(colour, 10000, 8000), 2000000), false},
-        {"jpeg colour 10000 x 8000, 3.2 MB", padded(jpeg_of(colour, 10000, 8000), 3200000), true},
+        {"jpeg colour 10000 x 8000, 900 KB", padded(jpeg_of(colour, 10000, 8000), 900000), false},
+        {"jpeg colour 10000 x 8000, 1.2 MB", padded(jpeg_of(colour, 10000, 8000), 1200000), true},
+        {"jpeg colour 20000, 3.5 MB", padded(jpeg_of(colour, 20000, 20000), 3500000), false},
+        {"jpeg colour 20000, 4 MB", padded(jpeg_of(colour, 20000, 20000), 4000000), true},
         {"jpeg grey 8000 x 6000", jpeg_of(grey, 8000, 6000), true},
     };
     for (const auto& [name, bytes, admitted] : cases) {
@@ -663,9 +690,9 @@ TEST(HostileImage, PngBmpWebpBudget_CountsWhatTheReadHolds)
     const std::vector<std::tuple<const char*, std::string, bool>> cases = {
         {"png grey 14000, 190 KB", png(CV_8UC1, 14000, 14000, 190000), false},
         {"png 16-bit rgba 11000, 940 KB", png(CV_16UC4, 11000, 11000, 940000), false},
-        {"png 16-bit colour 8192, 3 MB", png(CV_16UC3, 8192, 8192, 3000000), true},
-        {"png 16-bit colour 8192 with a transparent colour, 3 MB",
-         transparent(png(CV_16UC3, 8192, 8192, 3000000)), false},
+        {"png 16-bit colour 16384, 3.4 MB", png(CV_16UC3, 16384, 16384, 3400000), true},
+        {"png 16-bit colour 16384 with a transparent colour, 3.4 MB",
+         transparent(png(CV_16UC3, 16384, 16384, 3400000)), false},
         {"png 16-bit colour 6000 x 4000", png(CV_16UC3, 6000, 4000, 0), true},
         {"png grey 10000 x 8000", png(CV_8UC1, 10000, 8000, 0), true},
         {"bmp 8-bit 12000, 141 KB", bmp(CV_8UC1, 12000, 12000, 141000), false},
