@@ -261,11 +261,16 @@ std::string read_at(int fd, off_t offset, std::size_t n)
     return out;
 }
 
-std::uint32_t be32(const std::string& b, std::size_t at)
+// The unsigned number of `bytes` bytes at `at`, in either byte order;
+// none where the file ends before it.
+std::optional<std::uint32_t> number_at(int fd, off_t at, int bytes, bool little)
 {
+    const std::string b = read_at(fd, at, static_cast<std::size_t>(bytes));
+    if (b.size() != static_cast<std::size_t>(bytes))
+        return std::nullopt;
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(little ? bytes - 1 - i : i)]);
     return v;
 }
 
@@ -275,12 +280,13 @@ bool png_cut_off(int fd, off_t size)
 {
     off_t at = 8;
     while (at + 12 <= size) {
-        const std::string h = read_at(fd, at, 8);
-        if (h.size() != 8)
+        const std::optional<std::uint32_t> length = number_at(fd, at, 4, false);
+        const std::string type = read_at(fd, at + 4, 4);
+        if (!length || type.size() != 4)
             return false;
-        if (h.compare(4, 4, "IEND") == 0)
+        if (type == "IEND")
             return false;
-        at += 12 + static_cast<off_t>(be32(h, 0));
+        at += 12 + static_cast<off_t>(*length);
     }
     return true;
 }
@@ -290,25 +296,15 @@ bool png_cut_off(int fd, off_t size)
 // shows a write cut off.
 bool tiff_cut_off(int fd, bool little)
 {
-    auto number = [&](off_t at, int bytes) -> std::optional<std::uint32_t> {
-        const std::string b = read_at(fd, at, static_cast<std::size_t>(bytes));
-        if (b.size() != static_cast<std::size_t>(bytes))
-            return std::nullopt;
-        std::uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i)
-            v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(little ? bytes - 1 - i : i)]);
-        return v;
-    };
-    std::optional<std::uint32_t> next = number(4, 4);
+    std::optional<std::uint32_t> next = number_at(fd, 4, 4, little);
     if (!next)
         return true;
     for (int dirs = 0; next && *next != 0 && dirs < 4096; ++dirs) {
         const off_t at = *next;
-        const std::optional<std::uint32_t> entries = number(at, 2);
+        const std::optional<std::uint32_t> entries = number_at(fd, at, 2, little);
         if (!entries)
             return true;
-        const off_t link = at + 2 + 12 * static_cast<off_t>(*entries);
-        next = number(link, 4);
+        next = number_at(fd, at + 2 + 12 * static_cast<off_t>(*entries), 4, little);
         if (!next)
             return true;
     }

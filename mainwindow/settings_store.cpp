@@ -251,20 +251,18 @@ SettingsStore::Start SettingsStore::judge_at_start(const QString& organization, 
     const QString copy =
         file + QStringLiteral(".") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
         QStringLiteral(".ilegible");
+    const QString kept =
+        QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que se han leído.");
     // A rename keeps every byte and needs neither space nor read access.
     if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(copy).constData()) != 0) {
         // Left in place, Qt reads what it can of a damaged file.
-        return {partly ? QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que "
-                                        "se han leído.")
+        return {partly ? kept
                        : QStringLiteral("No se han podido leer los ajustes guardados; se usan los valores por "
                                         "defecto."),
                 {}};
     }
     if (partly)
-        return {QStringLiteral("No se han podido leer todos los ajustes guardados; se conservan los que se han "
-                               "leído. Copia del archivo anterior: ") +
-                    copy,
-                std::move(r.keys)};
+        return {kept + QStringLiteral(" Copia del archivo anterior: ") + copy, std::move(r.keys)};
     return {QStringLiteral("No se han podido leer los ajustes guardados; se han restablecido. Copia del archivo "
                            "anterior: ") +
                 copy,

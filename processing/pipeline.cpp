@@ -279,8 +279,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
                                    [&](std::string_view k) { return std::abs(p.get_or(k, 0.0)) > AMOUNT_ON; });
     const bool clipped = !limb_on && !hdr_on && !tones;
     {
-        const cv::Mat cover = p.cover.size() == src.size() ? p.cover : cv::Mat();
-        const SharpenBlend sb{src, cover, {p.require("sharp_w1")}, disc,
+        const SharpenBlend sb{src, p.cover, {p.require("sharp_w1")}, disc,
                               std::clamp(p.require("raw_blend") / 100.0, 0.0, 1.0), clipped};
         const cv::Mat r = disc && disc->R > 20.0 ? strip_radius_map(src.rows, src.cols, disc->cx, disc->cy)
                                                  : cv::Mat();
@@ -292,7 +291,7 @@ cv::Mat process_image(const cv::Mat& stack, const ProcParams& p_in, const cv::Ma
 
     // 12. Limb flattening.
     if (limb_on)
-        img = limb_flatten(img, *disc, limb / 100.0, p.cover.size() == img.size() ? p.cover : cv::Mat());
+        img = limb_flatten(img, *disc, limb / 100.0, p.cover);
 
     // 13. HDR.
     if (hdr_on)

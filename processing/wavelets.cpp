@@ -1,6 +1,7 @@
 #include "processing/wavelets.h"
 
 #include "core/numeric.h"
+#include "processing/pixel_ops.h"
 #include "processing/strips.h"
 
 #include <opencv2/imgproc.hpp>
@@ -108,17 +109,13 @@ namespace {
 cv::Mat covered_smooth(const cv::Mat& c, const cv::Mat& m, int step)
 {
     const int nc = c.channels();
-    cv::Mat cm(c.size(), c.type());
-    split_rows(c.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            const float* pc = c.ptr<float>(y);
-            const float* pm = m.ptr<float>(y);
-            float* o = cm.ptr<float>(y);
-            for (int x = 0; x < c.cols; ++x)
-                for (int ch = 0; ch < nc; ++ch)
-                    o[x * nc + ch] = pc[x * nc + ch] * pm[x];
-        }
-    });
+    cv::Mat cm;
+    if (nc == 3) {
+        cm = c.clone();
+        mul_gain3(cm, m);
+    } else {
+        cm = c.mul(m);
+    }
     const cv::Mat num = _b3_smooth(cm, step), den = _b3_smooth(m, step);
     cv::Mat out(c.size(), c.type());
     split_rows(c.rows, [&](int y0, int y1) {

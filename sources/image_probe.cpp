@@ -49,6 +49,13 @@ std::uint64_t read_peak_bytes(std::uint64_t pixels, std::uint64_t channels, std:
     return std::max(image + buffer, image + without_alpha + pixels * kept * 4 + grey);
 }
 
+// `probe` with the bytes its float reading holds at its peak.
+ImageProbe counted(ImageProbe probe, std::uint64_t channels, std::uint64_t sample, std::uint64_t buffer = 0)
+{
+    probe.read_bytes = read_peak_bytes(probe.width * probe.height, channels, sample, buffer);
+    return probe;
+}
+
 std::optional<ImageProbe> probe_png(const Bytes& r)
 {
     // IHDR is the first chunk: length, "IHDR", width, height (big-endian).
@@ -57,15 +64,13 @@ std::optional<ImageProbe> probe_png(const Bytes& r)
     // 16-bit samples or else 8; grey stays one channel, the rest become
     // three, or four with alpha or a transparent colour ("tRNS" before the
     // data), as the decoder gives them.
-    ImageProbe probe{ImageKind::Png, r.get(16, 4), r.get(20, 4)};
     const std::uint64_t bits = r.get(24, 1), type = r.get(25, 1);
     bool transparent = false;
     for (std::uint64_t pos = 8; r.has(pos, 8) && std::memcmp(r.b.data() + pos + 4, "IDAT", 4) != 0;
          pos += 12 + r.get(pos, 4))
         transparent = transparent || std::memcmp(r.b.data() + pos + 4, "tRNS", 4) == 0;
     const std::uint64_t channels = type == 0 ? 1 : type == 4 || type == 6 || transparent ? 4 : 3;
-    probe.read_bytes = read_peak_bytes(probe.width * probe.height, channels, bits == 16 ? 2 : 1, 0);
-    return probe;
+    return counted({ImageKind::Png, r.get(16, 4), r.get(20, 4)}, channels, bits == 16 ? 2 : 1);
 }
 
 std::optional<ImageProbe> probe_bmp(const Bytes& r)
@@ -74,15 +79,12 @@ std::optional<ImageProbe> probe_bmp(const Bytes& r)
         return std::nullopt;
     // 8-bit samples, three channels or four for 32 bits a pixel; run-length
     // coding lets a few bytes fill the whole image.
-    const auto counted = [](ImageProbe probe, std::uint64_t bits) {
-        probe.read_bytes = read_peak_bytes(probe.width * probe.height, bits == 32 ? 4 : 3, 1, 0);
-        return probe;
-    };
+    const auto channels = [](std::uint64_t bits) { return bits == 32 ? 4 : 3; };
     const std::uint64_t dib = r.get(14, 4);
     if (dib == 12) {  // OS/2 core header: 16-bit sizes
         if (!r.has(18, 8))
             return std::nullopt;
-        return counted({ImageKind::Bmp, r.get(18, 2), r.get(20, 2)}, r.get(24, 2));
+        return counted({ImageKind::Bmp, r.get(18, 2), r.get(20, 2)}, channels(r.get(24, 2)), 1);
     }
     if (!r.has(18, 12))
         return std::nullopt;
@@ -92,7 +94,7 @@ std::optional<ImageProbe> probe_bmp(const Bytes& r)
         return std::nullopt;
     return counted({ImageKind::Bmp, static_cast<std::uint64_t>(w),
                     static_cast<std::uint64_t>(h < 0 ? -static_cast<std::int64_t>(h) : h)},
-                   r.get(28, 2));
+                   channels(r.get(28, 2)), 1);
 }
 
 std::optional<ImageProbe> probe_jpeg(const Bytes& r)
@@ -121,10 +123,8 @@ std::optional<ImageProbe> probe_jpeg(const Bytes& r)
                 return std::nullopt;
             // 8-bit samples, grey or else BGR; while decoding, the decoder
             // may hold every component's coefficients, two bytes a sample.
-            ImageProbe probe{ImageKind::Jpeg, r.get(pos + 5, 2), r.get(pos + 3, 2)};
-            const std::uint64_t pixels = probe.width * probe.height, comps = r.get(pos + 7, 1);
-            probe.read_bytes = read_peak_bytes(pixels, comps == 1 ? 1 : 3, 1, pixels * comps * 2);
-            return probe;
+            const std::uint64_t w = r.get(pos + 5, 2), h = r.get(pos + 3, 2), comps = r.get(pos + 7, 1);
+            return counted({ImageKind::Jpeg, w, h}, comps == 1 ? 1 : 3, 1, w * h * comps * 2);
         }
         pos += len;
     }
@@ -456,22 +456,18 @@ std::optional<ImageProbe> probe_webp(const Bytes& r)
     const unsigned char* c = r.b.data() + 12;
     // 8-bit BGR, or BGRA where alpha may come: an extended file may carry it
     // in a chunk of its own.
-    const auto counted = [](ImageProbe probe, bool alpha) {
-        probe.read_bytes = read_peak_bytes(probe.width * probe.height, alpha ? 4 : 3, 1, 0);
-        return probe;
-    };
     if (std::memcmp(c, "VP8X", 4) == 0)  // extended: canvas size minus one, 24 bits each
-        return counted({ImageKind::WebP, r.get(24, 3) + 1, r.get(27, 3) + 1}, true);
+        return counted({ImageKind::WebP, r.get(24, 3) + 1, r.get(27, 3) + 1}, 4, 1);
     if (std::memcmp(c, "VP8L", 4) == 0) {  // lossless: 0x2F, then 14-bit sizes minus one, alpha
         if (r.b[20] != 0x2F)
             return std::nullopt;
         const std::uint64_t bits = r.get(21, 4);
-        return counted({ImageKind::WebP, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1}, (bits >> 28) & 1);
+        return counted({ImageKind::WebP, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1}, (bits >> 28) & 1 ? 4 : 3, 1);
     }
     if (std::memcmp(c, "VP8 ", 4) == 0) {  // lossy: frame tag, start code, 14-bit sizes
         if (r.b[23] != 0x9D || r.b[24] != 0x01 || r.b[25] != 0x2A)
             return std::nullopt;
-        return counted({ImageKind::WebP, r.get(26, 2) & 0x3FFF, r.get(28, 2) & 0x3FFF}, false);
+        return counted({ImageKind::WebP, r.get(26, 2) & 0x3FFF, r.get(28, 2) & 0x3FFF}, 3, 1);
     }
     return std::nullopt;
 }
