@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <fcntl.h>
@@ -99,42 +97,6 @@ Reading judge(const QString& path)
     if (p.keys.isEmpty())
         return {Judgement::NotSettings, {}};
     return {Judgement::PartlyRead, std::move(p.keys)};
-}
-
-// Qt writes a settings file through a temporary "NAME.XXXXXX" (six letters
-// of either case at random) beside it, which a kill can leave. A user may
-// keep a copy under such a name, mostly a word (lower case, capitalised or
-// upper case), which is never taken for one; and only one cut off midway
-// goes: empty, or without the newline Qt ends every file with.
-void remove_qt_leftovers(const QString& path)
-{
-    namespace fs = std::filesystem;
-    const fs::path file(QFile::encodeName(path).toStdString());
-    const fs::path folder = file.parent_path();
-    const std::string prefix = file.filename().string() + '.';
-    remove_stale_temporaries(folder, [&](std::string_view n) {
-        if (n.size() != prefix.size() + 6 || !n.starts_with(prefix))
-            return false;
-        int upper = 0;
-        for (const char c : n.substr(prefix.size())) {
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-                return false;
-            upper += c <= 'Z';
-        }
-        const bool capitalised = upper == 1 && n[prefix.size()] <= 'Z';
-        if (upper == 0 || upper == 6 || capitalised)
-            return false;
-        std::error_code ec;
-        const fs::path p = folder / n;
-        if (!fs::is_regular_file(fs::symlink_status(p, ec)))
-            return false;
-        std::ifstream in(p, std::ios::binary | std::ios::ate);
-        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-        if (size == 0)
-            return true;
-        char last = '\n';
-        return size > 0 && in.seekg(-1, std::ios::end) && in.get(last) && last != '\n';
-    });
 }
 
 struct FileMark {
@@ -237,7 +199,6 @@ SettingsStore::Start SettingsStore::judge_at_start(const QString& organization, 
         const QSettings probe(organization, application);
         path = probe.fileName();
     }
-    remove_qt_leftovers(path);
     if (!QFileInfo::exists(path))
         return {};
     Reading r = judge(path);

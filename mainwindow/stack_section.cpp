@@ -79,7 +79,14 @@ void QualityPage::_stack_section(QVBoxLayout* l)
     ref_k_sp = new widgets::WholeSpinBox;
     ref_k_sp->setRange(1, 1000);
     ref_k_sp->setValue(DEFAULT_REF_K);
-    ref_k_sp->setSuffix(QStringLiteral(" fotogramas"));
+    // One frame is «1 fotograma»: the suffix follows the number.
+    const auto frames_suffix = [this](int k) {
+        const QString suffix = k == 1 ? QStringLiteral(" fotograma") : QStringLiteral(" fotogramas");
+        if (ref_k_sp->suffix() != suffix)
+            ref_k_sp->setSuffix(suffix);
+    };
+    frames_suffix(ref_k_sp->value());
+    QObject::connect(ref_k_sp, &QSpinBox::valueChanged, ref_k_sp, frames_suffix);
     ref_k_sp->setToolTip(QStringLiteral(
         "Número de los mejores fotogramas con los que se construye la referencia, a la que se alinean todos "
         "los demás. Con un Sol cambiante, una referencia mayor suele funcionar mejor."));

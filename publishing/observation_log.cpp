@@ -44,9 +44,16 @@ const std::string TOO_LARGE_TO_FETCH = "El registro de observaciones del servido
                                        std::to_string(LOG_MAX_BYTES >> 20) +
                                        " MiB) para descargarlo: no se ha descargado nada. Revisa el archivo " +
                                        LOG_NAME + " del servidor.";
-const std::string TOO_MANY_COLUMNS = "El registro de observaciones del servidor tiene más de " +
-                                     std::to_string(LOG_MAX_COLUMNS) +
-                                     " columnas: no se ha tocado. Revisa el archivo " + LOG_NAME + " del servidor.";
+// `with_own`: the columns the merge would write, the log's and the
+// program's own together, when only those exceed the limit.
+std::string too_many_columns(std::size_t columns, std::size_t with_own = 0)
+{
+    const std::string limit = "más de las " + std::to_string(LOG_MAX_COLUMNS) + " que admite";
+    return "El registro de observaciones del servidor tiene " + std::to_string(columns) + " columnas" +
+           (with_own ? "; con las de este programa serían " + std::to_string(with_own) + ", " + limit
+                     : ", " + limit) +
+           ": no se ha tocado. Revisa el archivo " + LOG_NAME + " del servidor.";
+}
 constexpr const char* TOO_SLOW =
     "Actualizar el registro de observaciones ha tardado tanto que otros podrían tomar el bloqueo por abandonado: "
     "no se ha tocado. Vuelve a probar dentro de un momento.";
@@ -119,10 +126,14 @@ struct RecordEnd {
 // it ends; none at the end of the text. An unterminated quoted field is
 // refused.
 std::optional<RecordEnd> next_record(std::string_view t, std::size_t pos, std::vector<Field>& fields,
-                                     std::size_t max_fields = SIZE_MAX)
+                                     std::size_t max_fields = SIZE_MAX, std::size_t* all_fields = nullptr)
 {
     fields.clear();
+    std::size_t seen = 0;
     const auto keep = [&](const Field& f) {
+        ++seen;
+        if (all_fields)
+            *all_fields = seen;
         if (fields.size() < max_fields)
             fields.push_back(f);
     };
@@ -358,13 +369,14 @@ void read_existing(Merge& m, std::string_view bytes, std::string_view replaced)
         throw UserError(TOO_LARGE);
     std::vector<Field> fields;
     std::string scratch;
-    std::optional<RecordEnd> at = next_record(m.text, 0, fields, LOG_MAX_COLUMNS + 1);
+    std::size_t header_fields = 0;
+    std::optional<RecordEnd> at = next_record(m.text, 0, fields, LOG_MAX_COLUMNS + 1, &header_fields);
     if (!at)
         return;
     // Columns are looked up by name: a header of thousands would make that
     // the work of hours. A real log has a few beyond the standard ones.
     if (fields.size() > LOG_MAX_COLUMNS)
-        throw UserError(TOO_MANY_COLUMNS);
+        throw UserError(too_many_columns(header_fields));
     for (const Field& f : fields)
         m.header.emplace_back(field_value(m.text, f, scratch));
     for (const std::string& name : m.header)
@@ -373,7 +385,7 @@ void read_existing(Merge& m, std::string_view bytes, std::string_view replaced)
     // Counted with the standard columns the merge adds: what it writes, the
     // next merge takes.
     if (m.cols.size() > LOG_MAX_COLUMNS)
-        throw UserError(TOO_MANY_COLUMNS);
+        throw UserError(too_many_columns(m.header.size(), m.cols.size()));
     m.sources.resize(m.cols.size());
     for (std::size_t c = 0; c < m.cols.size(); ++c)
         for (std::size_t i = m.header.size(); i-- > 0;)

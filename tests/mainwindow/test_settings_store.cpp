@@ -450,7 +450,10 @@ TEST_F(SettingsStoreTest, EmptyCheckLockLeftByAKill_IsTakenOverAtOnce)
     EXPECT_EQ(window_settings().value(QStringLiteral("b")).toInt(), 2);
 }
 
-TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
+// Nothing tells a cut temporary of Qt's ("NAME.XXXXXX", six letters of
+// both cases) from a user's copy so named: every file beside the settings
+// stays at start.
+TEST_F(SettingsStoreTest, FilesNamedLikeQtsTemporaries_StayAtStart)
 {
     write("[General]\nsftp_hostkey=SHA256:abc\n");
     const QString dir = QFileInfo(path()).path();
@@ -458,21 +461,11 @@ TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
     const struct {
         const char* name;
         QByteArray bytes;
-        bool old;
-        bool goes;
     } cases[] = {
-        {"SERTarvoline.conf.pbfmRw", "", true, true},
-        {"SERTarvoline.conf.gzhZIS", "[General]\nsftp_hostkey=SHA2", true, true},
-        {"SERTarvoline.conf.LoeXZY", "", false, false},     // a write still running
-        {"SERTarvoline.conf.backup", whole, true, false},  // whole: perhaps the user's copy
-        // A word, as a user names a copy (one edited without the last
-        // newline, or cut short by hand): Qt's letters mix cases at random.
-        {"SERTarvoline.conf.prueba", "[General]\nsftp_hostkey=SHA256:abc", true, false},
-        {"SERTarvoline.conf.Backup", "[General]\nsftp_hostkey=SHA2", true, false},
-        {"SERTarvoline.conf.ANTIGU", "", true, false},
-        {"SERTarvoline.conf.abc123", "", true, false},
-        {"SERTarvoline.conf.Abcdefg", "", true, false},
-        {"Otro.conf.pbfmRw", "", true, false},
+        {"SERTarvoline.conf.miConf", "[General]\nsftp_hostkey=SHA256:abc"},
+        {"SERTarvoline.conf.pbfmRw", ""},
+        {"SERTarvoline.conf.gzhZIS", "[General]\nsftp_hostkey=SHA2"},
+        {"SERTarvoline.conf.backup", whole},
     };
     for (const auto& c : cases) {
         const QString p = dir + QLatin1Char('/') + QString::fromLatin1(c.name);
@@ -480,13 +473,12 @@ TEST_F(SettingsStoreTest, QtTemporaryLeftCutByAKill_GoesAndEveryOtherFileStays)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(c.bytes);
         f.close();
-        if (c.old)
-            testsupport::make_stale(p.toStdString());
+        testsupport::make_stale(p.toStdString());
     }
     make();
     for (const auto& c : cases) {
         const QString p = dir + QLatin1Char('/') + QString::fromLatin1(c.name);
-        EXPECT_NE(QFileInfo::exists(p), c.goes) << c.name;
+        EXPECT_EQ(read(p), c.bytes) << c.name;
         QFile::remove(p);
     }
     EXPECT_EQ(read(path()), whole);

@@ -72,6 +72,30 @@ TEST_P(WholeFieldsTest, TypedDecimal_KeepsTheWholePart)
     }
 }
 
+// «Referencia» counts frames: one is «1 fotograma», set or typed, and a
+// number typed through 1 still reaches its value.
+TEST_P(WholeFieldsTest, ReferenceOfOneFrame_IsSingular)
+{
+    auto& win = make();
+    win.quality.stack_box->setEnabled(true);
+    win.quality.adv->setChecked(true);
+    QSpinBox& sp = *win.quality.ref_k_sp;
+    const struct {
+        const char* text;
+        int value;
+        const char* shown;
+    } cases[] = {{"1", 1, "1 fotograma"}, {"15", 15, "15 fotogramas"}, {"2", 2, "2 fotogramas"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(typed(sp, 70, QString::fromLatin1(c.text)), c.value);
+        EXPECT_EQ(sp.text(), QString::fromUtf8(c.shown));
+    }
+    sp.setValue(1);
+    EXPECT_EQ(sp.text(), QStringLiteral("1 fotograma"));
+    sp.setValue(20);
+    EXPECT_EQ(sp.text(), QStringLiteral("20 fotogramas"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, WholeFieldsTest,
                          ::testing::Values(QLocale(QLocale::Spanish, QLocale::Spain),
                                            QLocale(QLocale::English, QLocale::UnitedStates)));

@@ -305,12 +305,20 @@ TEST(LogMerge, TooManyColumns_Refused)
                   LOG_MAX_COLUMNS);
         EXPECT_NO_THROW(log_merge(once, row("b")));
     }
-    for (const std::string& log : {header_of(own + 1), header_of(LOG_MAX_COLUMNS + 1)}) {
+    // The sentence gives the log's own count, and the merge's where only
+    // the program's columns take it past the limit.
+    const std::string limit = "más de las 1000 que admite";
+    const std::pair<std::string, std::string> refused[] = {
+        {header_of(own + 1), "tiene " + std::to_string(own + 1) + " columnas; con las de este programa serían 1001, " + limit},
+        {header_of(LOG_MAX_COLUMNS + 1), "tiene 1001 columnas, " + limit},
+        {header_of(3000), "tiene 3000 columnas, " + limit},
+    };
+    for (const auto& [log, said] : refused) {
         try {
             log_merge(log, row("a"));
             FAIL() << "merged a header of too many columns";
         } catch (const UserError& e) {
-            EXPECT_NE(std::string(e.what()).find("más de 1000 columnas"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
         }
     }
 }
