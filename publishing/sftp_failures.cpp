@@ -54,22 +54,37 @@ SftpCause stage_default(SftpStage stage)
     return SftpCause::ConnectionLost;
 }
 
+// A cause that the layer's text names; `said` where the sentence then says
+// all the text does, so the text adds nothing for the user.
+struct Named {
+    SftpCause cause;
+    bool said;
+};
+
 // The cause that the layer's text names, if it names one.
-std::optional<SftpCause> named_cause(SftpStage stage, const std::string& text)
+std::optional<Named> named_cause(SftpStage stage, const std::string& text)
 {
     if (contains(text, "Failed to resolve hostname"))
-        return SftpCause::UnknownHost;
+        return Named{SftpCause::UnknownHost, true};
     if (contains(text, "Timeout connecting") || contains(text, "timeout") || contains(text, "Timeout"))
-        return SftpCause::TimedOut;
+        return Named{SftpCause::TimedOut, true};
+    // The text lists the algorithms each side offered: what to change.
     if (contains(text, "kex error") || contains(text, "no match for method"))
-        return SftpCause::KeyExchange;
+        return Named{SftpCause::KeyExchange, false};
     for (const ErrnoCause& e : ERRNO_CAUSES)
         if (says_errno(text, e.code, e.english))
-            return e.cause;
-    if (contains(text, "Socket error") || contains(text, "SSH_MSG_DISCONNECT") || contains(text, "disconnected"))
-        return SftpCause::ConnectionLost;
+            return Named{e.cause, true};
+    // The server's own reason for closing is named by no sentence.
+    if (contains(text, "SSH_MSG_DISCONNECT"))
+        return Named{SftpCause::ConnectionLost, false};
+    if (contains(text, "disconnected"))
+        return Named{SftpCause::ConnectionLost, true};
+    // Any other socket failure (refused by this system, out of descriptors…)
+    // has its cause only in the layer's text.
+    if (contains(text, "Socket error"))
+        return Named{SftpCause::ConnectionLost, false};
     if ((stage == SftpStage::Password || stage == SftpStage::Key) && contains(text, "Access denied"))
-        return stage_default(stage);
+        return Named{stage_default(stage), true};
     return std::nullopt;
 }
 
@@ -85,7 +100,8 @@ std::string without_lead_in(std::string context)
 
 SftpCause sftp_cause(SftpStage stage, const std::string& text)
 {
-    return named_cause(stage, text).value_or(stage_default(stage));
+    const std::optional<Named> named = named_cause(stage, text);
+    return named ? named->cause : stage_default(stage);
 }
 
 const char* sftp_cause_sentence(SftpCause cause)
@@ -117,12 +133,10 @@ const char* sftp_cause_sentence(SftpCause cause)
 
 std::string sftp_failure_text(SftpStage stage, const std::string& layer_text, const std::string& context)
 {
-    const std::optional<SftpCause> named = named_cause(stage, layer_text);
-    const std::string sentence = sftp_cause_sentence(named.value_or(stage_default(stage)));
-    // The layer's English text only where the sentence cannot name the cause;
-    // a disconnect carries the server's own reason, which no sentence names.
-    const bool said = named && !contains(layer_text, "SSH_MSG_DISCONNECT");
-    const std::string detail = said ? without_lead_in(context) : context + layer_text;
+    const std::optional<Named> named = named_cause(stage, layer_text);
+    const std::string sentence = sftp_cause_sentence(named ? named->cause : stage_default(stage));
+    // The layer's English text only where the sentence does not say it all.
+    const std::string detail = (named && named->said) ? without_lead_in(context) : context + layer_text;
     return detail.empty() ? sentence : sentence + " Detalle: " + detail;
 }
 

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -342,7 +343,8 @@ std::optional<std::string> run(const std::string& command)
     return out;
 }
 
-SshServer::SshServer(bool posix_rename, bool unprivileged, bool keepalives)
+SshServer::SshServer(bool posix_rename, bool unprivileged, bool keepalives, std::string extra_config)
+    : extra_config_(std::move(extra_config))
 {
     if (root_.path().empty()) {
         error_ = "no se puede crear la carpeta temporal";
@@ -454,7 +456,8 @@ bool SshServer::start(bool posix_rename, bool keepalives)
       << "PermitRootLogin yes\nStrictModes no\nUseDNS no\nLogLevel DEBUG1\nMaxStartups 64\n"
       << "MaxAuthTries 10\n"
       << (keepalives ? "ClientAliveInterval 1\nClientAliveCountMax 1000\n" : "")
-      << "Subsystem sftp " << subsystem(posix_rename) << "\n";
+      << "Subsystem sftp " << subsystem(posix_rename) << "\n"
+      << extra_config_;
     write_text(r + "/sshd_config", c.str());
     const std::string cfg = r + "/sshd_config";
     std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", cfg, "-E", log_file};

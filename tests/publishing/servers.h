@@ -120,8 +120,10 @@ public:
     // `unprivileged` runs the SFTP sessions of a root login as the system's
     // unprivileged user, so permission refusals hold for them;
     // `keepalives` makes the server ask the client every second whether it
-    // is still there, as many hosting servers do.
-    explicit SshServer(bool posix_rename = true, bool unprivileged = false, bool keepalives = false);
+    // is still there, as many hosting servers do; `extra_config` is added
+    // to its sshd_config (lines ending in a new line).
+    explicit SshServer(bool posix_rename = true, bool unprivileged = false, bool keepalives = false,
+                       std::string extra_config = {});
     ~SshServer();
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;
@@ -177,6 +179,7 @@ private:
 
     TempFolder root_;
     std::string error_;
+    std::string extra_config_;
     int port_ = 0;
     int pid_ = -1;
     std::string user_;

@@ -10,6 +10,7 @@
 using namespace brennic;
 using namespace brennic::publishing;
 using brennic::testing::free_port;
+using brennic::testing::SshServer;
 
 namespace {
 
@@ -92,8 +93,17 @@ TEST(SftpFailures, LayerText_OnlyWhereTheSentenceCannotNameTheCause)
         {SftpStage::Connect, "Failed to resolve hostname sol.invalid (Name or service not known)", "",
          "No se encuentra el servidor: el nombre no existe o no se puede resolver; revisa el nombre del servidor."},
         {SftpStage::Connect, "Timeout connecting to 10.255.255.1", "", "El servidor no ha respondido a tiempo."},
-        {SftpStage::Connect, "kex error : no match for method server host key algo: server [ssh-dss]", "",
-         "No se ha podido acordar una conexión cifrada con el servidor."},
+        // The algorithms each side offered tell what to change.
+        {SftpStage::Connect,
+         "kex error : no match for method kex algos: server [diffie-hellman-group1-sha1], client [curve25519-sha256]",
+         "", "No se ha podido acordar una conexión cifrada con el servidor. Detalle: kex error : no match for method kex "
+             "algos: server [diffie-hellman-group1-sha1], client [curve25519-sha256]"},
+        // Only the layer's text says that this system refused the socket.
+        {SftpStage::Connect, "Socket error: Permission denied", "",
+         "Se ha perdido la conexión con el servidor. Detalle: Socket error: Permission denied"},
+        {SftpStage::Connect, "Socket error: disconnected", "", "Se ha perdido la conexión con el servidor."},
+        {SftpStage::Transfer, "Connection reset by peer", "SFTP: no se puede leer «a.png»: ",
+         "Se ha perdido la conexión con el servidor. Detalle: SFTP: no se puede leer «a.png»"},
         {SftpStage::Password, "Access denied for 'password'. Authentication that can continue: publickey,password", "",
          "El servidor ha rechazado el usuario o la contraseña."},
         {SftpStage::Key, "Access denied for 'publickey'. Authentication that can continue: publickey", "",
@@ -127,4 +137,14 @@ TEST(SftpFailures, RealFailures_NamedInSpanish)
               "El servidor rechaza la conexión: no hay un servicio SSH en marcha en ese puerto.");
     const std::string unknown = failure_of_fingerprint("sol.invalid", 22);
     EXPECT_EQ(unknown.rfind("No se encuentra el servidor", 0), 0u) << unknown;
+}
+
+TEST(SftpFailures, KeyExchangeRefused_ServersAlgorithmsShown)
+{
+    // An old method that the SSH layer does not offer.
+    SshServer srv(true, false, false, "KexAlgorithms diffie-hellman-group1-sha1\n");
+    REQUIRE_SERVER(srv);
+    const std::string text = failure_of_fingerprint("127.0.0.1", srv.port());
+    EXPECT_EQ(text.rfind("No se ha podido acordar una conexión cifrada con el servidor. Detalle: ", 0), 0u) << text;
+    EXPECT_NE(text.find("server [diffie-hellman-group1-sha1"), std::string::npos) << text;
 }
