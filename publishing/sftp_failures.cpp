@@ -80,9 +80,10 @@ std::optional<Named> named_cause(SftpStage stage, const std::string& text)
     if (contains(text, "disconnected"))
         return Named{SftpCause::ConnectionLost, true};
     // Any other socket failure (refused by this system, out of descriptors…)
-    // has its cause only in the layer's text.
+    // has its cause only in the layer's text; before the login it is no
+    // connection lost but one never made.
     if (contains(text, "Socket error"))
-        return Named{SftpCause::ConnectionLost, false};
+        return Named{stage == SftpStage::Connect ? SftpCause::ConnectFailed : SftpCause::ConnectionLost, false};
     if ((stage == SftpStage::Password || stage == SftpStage::Key) && contains(text, "Access denied"))
         return Named{stage_default(stage), true};
     return std::nullopt;

@@ -100,6 +100,8 @@ TEST(SftpFailures, LayerText_OnlyWhereTheSentenceCannotNameTheCause)
              "algos: server [diffie-hellman-group1-sha1], client [curve25519-sha256]"},
         // Only the layer's text says that this system refused the socket.
         {SftpStage::Connect, "Socket error: Permission denied", "",
+         "No se puede conectar con el servidor. Detalle: Socket error: Permission denied"},
+        {SftpStage::Transfer, "Socket error: Permission denied", "",
          "Se ha perdido la conexión con el servidor. Detalle: Socket error: Permission denied"},
         {SftpStage::Connect, "Socket error: disconnected", "", "Se ha perdido la conexión con el servidor."},
         {SftpStage::Transfer, "Connection reset by peer", "SFTP: no se puede leer «a.png»: ",
