@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -202,10 +203,13 @@ void BatchDialog::build_form(QVBoxLayout* main, const QString& in_dir)
     connect(ed_in, &QLineEdit::textChanged, this, [this] {
         if (ed_out->text() == _out_proposed) {
             _out_proposed = proposed_output(ed_in->text().trimmed());
+            const QSignalBlocker once(ed_out);  // one scan below, not two
             ed_out->setText(_out_proposed);
         }
         _scan();
     });
+    // The output folder is never an input: the list follows it.
+    connect(ed_out, &QLineEdit::textChanged, this, [this] { _scan(); });
     connect(browse_in, &QPushButton::clicked, this, [this] { _browse(ed_in); });
     connect(browse_out, &QPushButton::clicked, this, [this] { _browse(ed_out); });
 }
@@ -307,6 +311,8 @@ void BatchDialog::read_settings()
     // Connected only now, so restoring the values does not run the coupling.
     connect(sp_fps, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_fps_changed);
     connect(sp_dur, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_dur_changed);
+    // An earlier time-lapse written into the input folder is no recording.
+    connect(ed_name, &QLineEdit::textChanged, this, [this] { _scan(); });
 }
 
 QString BatchDialog::summary_text(const BatchConfig& c)
@@ -351,8 +357,12 @@ void BatchDialog::_scan()
     _files.clear();
     QString failure;
     if (!dir.isEmpty() && QFileInfo(dir).isDir()) {
+        const QString out = ed_out->text().trimmed();
+        std::vector<std::string> outputs;
+        if (!out.isEmpty())
+            outputs = {s(out), s(_tl_path(out))};
         try {
-            _files = list_inputs(s(dir));
+            _files = list_inputs(s(dir), outputs);
         } catch (const std::exception& e) {
             _files.clear();
             failure = QStringLiteral("No se puede leer la carpeta: ") + q(reason_of(e));

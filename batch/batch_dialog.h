@@ -93,8 +93,10 @@ public:
     std::function<void(std::thread, std::shared_ptr<std::atomic<bool>>)> adopt_worker;
     // The per-input pipeline; batch_process_ser unless a caller sets another.
     PipelineFn pipeline;
-    // Listings of the input and the output folder; they may throw.
-    std::function<std::vector<std::string>(const std::string&)> list_inputs = list_ser_files;
+    // Listings of the input folder (less the run's outputs: the output
+    // folder and the time-lapse) and of the output folder; they may throw.
+    std::function<std::vector<std::string>(const std::string&, const std::vector<std::string>&)> list_inputs =
+        list_ser_files;
     std::function<std::vector<std::string>(const std::string&)> list_outputs = timelapse_images;
     // How long closing waits for a running worker.
     std::chrono::milliseconds close_wait{15000};

@@ -6,6 +6,8 @@
 #include "sources/image_io.h"
 #include "sources/open_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -35,6 +37,32 @@ int count_images(const fs::path& dir)
     return n;
 }
 
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p)
+{
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Whether the canonical `p` is `dir` or lies beneath it, by device and inode.
+bool lies_in(fs::path p, const FileId& dir)
+{
+    for (;;) {
+        if (file_id(p) == dir)
+            return true;
+        if (!p.has_relative_path())
+            return false;
+        p = p.parent_path();
+    }
+}
+
 std::optional<geometry::Instant> observation_time(const std::string& path)
 {
     try {
@@ -56,7 +84,32 @@ bool is_batch_input_name(const std::string& name)
                        [&](const std::string& ext) { return lower.ends_with(ext); });
 }
 
-std::vector<std::string> list_ser_files(const std::string& folder)
+bool is_run_output(const std::string& path, const std::vector<std::string>& outputs)
+{
+    if (outputs.empty())
+        return false;
+    fs::path entry(path);
+    if (!entry.has_filename())
+        entry = entry.parent_path();  // "frames/" names the folder "frames"
+    std::error_code ec;
+    const fs::path real = fs::canonical(entry, ec);
+    if (ec)
+        return false;
+    const fs::path parent = entry.has_parent_path() ? entry.parent_path() : fs::path(".");
+    const fs::path folder = fs::canonical(parent, ec);
+    if (ec)
+        return false;
+    return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& out) {
+        const auto id = file_id(out);
+        if (!id)
+            return false;
+        if (file_id(real) == id)
+            return true;
+        return lies_in(real, *id) && !lies_in(folder, *id);
+    });
+}
+
+std::vector<std::string> list_ser_files(const std::string& folder, const std::vector<std::string>& outputs)
 {
     struct Entry {
         std::optional<geometry::Instant> time;
@@ -74,7 +127,7 @@ std::vector<std::string> list_ser_files(const std::string& folder)
             if (fs::is_directory(path, ec))
                 take = count_images(path) >= 2;
         }
-        if (take)
+        if (take && !is_run_output(path, outputs))
             entries.push_back({observation_time(path), sources::natural_key(name), path});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

@@ -122,8 +122,10 @@ std::string elapsed_text(double seconds);
 
 // Processes `files` in order into `outdir` (created with its parents) and
 // returns the paths of the images written or found done, in input order;
-// the paths so far when cancelled. One log line per input that was not
-// interrupted; the failure of one input is logged and the run goes on.
+// the paths so far when cancelled. Inputs that are `outdir` or lie in it
+// (is_run_output) are left out before numbering, whoever listed them. One
+// log line per input that was not interrupted; the failure of one input is
+// logged and the run goes on.
 std::vector<std::string> run_batch(const std::vector<std::string>& files, const std::string& outdir,
                                    const BatchConfig& cfg, const BatchOptions& opt,
                                    const BatchProgressFn& progress, const BatchLogFn& log,
@@ -141,12 +143,23 @@ bool is_batch_input_name(const std::string& name);
 // The natural key of a name (the image sequences' order).
 inline sources::NaturalKey _natural_key(const std::string& s) { return sources::natural_key(s); }
 
+// Whether the input `path` is one of a run's `outputs` (its output folder,
+// its time-lapse) or lies beneath one of them. Compared by device and inode,
+// so any spelling matches: relative, with a trailing slash, through a link.
+// What lies beneath an output counts only when the input's own folder does
+// not lie there too: a run writing into its input folder leaves plain
+// images there, never inputs, and the folder's recordings stay inputs. An
+// output that does not exist yet matches nothing.
+bool is_run_output(const std::string& path, const std::vector<std::string>& outputs);
+
 // SER files, videos and sub-folders of at least two images of `folder`,
 // ordered by observation time (inputs without one last), then by the
-// natural order of their names. Each input is opened only to read its
+// natural order of their names; the run's `outputs` are left out (see
+// is_run_output), so a run repeated over a folder that holds its output
+// folder takes the same inputs. Each input is opened only to read its
 // time; one that cannot be opened is listed without a time. Throws
 // std::filesystem_error when the folder or an examined sub-folder cannot be
 // listed.
-std::vector<std::string> list_ser_files(const std::string& folder);
+std::vector<std::string> list_ser_files(const std::string& folder, const std::vector<std::string>& outputs = {});
 
 }  // namespace brennic::batch

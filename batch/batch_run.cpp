@@ -72,7 +72,7 @@ std::string elapsed_text(double seconds)
     return fmt_fixed(seconds, 0);
 }
 
-std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::vector<std::string>& files,
+std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::vector<std::string>& inputs,
                                         const std::string& outdir, const BatchConfig& cfg,
                                         const BatchOptions& opt, const BatchProgressFn& progress,
                                         const BatchLogFn& log, const CancelToken& cancel)
@@ -81,6 +81,12 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
     fs::create_directories(outdir, made);
     if (made)
         throw IoError("No se ha podido crear la carpeta de salida", made.value());
+    // A list made without the output folder in mind (or before it existed)
+    // must not feed a run its own images back.
+    std::vector<std::string> files;
+    for (const auto& f : inputs)
+        if (!is_run_output(f, {outdir}))
+            files.push_back(f);
     std::vector<std::string> done;
     TrackState track;
     const int n = static_cast<int>(files.size());

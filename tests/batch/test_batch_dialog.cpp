@@ -330,7 +330,7 @@ TEST_F(DialogTest, UnreadableFolderIsReportedNotFatal)
 {
     const std::string in = videos(1);
     auto d = make(in);
-    d->list_inputs = [](const std::string& p) -> std::vector<std::string> {
+    d->list_inputs = [](const std::string& p, const std::vector<std::string>&) -> std::vector<std::string> {
         throw fs::filesystem_error("directory iterator", p, std::make_error_code(std::errc::permission_denied));
     };
     d->_scan();
@@ -338,7 +338,7 @@ TEST_F(DialogTest, UnreadableFolderIsReportedNotFatal)
     EXPECT_TRUE(d->lbl_n->text().startsWith("No se puede leer la carpeta: ")) << d->lbl_n->text().toStdString();
     EXPECT_FALSE(d->btn_go->isEnabled());
     d->ed_out->setText(QString::fromStdString(in));
-    d->list_outputs = d->list_inputs;
+    d->list_outputs = [&](const std::string& p) { return d->list_inputs(p, {}); };
     d->txt->setPlainText("antes");
     d->only_timelapse();
     EXPECT_EQ(lines(*d).size(), 2);
@@ -421,6 +421,33 @@ TEST_F(DialogTest, RunWithAFailingInputThenTimelapse)
     // Settings were written at start.
     EXPECT_EQ(settings->value("batch_tl").toBool(), true);
     EXPECT_EQ(settings->value("batch_tlname").toString(), "timelapse.mp4");
+}
+
+TEST_F(DialogTest, RunRepeatedOverOneFolder_ListsNoOutputAndGivesTheSameResult)
+{
+    // The default "lote" inside the input folder, then the input folder itself.
+    for (const bool into_input : {false, true}) {
+        SCOPED_TRACE(into_input);
+        const std::string in = videos(2, into_input ? "same" : "in");
+        const std::string out = into_input ? in : in + "/lote";
+        for (int round = 0; round < 2; ++round) {
+            auto d = make(in);
+            if (into_input)
+                d->ed_out->setText(QString::fromStdString(in + "/"));
+            EXPECT_EQ(d->lbl_n->text().toStdString(), "2 vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados.")
+                << round;
+            EXPECT_EQ(d->_files, (std::vector<std::string>{in + "/v1.ser", in + "/v2.ser"})) << round;
+            d->start();
+            ASSERT_TRUE(wait_idle(*d));
+            EXPECT_EQ(lines(*d).back().toStdString(), "Terminado. Imágenes: 2. Timelapse: " + out + "/timelapse.mp4")
+                << round;
+            EXPECT_EQ(timelapse_images(out), (std::vector<std::string>{out + "/0001_v1.png", out + "/0002_v2.png"}))
+                << round;
+            cv::VideoCapture cap(out + "/timelapse.mp4");
+            ASSERT_TRUE(cap.isOpened());
+            EXPECT_EQ(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT)), 2) << round;
+        }
+    }
 }
 
 TEST_F(DialogTest, AllFailingMakesNoTimelapse)

@@ -110,3 +110,49 @@ TEST(Listing, EmptyAndUnreadableFolders)
     EXPECT_TRUE(list_ser_files(tmp.path().toStdString()).empty());
     EXPECT_THROW(list_ser_files(tmp.path().toStdString() + "/missing"), fs::filesystem_error);
 }
+
+TEST(Listing, RunOutputsInAnySpelling_AreNoInputsButASiblingIs)
+{
+    QTemporaryDir tmp;
+    const std::string top = tmp.path().toStdString();
+    const std::string root = top + "/in";
+    fs::create_directory(root);
+    write_ser_at(root + "/a.ser", utc(2024, 5, 1, 9, 0));
+    image_folder(root + "/lote", 3, utc(2024, 5, 1, 10, 0));  // a first run's images
+    image_folder(root + "/lote/sub", 2, utc(2024, 5, 1, 10, 30));
+    image_folder(root + "/lote2", 2, utc(2024, 5, 1, 11, 0));
+    std::ofstream(root + "/timelapse.mp4") << "a first run's video";
+    fs::create_directory_symlink(root + "/lote/sub", root + "/inner");  // lies in the output folder
+    fs::create_directory_symlink(root + "/lote", top + "/link");
+    const std::string lote = root + "/lote";
+    const std::string tl = root + "/timelapse.mp4";
+
+    const std::vector<std::string> all = {"a.ser", "lote", "inner", "lote2", "timelapse.mp4"};
+    const std::vector<std::string> kept = {"a.ser", "lote2", "timelapse.mp4"};
+    struct Case {
+        std::vector<std::string> outputs;
+        std::vector<std::string> names;
+    };
+    for (const Case& c : {
+             Case{{lote}, kept},
+             Case{{lote + "/"}, kept},
+             Case{{root + "/./lote2/../lote"}, kept},
+             Case{{fs::relative(lote).string()}, kept},
+             Case{{top + "/link"}, kept},
+             Case{{lote, tl}, {"a.ser", "lote2"}},
+             Case{{root + "/lote/sub"}, {"a.ser", "lote", "lote2", "timelapse.mp4"}},
+             Case{{root + "/lote3"}, all},  // not made yet
+             Case{{""}, all},
+             // Written into the input folder itself (or above it) the images
+             // are plain files, never inputs; its time-lapse is no recording.
+             Case{{root}, all},
+             Case{{root + "/", root + "/timelapse.mp4"}, {"a.ser", "lote", "inner", "lote2"}},
+             Case{{top}, all},
+         }) {
+        SCOPED_TRACE(c.outputs.front());
+        EXPECT_EQ(names(list_ser_files(root, c.outputs), root), c.names);
+    }
+    // The input folder reached through a link, the output by its own path.
+    fs::create_directory_symlink(root, top + "/in_link");
+    EXPECT_EQ(names(list_ser_files(top + "/in_link", {lote}), top + "/in_link"), kept);
+}

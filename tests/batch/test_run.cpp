@@ -1,6 +1,7 @@
 #include "batch/batch_engine.h"
 
 #include "batch/stamp.h"
+#include "batch/timelapse.h"
 #include "batch/tracking.h"
 #include "core/errors.h"
 #include "sources/image_io.h"
@@ -243,6 +244,40 @@ TEST_F(RunTest, StampUsesTimeOrStem)
 }
 
 }  // namespace
+
+TEST_F(RunTest, RepeatedOverOneFolder_SameImagesAndSameTimelapse)
+{
+    // Into "lote" in the input folder, listed without telling the listing
+    // (the run itself leaves the folder out), and into the input folder
+    // itself, listed as the dialog lists it.
+    struct Case {
+        const char* out;
+        bool listing_told;
+    };
+    for (const Case c : {Case{"/in/lote", false}, Case{"/in", true}}) {
+        SCOPED_TRACE(c.out);
+        QTemporaryDir tmp;
+        const std::string in = tmp.path().toStdString() + "/in";
+        const std::string outdir = tmp.path().toStdString() + c.out;
+        const std::string mp4 = outdir + "/timelapse.mp4";
+        fs::create_directories(in);
+        for (const char* name : {"a.ser", "b.ser", "c.ser"})
+            testsupport::write_text(in + "/" + name, "x");  // the fake pipeline reads nothing
+        for (int round = 0; round < 2; ++round) {
+            FakePipeline fake;
+            const auto files = c.listing_told ? list_ser_files(in, {outdir, mp4}) : list_ser_files(in);
+            const auto imgs = run_batch_with(
+                fake, files, outdir, BatchConfig{}, BatchOptions{}, [](int, int, double, const std::string&) {},
+                [](const std::string&) {}, fake.token);
+            const int frames = make_timelapse(imgs, mp4, 10.0, std::nullopt, 0, [](int, int) {}, CancelToken{});
+            std::vector<std::string> got;
+            for (const auto& p : imgs)
+                got.push_back(fs::path(p).filename().string());
+            EXPECT_EQ(got, (std::vector<std::string>{"0001_a.png", "0002_b.png", "0003_c.png"})) << round;
+            EXPECT_EQ(frames, 3) << round;
+        }
+    }
+}
 
 TEST_F(RunTest, FullDiskAndUnwritableFolder_SayTheCauseInSpanishOnce)
 {
