@@ -136,7 +136,7 @@ std::optional<cv::Mat> imread_unicode(const std::string& path)
 std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes)
 {
     const std::optional<ImageProbe> probe = probe_image(bytes);
-    if (!probe || !plausible_image_size(*probe, bytes.size()))
+    if (!probe || !plausible_image_size(*probe, bytes.size()) || probe->scans > JPEG_MAX_SCANS)
         return std::nullopt;
     cv::Mat img;
     try {
@@ -221,6 +221,9 @@ cv::Mat read_image_float(const std::string& path)
             text += ". El TIFF usa una compresión que el programa no lee (" + probe->refused_compression + ").";
         else if (probe && !plausible_image_size(*probe, bytes.size()))
             text += ". El archivo declara una imagen mucho mayor de lo que su tamaño permite.";
+        else if (probe && probe->scans > JPEG_MAX_SCANS)
+            text += ". El JPEG tiene " + fmt_int(static_cast<long long>(probe->scans)) +
+                    " pasadas y el programa lee como mucho " + fmt_int(static_cast<long long>(JPEG_MAX_SCANS)) + ".";
         throw UserError(text);
     }
     cv::Mat a = *dec;
