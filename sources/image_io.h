@@ -18,7 +18,8 @@ namespace brennic::sources {
 std::optional<cv::Mat> imread_unicode(const std::string& path);
 // The same decoding of bytes already read: only formats whose signature
 // probe_image knows, with a plausible size (and a JPEG of at most
-// JPEG_MAX_SCANS scans), reach the decoder.
+// JPEG_MAX_SCANS scans), reach the decoder; a PNG's compressed text chunks
+// never do.
 std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes);
 
 // Encodes `img` in the format of the path's extension (".png" when it has

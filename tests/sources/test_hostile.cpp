@@ -827,6 +827,95 @@ TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
     }
 }
 
+// A PNG of `grey` pixels carrying `chunks` text chunks, half "zTXt" before
+// the image data and half compressed "iTXt" after it, each inflating to
+// `text_bytes` bytes of one letter (not zeros: a text ends at its first).
+std::string png_with_text(const cv::Mat& grey, int chunks, std::uint32_t text_bytes)
+{
+    const std::string text = deflated_rows(std::vector<unsigned char>(text_bytes, 'a'), 1);
+    std::string before, after;
+    for (int k = 0; k < chunks; ++k) {
+        const std::string keyword = "Comment" + std::to_string(k) + std::string(1, '\0');
+        if (k % 2 == 0)
+            before += png_chunk("zTXt", keyword + std::string(1, '\0') + text);
+        else
+            after += png_chunk("iTXt", keyword + std::string("\x01\0", 2) + std::string("es\0\0", 4) + text);
+    }
+    std::string png = encoded(".png", grey);
+    png.insert(png.rfind("IEND") - 4, after);
+    return png.insert(33, before);
+}
+
+// The PNG decoder inflates and keeps every compressed text chunk, up to
+// 8 MB each: a file of a few hundred KB held most of a gigabyte. The image
+// reads without them, its pixels unchanged.
+TEST(HostileImage, PngOfManyCompressedTexts_ReadsWithoutHoldingThem)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
+#endif
+    cv::Mat grey(16, 16, CV_8UC1);
+    cv::randu(grey, 0, 255);
+    const std::string bytes = png_with_text(grey, 100, 7000000);
+    ASSERT_LT(bytes.size(), 1u << 20);
+    TempDir dir;
+    test::write_bytes(dir.file("plain.png"), encoded(".png", grey));
+    test::write_bytes(dir.file("texts.png"), bytes);
+    const std::string got = testsupport::text_from_child([&] {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const cv::Mat texts = read_image_float(dir.file("texts.png"));
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const bool same = cv::norm(texts, read_image_float(dir.file("plain.png")), cv::NORM_INF) == 0;
+        return std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + (same ? " same" : " differ");
+    });
+    ASSERT_FALSE(got.empty());
+    std::cout << "peak MB, pixels: " << got << "\n";
+    EXPECT_LT(std::stoll(got), 64) << got;
+    EXPECT_NE(got.find(" same"), std::string::npos) << got;
+}
+
+// Ordinary text chunks, and chunks whose framing or checksum is broken,
+// end as the decoder alone ends them on the whole file: the same pixels or
+// the same refusal.
+TEST(HostileImage, PngTextChunks_EndAsTheDecoderEndsThem)
+{
+    cv::Mat grey(16, 16, CV_8UC1);
+    cv::randu(grey, 0, 255);
+    const std::string texts = png_with_text(grey, 4, 300);
+    const auto zTXt = texts.find("zTXt") - 4;
+    const Endian be{false};
+    const auto with_length = [&](std::uint32_t len) { return std::string(texts).replace(zTXt, 4, be.u32(len)); };
+    std::string bad_crc = texts;
+    bad_crc[texts.find("IDAT") - 5] ^= 1;  // the last byte of the last zTXt's checksum
+    std::string small = encoded(".png", grey);
+    small.insert(33, png_chunk("tEXt", std::string("Software\0brennic", 16)) +
+                         png_chunk("zTXt", std::string("Comment\0\0", 9) + deflated_rows({'s', 'o', 'l'}, 3)) +
+                         png_chunk("iTXt", std::string("Title\0\0\0es\0\0", 12) + "Sol"));
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"small texts", small, true},
+        {"compressed texts before and after the data", texts, true},
+        {"a text's checksum wrong", bad_crc, true},
+        {"cut inside a text", texts.substr(0, zTXt + 20), false},
+        {"cut inside a text after the data", texts.substr(0, texts.rfind("iTXt") + 20), false},
+        {"a text's length past the end", with_length(0x00FFFFFF), false},
+        {"a text's length out of range", with_length(0x80000010), false},
+        {"a text's length short", with_length(5), false},
+        {"a text's length long", with_length(310), false},
+    };
+    for (const auto& [name, bytes, reads] : cases) {
+        const std::vector<unsigned char> v(bytes.begin(), bytes.end());
+        const std::optional<cv::Mat> got = decode_image_bytes(v);
+        const cv::Mat alone = cv::imdecode(v, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(got.has_value(), reads) << name;
+        ASSERT_EQ(alone.empty(), !reads) << name;
+        if (got) {
+            EXPECT_EQ(cv::norm(*got, grey, cv::NORM_INF), 0) << name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- RAW
 
 TEST(HostileRaw, MalformedRawNames_GiveTheDevelopSentence)
