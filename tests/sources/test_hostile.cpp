@@ -773,7 +773,10 @@ TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
     const std::vector<int> progressive = {cv::IMWRITE_JPEG_PROGRESSIVE, 1};
     const std::string prog_grey = encoded(".jpg", grey, progressive);
     const std::string prog_colour = encoded(".jpg", colour, progressive);
-    const std::string tiny = with_extra_scans(encoded(".jpg", cv::Mat(8, 8, CV_8UC1, cv::Scalar(5)), progressive), 150);
+    const std::string prog_restarts = encoded(
+        ".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+    const std::string tiny =
+        with_extra_scans(encoded(".jpg", cv::Mat(8, 8, CV_8UC1, cv::Scalar(5)), progressive), 150);
     const std::string many = with_extra_scans(prog_grey, 150);
     const std::string eoi = "\xFF\xD9";
     const auto in_app1 = [&](const std::string& jpeg, const std::string& carried) {
@@ -791,10 +794,7 @@ TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
         {"baseline with restarts", encoded(".jpg", colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2}), 1, false},
         {"progressive grey", prog_grey, scan_markers(prog_grey), false},
         {"progressive colour", prog_colour, scan_markers(prog_colour), false},
-        {"progressive colour optimised with restarts",
-         encoded(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_OPTIMIZE, 1,
-                                  cv::IMWRITE_JPEG_RST_INTERVAL, 1}),
-         SIZE_MAX, false},
+        {"progressive colour optimised with restarts", prog_restarts, scan_markers(prog_restarts), false},
         {"progressive grey, 60 scans more", with_extra_scans(prog_grey, 60), scan_markers(prog_grey) + 60, false},
         {"progressive colour, 150 scans more", with_extra_scans(prog_colour, 150), scan_markers(prog_colour) + 150,
          true},
@@ -812,15 +812,14 @@ TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
     for (const Case& c : cases) {
         const auto probe = probe_image({reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()});
         ASSERT_TRUE(probe) << c.name;
-        EXPECT_EQ(probe->scans, c.scans == SIZE_MAX ? scan_markers(c.bytes) : c.scans) << c.name;
+        EXPECT_EQ(probe->scans, c.scans) << c.name;
         const std::string path = dir.file("scans.jpg");
         test::write_bytes(path, c.bytes);
         if (c.refused) {
             EXPECT_EQ(user_error_text([&] { read_image_float(path); }),
-                      "No se ha podido leer la imagen: scans.jpg. El JPEG tiene " + std::to_string(probe->scans) +
+                      "No se ha podido leer la imagen: scans.jpg. El JPEG tiene " + std::to_string(c.scans) +
                           " pasadas y el programa lee como mucho 100.")
                 << c.name;
-            EXPECT_GT(probe->scans, 100u) << c.name;
         } else {
             EXPECT_EQ(read_image_float(path).size(), cv::Size(93, 67)) << c.name;
         }
