@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -126,6 +127,39 @@ bool channels_equal(const cv::Mat& f)
     return true;
 }
 
+// The PNG decoder inflates every compressed text chunk ("zTXt", "iTXt") up
+// to 8 MB and keeps them all, which a small file turns into gigabytes; the
+// program reads none, and these chunks may go without changing the pixels.
+// The bytes without them, or empty when there are none. Chunks are walked
+// by their lengths as the decoder walks them; from a length that breaks the
+// framing on, the rest is kept as it is, for the decoder to refuse.
+std::vector<uchar> png_without_text(const std::vector<uchar>& bytes)
+{
+    std::vector<uchar> out;
+    if (bytes.size() < 8)
+        return out;
+    std::size_t pos = 8, kept = 0;  // bytes from `kept` to `pos` go unchanged
+    while (bytes.size() - pos >= 12) {
+        const std::size_t len = std::size_t{bytes[pos]} << 24 | std::size_t{bytes[pos + 1]} << 16 |
+                                std::size_t{bytes[pos + 2]} << 8 | bytes[pos + 3];
+        if (len > 0x7FFFFFFF || len > bytes.size() - pos - 12)
+            break;
+        const uchar* type = bytes.data() + pos + 4;
+        if (std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0) {
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kept),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+            kept = pos + 12 + len;
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
+            break;
+        }
+        pos += 12 + len;
+    }
+    if (kept == 0)
+        return {};
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kept), bytes.end());
+    return out;
+}
+
 }  // namespace
 
 std::optional<cv::Mat> imread_unicode(const std::string& path)
@@ -136,11 +170,13 @@ std::optional<cv::Mat> imread_unicode(const std::string& path)
 std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes)
 {
     const std::optional<ImageProbe> probe = probe_image(bytes);
-    if (!probe || !plausible_image_size(*probe, bytes.size()))
+    if (!probe || !plausible_image_size(*probe, bytes.size()) || probe->scans > JPEG_MAX_SCANS)
         return std::nullopt;
+    const std::vector<uchar> without_text =
+        probe->kind == ImageKind::Png ? png_without_text(bytes) : std::vector<uchar>{};
     cv::Mat img;
     try {
-        img = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        img = cv::imdecode(without_text.empty() ? bytes : without_text, cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         return std::nullopt;  // damaged data the decoder refused loudly
     }
@@ -221,6 +257,9 @@ cv::Mat read_image_float(const std::string& path)
             text += ". El TIFF usa una compresión que el programa no lee (" + probe->refused_compression + ").";
         else if (probe && !plausible_image_size(*probe, bytes.size()))
             text += ". El archivo declara una imagen mucho mayor de lo que su tamaño permite.";
+        else if (probe && probe->scans > JPEG_MAX_SCANS)
+            text += ". El JPEG tiene " + fmt_int(static_cast<long long>(probe->scans)) +
+                    " pasadas y el programa lee como mucho " + fmt_int(static_cast<long long>(JPEG_MAX_SCANS)) + ".";
         throw UserError(text);
     }
     cv::Mat a = *dec;

@@ -17,7 +17,9 @@ namespace brennic::sources {
 // cannot be opened or read throws std::system_error.
 std::optional<cv::Mat> imread_unicode(const std::string& path);
 // The same decoding of bytes already read: only formats whose signature
-// probe_image knows, with a plausible size, reach the decoder.
+// probe_image knows, with a plausible size (and a JPEG of at most
+// JPEG_MAX_SCANS scans), reach the decoder; a PNG's compressed text chunks
+// never do.
 std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes);
 
 // Encodes `img` in the format of the path's extension (".png" when it has
@@ -45,9 +47,11 @@ std::string source_base(const std::string& path);
 // finite); alpha dropped; three equal channels read as grey. Never empty:
 // UserError "No se ha podido leer la imagen: <file name>" when undecodable,
 // followed for a TIFF of a compression the program does not read by
-// ". El TIFF usa una compresión que el programa no lee (<its name>).", and
+// ". El TIFF usa una compresión que el programa no lee (<its name>).",
 // for a header announcing far more than the file can hold by ". El archivo
-// declara una imagen mucho mayor de lo que su tamaño permite.".
+// declara una imagen mucho mayor de lo que su tamaño permite.", and for a
+// JPEG of more than JPEG_MAX_SCANS scans by ". El JPEG tiene <n> pasadas y
+// el programa lee como mucho <JPEG_MAX_SCANS>.".
 cv::Mat read_image_float(const std::string& path);
 
 // Image files of `folder` (IMG_SEQ_EXT, not hidden, regular files) joined

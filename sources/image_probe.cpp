@@ -97,34 +97,41 @@ std::optional<ImageProbe> probe_bmp(const Bytes& r)
                    channels(r.get(28, 2)), 1);
 }
 
+// The frame header gives the size; the markers after it, walked through
+// each scan's coded data (where 0xFF 0x00 is a data byte and RSTn markers
+// sit) up to the end of the image, give the scans. An image appended after
+// the end or carried in an APPn segment (a thumbnail, a second picture) is
+// not counted.
 std::optional<ImageProbe> probe_jpeg(const Bytes& r)
 {
+    std::optional<ImageProbe> frame;
     std::uint64_t pos = 2;
     for (;;) {
-        while (r.has(pos, 1) && r.b[pos] != 0xFF)
-            ++pos;  // tolerate stray bytes between segments, as decoders do
+        // Stray bytes between segments (tolerated, as decoders do) and coded data.
+        const void* ff = r.has(pos, 1) ? std::memchr(r.b.data() + pos, 0xFF, r.b.size() - pos) : nullptr;
+        pos = ff ? static_cast<std::uint64_t>(static_cast<const unsigned char*>(ff) - r.b.data()) : r.b.size();
         while (r.has(pos, 1) && r.b[pos] == 0xFF)
             ++pos;
         if (!r.has(pos, 1))
-            return std::nullopt;
+            return frame;
         const unsigned m = r.b[pos++];
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7))
-            continue;  // markers without a length
-        if (m == 0xD9 || m == 0xDA)
-            return std::nullopt;  // image data or end before any frame header
-        if (!r.has(pos, 2))
-            return std::nullopt;
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7))
+            continue;  // a stuffed data byte, or markers without a length
+        if (m == 0xD9 || (!frame && m == 0xDA))
+            return frame;  // the end, or image data before any frame header
+        if (!r.has(pos, 2) || r.get(pos, 2) < 2)
+            return frame;
         const std::uint64_t len = r.get(pos, 2);
-        if (len < 2)
-            return std::nullopt;
         const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (sof) {
+        if (m == 0xDA) {
+            ++frame->scans;
+        } else if (sof && !frame) {
             if (!r.has(pos, 8))
                 return std::nullopt;
             // 8-bit samples, grey or else BGR; while decoding, the decoder
             // may hold every component's coefficients, two bytes a sample.
             const std::uint64_t w = r.get(pos + 5, 2), h = r.get(pos + 3, 2), comps = r.get(pos + 7, 1);
-            return counted({ImageKind::Jpeg, w, h}, comps == 1 ? 1 : 3, 1, w * h * comps * 2);
+            frame = counted({ImageKind::Jpeg, w, h}, comps == 1 ? 1 : 3, 1, w * h * comps * 2);
         }
         pos += len;
     }

@@ -30,7 +30,16 @@ struct ImageProbe {
     // The name of a TIFF compression the program does not read; such a file
     // never reaches the decoder.
     std::string refused_compression = {};
+    // A JPEG's scans up to its end (as far as the bytes go): the decoder
+    // visits every block of the components in each, however few bytes it has.
+    std::uint64_t scans = 0;
 };
+
+// The most scans of a JPEG that reach the decoder. The usual progressions
+// have 6 (grey) to 10 (colour) scans, the JPEG library's own for four
+// components 18, and the TIFF decoder stops its JPEG data at 100; a file of
+// more keeps a read many times longer than a sound one of its pixels.
+constexpr std::uint64_t JPEG_MAX_SCANS = 100;
 
 // The format by its signature and the dimensions its header announces; empty
 // when the signature is none of PNG, TIFF (classic or big), JPEG, BMP,

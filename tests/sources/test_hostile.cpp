@@ -707,6 +707,214 @@ TEST(HostileImage, PngBmpWebpBudget_CountsWhatTheReadHolds)
     }
 }
 
+// The scans ("\xFF\xDA") of a JPEG the test wrote: its coded data stuffs
+// every 0xFF, so the marker appears nowhere else.
+std::size_t scan_markers(const std::string& jpeg)
+{
+    std::size_t n = 0;
+    for (auto at = jpeg.find("\xFF\xDA"); at != std::string::npos; at = jpeg.find("\xFF\xDA", at + 2))
+        ++n;
+    return n;
+}
+
+// Where the `n`th scan marker of `jpeg` starts.
+std::size_t nth_scan(const std::string& jpeg, std::size_t n)
+{
+    std::size_t at = jpeg.find("\xFF\xDA");
+    while (--n > 0)
+        at = jpeg.find("\xFF\xDA", at + 2);
+    return at;
+}
+
+// `jpeg` (progressive, its first component as its only one or the first of
+// several) with `extra` more scans before its end: each a spectral scan of
+// that component's AC coefficients, one end-of-band per block by a table of
+// its own, which the decoder takes as a scan like any other.
+std::string with_extra_scans(const std::string& jpeg, int extra)
+{
+    const Endian be{false};
+    const auto sof = jpeg.find("\xFF\xC2");
+    const auto u16 = [&](std::size_t at) {
+        const auto byte = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(jpeg.at(k))}; };
+        return byte(at) << 8 | byte(at + 1);
+    };
+    const std::uint32_t h = u16(sof + 5), w = u16(sof + 7);
+    const char component = jpeg.at(sof + 10);
+    const auto sampling = static_cast<unsigned char>(jpeg.at(sof + 11));
+    // Blocks of the component alone: its own sampling of the largest one's.
+    unsigned hmax = 1, vmax = 1;
+    for (unsigned c = 0; c < static_cast<unsigned char>(jpeg.at(sof + 9)); ++c) {
+        hmax = std::max(hmax, static_cast<unsigned>(static_cast<unsigned char>(jpeg.at(sof + 11 + 3 * c)) >> 4));
+        vmax = std::max(vmax, static_cast<unsigned>(static_cast<unsigned char>(jpeg.at(sof + 11 + 3 * c)) & 15));
+    }
+    const std::uint32_t bw = (w * (sampling >> 4) / hmax + 7) / 8, bh = (h * (sampling & 15) / vmax + 7) / 8;
+    // AC table 1: one code, "0", for end-of-band.
+    const std::string dht = "\xFF\xC4" + be.u16(2 + 1 + 16 + 1) + "\x11" + std::string("\x01", 1) +
+                            std::string(15, '\0') + std::string(1, '\0');
+    const std::string sos = "\xFF\xDA" + be.u16(8) + "\x01" + std::string(1, component) + "\x01" +
+                            std::string("\x01\x3F\x00", 3) + std::string((bw * bh + 7) / 8, '\0');
+    std::string scans = dht;
+    for (int k = 0; k < extra; ++k)
+        scans += sos;
+    std::string out = jpeg;
+    return out.insert(out.rfind("\xFF\xD9"), scans);
+}
+
+// A progressive JPEG of far more scans than any encoder writes holds the
+// read for minutes at full size, each scan visiting every block: refused
+// with its cause, the scans counted through the coded data to the end of
+// the image (or of the bytes), never in what an APPn segment carries or
+// what follows the end. Sound files and their usual layouts still read.
+TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
+{
+    cv::Mat colour(67, 93, CV_8UC3), grey(67, 93, CV_8UC1);
+    cv::randu(colour, 0, 255);
+    cv::randu(grey, 0, 255);
+    const std::vector<int> progressive = {cv::IMWRITE_JPEG_PROGRESSIVE, 1};
+    const std::string prog_grey = encoded(".jpg", grey, progressive);
+    const std::string prog_colour = encoded(".jpg", colour, progressive);
+    const std::string prog_restarts = encoded(
+        ".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+    const std::string tiny =
+        with_extra_scans(encoded(".jpg", cv::Mat(8, 8, CV_8UC1, cv::Scalar(5)), progressive), 150);
+    const std::string many = with_extra_scans(prog_grey, 150);
+    const std::string eoi = "\xFF\xD9";
+    const auto in_app1 = [&](const std::string& jpeg, const std::string& carried) {
+        return jpeg.substr(0, 2) + "\xFF\xE1" + Endian{false}.u16(static_cast<std::uint32_t>(carried.size() + 2)) +
+               carried + jpeg.substr(2);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t scans;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"baseline colour", encoded(".jpg", colour), 1, false},
+        {"baseline with restarts", encoded(".jpg", colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2}), 1, false},
+        {"progressive grey", prog_grey, scan_markers(prog_grey), false},
+        {"progressive colour", prog_colour, scan_markers(prog_colour), false},
+        {"progressive colour optimised with restarts", prog_restarts, scan_markers(prog_restarts), false},
+        {"progressive grey, 60 scans more", with_extra_scans(prog_grey, 60), scan_markers(prog_grey) + 60, false},
+        {"progressive colour, 150 scans more", with_extra_scans(prog_colour, 150), scan_markers(prog_colour) + 150,
+         true},
+        {"progressive grey, 150 scans more", many, scan_markers(many), true},
+        {"cut before its 127th scan", many.substr(0, nth_scan(many, 127)), 126, true},
+        {"its end lost", many.substr(0, many.size() - 2), scan_markers(many), true},
+        {"carrying a JPEG of 156 scans", in_app1(prog_grey, tiny), scan_markers(prog_grey), false},
+        {"followed by a JPEG of 156 scans", prog_grey + tiny, scan_markers(prog_grey), false},
+        {"ended, then scans", prog_grey + many.substr(prog_grey.size() - 2) + eoi, scan_markers(prog_grey), false},
+    };
+    ASSERT_EQ(scan_markers(prog_grey), 6u);
+    ASSERT_FALSE(cv::imdecode(std::vector<unsigned char>(many.begin(), many.end()), cv::IMREAD_UNCHANGED).empty());
+    ASSERT_FALSE(cv::imdecode(std::vector<unsigned char>(tiny.begin(), tiny.end()), cv::IMREAD_UNCHANGED).empty());
+    TempDir dir;
+    for (const Case& c : cases) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()});
+        ASSERT_TRUE(probe) << c.name;
+        EXPECT_EQ(probe->scans, c.scans) << c.name;
+        const std::string path = dir.file("scans.jpg");
+        test::write_bytes(path, c.bytes);
+        if (c.refused) {
+            EXPECT_EQ(user_error_text([&] { read_image_float(path); }),
+                      "No se ha podido leer la imagen: scans.jpg. El JPEG tiene " + std::to_string(c.scans) +
+                          " pasadas y el programa lee como mucho 100.")
+                << c.name;
+        } else {
+            EXPECT_EQ(read_image_float(path).size(), cv::Size(93, 67)) << c.name;
+        }
+    }
+}
+
+// A PNG of `grey` pixels carrying `chunks` text chunks, half "zTXt" before
+// the image data and half compressed "iTXt" after it, each inflating to
+// `text_bytes` bytes of one letter (not zeros: a text ends at its first).
+std::string png_with_text(const cv::Mat& grey, int chunks, std::uint32_t text_bytes)
+{
+    const std::string text = deflated_rows(std::vector<unsigned char>(text_bytes, 'a'), 1);
+    std::string before, after;
+    for (int k = 0; k < chunks; ++k) {
+        const std::string keyword = "Comment" + std::to_string(k) + std::string(1, '\0');
+        if (k % 2 == 0)
+            before += png_chunk("zTXt", keyword + std::string(1, '\0') + text);
+        else
+            after += png_chunk("iTXt", keyword + std::string("\x01\0", 2) + std::string("es\0\0", 4) + text);
+    }
+    std::string png = encoded(".png", grey);
+    png.insert(png.rfind("IEND") - 4, after);
+    return png.insert(33, before);
+}
+
+// The PNG decoder inflates and keeps every compressed text chunk, up to
+// 8 MB each: a file of a few hundred KB held most of a gigabyte. The image
+// reads without them, its pixels unchanged.
+TEST(HostileImage, PngOfManyCompressedTexts_ReadsWithoutHoldingThem)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
+#endif
+    cv::Mat grey(16, 16, CV_8UC1);
+    cv::randu(grey, 0, 255);
+    const std::string bytes = png_with_text(grey, 100, 7000000);
+    ASSERT_LT(bytes.size(), 1u << 20);
+    TempDir dir;
+    test::write_bytes(dir.file("plain.png"), encoded(".png", grey));
+    test::write_bytes(dir.file("texts.png"), bytes);
+    const std::string got = testsupport::text_from_child([&] {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const cv::Mat texts = read_image_float(dir.file("texts.png"));
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const bool same = cv::norm(texts, read_image_float(dir.file("plain.png")), cv::NORM_INF) == 0;
+        return std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + (same ? " same" : " differ");
+    });
+    ASSERT_FALSE(got.empty());
+    std::cout << "peak MB, pixels: " << got << "\n";
+    EXPECT_LT(std::stoll(got), 64) << got;
+    EXPECT_NE(got.find(" same"), std::string::npos) << got;
+}
+
+// Ordinary text chunks, and chunks whose framing or checksum is broken,
+// end as the decoder alone ends them on the whole file: the same pixels or
+// the same refusal.
+TEST(HostileImage, PngTextChunks_EndAsTheDecoderEndsThem)
+{
+    cv::Mat grey(16, 16, CV_8UC1);
+    cv::randu(grey, 0, 255);
+    const std::string texts = png_with_text(grey, 4, 300);
+    const auto zTXt = texts.find("zTXt") - 4;
+    const Endian be{false};
+    const auto with_length = [&](std::uint32_t len) { return std::string(texts).replace(zTXt, 4, be.u32(len)); };
+    std::string bad_crc = texts;
+    bad_crc[texts.find("IDAT") - 5] ^= 1;  // the last byte of the last zTXt's checksum
+    std::string small = encoded(".png", grey);
+    small.insert(33, png_chunk("tEXt", std::string("Software\0brennic", 16)) +
+                         png_chunk("zTXt", std::string("Comment\0\0", 9) + deflated_rows({'s', 'o', 'l'}, 3)) +
+                         png_chunk("iTXt", std::string("Title\0\0\0es\0\0", 12) + "Sol"));
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"small texts", small, true},
+        {"compressed texts before and after the data", texts, true},
+        {"a text's checksum wrong", bad_crc, true},
+        {"cut inside a text", texts.substr(0, zTXt + 20), false},
+        {"cut inside a text after the data", texts.substr(0, texts.rfind("iTXt") + 20), false},
+        {"a text's length past the end", with_length(0x00FFFFFF), false},
+        {"a text's length out of range", with_length(0x80000010), false},
+        {"a text's length short", with_length(5), false},
+        {"a text's length long", with_length(310), false},
+    };
+    for (const auto& [name, bytes, reads] : cases) {
+        const std::vector<unsigned char> v(bytes.begin(), bytes.end());
+        const std::optional<cv::Mat> got = decode_image_bytes(v);
+        const cv::Mat alone = cv::imdecode(v, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(got.has_value(), reads) << name;
+        ASSERT_EQ(alone.empty(), !reads) << name;
+        if (got) {
+            EXPECT_EQ(cv::norm(*got, grey, cv::NORM_INF), 0) << name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- RAW
 
 TEST(HostileRaw, MalformedRawNames_GiveTheDevelopSentence)
