@@ -880,18 +880,16 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     // pixels into one byte (deflate's limit).
     constexpr std::uint64_t SMALL = std::uint64_t{1} << 24;
     constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 1100;
-    // Where the read's bytes are known: the read may hold a few hundred
-    // bytes for each byte of the file, a smaller file counting as
-    // SMALL_FILE, so that no small file makes a read take more than
-    // 512 MiB, which reading a 16-bit colour image of SMALL pixels or a
-    // 24-megapixel colour JPEG needs. Real images, of far less even
-    // compression, never come near.
+    // Where the read's bytes are known: the read may hold a couple of
+    // thousand bytes for each byte of the file, a smaller file counting as
+    // SMALL_FILE, so that no small file makes a read take more than 2 GiB.
+    // One bound for every size: a mostly black mosaic of tens of megapixels,
+    // which the program itself saves as JPEG, PNG or TIFF in under a
+    // megabyte, needs about that much to be read in colour, and a step at
+    // some file size would let one byte more or less decide whether the
+    // program reopens what it saved.
     constexpr std::uint64_t SMALL_FILE = std::uint64_t{1} << 20;
-    constexpr std::uint64_t MAX_BYTES_PER_BYTE = 512;
-    // A larger file may be a mosaic of tens of megapixels that is mostly
-    // black sky, which a JPEG packs into a fraction of a bit a pixel: such a
-    // file may hold four times as much for each of its bytes.
-    constexpr std::uint64_t LARGE_FILE_BYTES_PER_BYTE = 4 * MAX_BYTES_PER_BYTE;
+    constexpr std::uint64_t MAX_BYTES_PER_BYTE = 2048;
     if (!probe.refused_compression.empty())
         return false;
     if (probe.width > MAX_IMAGE_PIXELS || probe.height > MAX_IMAGE_PIXELS)
@@ -900,8 +898,7 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     if (pixels > MAX_IMAGE_PIXELS)
         return false;
     if (probe.read_bytes != 0)
-        return probe.read_bytes / (file_bytes > SMALL_FILE ? LARGE_FILE_BYTES_PER_BYTE : MAX_BYTES_PER_BYTE) <=
-               std::max(file_bytes, SMALL_FILE);
+        return probe.read_bytes / MAX_BYTES_PER_BYTE <= std::max(file_bytes, SMALL_FILE);
     return pixels <= SMALL || pixels / MAX_PIXELS_PER_BYTE <= file_bytes;
 }
 

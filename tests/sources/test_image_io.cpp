@@ -4,6 +4,7 @@
 #include "sources/image_io.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,44 @@ TEST(ReadImage, LogLuvTiff_IsRead)
     const double error = cv::norm(back, light, cv::NORM_L2 | cv::NORM_RELATIVE);
     EXPECT_GT(error, 0.0);  // lossy: LogLuv indeed
     EXPECT_LT(error, 0.01);
+}
+
+// Mostly black colour frames (a small bright disc on black) of tens of
+// megapixels, as the program saves them (JPEG at its default quality, PNG,
+// TIFF) and as it writes the upload copy (progressive JPEG at quality 90):
+// each fits in under a megabyte and reopens.
+TEST(ReadImage, MostlyBlackLargeFramesTheProgramWrites_Reopen)
+{
+    struct Row {
+        const char* name;
+        int width, height, type;
+        double quality;
+        bool small;
+    };
+    const Row rows[] = {
+        {"30mp.jpg", 6000, 5000, CV_8UC3, 98, false},
+        {"30mp.png", 6000, 5000, CV_8UC3, 98, false},
+        {"50mp-16bit.png", 10000, 5000, CV_16UC3, 98, false},
+        {"50mp-upload.jpg", 10000, 5000, CV_8UC3, 90, true},
+        {"80mp-upload.jpg", 10000, 8000, CV_8UC3, 90, true},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        const double top = row.type == CV_16UC3 ? 65535 : 255;
+        {
+            cv::Mat frame = cv::Mat::zeros(row.height, row.width, row.type);
+            cv::circle(frame, {row.width / 3, row.height / 2}, 500, cv::Scalar(0.9 * top, 0.8 * top, 0.6 * top),
+                       cv::FILLED, cv::LINE_AA);
+            imwrite_unicode(dir.file(row.name), frame, row.quality, row.small);
+        }
+        try {
+            const cv::Mat back = read_image_float(dir.file(row.name));
+            EXPECT_EQ(back.size(), cv::Size(row.width, row.height)) << row.name;
+            EXPECT_EQ(back.channels(), 3) << row.name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << row.name << ", " << fs::file_size(dir.file(row.name)) << " bytes: " << e.what();
+        }
+    }
 }
 
 TEST(ReadImage, EqualChannels_ReadAsGrey)
