@@ -447,8 +447,7 @@ TEST(HostileImage, MostlyBlackFramesTheProgramWrites_AreAdmitted)
 }
 
 // The largest mosaics (80 megapixels, a disc of 2000 px on black) reopen
-// from the JPEG and 16-bit TIFF the program writes: above 1 MiB a file may
-// hold more pixels per byte than the small-file bound lets through.
+// from the JPEG and 16-bit TIFF the program writes.
 TEST(HostileImage, LargeMostlyBlackMosaicsTheProgramWrites_AreAdmitted)
 {
     TempDir dir;

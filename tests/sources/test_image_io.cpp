@@ -233,9 +233,9 @@ TEST(ReadImage, LogLuvTiff_IsRead)
 }
 
 // Mostly black colour frames (a small bright disc on black) of tens of
-// megapixels, as the program saves them (JPEG at its default quality, PNG,
-// TIFF) and as it writes the upload copy (progressive JPEG at quality 90):
-// each fits in under a megabyte and reopens.
+// megapixels, as the program saves them (JPEG at its default quality, 8-
+// and 16-bit PNG) and as it writes the upload copy (progressive JPEG at
+// quality 90): each fits in under a megabyte and reopens.
 TEST(ReadImage, MostlyBlackLargeFramesTheProgramWrites_Reopen)
 {
     struct Row {
