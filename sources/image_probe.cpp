@@ -751,10 +751,16 @@ std::size_t exr_value_size(const std::string& type)
 // value by its type, not by the size stored with it, and keeps the last of
 // repeated attributes: a header where the two differ, or with a second data
 // window, is refused, so that the window found here is the one decoded.
+// The decoder gives four bytes a sample, whatever the file's: three
+// channels for colour (red, green, blue or the chroma pair), else one, and
+// one more for alpha. A tiled file it reads a row of tiles at a time, which
+// it holds, in the file's samples, about four times over (the row, then
+// each tile compressed, unpacked and converted).
 std::optional<ImageProbe> probe_exr(const Bytes& r)
 {
     if (!r.has(4, 4) || r.b[4] != 2 || (r.get(4, 4) & 0x1800) != 0)
         return std::nullopt;
+    const bool tiled = (r.get(4, 4) & 0x200) != 0;
     const std::size_t end = std::min<std::size_t>(r.b.size(), 1 << 20);
     std::size_t pos = 8;
     auto name = [&](std::string& out) {
@@ -798,12 +804,19 @@ std::optional<ImageProbe> probe_exr(const Bytes& r)
         return t != "idmanifest";
     };
     std::optional<ImageProbe> window;
+    bool colour = false, alpha = false;
+    std::uint64_t pixel_bytes = 0;  // a pixel's in the file, every channel
+    std::uint64_t tile_rows = 0;
     std::string attr, type;
     for (int n = 0; n < 1024; ++n) {
         if (!name(attr))
             return std::nullopt;  // cut short
-        if (attr.empty())
-            return window;  // the header's end, without a data window: none
+        if (attr.empty()) {
+            if (!window)
+                return window;  // the header's end, without a data window: none
+            const std::uint64_t rows = tiled ? std::min(tile_rows, window->height) : 0;
+            return counted(*window, (colour ? 3 : 1) + (alpha ? 1 : 0), 4, 4 * window->width * rows * pixel_bytes);
+        }
         if (!name(type) || !r.has(pos, 4))
             return std::nullopt;
         const std::uint64_t size = r.get(pos, 4);
@@ -821,6 +834,22 @@ std::optional<ImageProbe> probe_exr(const Bytes& r)
             if (w <= 0 || h <= 0)
                 return std::nullopt;
             window = ImageProbe{ImageKind::Exr, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)};
+        } else if (attr == "channels" && type == "chlist") {
+            // Entries as checked above: name, pixel type (1 half, else four
+            // bytes), then the rest of the entry.
+            colour = alpha = false;
+            pixel_bytes = 0;
+            for (std::size_t at = pos; r.b[at] != 0; at += 1 + 16) {
+                std::string channel;
+                while (r.b[at] != 0)
+                    channel += static_cast<char>(r.b[at++]);
+                pixel_bytes += r.get(at + 1, 4) == 1 ? 2 : 4;
+                colour = colour || channel == "R" || channel == "G" || channel == "B" || channel == "RY" ||
+                         channel == "BY";
+                alpha = alpha || channel == "A";
+            }
+        } else if (attr == "tiles" && type == "tiledesc") {
+            tile_rows = r.get(pos + 4, 4);
         }
         pos += static_cast<std::size_t>(size);
     }
@@ -887,18 +916,16 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     // pixels into one byte (deflate's limit).
     constexpr std::uint64_t SMALL = std::uint64_t{1} << 24;
     constexpr std::uint64_t MAX_PIXELS_PER_BYTE = 1100;
-    // Where the read's bytes are known: the read may hold a few hundred
-    // bytes for each byte of the file, a smaller file counting as
-    // SMALL_FILE, so that no small file makes a read take more than
-    // 512 MiB, which reading a 16-bit colour image of SMALL pixels or a
-    // 24-megapixel colour JPEG needs. Real images, of far less even
-    // compression, never come near.
+    // Where the read's bytes are known: the read may hold a couple of
+    // thousand bytes for each byte of the file, a smaller file counting as
+    // SMALL_FILE, so that no small file makes a read take more than 2 GiB.
+    // One bound for every size: a mostly black mosaic of tens of megapixels,
+    // which the program itself saves as JPEG, PNG or TIFF in under a
+    // megabyte, needs about that much to be read in colour, and a step at
+    // some file size would let one byte more or less decide whether the
+    // program reopens what it saved.
     constexpr std::uint64_t SMALL_FILE = std::uint64_t{1} << 20;
-    constexpr std::uint64_t MAX_BYTES_PER_BYTE = 512;
-    // A larger file may be a mosaic of tens of megapixels that is mostly
-    // black sky, which a JPEG packs into a fraction of a bit a pixel: such a
-    // file may hold four times as much for each of its bytes.
-    constexpr std::uint64_t LARGE_FILE_BYTES_PER_BYTE = 4 * MAX_BYTES_PER_BYTE;
+    constexpr std::uint64_t MAX_BYTES_PER_BYTE = 2048;
     if (!probe.refused_compression.empty())
         return false;
     if (probe.width > MAX_IMAGE_PIXELS || probe.height > MAX_IMAGE_PIXELS)
@@ -907,8 +934,7 @@ bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)
     if (pixels > MAX_IMAGE_PIXELS)
         return false;
     if (probe.read_bytes != 0)
-        return probe.read_bytes / (file_bytes > SMALL_FILE ? LARGE_FILE_BYTES_PER_BYTE : MAX_BYTES_PER_BYTE) <=
-               std::max(file_bytes, SMALL_FILE);
+        return probe.read_bytes / MAX_BYTES_PER_BYTE <= std::max(file_bytes, SMALL_FILE);
     return pixels <= SMALL || pixels / MAX_PIXELS_PER_BYTE <= file_bytes;
 }
 

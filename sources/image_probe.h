@@ -25,7 +25,7 @@ struct ImageProbe {
     std::uint64_t decoded_bytes = 0;
     // Bytes reading the file as float holds at its peak (decoder, image and
     // the float reading's copies) when the header tells them (TIFF, JPEG,
-    // JPEG 2000, PNG, BMP, WebP); 0 when only the pixels are known.
+    // JPEG 2000, PNG, BMP, WebP, OpenEXR); 0 when only the pixels are known.
     std::uint64_t read_bytes = 0;
     // The name of a TIFF compression the program does not read; such a file
     // never reaches the decoder.

@@ -198,11 +198,11 @@ inline std::vector<Misread> misread_headers()
     // bytes a pixel: 1 GB for a 4096 x 4096 float RGBA image in one strip,
     // which a compression packs into a few hundred bytes.
     out.push_back({"tiff float rgba in one strip", tiff_samples(41, 33, 32, 4, 1, 33, random_bytes(41 * 33 * 16, 9)),
-                   tiff_samples(4096, 4096, 64, 4, 8, 4096, random_bytes(200, 9))});
+                   tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(200, 9))});
     // The decoder fills a whole tile, whatever the image's size (a 718-byte
-    // 4 x 4 image in a 9216 x 9216 JPEG tile took 390 MB; one of 16384 x
-    // 16384, four bytes a pixel, takes a gigabyte).
-    out.push_back({"tiff tile far beyond the image", tiled_tiff(16), tiled_tiff(16384)});
+    // 4 x 4 image in a 9216 x 9216 JPEG tile took 390 MB; one of 24576 x
+    // 24576, four bytes a pixel, takes 2.4 GB).
+    out.push_back({"tiff tile far beyond the image", tiled_tiff(16), tiled_tiff(24576)});
 
     // The decoder keeps the last data window, and reads a typed value by its
     // type whatever size the attribute declares.

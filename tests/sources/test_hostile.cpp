@@ -372,14 +372,14 @@ TEST(HostileImage, TiffBudget_CountsWhatTheReadHolds)
     using test::tiff_samples;
     const std::string tiny = random_bytes(200, 11);
     const std::vector<std::tuple<const char*, std::string, bool>> cases = {
-        {"float64 rgba 4096 in one strip", tiff_samples(4096, 4096, 64, 4, 8, 4096, tiny), false},
-        {"float32 rgba 4096 in one strip", tiff_samples(4096, 4096, 32, 4, 8, 4096, tiny), false},
+        {"float32 rgba 8192 in one strip", tiff_samples(8192, 8192, 32, 4, 8, 8192, tiny), false},
+        {"float32 rgba 4096 in one strip", tiff_samples(4096, 4096, 32, 4, 8, 4096, tiny), true},
         {"float64 rgba 8192 padded to 61 KB", tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(61000, 12)),
          false},
-        {"float32 rgba 4096 in one strip, 900 KB",
-         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(900000, 13)), false},
-        {"float32 rgba 4096 in one strip, 1.1 MB",
-         tiff_samples(4096, 4096, 32, 4, 8, 4096, random_bytes(1100000, 13)), true},
+        {"float32 rgba 8192 in one strip, 900 KB",
+         tiff_samples(8192, 8192, 32, 4, 8, 8192, random_bytes(900000, 13)), false},
+        {"float32 rgba 8192 in one strip, 1.5 MB",
+         tiff_samples(8192, 8192, 32, 4, 8, 8192, random_bytes(1500000, 13)), true},
         {"float64 rgba 8192 in one strip, 2.2 MB",
          tiff_samples(8192, 8192, 64, 4, 8, 8192, random_bytes(2200000, 13)), false},
         {"float64 rgba 8192 in one strip, 2.5 MB",
@@ -389,15 +389,15 @@ TEST(HostileImage, TiffBudget_CountsWhatTheReadHolds)
         {"16-bit rgba 4096 in strips", tiff_samples(4096, 4096, 16, 4, 8, 16, tiny), true},
         {"16-bit grey 4096 in one strip", tiff_samples(4096, 4096, 16, 1, 8, 4096, tiny), true},
         {"16-bit grey 8000 x 6000 in strips", tiff_samples(8000, 6000, 16, 1, 8, 16, tiny), true},
-        {"16-bit rgb 8192 all black, 640 KB", tiff_samples(8192, 8192, 16, 3, 8, 16, random_bytes(640000, 17)),
+        {"16-bit rgb 12000 all black, 640 KB", tiff_samples(12000, 12000, 16, 3, 8, 16, random_bytes(640000, 17)),
          false},
         {"8-bit rgb 4096 in one strip", tiff_samples(4096, 4096, 8, 3, 8, 4096, tiny), true},
         // The float reading of an 8-bit image holds five or six times the image.
-        {"8-bit rgb 8000 in row strips, 208 KB", tiff_samples(8000, 8000, 8, 3, 8, 1, random_bytes(208000, 18)),
+        {"8-bit rgb 12000 in row strips, 312 KB", tiff_samples(12000, 12000, 8, 3, 8, 1, random_bytes(312000, 18)),
          false},
-        {"8-bit rgb 8000 in row strips, 2.5 MB", tiff_samples(8000, 8000, 8, 3, 8, 1, random_bytes(2500000, 18)),
+        {"8-bit rgb 12000 in row strips, 2.5 MB", tiff_samples(12000, 12000, 8, 3, 8, 1, random_bytes(2500000, 18)),
          true},
-        {"8-bit grey 14000 in row strips, 217 KB", tiff_samples(14000, 14000, 8, 1, 8, 1, random_bytes(217000, 19)),
+        {"8-bit grey 24000 in row strips, 372 KB", tiff_samples(24000, 24000, 8, 1, 8, 1, random_bytes(372000, 19)),
          false},
         {"8-bit rgb 13000 in row strips, 999 KB", tiff_samples(13000, 13000, 8, 3, 8, 1, random_bytes(999000, 20)),
          false},
@@ -447,8 +447,7 @@ TEST(HostileImage, MostlyBlackFramesTheProgramWrites_AreAdmitted)
 }
 
 // The largest mosaics (80 megapixels, a disc of 2000 px on black) reopen
-// from the JPEG and 16-bit TIFF the program writes: above 1 MiB a file may
-// hold more pixels per byte than the small-file bound lets through.
+// from the JPEG and 16-bit TIFF the program writes.
 TEST(HostileImage, LargeMostlyBlackMosaicsTheProgramWrites_AreAdmitted)
 {
     TempDir dir;
@@ -550,24 +549,23 @@ std::string black_png(std::uint32_t side)
            png_chunk("IDAT", deflated_rows(std::vector<unsigned char>(side + 1, 0), side)) + png_chunk("IEND", "");
 }
 
-// Files of well under 1 MB that the float reading turned into far more:
-// a constant 4096 x 4096 float RGBA image in one deflate strip (840 MB),
-// an 8-bit grey 14000 x 14000 one as TIFF (960 MB, the decoder's own part
-// within its old budget) and as PNG (940 MB). Refused before decoding, they
-// cost next to nothing.
+// Files of under 1 MB whose float reading would hold far more than 2 GiB:
+// a constant 7680 x 7680 float RGBA image in one deflate strip (2.6 GB),
+// an 8-bit grey 24000 x 24000 one as TIFF and as PNG (2.9 GB). Refused
+// before decoding, they cost next to nothing.
 TEST(HostileImage, CompressedImages_ReadWithinMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
 #endif
-    constexpr std::uint32_t side = 4096;
+    constexpr std::uint32_t side = 7680;
     const std::vector<float> ones(side * 4, 1.0f);
     const auto* one_bytes = reinterpret_cast<const unsigned char*>(ones.data());
     const std::string flat = deflated_rows({one_bytes, one_bytes + ones.size() * sizeof(float)}, side);
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"flat.tif", test::tiff_samples(side, side, 32, 4, 8, side, flat)},
-        {"rows.tif", tiff_of_shared_rows(14000)},
-        {"black.png", black_png(14000)},
+        {"rows.tif", tiff_of_shared_rows(24000)},
+        {"black.png", black_png(24000)},
     };
     TempDir dir;
     for (const auto& [name, bytes] : cases) {
@@ -640,14 +638,16 @@ TEST(HostileImage, JpegAndJpeg2000Budget_CountsWhatTheReadHolds)
     const std::string j2k3 = jp2_codestream(encoded(".jp2", colour)), j2k1 = jp2_codestream(encoded(".jp2", grey));
     const std::string j2k4 = jp2_codestream(encoded(".jp2", rgba16));
     const std::vector<std::tuple<const char*, std::string, bool>> cases = {
-        {"j2k 8192 four 16-bit components, 62 KB", padded(j2k_bent(j2k4, 8192, 8192, 8192, 8192), 62000), false},
-        {"j2k 8192 four 16-bit components, 4 MB", padded(j2k_bent(j2k4, 8192, 8192, 8192, 8192), 4000000), true},
-        {"j2k grey 16384, 245 KB", padded(j2k_bent(j2k1, 16384, 16384, 16384, 16384), 245000), false},
+        {"j2k 12000 four 16-bit components, 62 KB", padded(j2k_bent(j2k4, 12000, 12000, 12000, 12000), 62000),
+         false},
+        {"j2k 12000 four 16-bit components, 4 MB", padded(j2k_bent(j2k4, 12000, 12000, 12000, 12000), 4000000),
+         true},
+        {"j2k grey 24000, 245 KB", padded(j2k_bent(j2k1, 24000, 24000, 24000, 24000), 245000), false},
         {"j2k colour 4096 in 256 tiles of 16 x 16 code-blocks", j2k_bent(j2k3, 4096, 4096, 256, 256, 4), true},
         {"j2k grey 8000 x 6000 in 256 tiles of 16 x 16 code-blocks", j2k_bent(j2k1, 8000, 6000, 256, 256, 4), true},
         {"jpeg colour 30000, 830 KB", padded(jpeg_of(colour, 30000, 30000), 830000), false},
         {"jpeg colour 6000 x 4000", jpeg_of(colour, 6000, 4000), true},
-        {"jpeg colour 10000 x 8000, 900 KB", padded(jpeg_of(colour, 10000, 8000), 900000), false},
+        {"jpeg colour 10000 x 8000, 900 KB", padded(jpeg_of(colour, 10000, 8000), 900000), true},
         {"jpeg colour 10000 x 8000, 1.2 MB", padded(jpeg_of(colour, 10000, 8000), 1200000), true},
         {"jpeg colour 20000, 3.5 MB", padded(jpeg_of(colour, 20000, 20000), 3500000), false},
         {"jpeg colour 20000, 4 MB", padded(jpeg_of(colour, 20000, 20000), 4000000), true},
@@ -688,7 +688,7 @@ TEST(HostileImage, PngBmpWebpBudget_CountsWhatTheReadHolds)
         return sized(lossy, 26, le.u16(w), le.u16(h), size);
     };
     const std::vector<std::tuple<const char*, std::string, bool>> cases = {
-        {"png grey 14000, 190 KB", png(CV_8UC1, 14000, 14000, 190000), false},
+        {"png grey 24000, 190 KB", png(CV_8UC1, 24000, 24000, 190000), false},
         {"png 16-bit rgba 11000, 940 KB", png(CV_16UC4, 11000, 11000, 940000), false},
         {"png 16-bit colour 16384, 3.4 MB", png(CV_16UC3, 16384, 16384, 3400000), true},
         {"png 16-bit colour 16384 with a transparent colour, 3.4 MB",

@@ -2,8 +2,11 @@
 
 #include "core/errors.h"
 #include "sources/image_io.h"
+#include "sources/image_probe.h"
+#include "tests/sources/hostile_images.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +230,102 @@ TEST(ReadImage, LogLuvTiff_IsRead)
     const double error = cv::norm(back, light, cv::NORM_L2 | cv::NORM_RELATIVE);
     EXPECT_GT(error, 0.0);  // lossy: LogLuv indeed
     EXPECT_LT(error, 0.01);
+}
+
+// Mostly black colour frames (a small bright disc on black) of tens of
+// megapixels, as the program saves them (JPEG at its default quality, 8-
+// and 16-bit PNG) and as it writes the upload copy (progressive JPEG at
+// quality 90): each fits in under a megabyte and reopens.
+TEST(ReadImage, MostlyBlackLargeFramesTheProgramWrites_Reopen)
+{
+    struct Row {
+        const char* name;
+        int width, height, type;
+        double quality;
+        bool small;
+    };
+    const Row rows[] = {
+        {"30mp.jpg", 6000, 5000, CV_8UC3, 98, false},
+        {"30mp.png", 6000, 5000, CV_8UC3, 98, false},
+        {"50mp-16bit.png", 10000, 5000, CV_16UC3, 98, false},
+        {"50mp-upload.jpg", 10000, 5000, CV_8UC3, 90, true},
+        {"80mp-upload.jpg", 10000, 8000, CV_8UC3, 90, true},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        const double top = row.type == CV_16UC3 ? 65535 : 255;
+        {
+            cv::Mat frame = cv::Mat::zeros(row.height, row.width, row.type);
+            cv::circle(frame, {row.width / 3, row.height / 2}, 500, cv::Scalar(0.9 * top, 0.8 * top, 0.6 * top),
+                       cv::FILLED, cv::LINE_AA);
+            imwrite_unicode(dir.file(row.name), frame, row.quality, row.small);
+        }
+        try {
+            const cv::Mat back = read_image_float(dir.file(row.name));
+            EXPECT_EQ(back.size(), cv::Size(row.width, row.height)) << row.name;
+            EXPECT_EQ(back.channels(), 3) << row.name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << row.name << ", " << fs::file_size(dir.file(row.name)) << " bytes: " << e.what();
+        }
+    }
+}
+
+// OpenEXR counts the bytes its read holds: four bytes a sample and the
+// float copies, and for a tiled file the decoder's row of tiles. A black
+// half-float image of 12000 x 12000 fits in under a megabyte but takes 4 GB
+// to read; refused, the reading names the cause. Real files read.
+TEST(ReadImage, OpenExr_CountsWhatTheReadHolds)
+{
+    const test::Endian le;
+    const std::string small = test::encoded(".exr", cv::Mat(33, 41, CV_32FC3, cv::Scalar::all(0)),
+                                            {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF});
+    // `small` announcing `side` x `side`, tiled in tiles of that size when
+    // asked, padded to `size` bytes.
+    const auto bent = [&](std::int32_t side, std::size_t size, bool tiled) {
+        std::string exr = small;
+        const std::string key = std::string("dataWindow\0box2i\0", 17);
+        exr.replace(exr.find(key) + key.size() + 4, 16, test::exr_box(0, 0, side - 1, side - 1));
+        if (tiled) {
+            exr[5] = static_cast<char>(exr[5] | 0x02);
+            exr.insert(test::exr_header_end(exr),
+                       test::exr_attribute("tiles", "tiledesc", le.u32(std::uint32_t(side)) +
+                                                                    le.u32(std::uint32_t(side)) + '\0'));
+        }
+        return exr + test::random_bytes(size - exr.size(), 7);
+    };
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"half rgb 12000, 867 KB", bent(12000, 867000, false), false},
+        {"half rgb 8192, 410 KB", bent(8192, 410000, false), true},
+        {"half rgb 8192 in one tile, 410 KB", bent(8192, 410000, true), false},
+        {"half rgb 8192 in one tile, 1.8 MB", bent(8192, 1800000, true), true},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        const auto probe = probe_image({reinterpret_cast<const unsigned char*>(row.bytes.data()), row.bytes.size()});
+        ASSERT_TRUE(probe) << row.name;
+        const bool admitted = plausible_image_size(*probe, row.bytes.size());
+        EXPECT_EQ(admitted, row.admitted) << row.name;
+        if (admitted)
+            continue;
+        testing::write_bytes(dir.file("frame.exr"), {row.bytes.begin(), row.bytes.end()});
+        try {
+            read_image_float(dir.file("frame.exr"));
+            ADD_FAILURE() << row.name << " read";
+        } catch (const UserError& e) {
+            EXPECT_EQ(std::string(e.what()), "No se ha podido leer la imagen: frame.exr. El archivo declara una "
+                                             "imagen mucho mayor de lo que su tamaño permite.")
+                << row.name;
+        }
+    }
+    cv::Mat frame = cv::Mat::zeros(1500, 2000, CV_32FC3);
+    cv::circle(frame, {1000, 750}, 500, cv::Scalar(0.9, 0.8, 0.6), cv::FILLED);
+    ASSERT_TRUE(cv::imwrite(dir.file("sound.exr"), frame, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF}));
+    EXPECT_EQ(read_image_float(dir.file("sound.exr")).size(), cv::Size(2000, 1500));
 }
 
 TEST(ReadImage, EqualChannels_ReadAsGrey)
