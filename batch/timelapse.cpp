@@ -270,16 +270,13 @@ private:
     std::string base_;
 };
 
-// Copies the bytes of `from` into the writer's empty temporary `to`, every
-// read, write and the close checked. Errors name `path`.
-void copy_bytes(const std::string& from, const std::string& to, const std::string& path)
+// Copies the bytes of `from` through `out`, the writer's empty temporary,
+// every read and write checked. Errors name `path`.
+void copy_bytes(const std::string& from, int out, const std::string& path)
 {
-    Fd in, out;
+    Fd in;
     in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0)
-        throw_errno(errno, path);
-    out.fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (out.fd < 0)
         throw_errno(errno, path);
     std::vector<char> buf(1 << 20);
     for (;;) {
@@ -291,12 +288,8 @@ void copy_bytes(const std::string& from, const std::string& to, const std::strin
         }
         if (got == 0)
             break;
-        write_all(out.fd, buf.data(), static_cast<std::size_t>(got), path);
+        write_all(out, buf.data(), static_cast<std::size_t>(got), path);
     }
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0)
-        throw_errno(errno, path);
 }
 
 }  // namespace
@@ -353,7 +346,7 @@ void move_replacing(const std::string& src, const std::string& dst, bool force_c
     const fs::path target(dst);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     remove_stale_temporaries(folder, [&folder](std::string_view n) { return is_part_leftover(folder, n); });
-    replace_file_with(dst, [&](const std::string& temp) {
+    replace_file_with(dst, [&](const std::string& temp, int fd) {
         // A second name on the same disc costs nothing: the video, made
         // the owner's alone first, gets one beside the temporary and takes
         // its place. Across discs the bytes are copied, and nothing but the
@@ -367,7 +360,7 @@ void move_replacing(const std::string& src, const std::string& dst, bool force_c
             ::unlink(second.c_str());
             throw_errno(err, dst);
         }
-        copy_bytes(src, temp, dst);
+        copy_bytes(src, fd, dst);
     });
     std::error_code ec;
     fs::remove(src, ec);

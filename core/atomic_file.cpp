@@ -492,18 +492,25 @@ std::optional<std::string> get_xattr(const std::string& file, const char* name)
     return std::nullopt;
 }
 
-// Gives `temp` what the file it replaces had: its group, its mode (never
-// wider: with an ACL the owning group's own bits, not the mask), then its
-// ACL and the other extended attributes the file system lets us copy.
-// Nothing else: an ACL the folder's default gave `temp` goes first.
-void carry_over(const std::string& temp, const std::string& old, const struct stat& st)
+// The mode a file keeps when it is replaced: its own, with an ACL the owning
+// group's own bits in place of the mask, so it never widens.
+mode_t kept_mode(const struct stat& st, const std::optional<std::string>& acl)
 {
     mode_t mode = st.st_mode & 07777;
-    std::optional<std::string> acl = get_xattr(old, kAclXattr);
     if (acl) {
         const int group = acl_group_bits(*acl);
         mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (group >= 0 ? static_cast<mode_t>(group) << 3 : 0);
     }
+    return mode;
+}
+
+// Gives `temp` the group of `st`, its kept mode and the access ACL `acl`,
+// then the other extended attributes of `xattrs_of` (when given) that the
+// file system lets us copy. Nothing else: an ACL the folder's default gave
+// `temp` goes first.
+void carry_over(const std::string& temp, const struct stat& st, std::optional<std::string> acl, const char* xattrs_of)
+{
+    mode_t mode = kept_mode(st, acl);
     struct stat now {};
     if (::lstat(temp.c_str(), &now) == 0 && now.st_gid != st.st_gid && ::lchown(temp.c_str(), -1, st.st_gid) != 0) {
         // Another group must not get the old group's rights, by the mode
@@ -514,23 +521,32 @@ void carry_over(const std::string& temp, const std::string& old, const struct st
     }
     (void)::removexattr(temp.c_str(), kAclXattr);
     (void)::chmod(temp.c_str(), mode);
+    if (acl)
+        (void)::setxattr(temp.c_str(), kAclXattr, acl->data(), acl->size(), 0);
 
-    const ssize_t size = ::listxattr(old.c_str(), nullptr, 0);
+    const ssize_t size = xattrs_of ? ::listxattr(xattrs_of, nullptr, 0) : 0;
     if (size <= 0)
         return;
     std::string names(static_cast<std::size_t>(size), '\0');
-    const ssize_t got = ::listxattr(old.c_str(), names.data(), names.size());
+    const ssize_t got = ::listxattr(xattrs_of, names.data(), names.size());
     if (got <= 0)
         return;
     names.resize(static_cast<std::size_t>(got));
     for (std::size_t i = 0; i < names.size();) {
         const std::string n = names.c_str() + i;
         i += n.size() + 1;
-        if (n.empty() || n == "system.posix_acl_default")
+        if (n.empty() || n == kAclXattr || n == "system.posix_acl_default")
             continue;
-        if (const auto value = n == kAclXattr ? acl : get_xattr(old, n.c_str()))
+        if (const auto value = get_xattr(xattrs_of, n.c_str()))
             (void)::setxattr(temp.c_str(), n.c_str(), value->data(), value->size(), 0);
     }
+}
+
+// Whether `file` is still the file `st` was taken of.
+bool same_file(const std::string& file, const struct stat& st)
+{
+    struct stat now {};
+    return ::lstat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
 }
 
 std::string user_name(uid_t uid)
@@ -564,7 +580,7 @@ bool may_write(const std::string& file, const struct stat& st)
 
 }  // namespace
 
-void replace_file_with(const std::string& path, const std::function<void(const std::string& temp)>& write)
+void replace_file_with(const std::string& path, const std::function<void(const std::string& temp, int fd)>& write)
 {
     // A link of one's own is written through, as Qt's saving does: the file
     // it names gets the bytes (its temporary beside it, on its file system)
@@ -612,20 +628,28 @@ void replace_file_with(const std::string& path, const std::function<void(const s
     // The temporary is made here, empty, before `write` puts a byte in it,
     // and in place of a file it is the owner's alone: no one else can open
     // it and read on while it fills (a library writing its own temporary
-    // beside it, as libzip does, copies its mode). The kept mode comes last.
+    // beside it, as libzip does, copies its mode). Only where it has the old
+    // file's group, and no ACL of the folder's adds anyone, it starts with
+    // what that group and others had: nothing widens, and a file system that
+    // refuses chmod keeps that mode. The kept mode comes last; `write` gets
+    // the descriptor, as a file that shows without its owner's write bit
+    // (FAT with fmask) cannot be opened again for writing.
+    const std::optional<std::string> old_acl = replacing ? get_xattr(final_path, kAclXattr) : std::nullopt;
+    const mode_t shared = replacing ? kept_mode(old, old_acl) & 0777 & ~static_cast<mode_t>(S_IRWXU) : 0;
+    bool start_shared = shared != 0;
     std::random_device rd;
     std::string tmp;
-    mode_t fresh_mode = 0;
+    Fd out;
+    struct stat fresh {};
     for (int attempt = 0; attempt < 100 && tmp.empty(); ++attempt) {
         const std::string candidate = (dir / replace_temporary_name(name, static_cast<std::uint32_t>(rd()))).string();
-        Fd f;
-        f.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
-        if (f.fd < 0 && errno == EEXIST)
+        const mode_t mode = !replacing ? 0666 : S_IRUSR | S_IWUSR | (start_shared ? shared : 0);
+        out.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (out.fd < 0 && errno == EEXIST)
             continue;
-        struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+        if (out.fd < 0 || ::fstat(out.fd, &fresh) != 0) {
             const int err = errno;
-            if (f.fd >= 0)
+            if (out.fd >= 0)
                 ::unlink(candidate.c_str());
             struct stat folder {};
             if ((err == EACCES || err == EPERM) && final_path != path && ::stat(dir.c_str(), &folder) == 0)
@@ -637,20 +661,33 @@ void replace_file_with(const std::string& path, const std::function<void(const s
                                                      "para escribir."));
             throw_errno(err, path);
         }
+        if (start_shared && (fresh.st_gid != old.st_gid || ::fgetxattr(out.fd, kAclXattr, nullptr, 0) >= 0)) {
+            // Empty still: made again, the owner's alone.
+            ::unlink(candidate.c_str());
+            ::close(out.fd);
+            out.fd = -1;
+            start_shared = false;
+            continue;
+        }
         tmp = candidate;
-        fresh_mode = st.st_mode & 07777;
-        if ((fresh_mode & S_IRWXU) != (S_IRUSR | S_IWUSR))
-            (void)::fchmod(f.fd, S_IRUSR | S_IWUSR | (replacing ? 0 : fresh_mode));  // `write` opens it by name
     }
     if (tmp.empty())
         throw_errno(EEXIST, path);
     try {
-        write(tmp);
+        const std::optional<std::string> fresh_acl = replacing ? std::nullopt : get_xattr(tmp, kAclXattr);
+        write(tmp, out.fd);
+        const bool ours = same_file(tmp, fresh);
         if (replacing)
-            carry_over(tmp, final_path, old);
+            carry_over(tmp, old, old_acl, final_path.c_str());
+        else if (!ours)
+            // `write` put another file in its place (the video linked in, a
+            // library's own temporary): it gets what the folder gave ours,
+            // as any new file there.
+            carry_over(tmp, fresh, fresh_acl, nullptr);
+        if (ours)
+            sync_and_close(out, path);
         else
-            (void)::chmod(tmp.c_str(), fresh_mode);
-        sync_file(tmp, path);
+            sync_file(tmp, path);
         if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
             const int err = errno;
             // In a folder with the sticky bit only a file's owner may
@@ -672,14 +709,7 @@ void replace_file_with(const std::string& path, const std::function<void(const s
 
 void replace_file(const std::string& path, const void* data, std::size_t size)
 {
-    replace_file_with(path, [&](const std::string& tmp) {
-        Fd f;
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (f.fd < 0)
-            throw_errno(errno, path);
-        write_all(f.fd, data, size, path);
-        sync_and_close(f, path);
-    });
+    replace_file_with(path, [&](const std::string&, int fd) { write_all(fd, data, size, path); });
 }
 
 }  // namespace brennic

@@ -22,26 +22,30 @@ inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 // write, fsync and close), then renames it over `path`, keeping the
 // replaced file's group, mode, ACL and extended attributes, never with
 // wider permissions; the temporary holds its bytes readable by this user
-// alone until then. A `path` that is a link of this user's is written
-// through: the file it names is replaced. A file whose owner write bit is
-// off (or, of another user, that this user may not write), or that is
-// immutable or append-only, is not replaced: WriteRefused says why, as it
-// does for a link into a folder this user may not write in.
+// alone until then (and by the replaced file's group and others as they
+// could read it, where the temporary has its group). A `path` that is a
+// link of this user's is written through: the file it names is replaced.
+// A file whose owner write bit is off (or, of another user, that this user
+// may not write), or that is immutable or append-only, is not replaced:
+// WriteRefused says why, as it does for a link into a folder this user may
+// not write in.
 // Stale temporaries of the same target are removed first. On failure the
 // temporary is removed, `path` is untouched and std::system_error carries
 // the system's error number (its what() names `path`).
 void replace_file(const std::string& path, const void* data, std::size_t size);
 
 // Runs `write` with the name of a fresh temporary beside `path` (the
-// one writer's own temporary name), made empty and, in place of a file,
-// readable by its owner alone; `write` fills that file (opening it by name,
-// or having a library write its own beside it and rename it there).
+// one writer's own temporary name), made empty and private as replace_file
+// says, and a descriptor open for writing on it; `write` fills that file
+// through the descriptor (which stays the writer's: not closed), since a
+// file system may refuse to open it again by name for writing, or has a
+// library write its own beside it and rename it there.
 // Then, as replace_file: every byte checked on the disc (sync), the
 // replaced file's permissions/ACL kept, a link of this user's written
 // through, stale temporaries of the target swept, renamed over `path`.
 // On any failure (including an exception from `write`) the temporary is
 // removed, `path` is untouched and the error propagates.
-void replace_file_with(const std::string& path, const std::function<void(const std::string& temp)>& write);
+void replace_file_with(const std::string& path, const std::function<void(const std::string& temp, int fd)>& write);
 
 // Forces the finished file `file` onto the disc before it is renamed into
 // place, so a power cut cannot leave a short file under the target's name.

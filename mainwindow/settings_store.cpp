@@ -149,11 +149,8 @@ QString write_failure_cause(const QString& path, qsizetype size)
 {
     const std::string target = QFile::encodeName(path).toStdString();
     try {
-        replace_file_with(target, [&](const std::string& temp) {
+        replace_file_with(target, [&](const std::string&, int fd) {
             // The writer has made the temporary already, empty.
-            const int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                throw std::system_error(errno, std::generic_category(), target);
             const std::string bytes(static_cast<std::size_t>(std::max<qsizetype>(size, 1)), '\n');
             errno = 0;
             const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -161,7 +158,6 @@ QString write_failure_cause(const QString& path, qsizetype size)
             int err = n == static_cast<ssize_t>(bytes.size()) ? 0 : (errno != 0 ? errno : ENOSPC);
             if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL)
                 err = errno;
-            ::close(fd);
             if (err != 0)
                 throw std::system_error(err, std::generic_category(), target);
             throw ProbeDone{};

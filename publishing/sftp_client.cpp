@@ -750,27 +750,17 @@ void SftpConnection::get(const std::string& remote_path, const std::string& loca
         }
     };
     try {
-        replace_file_with(local_path, [&](const std::string& tmp) {
-            Fd out;
-            out.fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-            if (out.fd < 0)
-                throw IoError(local_what, errno);
+        replace_file_with(local_path, [&](const std::string&, int out) {
             std::uint64_t total = 0;
             read_chunks(f, remote_path, [&](const char* data, std::size_t n) {
                 total += n;
                 if (total > limit)
                     throw SftpTooLarge("SFTP: «" + remote_path + "» tiene más de " + std::to_string(limit)
                                        + " bytes.");
-                write_all(out.fd, data, n, local_what);
+                write_all(out, data, n, local_what);
                 return true;
             });
             close_remote();
-            if (::fsync(out.fd) != 0 && errno != EINVAL && errno != EROFS)
-                throw IoError(local_what, errno);
-            const int fd = out.fd;
-            out.fd = -1;
-            if (::close(fd) != 0)
-                throw IoError(local_what, errno);
         });
     } catch (const WriteRefused& e) {
         close_remote();

@@ -198,7 +198,7 @@ SessionData read_session_file(const std::string& path)
 void write_session_file(const std::string& path, const Json& meta, const SessionArrays& arrays)
 {
     remove_earlier_session_leftovers(path);
-    replace_file_with(path, [&](const std::string& tmp) {
+    replace_file_with(path, [&](const std::string& tmp, int) {
         ZipWriter zip(tmp);
         zip.add("session.json", dump_json(meta, 1));
         for (const auto& [name, arr] : arrays) {

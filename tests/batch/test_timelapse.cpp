@@ -2,11 +2,13 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/posix_file.h"
 #include "sources/image_io.h"
 
 #include "../publishing/servers.h"
 #include "../support/child_text.h"
 #include "../support/disk_full.h"
+#include "../support/file_modes.h"
 
 #include <QTemporaryDir>
 
@@ -15,13 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -109,28 +109,6 @@ std::string first_line(const std::string& p)
     std::string text;
     std::getline(in, text);
     return text;
-}
-
-// Makes every change of a file's mode fail with `err` from here on, as a
-// FAT disc mounted without "quiet" (EPERM) or through a user-space driver
-// (ENOSYS) refuses it. Only for a child process: it cannot be undone.
-bool refuse_mode_changes(int err)
-{
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
-    const unsigned ret = SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA);
-    std::vector<sock_filter> prog = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-    for (long nr : {long(SYS_chmod), long(SYS_fchmod), long(SYS_fchmodat),
-#ifdef SYS_fchmodat2
-                    long(SYS_fchmodat2),
-#endif
-         }) {
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-        prog.push_back(BPF_STMT(BPF_RET | BPF_K, ret));
-    }
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
 }
 
 }  // namespace
@@ -523,7 +501,7 @@ TEST_F(TimelapseTest, DiscThatRefusesModes_TakesTheVideo)
     testsupport::write_text(out, "earlier video");
     for (int err : {ENOSYS, EPERM}) {
         const std::string result = testsupport::text_from_child([&] {
-            if (!refuse_mode_changes(err))
+            if (!testsupport::refuse_mode_changes(err))
                 return std::string("no seccomp");
             return std::to_string(make_timelapse(paths, out, 5, std::nullopt, 0, {}, {}));
         });
@@ -533,4 +511,91 @@ TEST_F(TimelapseTest, DiscThatRefusesModes_TakesTheVideo)
         EXPECT_TRUE(no_tl_folder());
         testsupport::write_text(out, "earlier video");
     }
+}
+
+TEST_F(TimelapseTest, FolderWhoseNewFilesLackTheWriteBit_TakesTheVideo)
+{
+    // As a FAT stick mounted with fmask=0222 shows them: a new file lacks
+    // its owner's write bit (here by the folder's default ACL) and, where
+    // modes are refused, cannot get it back. Copied or moved in, the video
+    // is saved all the same.
+    using namespace testsupport;
+    const bool root = ::geteuid() == 0;
+    fs::permissions(dir.path().toStdString(), fs::perms::owner_all | fs::perms::others_exec);
+    const std::string in = path("in"), out = path("out");
+    fs::create_directory(in);
+    fs::create_directory(out);
+    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 4), acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_OTHER, 0)});
+    ASSERT_EQ(::setxattr(out.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
+        << "the test folder's file system keeps no ACL";
+    for (const std::string& folder : {in, out}) {
+        if (root) {
+            ASSERT_EQ(::chown(folder.c_str(), 65533, 65533), 0);
+        }
+    }
+    const struct {
+        const char* name;
+        bool force_copy, refuse_chmod;
+    } cases[] = {{"copied.mp4", true, true}, {"moved.mp4", false, true}, {"linked.mp4", false, false}};
+    for (const auto& c : cases) {
+        const std::string src = in + "/video", dst = out + "/" + c.name;
+        const std::string got = text_from_child([&] {
+            if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0))
+                return std::string("cannot change user");
+            if (c.refuse_chmod && !refuse_mode_changes(EPERM))
+                return std::string("no seccomp");
+            write_text(src, "video bytes");
+            move_replacing(src, dst, c.force_copy);
+            return std::string("saved");
+        });
+        EXPECT_EQ(got, "saved") << c.name;
+        EXPECT_EQ(first_line(dst), "video bytes") << c.name;
+        EXPECT_FALSE(fs::exists(src)) << c.name;
+        EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read)
+            << c.name;
+    }
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(out))
+        n += e.is_regular_file() || e.is_symlink() || e.is_directory();
+    EXPECT_EQ(n, std::size(cases));
+}
+
+TEST_F(TimelapseTest, NewVideoMovedIntoAFolderWithADefaultAcl_GetsWhatAnyNewFileGetsThere)
+{
+    // The folder grants its group read and user 4242 read and write; the
+    // video, made elsewhere and linked in, must not pass the mask's write
+    // to the group.
+    using namespace testsupport;
+    const std::string out = path("out");
+    fs::create_directory(out);
+    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 6), acl_entry(ACL_USER, 6, 4242),
+                                       acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_MASK, 6), acl_entry(ACL_OTHER, 4)});
+    ASSERT_EQ(::setxattr(out.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
+        << "the test folder's file system keeps no ACL";
+    auto access_acl = [](const std::string& p) {
+        char value[256];
+        const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", value, sizeof value);
+        return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string("no ACL");
+    };
+    const std::string plain = out + "/plain.mp4";
+    {
+        Fd f;
+        f.fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_GE(f.fd, 0);
+    }
+    const std::string src = path("video"), dst = out + "/lapse.mp4";
+    write_text(src, "video bytes");
+    struct stat made {};
+    ASSERT_EQ(::stat(src.c_str(), &made), 0);
+
+    move_replacing(src, dst);
+    struct stat got {}, want {};
+    ASSERT_EQ(::stat(dst.c_str(), &got), 0);
+    ASSERT_EQ(::stat(plain.c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, made.st_ino) << "not moved on the same disc";
+    EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777);
+    EXPECT_EQ(got.st_gid, want.st_gid);
+    EXPECT_EQ(access_acl(dst), access_acl(plain));
+    EXPECT_NE(access_acl(dst), "no ACL");
+    EXPECT_EQ(first_line(dst), "video bytes");
 }

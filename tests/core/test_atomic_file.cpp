@@ -1,9 +1,11 @@
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/io_errors.h"
+#include "core/posix_file.h"
 
 #include "../support/child_text.h"
 #include "../support/disk_full.h"
+#include "../support/file_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -162,19 +165,7 @@ TEST_F(AtomicFile, WriteProtectedFile_IsNotReplaced)
     EXPECT_EQ(names(), std::set<std::string>{"regions.csv"});
 }
 
-namespace {
-
-std::string acl_entry(std::uint16_t tag, std::uint16_t perm, std::uint32_t id)
-{
-    std::string e(8, '\0');
-    e[0] = static_cast<char>(tag), e[1] = static_cast<char>(tag >> 8);
-    e[2] = static_cast<char>(perm), e[3] = static_cast<char>(perm >> 8);
-    for (int i = 0; i < 4; ++i)
-        e[4 + i] = static_cast<char>(id >> (8 * i));
-    return e;
-}
-
-}  // namespace
+using testsupport::acl_entry;
 
 TEST_F(AtomicFile, FileWithAnAcl_KeepsItAndItsAttributes)
 {
@@ -305,7 +296,7 @@ TEST_F(AtomicFile, WriterThatThrows_LeavesTheFileAndNoTemporary)
     testsupport::write_text(p, "earlier");
     std::string seen;
     EXPECT_THROW(replace_file_with(p.string(),
-                                   [&](const std::string& temp) {
+                                   [&](const std::string& temp, int) {
                                        seen = temp;
                                        testsupport::write_text(temp, "half");
                                        throw std::runtime_error("cut");
@@ -315,7 +306,7 @@ TEST_F(AtomicFile, WriterThatThrows_LeavesTheFileAndNoTemporary)
     EXPECT_EQ(read(p), "earlier");
     EXPECT_EQ(names(), std::set<std::string>{"master.fits"});
 
-    replace_file_with(p.string(), [](const std::string& temp) { testsupport::write_text(temp, "whole"); });
+    replace_file_with(p.string(), [](const std::string& temp, int) { testsupport::write_text(temp, "whole"); });
     EXPECT_EQ(read(p), "whole");
     EXPECT_EQ(names(), std::set<std::string>{"master.fits"});
 }
@@ -323,18 +314,21 @@ TEST_F(AtomicFile, WriterThatThrows_LeavesTheFileAndNoTemporary)
 TEST_F(AtomicFile, Temporary_IsTheOwnersAloneWhileItFills)
 {
     // The bytes of a file no one else may read never lie in a file others
-    // may open; a new file still gets the usual mode.
+    // may open; one its own group may read starts so, in that group; a new
+    // file still gets the usual mode.
     const mode_t saved = ::umask(022);
-    const fs::path secret = dir / "secret.csv", fresh = dir / "fresh.csv";
+    const fs::path secret = dir / "secret.csv", shared = dir / "shared.csv", fresh = dir / "fresh.csv";
     testsupport::write_text(secret, "earlier");
     fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    testsupport::write_text(shared, "earlier");
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const struct {
         fs::path path;
         mode_t while_written, after;
-    } cases[] = {{secret, 0600, 0600}, {fresh, 0644, 0644}};
+    } cases[] = {{secret, 0600, 0600}, {shared, 0640, 0640}, {fresh, 0644, 0644}};
     for (const auto& c : cases) {
         mode_t seen = 07777;
-        replace_file_with(c.path.string(), [&](const std::string& temp) {
+        replace_file_with(c.path.string(), [&](const std::string& temp, int) {
             struct stat st {};
             if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 seen = st.st_mode & 07777;
@@ -347,7 +341,7 @@ TEST_F(AtomicFile, Temporary_IsTheOwnersAloneWhileItFills)
         EXPECT_EQ(read(c.path), "new");
     }
     ::umask(saved);
-    EXPECT_EQ(names(), (std::set<std::string>{"fresh.csv", "secret.csv"}));
+    EXPECT_EQ(names(), (std::set<std::string>{"fresh.csv", "secret.csv", "shared.csv"}));
 }
 
 TEST_F(AtomicFile, FileWhoseGroupCannotBeKept_GivesTheSaversGroupNothingThroughItsAcl)
@@ -396,13 +390,109 @@ TEST_F(AtomicFile, FolderDefaultAcl_GivesTheReplacingFileToNoOne)
     ASSERT_EQ(::setxattr(dir.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
         << "the test folder's file system keeps no ACL";
 
-    replace_file(p.string(), "new", 3);
+    mode_t seen = 07777;
+    replace_file_with(p.string(), [&](const std::string&, int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            seen = st.st_mode & 07777;
+        write_all(fd, "new", 3, p.string());
+    });
+    EXPECT_EQ(seen, 0600u) << "user 4242 could read the temporary";
     EXPECT_EQ(read(p), "new");
     EXPECT_LT(::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0), 0);
     EXPECT_EQ(errno, ENODATA);
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+namespace {
+
+// Runs `work` in a child as a user without privileges (uid and gid 65533
+// when this is root) whose every change of mode is refused, as on a file
+// system that keeps the mode given at creation.
+std::string as_user_refused_chmod(const std::function<std::string()>& work)
+{
+    return testsupport::text_from_child([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0))
+            return std::string("cannot change user");
+        if (!testsupport::refuse_mode_changes(EPERM))
+            return std::string("no seccomp");
+        return work();
+    });
+}
+
+}  // namespace
+
+TEST_F(AtomicFile, FolderWhoseNewFilesLackTheWriteBit_TakesANewFile)
+{
+    // As a FAT stick mounted with fmask=0222 shows them: a new file lacks
+    // its owner's write bit (here by the folder's default ACL), and no mode
+    // can be changed. Only the descriptor that made the file may write it.
+    using namespace testsupport;
+    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 4), acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_OTHER, 0)});
+    ASSERT_EQ(::setxattr(dir.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
+        << "the test folder's file system keeps no ACL";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), 65533, 65533), 0);
+    }
+    const fs::path p = dir / "sol.png", probe = dir / "probe";
+    const std::string got = as_user_refused_chmod([&] {
+        Fd made;
+        made.fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int again = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+        const int err = errno;
+        ::unlink(probe.c_str());
+        if (made.fd < 0 || again >= 0 || err != EACCES)
+            return std::string("the folder lets files be opened again for writing");
+        replace_file(p.string(), "new", 3);
+        return std::string("saved");
+    });
+    EXPECT_EQ(got, "saved");
+    EXPECT_EQ(read(p), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0440u);
+    EXPECT_EQ(names(), std::set<std::string>{"sol.png"});
+}
+
+TEST_F(AtomicFile, FileSavedOverWhereChmodIsRefused_KeepsItsModeUnlessItsGroupCannotBeKept)
+{
+    // The temporary starts with the old file's group and others bits only
+    // where it gets the old file's group; with another group it starts, and
+    // here stays, the owner's alone.
+    const bool root = ::geteuid() == 0;
+    fs::permissions(dir, fs::perms::all);
+    const struct {
+        std::string name;
+        gid_t group;  // of the old file, when this is root
+        mode_t after;
+        gid_t group_after;
+    } cases[] = {{"same.csv", 65533, 0644, 65533}, {"other.csv", 65534, 0600, 65533}};
+    for (const auto& c : cases) {
+        if (!root && c.group != 65533)
+            continue;  // only root can give a file a group this user is not in
+        const fs::path p = dir / c.name;
+        testsupport::write_text(p, "earlier");
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                               | fs::perms::others_read);
+        if (root) {
+            ASSERT_EQ(::chown(p.c_str(), 65533, c.group), 0);
+        }
+        const std::string got = as_user_refused_chmod([&] {
+            ::umask(022);
+            replace_file(p.string(), "new", 3);
+            return std::string("saved");
+        });
+        EXPECT_EQ(got, "saved") << c.name;
+        EXPECT_EQ(read(p), "new") << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+        if (root) {
+            EXPECT_EQ(st.st_gid, c.group_after) << c.name;
+        }
+    }
 }
 
 namespace {

@@ -4,12 +4,17 @@
 #include "core/io_errors.h"
 #include "servers.h"
 
+#include "../support/child_text.h"
+#include "../support/file_modes.h"
+
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -428,6 +433,36 @@ TEST_F(LogFixture, Download_LocalDiscFailures_OwnCause)
     fetch_fails(full.path(), ENOSPC);
     ASSERT_TRUE(full.make_read_only());
     fetch_fails(full.path(), EROFS);
+}
+
+// As a FAT stick mounted with fmask=0222 shows them: a new file lacks its
+// owner's write bit (here by the folder's default ACL) and cannot get it
+// back. The downloaded copy is saved all the same.
+TEST_F(LogFixture, Download_IntoAFolderWhoseNewFilesLackTheWriteBit_Saved)
+{
+    using namespace brennic::testsupport;
+    sftp_update_log(cfg(), row("a"), std::nullopt, key);
+    TempFolder local;
+    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 4), acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_OTHER, 0)});
+    ASSERT_EQ(::setxattr(local.path().c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
+        << "the test folder's file system keeps no ACL";
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(local.path().c_str(), 65533, 65533), 0);
+    }
+    const std::string path = local.path() + "/copia.csv";
+    const std::string got = text_from_child([&] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0))
+            return std::string("cannot change user");
+        if (!refuse_mode_changes(EPERM))
+            return std::string("no seccomp");
+        sftp_fetch_log(cfg(), path, std::nullopt, key);
+        return std::string("saved");
+    });
+    EXPECT_EQ(got, "saved");
+    EXPECT_EQ(read_text(path), read_text(log()));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
 }
 
 namespace {
