@@ -492,14 +492,16 @@ std::optional<std::string> get_xattr(const std::string& file, const char* name)
     return std::nullopt;
 }
 
-// The mode a file keeps when it is replaced: its own, with an ACL the owning
-// group's own bits in place of the mask, so it never widens.
+// The mode a file keeps when it is replaced: its own, with an ACL what the
+// owning group may do in place of the mask: its own bits, as far as the
+// mask (the mode's group bits) lets them, so it never widens.
 mode_t kept_mode(const struct stat& st, const std::optional<std::string>& acl)
 {
     mode_t mode = st.st_mode & 07777;
     if (acl) {
         const int group = acl_group_bits(*acl);
-        mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (group >= 0 ? static_cast<mode_t>(group) << 3 : 0);
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG))
+               | (group >= 0 ? (static_cast<mode_t>(group) << 3) & st.st_mode & S_IRWXG : 0);
     }
     return mode;
 }

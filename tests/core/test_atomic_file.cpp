@@ -197,6 +197,44 @@ TEST_F(AtomicFile, FileWithAnAcl_KeepsItAndItsAttributes)
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
 }
 
+TEST_F(AtomicFile, FileWhoseAclMaskNarrowsItsGroup_IsNoWiderWhileItFills)
+{
+    // The mask (the mode's group bits) limits the owning group: after
+    // "chmod 600" its r-- counts for nothing, after "chmod g-w" its rw- for
+    // r-- alone. The temporary must not give that group more.
+    using namespace testsupport;
+    const mode_t saved = ::umask(0);
+    const struct {
+        std::uint16_t group, mask;
+        mode_t mode;
+    } cases[] = {{4, 0, 0600}, {6, 4, 0640}};
+    for (const auto& c : cases) {
+        const fs::path p = dir / "master.fits";
+        testsupport::write_text(p, "earlier");
+        const std::string acl = acl_bytes({acl_entry(ACL_USER_OBJ, 6), acl_entry(ACL_USER, 4, 4242),
+                                           acl_entry(ACL_GROUP_OBJ, c.group), acl_entry(ACL_MASK, c.mask),
+                                           acl_entry(ACL_OTHER, 0)});
+        ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+            << "the test folder's file system keeps no ACL";
+        mode_t seen = 07777;
+        replace_file_with(p.string(), [&](const std::string&, int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0)
+                seen = st.st_mode & 07777;
+            write_all(fd, "new", 3, p.string());
+        });
+        EXPECT_EQ(seen & 0070, c.mode & 0070) << std::oct << c.mode;
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        char value[256];
+        const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", value, sizeof value);
+        EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), acl);
+        EXPECT_EQ(read(p), "new");
+    }
+    ::umask(saved);
+}
+
 TEST_F(AtomicFile, AnotherUsersFile_IsRefusedNamingItsOwner)
 {
     // Run as a user who owns neither the file nor the shared folder.
