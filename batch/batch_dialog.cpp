@@ -209,7 +209,7 @@ void BatchDialog::build_form(QVBoxLayout* main, const QString& in_dir)
         _scan();
     });
     // The output folder is never an input: the list follows it.
-    connect(ed_out, &QLineEdit::textChanged, this, [this] { _scan(); });
+    connect(ed_out, &QLineEdit::textChanged, this, &BatchDialog::_outputs_edited);
     connect(browse_in, &QPushButton::clicked, this, [this] { _browse(ed_in); });
     connect(browse_out, &QPushButton::clicked, this, [this] { _browse(ed_out); });
 }
@@ -312,7 +312,7 @@ void BatchDialog::read_settings()
     connect(sp_fps, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_fps_changed);
     connect(sp_dur, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_dur_changed);
     // An earlier time-lapse written into the input folder is no recording.
-    connect(ed_name, &QLineEdit::textChanged, this, [this] { _scan(); });
+    connect(ed_name, &QLineEdit::textChanged, this, &BatchDialog::_outputs_edited);
 }
 
 QString BatchDialog::summary_text(const BatchConfig& c)
@@ -351,10 +351,25 @@ void BatchDialog::_browse(QLineEdit* ed)
         ed->setText(dir);
 }
 
+QStringList BatchDialog::_outputs_now() const
+{
+    const QString out = ed_out->text().trimmed();
+    if (out.isEmpty())
+        return {QString(), QString()};
+    return {QFileInfo(out).canonicalFilePath(), QFileInfo(_tl_path(out)).canonicalFilePath()};
+}
+
+void BatchDialog::_outputs_edited()
+{
+    if (_outputs_now() != _outputs_listed)
+        _scan();
+}
+
 void BatchDialog::_scan()
 {
     const QString dir = ed_in->text().trimmed();
     _files.clear();
+    _outputs_listed = _outputs_now();
     QString failure;
     if (!dir.isEmpty() && QFileInfo(dir).isDir()) {
         const QString out = ed_out->text().trimmed();

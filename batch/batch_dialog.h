@@ -20,6 +20,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +135,9 @@ public:
     // The output folder proposed from the input folder: it follows the
     // input while the output field still shows it.
     QString _out_proposed;
+    // The outputs the list was made without (output folder, time-lapse),
+    // each by its canonical path, empty while it does not exist.
+    QStringList _outputs_listed;
 
     // The summary sentence of what each input repeats.
     static QString summary_text(const BatchConfig& cfg);
@@ -142,6 +146,10 @@ public:
 
     void _browse(QLineEdit* ed);
     void _scan();
+    QStringList _outputs_now() const;
+    // A scan opens every input: editing the outputs rescans only when they
+    // come to name other files, the only change that alters the list.
+    void _outputs_edited();
     void _fps_changed(double v);
     void _dur_changed(double v);
     void _update_total();

@@ -119,9 +119,11 @@ std::optional<ImageProbe> probe_jpeg(const Bytes& r)
             continue;  // a stuffed data byte, or markers without a length
         if (m == 0xD9 || (!frame && m == 0xDA))
             return frame;  // the end, or image data before any frame header
-        if (!r.has(pos, 2) || r.get(pos, 2) < 2)
+        if (!r.has(pos, 2))
             return frame;
-        const std::uint64_t len = r.get(pos, 2);
+        // The decoder skips a segment of a length below two (a comment,
+        // APPn) as if it were two, and reads on.
+        const std::uint64_t len = std::max<std::uint64_t>(r.get(pos, 2), 2);
         const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         if (m == 0xDA) {
             ++frame->scans;

@@ -450,6 +450,34 @@ TEST_F(DialogTest, RunRepeatedOverOneFolder_ListsNoOutputAndGivesTheSameResult)
     }
 }
 
+// A scan opens every input of the folder, seconds on a big one: typing in
+// the output folder or the time-lapse name rescans only when the text
+// comes to name another existing file, the only change that alters the list.
+TEST_F(DialogTest, TypingTheOutputs_RescansOnlyWhenTheyNameAnotherFile)
+{
+    const std::string in = videos(2);
+    std::ofstream(in + "/old.mp4") << "a first run's video";
+    auto d = make(in);
+    int scans = 0;
+    d->list_inputs = [&scans](const std::string& p, const std::vector<std::string>& outputs) {
+        ++scans;
+        return list_ser_files(p, outputs);
+    };
+    const auto listed = [&] { return d->_files.size(); };
+    QTest::keyClicks(d->ed_out, "2/dia");  // "lote2/dia", made by the run
+    d->ed_name->clear();
+    QTest::keyClicks(d->ed_name, "ol");
+    EXPECT_EQ(scans, 0);
+    EXPECT_EQ(listed(), 3u);
+    d->ed_out->setText(QString::fromStdString(in));
+    EXPECT_EQ(scans, 1);
+    QTest::keyClicks(d->ed_out, "/");  // the same folder
+    EXPECT_EQ(scans, 1);
+    QTest::keyClicks(d->ed_name, "d");  // "old.mp4" is this run's time-lapse
+    EXPECT_EQ(scans, 2);
+    EXPECT_EQ(listed(), 2u);
+}
+
 TEST_F(DialogTest, AllFailingMakesNoTimelapse)
 {
     const std::string in = videos(2);

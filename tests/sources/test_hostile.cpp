@@ -804,6 +804,9 @@ TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
         {"carrying a JPEG of 156 scans", in_app1(prog_grey, tiny), scan_markers(prog_grey), false},
         {"followed by a JPEG of 156 scans", prog_grey + tiny, scan_markers(prog_grey), false},
         {"ended, then scans", prog_grey + many.substr(prog_grey.size() - 2) + eoi, scan_markers(prog_grey), false},
+        // A length below two the decoder skips as if it were two.
+        {"a comment of no length between scans", std::string(many).insert(nth_scan(many, 2), "\xFF\xFE\x00\x00", 4),
+         scan_markers(many), true},
     };
     ASSERT_EQ(scan_markers(prog_grey), 6u);
     ASSERT_FALSE(cv::imdecode(std::vector<unsigned char>(many.begin(), many.end()), cv::IMREAD_UNCHANGED).empty());
