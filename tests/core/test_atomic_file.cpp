@@ -60,6 +60,20 @@ protected:
     fs::path dir;
 };
 
+// Replaces `p` with "new" through the writer's descriptor; the mode its
+// temporary showed while it filled.
+mode_t mode_while_filling(const fs::path& p)
+{
+    mode_t seen = 07777;
+    replace_file_with(p.string(), [&](const std::string&, int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            seen = st.st_mode & 07777;
+        write_all(fd, "new", 3, p.string());
+    });
+    return seen;
+}
+
 }  // namespace
 
 TEST_F(AtomicFile, DiskFull_KeepsTheEarlierFileAndNoTemporary)
@@ -216,13 +230,7 @@ TEST_F(AtomicFile, FileWhoseAclMaskNarrowsItsGroup_IsNoWiderWhileItFills)
                                            acl_entry(ACL_OTHER, 0)});
         ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
             << "the test folder's file system keeps no ACL";
-        mode_t seen = 07777;
-        replace_file_with(p.string(), [&](const std::string&, int fd) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0)
-                seen = st.st_mode & 07777;
-            write_all(fd, "new", 3, p.string());
-        });
+        const mode_t seen = mode_while_filling(p);
         EXPECT_EQ(seen & 0070, c.mode & 0070) << std::oct << c.mode;
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -428,13 +436,7 @@ TEST_F(AtomicFile, FolderDefaultAcl_GivesTheReplacingFileToNoOne)
     ASSERT_EQ(::setxattr(dir.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
         << "the test folder's file system keeps no ACL";
 
-    mode_t seen = 07777;
-    replace_file_with(p.string(), [&](const std::string&, int fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0)
-            seen = st.st_mode & 07777;
-        write_all(fd, "new", 3, p.string());
-    });
+    const mode_t seen = mode_while_filling(p);
     EXPECT_EQ(seen, 0600u) << "user 4242 could read the temporary";
     EXPECT_EQ(read(p), "new");
     EXPECT_LT(::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0), 0);
