@@ -525,9 +525,7 @@ TEST_F(TimelapseTest, FolderWhoseNewFilesLackTheWriteBit_TakesTheVideo)
     const std::string in = path("in"), out = path("out");
     fs::create_directory(in);
     fs::create_directory(out);
-    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 4), acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_OTHER, 0)});
-    ASSERT_EQ(::setxattr(out.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
-        << "the test folder's file system keeps no ACL";
+    ASSERT_TRUE(new_files_lack_write_bit(out)) << "the test folder's file system keeps no ACL";
     for (const std::string& folder : {in, out}) {
         if (root) {
             ASSERT_EQ(::chown(folder.c_str(), 65533, 65533), 0);
@@ -539,15 +537,13 @@ TEST_F(TimelapseTest, FolderWhoseNewFilesLackTheWriteBit_TakesTheVideo)
     } cases[] = {{"copied.mp4", true, true}, {"moved.mp4", false, true}, {"linked.mp4", false, false}};
     for (const auto& c : cases) {
         const std::string src = in + "/video", dst = out + "/" + c.name;
-        const std::string got = text_from_child([&] {
-            if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0))
-                return std::string("cannot change user");
-            if (c.refuse_chmod && !refuse_mode_changes(EPERM))
-                return std::string("no seccomp");
-            write_text(src, "video bytes");
-            move_replacing(src, dst, c.force_copy);
-            return std::string("saved");
-        });
+        const std::string got = as_user(
+            [&] {
+                write_text(src, "video bytes");
+                move_replacing(src, dst, c.force_copy);
+                return std::string("saved");
+            },
+            c.refuse_chmod);
         EXPECT_EQ(got, "saved") << c.name;
         EXPECT_EQ(first_line(dst), "video bytes") << c.name;
         EXPECT_FALSE(fs::exists(src)) << c.name;

@@ -446,38 +446,18 @@ TEST_F(AtomicFile, FolderDefaultAcl_GivesTheReplacingFileToNoOne)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-namespace {
-
-// Runs `work` in a child as a user without privileges (uid and gid 65533
-// when this is root) whose every change of mode is refused, as on a file
-// system that keeps the mode given at creation.
-std::string as_user_refused_chmod(const std::function<std::string()>& work)
-{
-    return testsupport::text_from_child([&] {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0))
-            return std::string("cannot change user");
-        if (!testsupport::refuse_mode_changes(EPERM))
-            return std::string("no seccomp");
-        return work();
-    });
-}
-
-}  // namespace
-
 TEST_F(AtomicFile, FolderWhoseNewFilesLackTheWriteBit_TakesANewFile)
 {
     // As a FAT stick mounted with fmask=0222 shows them: a new file lacks
     // its owner's write bit (here by the folder's default ACL), and no mode
     // can be changed. Only the descriptor that made the file may write it.
     using namespace testsupport;
-    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 4), acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_OTHER, 0)});
-    ASSERT_EQ(::setxattr(dir.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
-        << "the test folder's file system keeps no ACL";
+    ASSERT_TRUE(new_files_lack_write_bit(dir)) << "the test folder's file system keeps no ACL";
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(dir.c_str(), 65533, 65533), 0);
     }
     const fs::path p = dir / "sol.png", probe = dir / "probe";
-    const std::string got = as_user_refused_chmod([&] {
+    const std::string got = testsupport::as_user([&] {
         Fd made;
         made.fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         const int again = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
@@ -519,7 +499,7 @@ TEST_F(AtomicFile, FileSavedOverWhereChmodIsRefused_KeepsItsModeUnlessItsGroupCa
         if (root) {
             ASSERT_EQ(::chown(p.c_str(), 65533, c.group), 0);
         }
-        const std::string got = as_user_refused_chmod([&] {
+        const std::string got = testsupport::as_user([&] {
             ::umask(022);
             replace_file(p.string(), "new", 3);
             return std::string("saved");

@@ -443,19 +443,12 @@ TEST_F(LogFixture, Download_IntoAFolderWhoseNewFilesLackTheWriteBit_Saved)
     using namespace brennic::testsupport;
     sftp_update_log(cfg(), row("a"), std::nullopt, key);
     TempFolder local;
-    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 4), acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_OTHER, 0)});
-    ASSERT_EQ(::setxattr(local.path().c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0)
-        << "the test folder's file system keeps no ACL";
-    const bool root = ::geteuid() == 0;
-    if (root) {
+    ASSERT_TRUE(new_files_lack_write_bit(local.path())) << "the test folder's file system keeps no ACL";
+    if (::geteuid() == 0) {
         ASSERT_EQ(::chown(local.path().c_str(), 65533, 65533), 0);
     }
     const std::string path = local.path() + "/copia.csv";
-    const std::string got = text_from_child([&] {
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0))
-            return std::string("cannot change user");
-        if (!refuse_mode_changes(EPERM))
-            return std::string("no seccomp");
+    const std::string got = as_user([&] {
         sftp_fetch_log(cfg(), path, std::nullopt, key);
         return std::string("saved");
     });

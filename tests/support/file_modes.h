@@ -1,14 +1,20 @@
 #pragma once
 // What tests of file permissions need: a POSIX ACL as the kernel stores it
 // in system.posix_acl_*, and a process whose changes of mode are refused.
+#include "child_text.h"
+
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -60,6 +66,31 @@ inline bool refuse_mode_changes(int err)
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+// Makes each new file in `folder` show without its owner's write bit (its
+// owner and group may read it, no one else), by the folder's default ACL,
+// as a FAT disc mounted with fmask=0222 shows them. False where the file
+// system keeps no ACL.
+inline bool new_files_lack_write_bit(const std::string& folder)
+{
+    const std::string def = acl_bytes({acl_entry(ACL_USER_OBJ, 4), acl_entry(ACL_GROUP_OBJ, 4), acl_entry(ACL_OTHER, 0)});
+    return ::setxattr(folder.c_str(), "system.posix_acl_default", def.data(), def.size(), 0) == 0;
+}
+
+// The text `work` returns in a child run as a user without privileges (uid
+// and gid 65533 when this is root) whose every change of mode is refused
+// when `refuse_chmod`, as on a file system that keeps the mode given at
+// creation.
+inline std::string as_user(const std::function<std::string()>& work, bool refuse_chmod = true)
+{
+    return text_from_child([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0))
+            return std::string("cannot change user");
+        if (refuse_chmod && !refuse_mode_changes(EPERM))
+            return std::string("no seccomp");
+        return work();
+    });
 }
 
 }  // namespace brennic::testsupport
