@@ -170,7 +170,7 @@ std::optional<cv::Mat> imread_unicode(const std::string& path)
 std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes)
 {
     const std::optional<ImageProbe> probe = probe_image(bytes);
-    if (!probe || !plausible_image_size(*probe, bytes.size()) || probe->scans > JPEG_MAX_SCANS)
+    if (!probe || !plausible_image_size(*probe, bytes.size()) || !jpeg_scans_admitted(*probe))
         return std::nullopt;
     const std::vector<uchar> without_text =
         probe->kind == ImageKind::Png ? png_without_text(bytes) : std::vector<uchar>{};
@@ -260,6 +260,12 @@ cv::Mat read_image_float(const std::string& path)
         else if (probe && probe->scans > JPEG_MAX_SCANS)
             text += ". El JPEG tiene " + fmt_int(static_cast<long long>(probe->scans)) +
                     " pasadas y el programa lee como mucho " + fmt_int(static_cast<long long>(JPEG_MAX_SCANS)) + ".";
+        else if (probe && !jpeg_scans_admitted(*probe)) {
+            const auto tenths = static_cast<long long>(probe->pass_tenths);
+            text += ". Las pasadas del JPEG recorren la imagen " + fmt_int(tenths / 10) +
+                    (tenths % 10 != 0 ? "," + fmt_int(tenths % 10) : "") + " veces y el programa lee como mucho " +
+                    fmt_int(static_cast<long long>(JPEG_MAX_PASSES)) + ".";
+        }
         throw UserError(text);
     }
     cv::Mat a = *dec;

@@ -17,8 +17,8 @@ namespace brennic::sources {
 // cannot be opened or read throws std::system_error.
 std::optional<cv::Mat> imread_unicode(const std::string& path);
 // The same decoding of bytes already read: only formats whose signature
-// probe_image knows, with a plausible size (and a JPEG of at most
-// JPEG_MAX_SCANS scans), reach the decoder; a PNG's compressed text chunks
+// probe_image knows, with a plausible size (and a JPEG whose scans
+// jpeg_scans_admitted admits), reach the decoder; a PNG's compressed text chunks
 // never do.
 std::optional<cv::Mat> decode_image_bytes(const std::vector<uchar>& bytes);
 
@@ -51,7 +51,10 @@ std::string source_base(const std::string& path);
 // for a header announcing far more than the file can hold by ". El archivo
 // declara una imagen mucho mayor de lo que su tamaño permite.", and for a
 // JPEG of more than JPEG_MAX_SCANS scans by ". El JPEG tiene <n> pasadas y
-// el programa lee como mucho <JPEG_MAX_SCANS>.".
+// el programa lee como mucho <JPEG_MAX_SCANS>.", and for one whose scans
+// visit its blocks more than JPEG_MAX_PASSES times by ". Las pasadas del
+// JPEG recorren la imagen <times, one decimal> veces y el programa lee como
+// mucho <JPEG_MAX_PASSES>.".
 cv::Mat read_image_float(const std::string& path);
 
 // Image files of `folder` (IMG_SEQ_EXT, not hidden, regular files) joined

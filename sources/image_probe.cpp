@@ -99,12 +99,14 @@ std::optional<ImageProbe> probe_bmp(const Bytes& r)
 
 // The frame header gives the size; the markers after it, walked through
 // each scan's coded data (where 0xFF 0x00 is a data byte and RSTn markers
-// sit) up to the end of the image, give the scans. An image appended after
-// the end or carried in an APPn segment (a thumbnail, a second picture) is
-// not counted.
+// sit) up to the end of the image, give the scans and the blocks they
+// visit. An image appended after the end or carried in an APPn segment (a
+// thumbnail, a second picture) is not counted.
 std::optional<ImageProbe> probe_jpeg(const Bytes& r)
 {
     std::optional<ImageProbe> frame;
+    // Each component's share of the blocks, by its id: its sampling factors.
+    std::uint64_t share[256] = {}, frame_share = 0, visits = 0;
     std::uint64_t pos = 2;
     for (;;) {
         // Stray bytes between segments (tolerated, as decoders do) and coded data.
@@ -113,20 +115,31 @@ std::optional<ImageProbe> probe_jpeg(const Bytes& r)
         while (r.has(pos, 1) && r.b[pos] == 0xFF)
             ++pos;
         if (!r.has(pos, 1))
-            return frame;
+            break;
         const unsigned m = r.b[pos++];
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7))
-            continue;  // a stuffed data byte, or markers without a length
+        // A stuffed data byte, or a marker without a length: RSTn, and those
+        // below 0xC0, which the decoder takes inside a scan for damage and
+        // skips to the next marker (and refuses anywhere else).
+        if (m <= 0xBF || (m >= 0xD0 && m <= 0xD7))
+            continue;
         if (m == 0xD9 || (!frame && m == 0xDA))
-            return frame;  // the end, or image data before any frame header
+            break;  // the end, or image data before any frame header
         if (!r.has(pos, 2))
-            return frame;
+            break;
         // The decoder skips a segment of a length below two (a comment,
         // APPn) as if it were two, and reads on.
         const std::uint64_t len = std::max<std::uint64_t>(r.get(pos, 2), 2);
         const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         if (m == 0xDA) {
             ++frame->scans;
+            // A component the frame does not name counts as the whole image.
+            const std::uint64_t n = r.has(pos + 2, 1) ? r.get(pos + 2, 1) : 0;
+            std::uint64_t scan_share = 0;
+            for (std::uint64_t k = 0; k < n && r.has(pos + 3 + 2 * k, 1); ++k) {
+                const std::uint64_t s = share[r.get(pos + 3 + 2 * k, 1)];
+                scan_share += s != 0 ? s : frame_share;
+            }
+            visits += scan_share != 0 ? scan_share : frame_share;
         } else if (sof && !frame) {
             if (!r.has(pos, 8))
                 return std::nullopt;
@@ -134,9 +147,19 @@ std::optional<ImageProbe> probe_jpeg(const Bytes& r)
             // may hold every component's coefficients, two bytes a sample.
             const std::uint64_t w = r.get(pos + 5, 2), h = r.get(pos + 3, 2), comps = r.get(pos + 7, 1);
             frame = counted({ImageKind::Jpeg, w, h}, comps == 1 ? 1 : 3, 1, w * h * comps * 2);
+            for (std::uint64_t k = 0; k < comps && r.has(pos + 8 + 3 * k, 2); ++k) {
+                const std::uint64_t sampling = r.get(pos + 9 + 3 * k, 1);
+                const std::uint64_t blocks = std::max<std::uint64_t>((sampling >> 4) * (sampling & 15), 1);
+                share[r.get(pos + 8 + 3 * k, 1)] += blocks;
+                frame_share += blocks;
+            }
+            frame_share = std::max<std::uint64_t>(frame_share, 1);
         }
         pos += len;
     }
+    if (frame)
+        frame->pass_tenths = (visits * 10 + frame_share - 1) / frame_share;
+    return frame;
 }
 
 // Compressions of the files solar capture and processing programs write:
@@ -909,6 +932,11 @@ std::optional<ImageProbe> probe_image(std::span<const unsigned char> bytes)
     if (p && (p->width == 0 || p->height == 0))
         return std::nullopt;
     return p;
+}
+
+bool jpeg_scans_admitted(const ImageProbe& probe)
+{
+    return probe.scans <= JPEG_MAX_SCANS && probe.pass_tenths <= JPEG_MAX_PASSES * 10;
 }
 
 bool plausible_image_size(const ImageProbe& probe, std::uint64_t file_bytes)

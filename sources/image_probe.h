@@ -33,6 +33,10 @@ struct ImageProbe {
     // A JPEG's scans up to its end (as far as the bytes go): the decoder
     // visits every block of the components in each, however few bytes it has.
     std::uint64_t scans = 0;
+    // How many times those scans visit each block of the image on average,
+    // in tenths rounded up: a scan of one component of three counts its
+    // share of the blocks. One for a baseline file.
+    std::uint64_t pass_tenths = 0;
 };
 
 // The most scans of a JPEG that reach the decoder. The usual progressions
@@ -40,6 +44,15 @@ struct ImageProbe {
 // components 18, and the TIFF decoder stops its JPEG data at 100; a file of
 // more keeps a read many times longer than a sound one of its pixels.
 constexpr std::uint64_t JPEG_MAX_SCANS = 100;
+// The most times a JPEG's scans may visit each block. Each visit costs a
+// fair share of a baseline read, so a file of more holds the read well
+// beyond twice what a baseline file of its pixels takes; the encoders'
+// usual progressions visit each block at most 6 times.
+constexpr std::uint64_t JPEG_MAX_PASSES = 8;
+
+// True unless a JPEG's scans exceed JPEG_MAX_SCANS or visit its blocks more
+// than JPEG_MAX_PASSES times.
+bool jpeg_scans_admitted(const ImageProbe& probe);
 
 // The format by its signature and the dimensions its header announces; empty
 // when the signature is none of PNG, TIFF (classic or big), JPEG, BMP,

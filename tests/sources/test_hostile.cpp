@@ -764,7 +764,8 @@ std::string with_extra_scans(const std::string& jpeg, int extra)
 // read for minutes at full size, each scan visiting every block: refused
 // with its cause, the scans counted through the coded data to the end of
 // the image (or of the bytes), never in what an APPn segment carries or
-// what follows the end. Sound files and their usual layouts still read.
+// what follows the end, and their visits counted by each component's share
+// of the blocks. Sound files and their usual layouts still read.
 TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
 {
     cv::Mat colour(67, 93, CV_8UC3), grey(67, 93, CV_8UC1);
@@ -778,50 +779,78 @@ TEST(HostileImage, JpegOfTooManyScans_RefusedWithItsCause)
     const std::string tiny =
         with_extra_scans(encoded(".jpg", cv::Mat(8, 8, CV_8UC1, cv::Scalar(5)), progressive), 150);
     const std::string many = with_extra_scans(prog_grey, 150);
+    // The first scan's data under a restart interval begins with a marker of
+    // no length, which the decoder skips as damage, then two fill bytes.
+    const auto damaged_first_scan = [](std::string jpeg) {
+        const std::size_t sos = nth_scan(jpeg, 1);
+        const auto len = std::size_t{static_cast<unsigned char>(jpeg.at(sos + 2))} << 8 |
+                         static_cast<unsigned char>(jpeg.at(sos + 3));
+        return jpeg.insert(sos + 2 + len, "\xFF\x02\xFF\xFF", 4);
+    };
+    const std::string restarts_many = with_extra_scans(prog_restarts, 150);
     const std::string eoi = "\xFF\xD9";
     const auto in_app1 = [&](const std::string& jpeg, const std::string& carried) {
         return jpeg.substr(0, 2) + "\xFF\xE1" + Endian{false}.u16(static_cast<std::uint32_t>(carried.size() + 2)) +
                carried + jpeg.substr(2);
     };
+    const auto too_many = [](std::size_t scans) {
+        return ". El JPEG tiene " + std::to_string(scans) + " pasadas y el programa lee como mucho 100.";
+    };
+    const auto too_long = [](const std::string& times) {
+        return ". Las pasadas del JPEG recorren la imagen " + times + " veces y el programa lee como mucho 8.";
+    };
+    // Its default progression: 10 scans, 5.33 visits a block, the 4 of its
+    // luminance (two thirds of the blocks at 4:2:0) and 2 of its chroma.
+    ASSERT_EQ(scan_markers(prog_colour), 10u);
     struct Case {
         const char* name;
         std::string bytes;
         std::size_t scans;
-        bool refused;
+        std::string cause;  // empty: read
+        // The decoder alone reads it, so a refusal is the count's alone.
+        bool decoder_reads = true;
     };
     const std::vector<Case> cases = {
-        {"baseline colour", encoded(".jpg", colour), 1, false},
-        {"baseline with restarts", encoded(".jpg", colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2}), 1, false},
-        {"progressive grey", prog_grey, scan_markers(prog_grey), false},
-        {"progressive colour", prog_colour, scan_markers(prog_colour), false},
-        {"progressive colour optimised with restarts", prog_restarts, scan_markers(prog_restarts), false},
-        {"progressive grey, 60 scans more", with_extra_scans(prog_grey, 60), scan_markers(prog_grey) + 60, false},
-        {"progressive colour, 150 scans more", with_extra_scans(prog_colour, 150), scan_markers(prog_colour) + 150,
-         true},
-        {"progressive grey, 150 scans more", many, scan_markers(many), true},
-        {"cut before its 127th scan", many.substr(0, nth_scan(many, 127)), 126, true},
-        {"its end lost", many.substr(0, many.size() - 2), scan_markers(many), true},
-        {"carrying a JPEG of 156 scans", in_app1(prog_grey, tiny), scan_markers(prog_grey), false},
-        {"followed by a JPEG of 156 scans", prog_grey + tiny, scan_markers(prog_grey), false},
-        {"ended, then scans", prog_grey + many.substr(prog_grey.size() - 2) + eoi, scan_markers(prog_grey), false},
+        {"baseline colour", encoded(".jpg", colour), 1, ""},
+        {"baseline with restarts", encoded(".jpg", colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2}), 1, ""},
+        {"progressive grey", prog_grey, scan_markers(prog_grey), ""},
+        {"progressive colour", prog_colour, scan_markers(prog_colour), ""},
+        {"progressive colour optimised with restarts", prog_restarts, scan_markers(prog_restarts), ""},
+        {"progressive grey, 2 scans more", with_extra_scans(prog_grey, 2), 8, ""},
+        {"progressive grey, 3 scans more", with_extra_scans(prog_grey, 3), 9, too_long("9")},
+        {"progressive grey, 60 scans more", with_extra_scans(prog_grey, 60), 66, too_long("66")},
+        {"progressive colour, 4 scans more of its luminance", with_extra_scans(prog_colour, 4), 14, ""},
+        {"progressive colour, 5 scans more of its luminance", with_extra_scans(prog_colour, 5), 15, too_long("8,7")},
+        {"progressive colour, 150 scans more", with_extra_scans(prog_colour, 150), 160, too_many(160)},
+        {"progressive grey, 150 scans more", many, scan_markers(many), too_many(156)},
+        {"a damaged first scan under a restart interval, 150 scans more", damaged_first_scan(restarts_many),
+         scan_markers(restarts_many), too_many(scan_markers(restarts_many))},
+        // The decoder refuses a cut file too, after reading every scan in it:
+        // these check that the count runs to the end of the bytes.
+        {"cut before its 127th scan: counted to the cut", many.substr(0, nth_scan(many, 127)), 126, too_many(126),
+         false},
+        {"its end lost: counted to the end of its bytes", many.substr(0, many.size() - 2), 156, too_many(156), false},
+        {"carrying a JPEG of 156 scans", in_app1(prog_grey, tiny), scan_markers(prog_grey), ""},
+        {"followed by a JPEG of 156 scans", prog_grey + tiny, scan_markers(prog_grey), ""},
+        {"ended, then scans", prog_grey + many.substr(prog_grey.size() - 2) + eoi, scan_markers(prog_grey), ""},
         // A length below two the decoder skips as if it were two.
         {"a comment of no length between scans", std::string(many).insert(nth_scan(many, 2), "\xFF\xFE\x00\x00", 4),
-         scan_markers(many), true},
+         156, too_many(156)},
     };
     ASSERT_EQ(scan_markers(prog_grey), 6u);
-    ASSERT_FALSE(cv::imdecode(std::vector<unsigned char>(many.begin(), many.end()), cv::IMREAD_UNCHANGED).empty());
     ASSERT_FALSE(cv::imdecode(std::vector<unsigned char>(tiny.begin(), tiny.end()), cv::IMREAD_UNCHANGED).empty());
     TempDir dir;
     for (const Case& c : cases) {
+        EXPECT_EQ(cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()), cv::IMREAD_UNCHANGED).empty(),
+                  !c.decoder_reads)
+            << c.name;
         const auto probe = probe_image({reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()});
         ASSERT_TRUE(probe) << c.name;
         EXPECT_EQ(probe->scans, c.scans) << c.name;
         const std::string path = dir.file("scans.jpg");
         test::write_bytes(path, c.bytes);
-        if (c.refused) {
-            EXPECT_EQ(user_error_text([&] { read_image_float(path); }),
-                      "No se ha podido leer la imagen: scans.jpg. El JPEG tiene " + std::to_string(c.scans) +
-                          " pasadas y el programa lee como mucho 100.")
+        if (!c.cause.empty()) {
+            EXPECT_EQ(user_error_text([&] { read_image_float(path); }), "No se ha podido leer la imagen: scans.jpg" + c.cause)
                 << c.name;
         } else {
             EXPECT_EQ(read_image_float(path).size(), cv::Size(93, 67)) << c.name;
