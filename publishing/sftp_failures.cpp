@@ -61,8 +61,8 @@ struct Named {
     bool said;
 };
 
-// The cause that the layer's text names, if it names one.
-std::optional<Named> named_cause(SftpStage stage, const std::string& text)
+// The cause that the words of the layer's text match, if any.
+std::optional<Named> matched_cause(SftpStage stage, const std::string& text)
 {
     if (contains(text, "Failed to resolve hostname"))
         return Named{SftpCause::UnknownHost, true};
@@ -74,7 +74,6 @@ std::optional<Named> named_cause(SftpStage stage, const std::string& text)
     for (const ErrnoCause& e : ERRNO_CAUSES)
         if (says_errno(text, e.code, e.english))
             return Named{e.cause, true};
-    // The server's own reason for closing is named by no sentence.
     if (contains(text, "SSH_MSG_DISCONNECT"))
         return Named{SftpCause::ConnectionLost, false};
     if (contains(text, "disconnected"))
@@ -87,6 +86,17 @@ std::optional<Named> named_cause(SftpStage stage, const std::string& text)
     if ((stage == SftpStage::Password || stage == SftpStage::Key) && contains(text, "Access denied"))
         return Named{stage_default(stage), true};
     return std::nullopt;
+}
+
+// The cause that the layer's text names, if it names one.
+std::optional<Named> named_cause(SftpStage stage, const std::string& text)
+{
+    std::optional<Named> named = matched_cause(stage, text);
+    // The server's own reason for closing is named by no sentence, even where
+    // its words also read as a time-out or a reset.
+    if (named && contains(text, "SSH_MSG_DISCONNECT"))
+        named->said = false;
+    return named;
 }
 
 // The context without the ": " that led to the layer's text.

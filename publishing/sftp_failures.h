@@ -29,9 +29,9 @@ const char* sftp_cause_sentence(SftpCause cause);
 // The sentence, then `context` and the layer's text after "Detalle: " (the
 // sentence alone when both are empty). The layer's text is left out only
 // where the sentence says all it does (a refused password, a reset
-// connection); a socket failure of this system or the algorithms of a failed
-// key exchange stay. Only the layer's text is classified: a file name in the
-// context must not look like a cause.
+// connection); a socket failure of this system, a server's reason for
+// closing or the algorithms of a failed key exchange stay. Only the layer's
+// text is classified: a file name in the context must not look like a cause.
 std::string sftp_failure_text(SftpStage stage, const std::string& layer_text, const std::string& context = {});
 
 }  // namespace brennic::publishing

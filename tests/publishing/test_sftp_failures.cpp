@@ -120,6 +120,12 @@ TEST(SftpFailures, LayerText_OnlyWhereTheSentenceCannotNameTheCause)
         {SftpStage::Password, "Received SSH_MSG_DISCONNECT: 2:Too many authentication failures", "",
          "Se ha perdido la conexión con el servidor. Detalle: Received SSH_MSG_DISCONNECT: 2:Too many "
          "authentication failures"},
+        // A reason that also reads as a time-out or an errno phrase still stays.
+        {SftpStage::Transfer, "Received SSH_MSG_DISCONNECT: 11:Idle timeout exceeded", "",
+         "El servidor no ha respondido a tiempo. Detalle: Received SSH_MSG_DISCONNECT: 11:Idle timeout exceeded"},
+        {SftpStage::Transfer, "Received SSH_MSG_DISCONNECT: 11:Connection reset by peer (session limit)", "",
+         "Se ha perdido la conexión con el servidor. Detalle: Received SSH_MSG_DISCONNECT: 11:Connection reset by "
+         "peer (session limit)"},
         // Unrecognised: the sentence is the stage's guess, the layer's text tells the rest.
         {SftpStage::Connect, "Some unexpected failure", "",
          "No se puede conectar con el servidor. Detalle: Some unexpected failure"},
