@@ -450,6 +450,28 @@ TEST_F(DialogTest, RunRepeatedOverOneFolder_ListsNoOutputAndGivesTheSameResult)
     }
 }
 
+TEST_F(DialogTest, RunAgainIntoAnotherFolder_TakesNotTheEarlierRunsImages)
+{
+    const std::string in = videos(2);
+    auto first = make(in);  // into the offered «lote»
+    first->start();
+    ASSERT_TRUE(wait_idle(*first));
+    ASSERT_EQ(timelapse_images(in + "/lote"),
+              (std::vector<std::string>{in + "/lote/0001_v1.png", in + "/lote/0002_v2.png"}));
+    const std::string other = root + "/otra";
+    auto d = make(in);
+    d->ed_out->setText(QString::fromStdString(other));
+    EXPECT_EQ(d->lbl_n->text(), "2 vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados.");
+    d->start();
+    ASSERT_TRUE(wait_idle(*d));
+    const QStringList l = lines(*d);
+    ASSERT_EQ(l.size(), 4) << d->txt->toPlainText().toStdString();
+    EXPECT_TRUE(l[0].startsWith("[1/2] v1: hecho en "));
+    EXPECT_TRUE(l[1].startsWith("[2/2] v2: hecho en "));
+    EXPECT_EQ(l[3].toStdString(), "Terminado. Imágenes: 2. Timelapse: " + other + "/timelapse.mp4");
+    EXPECT_EQ(timelapse_images(other), (std::vector<std::string>{other + "/0001_v1.png", other + "/0002_v2.png"}));
+}
+
 // A scan opens every input of the folder, seconds on a big one: typing in
 // the output folder or the time-lapse name rescans only when the text
 // comes to name another existing file, the only change that alters the list.
