@@ -311,8 +311,10 @@ void BatchDialog::read_settings()
     // Connected only now, so restoring the values does not run the coupling.
     connect(sp_fps, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_fps_changed);
     connect(sp_dur, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_dur_changed);
-    // An earlier time-lapse written into the input folder is no recording.
+    // An earlier time-lapse written into the input folder is no recording,
+    // but only while this run makes one.
     connect(ed_name, &QLineEdit::textChanged, this, &BatchDialog::_outputs_edited);
+    connect(gb_tl, &QGroupBox::toggled, this, &BatchDialog::_outputs_edited);
 }
 
 QString BatchDialog::summary_text(const BatchConfig& c)
@@ -356,7 +358,8 @@ QStringList BatchDialog::_outputs_now() const
     const QString out = ed_out->text().trimmed();
     if (out.isEmpty())
         return {QString(), QString()};
-    return {QFileInfo(out).canonicalFilePath(), QFileInfo(_tl_path(out)).canonicalFilePath()};
+    return {QFileInfo(out).canonicalFilePath(),
+            gb_tl->isChecked() ? QFileInfo(_tl_path(out)).canonicalFilePath() : QString()};
 }
 
 void BatchDialog::_outputs_edited()
@@ -387,7 +390,9 @@ void BatchDialog::_show_inputs()
     const QString out = ed_out->text().trimmed();
     std::vector<std::string> outputs;
     if (!out.isEmpty())
-        outputs = {s(out), s(_tl_path(out))};
+        outputs.push_back(s(out));
+    if (!out.isEmpty() && gb_tl->isChecked())
+        outputs.push_back(s(_tl_path(out)));
     _files.clear();
     for (const auto& f : _listed)
         if (!is_run_output(f, outputs))

@@ -141,8 +141,9 @@ public:
     // The output folder proposed from the input folder: it follows the
     // input while the output field still shows it.
     QString _out_proposed;
-    // The outputs the list was made without (output folder, time-lapse),
-    // each by its canonical path, empty while it does not exist.
+    // The outputs the list was made without (output folder, time-lapse
+    // while one is made), each by its canonical path, empty while it does
+    // not exist.
     QStringList _outputs_listed;
 
     // The summary sentence of what each input repeats.

@@ -538,6 +538,42 @@ TEST_F(DialogTest, TypingTheOutputs_ListsTheFolderNoMoreAndTheListFollowsThem)
     EXPECT_EQ(listed(), (std::vector<std::string>{"frames", "v1.ser", "v2.ser"}));
 }
 
+// Into the input folder, a recording named like the time-lapse is written
+// over, and so no input, only while the run makes a time-lapse.
+TEST_F(DialogTest, RecordingNamedLikeTheTimelapse_IsAnInputWhileTheTimelapseIsOff)
+{
+    const std::string in = videos(2);
+    for (const char* name : {"/timelapse.mp4", "/clip.mp4"})
+        std::ofstream(in + name) << "a recording";
+    struct Case {
+        bool stored_on;  // as the dialog opens
+        bool on;
+        const char* name;
+        std::vector<std::string> listed;
+    };
+    for (const Case& c : {
+             Case{false, false, "timelapse.mp4", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{false, false, "clip", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{false, true, "clip", {"timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{true, true, "timelapse.mp4", {"clip.mp4", "v1.ser", "v2.ser"}},
+             Case{true, false, "timelapse.mp4", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{true, false, "clip", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+         }) {
+        SCOPED_TRACE(std::string(c.name) + (c.stored_on ? " stored on" : " stored off") + (c.on ? ", on" : ", off"));
+        settings->setValue("batch_tl", c.stored_on);
+        settings->setValue("batch_tlname", "timelapse.mp4");
+        auto d = make(in);
+        d->ed_out->setText(QString::fromStdString(in));
+        d->ed_name->setText(c.name);
+        d->gb_tl->setChecked(c.on);
+        std::vector<std::string> names;
+        for (const auto& f : d->_files)
+            names.push_back(fs::path(f).filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.listed);
+    }
+}
+
 TEST_F(DialogTest, AllFailingMakesNoTimelapse)
 {
     const std::string in = videos(2);
