@@ -311,8 +311,10 @@ void BatchDialog::read_settings()
     // Connected only now, so restoring the values does not run the coupling.
     connect(sp_fps, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_fps_changed);
     connect(sp_dur, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_dur_changed);
-    // An earlier time-lapse written into the input folder is no recording.
+    // An earlier time-lapse written into the input folder is no recording,
+    // but only while this run makes one.
     connect(ed_name, &QLineEdit::textChanged, this, &BatchDialog::_outputs_edited);
+    connect(gb_tl, &QGroupBox::toggled, this, &BatchDialog::_outputs_edited);
 }
 
 QString BatchDialog::summary_text(const BatchConfig& c)
@@ -356,35 +358,47 @@ QStringList BatchDialog::_outputs_now() const
     const QString out = ed_out->text().trimmed();
     if (out.isEmpty())
         return {QString(), QString()};
-    return {QFileInfo(out).canonicalFilePath(), QFileInfo(_tl_path(out)).canonicalFilePath()};
+    return {QFileInfo(out).canonicalFilePath(),
+            gb_tl->isChecked() ? QFileInfo(_tl_path(out)).canonicalFilePath() : QString()};
 }
 
 void BatchDialog::_outputs_edited()
 {
     if (_outputs_now() != _outputs_listed)
-        _scan();
+        _show_inputs();
 }
 
 void BatchDialog::_scan()
 {
     const QString dir = ed_in->text().trimmed();
-    _files.clear();
-    _outputs_listed = _outputs_now();
-    QString failure;
+    _listed.clear();
+    _list_failure.clear();
     if (!dir.isEmpty() && QFileInfo(dir).isDir()) {
-        const QString out = ed_out->text().trimmed();
-        std::vector<std::string> outputs;
-        if (!out.isEmpty())
-            outputs = {s(out), s(_tl_path(out))};
         try {
-            _files = list_inputs(s(dir), outputs);
+            _listed = list_inputs(s(dir));
         } catch (const std::exception& e) {
-            _files.clear();
-            failure = QStringLiteral("No se puede leer la carpeta: ") + q(reason_of(e));
+            _listed.clear();
+            _list_failure = QStringLiteral("No se puede leer la carpeta: ") + q(reason_of(e));
         }
     }
-    if (!failure.isEmpty())
-        lbl_n->setText(failure);
+    _show_inputs();
+}
+
+void BatchDialog::_show_inputs()
+{
+    _outputs_listed = _outputs_now();
+    const QString out = ed_out->text().trimmed();
+    std::vector<std::string> outputs;
+    if (!out.isEmpty())
+        outputs.push_back(s(out));
+    if (!out.isEmpty() && gb_tl->isChecked())
+        outputs.push_back(s(_tl_path(out)));
+    _files.clear();
+    for (const auto& f : _listed)
+        if (!is_run_output(f, outputs))
+            _files.push_back(f);
+    if (!_list_failure.isEmpty())
+        lbl_n->setText(_list_failure);
     else if (!_files.empty())
         lbl_n->setText(QString::number(_files.size()) +
                        QStringLiteral(" vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados."));

@@ -94,10 +94,12 @@ public:
     std::function<void(std::thread, std::shared_ptr<std::atomic<bool>>)> adopt_worker;
     // The per-input pipeline; batch_process_ser unless a caller sets another.
     PipelineFn pipeline;
-    // Listings of the input folder (less the run's outputs: the output
-    // folder and the time-lapse) and of the output folder; they may throw.
-    std::function<std::vector<std::string>(const std::string&, const std::vector<std::string>&)> list_inputs =
-        list_ser_files;
+    // Listings of the input folder (with this run's outputs: the list
+    // leaves them out as the fields name them) and of the output folder;
+    // they may throw.
+    std::function<std::vector<std::string>(const std::string&)> list_inputs = [](const std::string& folder) {
+        return list_ser_files(folder);
+    };
     std::function<std::vector<std::string>(const std::string&)> list_outputs = timelapse_images;
     // How long closing waits for a running worker.
     std::chrono::milliseconds close_wait{15000};
@@ -131,12 +133,17 @@ public:
     QPushButton* btn_close = nullptr;
     QLabel* lbl_summary = nullptr;
 
+    // The input folder's last listing, and why it failed (empty if it did
+    // not); the list shown and run is it less this run's outputs.
+    std::vector<std::string> _listed;
+    QString _list_failure;
     std::vector<std::string> _files;
     // The output folder proposed from the input folder: it follows the
     // input while the output field still shows it.
     QString _out_proposed;
-    // The outputs the list was made without (output folder, time-lapse),
-    // each by its canonical path, empty while it does not exist.
+    // The outputs the list was made without (output folder, time-lapse
+    // while one is made), each by its canonical path, empty while it does
+    // not exist.
     QStringList _outputs_listed;
 
     // The summary sentence of what each input repeats.
@@ -145,11 +152,13 @@ public:
     bool _running() const;
 
     void _browse(QLineEdit* ed);
+    // Lists the input folder, which opens every input: only when it changes.
     void _scan();
     QStringList _outputs_now() const;
-    // A scan opens every input: editing the outputs rescans only when they
-    // come to name other files, the only change that alters the list.
+    // Editing the outputs filters the last listing again (a few stat calls
+    // an input) when they come to name other files.
     void _outputs_edited();
+    void _show_inputs();
     void _fps_changed(double v);
     void _dur_changed(double v);
     void _update_total();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 namespace brennic::batch {
@@ -18,23 +19,103 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An image file of a folder of frames, as list_image_files takes them.
+bool is_frame_entry(const fs::directory_entry& e)
+{
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] == '.')
+        return false;
+    const std::string lower = to_lower_ascii(name);
+    const bool image = std::any_of(sources::IMG_SEQ_EXT.begin(), sources::IMG_SEQ_EXT.end(),
+                                   [&](const std::string& ext) { return lower.ends_with(ext); });
+    std::error_code ec;
+    return image && fs::is_regular_file(e.path(), ec);
+}
+
 // Image files of a sub-folder, counted for the listing; a folder that
 // cannot be listed is an error, as in list_image_files.
 int count_images(const fs::path& dir)
 {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name[0] == '.')
-            continue;
-        const std::string lower = to_lower_ascii(name);
-        const bool image = std::any_of(sources::IMG_SEQ_EXT.begin(), sources::IMG_SEQ_EXT.end(),
-                                       [&](const std::string& ext) { return lower.ends_with(ext); });
-        std::error_code ec;
-        if (image && fs::is_regular_file(e.path(), ec) && ++n >= 2)
+    for (const auto& e : fs::directory_iterator(dir))
+        if (is_frame_entry(e) && ++n >= 2)
             return n;
-    }
     return n;
+}
+
+// What follows "NNNN_" (four digits or more) in the name of each image of
+// `dir`; none when an image is not so named (a camera's frames), when the
+// folder holds no image or cannot be read.
+std::optional<std::vector<std::string>> numbered_rests(const fs::path& dir)
+{
+    std::vector<std::string> rests;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_frame_entry(*it))
+            continue;
+        const std::string name = it->path().filename().string();
+        const auto digits = name.find_first_not_of("0123456789");
+        if (digits == std::string::npos || digits < 4 || name[digits] != '_')
+            return std::nullopt;
+        rests.push_back(name.substr(digits + 1));
+    }
+    if (ec || rests.empty())
+        return std::nullopt;
+    return rests;
+}
+
+// The stems of the inputs of a folder, each with how many inputs bear it.
+using StemCounts = std::map<std::string, int>;
+
+// Whether every rest is what a run writes after the number for a recording
+// beside the folder (stem `own`, which is no recording of its own): its
+// image in one of the formats, or its raw stack.
+bool rests_name_recordings(const std::vector<std::string>& rests, const StemCounts& stems, const std::string& own)
+{
+    const auto beside = [&](const std::string& stem) {
+        const auto it = stems.find(stem);
+        return it != stems.end() && it->second > (stem == own ? 1 : 0);
+    };
+    return std::all_of(rests.begin(), rests.end(), [&](const std::string& rest) {
+        const auto written = [&](const std::string& end) {
+            return rest.ends_with(end) && beside(rest.substr(0, rest.size() - end.size()));
+        };
+        return written("_raw.tif") || std::any_of(BATCH_FORMATS.begin(), BATCH_FORMATS.end(),
+                                                  [&](const BatchFormatRow& r) { return written(r.ext); });
+    });
+}
+
+struct Candidate {
+    std::string path;
+    bool frames;  // a sub-folder of images, not a file taken by its name
+};
+
+// SER files, videos and sub-folders of at least two images of `folder`, as
+// listed, with nothing left out yet.
+std::vector<Candidate> candidates(const std::string& folder)
+{
+    std::vector<Candidate> found;
+    const bool has_sep = !folder.empty() && folder.back() == '/';
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        const std::string path = folder + (has_sep ? "" : "/") + name;
+        if (is_batch_input_name(name)) {
+            found.push_back({path, false});
+        } else if (!name.empty() && name[0] != '.') {
+            std::error_code ec;
+            if (fs::is_directory(path, ec) && count_images(path) >= 2)
+                found.push_back({path, true});
+        }
+    }
+    return found;
+}
+
+StemCounts stems_of(const std::vector<Candidate>& found)
+{
+    StemCounts stems;
+    for (const auto& c : found)
+        ++stems[input_stem(c.path)];
+    return stems;
 }
 
 struct FileId {
@@ -109,6 +190,26 @@ bool is_run_output(const std::string& path, const std::vector<std::string>& outp
     });
 }
 
+bool is_earlier_output(const std::string& path)
+{
+    std::error_code ec;
+    if (!fs::is_directory(path, ec))
+        return false;
+    // A camera's frames fail on their names, before the folder beside is read.
+    const auto rests = numbered_rests(path);
+    if (!rests)
+        return false;
+    fs::path entry(path);
+    if (!entry.has_filename())
+        entry = entry.parent_path();
+    try {
+        const auto stems = stems_of(candidates(entry.has_parent_path() ? entry.parent_path().string() : "."));
+        return rests_name_recordings(*rests, stems, input_stem(path));
+    } catch (const fs::filesystem_error&) {
+        return false;  // nothing beside it can be told: it stays an input
+    }
+}
+
 std::vector<std::string> list_ser_files(const std::string& folder, const std::vector<std::string>& outputs)
 {
     struct Entry {
@@ -116,19 +217,18 @@ std::vector<std::string> list_ser_files(const std::string& folder, const std::ve
         sources::NaturalKey key;
         std::string path;
     };
+    const auto found = candidates(folder);
+    const StemCounts stems = stems_of(found);
     std::vector<Entry> entries;
-    const bool has_sep = !folder.empty() && folder.back() == '/';
-    for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        const std::string path = folder + (has_sep ? "" : "/") + name;
-        bool take = is_batch_input_name(name);
-        if (!take && !name.empty() && name[0] != '.') {
-            std::error_code ec;
-            if (fs::is_directory(path, ec))
-                take = count_images(path) >= 2;
+    for (const auto& c : found) {
+        if (c.frames) {
+            const auto rests = numbered_rests(c.path);
+            if (rests && rests_name_recordings(*rests, stems, input_stem(c.path)))
+                continue;
         }
-        if (take && !is_run_output(path, outputs))
-            entries.push_back({observation_time(path), sources::natural_key(name), path});
+        if (!is_run_output(c.path, outputs))
+            entries.push_back({observation_time(c.path), sources::natural_key(fs::path(c.path).filename().string()),
+                               c.path});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.time != b.time) {

@@ -123,9 +123,10 @@ std::string elapsed_text(double seconds);
 // Processes `files` in order into `outdir` (created with its parents) and
 // returns the paths of the images written or found done, in input order;
 // the paths so far when cancelled. Inputs that are `outdir` or lie in it
-// (is_run_output) are left out before numbering, whoever listed them. One
-// log line per input that was not interrupted; the failure of one input is
-// logged and the run goes on.
+// (is_run_output) and earlier runs' output folders (is_earlier_output) are
+// left out before numbering, whoever listed them. One log line per input
+// that was not interrupted; the failure of one input is logged and the run
+// goes on.
 std::vector<std::string> run_batch(const std::vector<std::string>& files, const std::string& outdir,
                                    const BatchConfig& cfg, const BatchOptions& opt,
                                    const BatchProgressFn& progress, const BatchLogFn& log,
@@ -152,14 +153,20 @@ inline sources::NaturalKey _natural_key(const std::string& s) { return sources::
 // output that does not exist yet matches nothing.
 bool is_run_output(const std::string& path, const std::vector<std::string>& outputs);
 
+// Whether `path` is a folder an earlier run wrote into: every image in it
+// is named as a run names the image or the raw stack of a recording that
+// lies beside the folder (output_name). A camera's frames are not so named
+// and stay an input.
+bool is_earlier_output(const std::string& path);
+
 // SER files, videos and sub-folders of at least two images of `folder`,
 // ordered by observation time (inputs without one last), then by the
-// natural order of their names; the run's `outputs` are left out (see
-// is_run_output), so a run repeated over a folder that holds its output
-// folder takes the same inputs. Each input is opened only to read its
-// time; one that cannot be opened is listed without a time. Throws
-// std::filesystem_error when the folder or an examined sub-folder cannot be
-// listed.
+// natural order of their names; earlier runs' output folders
+// (is_earlier_output) and this run's `outputs` (is_run_output) are left
+// out, so a run repeated over a folder that holds an output folder takes
+// the same inputs. Each input is opened only to read its time; one that
+// cannot be opened is listed without a time. Throws std::filesystem_error
+// when the folder or an examined sub-folder cannot be listed.
 std::vector<std::string> list_ser_files(const std::string& folder, const std::vector<std::string>& outputs = {});
 
 }  // namespace brennic::batch

@@ -82,10 +82,10 @@ std::vector<std::string> run_batch_with(const PipelineFn& pipeline, const std::v
     if (made)
         throw IoError("No se ha podido crear la carpeta de salida", made.value());
     // A list made without the output folder in mind (or before it existed)
-    // must not feed a run its own images back.
+    // must not feed a run its own images back, nor an earlier run's.
     std::vector<std::string> files;
     for (const auto& f : inputs)
-        if (!is_run_output(f, {outdir}))
+        if (!is_run_output(f, {outdir}) && !is_earlier_output(f))
             files.push_back(f);
     std::vector<std::string> done;
     TrackState track;

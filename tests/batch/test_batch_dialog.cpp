@@ -23,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 using namespace brennic;
@@ -330,7 +332,7 @@ TEST_F(DialogTest, UnreadableFolderIsReportedNotFatal)
 {
     const std::string in = videos(1);
     auto d = make(in);
-    d->list_inputs = [](const std::string& p, const std::vector<std::string>&) -> std::vector<std::string> {
+    d->list_inputs = [](const std::string& p) -> std::vector<std::string> {
         throw fs::filesystem_error("directory iterator", p, std::make_error_code(std::errc::permission_denied));
     };
     d->_scan();
@@ -338,7 +340,7 @@ TEST_F(DialogTest, UnreadableFolderIsReportedNotFatal)
     EXPECT_TRUE(d->lbl_n->text().startsWith("No se puede leer la carpeta: ")) << d->lbl_n->text().toStdString();
     EXPECT_FALSE(d->btn_go->isEnabled());
     d->ed_out->setText(QString::fromStdString(in));
-    d->list_outputs = [&](const std::string& p) { return d->list_inputs(p, {}); };
+    d->list_outputs = [&](const std::string& p) { return d->list_inputs(p); };
     d->txt->setPlainText("antes");
     d->only_timelapse();
     EXPECT_EQ(lines(*d).size(), 2);
@@ -450,32 +452,126 @@ TEST_F(DialogTest, RunRepeatedOverOneFolder_ListsNoOutputAndGivesTheSameResult)
     }
 }
 
-// A scan opens every input of the folder, seconds on a big one: typing in
-// the output folder or the time-lapse name rescans only when the text
-// comes to name another existing file, the only change that alters the list.
-TEST_F(DialogTest, TypingTheOutputs_RescansOnlyWhenTheyNameAnotherFile)
+TEST_F(DialogTest, RunAgainIntoAnotherFolder_TakesNotTheEarlierRunsImages)
+{
+    const std::string in = videos(2);
+    auto first = make(in);  // into the offered «lote»
+    first->start();
+    ASSERT_TRUE(wait_idle(*first));
+    ASSERT_EQ(timelapse_images(in + "/lote"),
+              (std::vector<std::string>{in + "/lote/0001_v1.png", in + "/lote/0002_v2.png"}));
+    const std::string other = root + "/otra";
+    auto d = make(in);
+    d->ed_out->setText(QString::fromStdString(other));
+    EXPECT_EQ(d->lbl_n->text(), "2 vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados.");
+    d->start();
+    ASSERT_TRUE(wait_idle(*d));
+    const QStringList l = lines(*d);
+    ASSERT_EQ(l.size(), 4) << d->txt->toPlainText().toStdString();
+    EXPECT_TRUE(l[0].startsWith("[1/2] v1: hecho en "));
+    EXPECT_TRUE(l[1].startsWith("[2/2] v2: hecho en "));
+    EXPECT_EQ(l[3].toStdString(), "Terminado. Imágenes: 2. Timelapse: " + other + "/timelapse.mp4");
+    EXPECT_EQ(timelapse_images(other), (std::vector<std::string>{other + "/0001_v1.png", other + "/0002_v2.png"}));
+}
+
+// A listing opens every input of the folder, seconds on a big one: typing
+// in the output folder or the time-lapse name lists nothing, the list
+// follows them from the last listing; only the input folder lists again.
+TEST_F(DialogTest, TypingTheOutputs_ListsTheFolderNoMoreAndTheListFollowsThem)
 {
     const std::string in = videos(2);
     std::ofstream(in + "/old.mp4") << "a first run's video";
+    fs::create_directories(in + "/lote");
+    fs::create_directories(in + "/frames");
+    for (const char* name : {"/frames/0001.png", "/frames/0002.png"})
+        sources::imwrite_unicode(in + name, cv::Mat(6, 8, CV_8U, cv::Scalar(50)));
     auto d = make(in);
     int scans = 0;
-    d->list_inputs = [&scans](const std::string& p, const std::vector<std::string>& outputs) {
+    d->list_inputs = [&scans](const std::string& p) {
         ++scans;
-        return list_ser_files(p, outputs);
+        return list_ser_files(p);
     };
-    const auto listed = [&] { return d->_files.size(); };
-    QTest::keyClicks(d->ed_out, "2/dia");  // "lote2/dia", made by the run
-    d->ed_name->clear();
-    QTest::keyClicks(d->ed_name, "ol");
-    EXPECT_EQ(scans, 0);
-    EXPECT_EQ(listed(), 3u);
-    d->ed_out->setText(QString::fromStdString(in));
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        for (const auto& f : d->_files)
+            names.push_back(fs::path(f).filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> type;
+        std::vector<std::string> listed;
+    };
+    for (const Step& step : {
+             Step{"«lote» renamed key by key",
+                  [&] {
+                      for (int i = 0; i < 4; ++i)
+                          QTest::keyClick(d->ed_out, Qt::Key_Backspace);
+                      QTest::keyClicks(d->ed_out, "resultados");
+                  },
+                  {"frames", "old.mp4", "v1.ser", "v2.ser"}},
+             Step{"an absolute path typed into the cleared field",
+                  [&] {
+                      d->ed_out->clear();
+                      QTest::keyClicks(d->ed_out, QString::fromStdString(in + "/frames"));
+                  },
+                  {"old.mp4", "v1.ser", "v2.ser"}},
+             Step{"the input folder typed, then the time-lapse named after a video in it",
+                  [&] {
+                      d->ed_out->clear();
+                      QTest::keyClicks(d->ed_out, QString::fromStdString(in + "/"));
+                      d->ed_name->clear();
+                      QTest::keyClicks(d->ed_name, "old");
+                  },
+                  {"frames", "v1.ser", "v2.ser"}},
+         }) {
+        SCOPED_TRACE(step.what);
+        step.type();
+        EXPECT_EQ(scans, 0);
+        EXPECT_EQ(listed(), step.listed);
+        EXPECT_EQ(d->lbl_n->text(), QString::number(step.listed.size()) +
+                                        " vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados.");
+    }
+    QTest::keyClicks(d->ed_in, "/");
     EXPECT_EQ(scans, 1);
-    QTest::keyClicks(d->ed_out, "/");  // the same folder
-    EXPECT_EQ(scans, 1);
-    QTest::keyClicks(d->ed_name, "d");  // "old.mp4" is this run's time-lapse
-    EXPECT_EQ(scans, 2);
-    EXPECT_EQ(listed(), 2u);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"frames", "v1.ser", "v2.ser"}));
+}
+
+// Into the input folder, a recording named like the time-lapse is written
+// over, and so no input, only while the run makes a time-lapse.
+TEST_F(DialogTest, RecordingNamedLikeTheTimelapse_IsAnInputWhileTheTimelapseIsOff)
+{
+    const std::string in = videos(2);
+    for (const char* name : {"/timelapse.mp4", "/clip.mp4"})
+        std::ofstream(in + name) << "a recording";
+    struct Case {
+        bool stored_on;  // as the dialog opens
+        bool on;
+        const char* name;
+        std::vector<std::string> listed;
+    };
+    for (const Case& c : {
+             Case{false, false, "timelapse.mp4", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{false, false, "clip", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{false, true, "clip", {"timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{true, true, "timelapse.mp4", {"clip.mp4", "v1.ser", "v2.ser"}},
+             Case{true, false, "timelapse.mp4", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{true, false, "clip", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+         }) {
+        SCOPED_TRACE(std::string(c.name) + (c.stored_on ? " stored on" : " stored off") + (c.on ? ", on" : ", off"));
+        settings->setValue("batch_tl", c.stored_on);
+        settings->setValue("batch_tlname", "timelapse.mp4");
+        auto d = make(in);
+        d->ed_out->setText(QString::fromStdString(in));
+        d->ed_name->setText(c.name);
+        d->gb_tl->setChecked(c.on);
+        std::vector<std::string> names;
+        for (const auto& f : d->_files)
+            names.push_back(fs::path(f).filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.listed);
+    }
 }
 
 TEST_F(DialogTest, AllFailingMakesNoTimelapse)

@@ -9,6 +9,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -155,4 +156,49 @@ TEST(Listing, RunOutputsInAnySpelling_AreNoInputsButASiblingIs)
     // The input folder reached through a link, the output by its own path.
     fs::create_directory_symlink(root, top + "/in_link");
     EXPECT_EQ(names(list_ser_files(top + "/in_link", {lote}), top + "/in_link"), kept);
+}
+
+// A folder that holds only what a run writes for the recordings beside it
+// (their numbered images in any format, their raw stacks) is an earlier
+// output; one image named otherwise, or a name the run never writes, and it
+// is a folder of frames.
+TEST(Listing, EarlierRunsOutputFolder_IsNoInputButACamerasFramesAre)
+{
+    struct Case {
+        const char* folder;
+        std::vector<std::string> images;
+        bool input;
+    };
+    for (const Case& c : {
+             Case{"lote", {"0001_a.png", "0002_b.png"}, false},
+             Case{"lote", {"0001_a.tif", "0001_a_raw.tif", "0002_b.tif", "0002_b_raw.tif"}, false},
+             Case{"otra", {"0001_a.jpg", "0002_b.jpg", "0003_frames.jpg"}, false},
+             Case{"lote", {"10000_a.png", "0002_b_raw.tif"}, false},
+             Case{"cam", {"frame_0001.png", "frame_0002.png"}, true},
+             Case{"cam", {"0001.png", "0002.png"}, true},
+             Case{"cam", {"0001_c.png", "0002_c.png"}, true},      // no recording "c" beside
+             Case{"cam", {"0001_cam.png", "0002_cam.png"}, true},  // named after itself
+             Case{"lote", {"0001_a.png", "0002_b.png", "frame_0003.png"}, true},
+             Case{"lote", {"001_a.png", "002_b.png"}, true},
+             Case{"lote", {"0001_a.tiff", "0002_b.tiff"}, true},
+             Case{"lote", {"0001_a.PNG", "0002_b.PNG"}, true},
+         }) {
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.images.front() + " " + c.images.back());
+        QTemporaryDir tmp;
+        const std::string root = tmp.path().toStdString();
+        write_ser_at(root + "/a.ser", utc(2024, 5, 1, 9, 0));
+        write_ser_at(root + "/b.ser", utc(2024, 5, 1, 9, 10));
+        image_folder(root + "/frames", 2, utc(2024, 5, 1, 9, 20));
+        const std::string dir = root + "/" + c.folder;
+        fs::create_directory(dir);
+        for (const auto& n : c.images)
+            sources::imwrite_unicode(dir + "/" + n, cv::Mat(6, 8, CV_8U, cv::Scalar(50)));
+        std::ofstream(dir + "/timelapse.mp4") << "its video";  // not an image: no say
+        fs::create_directory(dir + "/sub");
+        const auto listed = names(list_ser_files(root), root);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), c.folder), c.input ? 1 : 0);
+        EXPECT_EQ(listed.size(), c.input ? 4u : 3u);
+        EXPECT_EQ(is_earlier_output(dir), !c.input);
+        EXPECT_EQ(is_earlier_output(dir + "/"), !c.input);
+    }
 }

@@ -279,6 +279,23 @@ TEST_F(RunTest, RepeatedOverOneFolder_SameImagesAndSameTimelapse)
     }
 }
 
+TEST_F(RunTest, EarlierRunsOutputFolderInTheList_IsLeftOutButACamerasFramesAreRun)
+{
+    const std::string in = dir.path().toStdString() + "/in";
+    for (const char* sub : {"/lote", "/cam"})
+        fs::create_directories(in + sub);
+    for (const char* name : {"a.ser", "b.ser"})
+        testsupport::write_text(in + "/" + name, "x");
+    for (const char* name : {"/lote/0001_a.png", "/lote/0002_b.png", "/cam/0001.png", "/cam/0002.png"})
+        sources::imwrite_unicode(in + name, cv::Mat(6, 8, CV_8U, cv::Scalar(50)));
+    std::vector<std::string> seen;
+    FakePipeline fake;
+    fake.seen = &seen;
+    const auto imgs = run(fake, {in + "/a.ser", in + "/lote", in + "/b.ser", in + "/cam"}, {});
+    EXPECT_EQ(seen, (std::vector<std::string>{in + "/a.ser", in + "/b.ser", in + "/cam"}));
+    EXPECT_EQ(imgs, (std::vector<std::string>{out() + "/0001_a.png", out() + "/0002_b.png", out() + "/0003_cam.png"}));
+}
+
 TEST_F(RunTest, FullDiskAndUnwritableFolder_SayTheCauseInSpanishOnce)
 {
     FakePipeline fake;
