@@ -117,9 +117,9 @@ std::optional<ImageProbe> probe_jpeg(const Bytes& r)
         if (!r.has(pos, 1))
             break;
         const unsigned m = r.b[pos++];
-        // A stuffed data byte, or a marker without a length: RSTn, and those
-        // below 0xC0, which the decoder takes inside a scan for damage and
-        // skips to the next marker (and refuses anywhere else).
+        // A stuffed data byte, or a marker without a length: RSTn, TEM, and
+        // the others below 0xC0, which the decoder skips inside a scan as
+        // damage, up to the next marker, and refuses between segments.
         if (m <= 0xBF || (m >= 0xD0 && m <= 0xD7))
             continue;
         if (m == 0xD9 || (!frame && m == 0xDA))
