@@ -209,7 +209,7 @@ void BatchDialog::build_form(QVBoxLayout* main, const QString& in_dir)
         _scan();
     });
     // The output folder is never an input: the list follows it.
-    connect(ed_out, &QLineEdit::textChanged, this, &BatchDialog::_outputs_edited);
+    connect(ed_out, &QLineEdit::textChanged, this, &BatchDialog::_show_inputs);
     connect(browse_in, &QPushButton::clicked, this, [this] { _browse(ed_in); });
     connect(browse_out, &QPushButton::clicked, this, [this] { _browse(ed_out); });
 }
@@ -313,8 +313,8 @@ void BatchDialog::read_settings()
     connect(sp_dur, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_dur_changed);
     // An earlier time-lapse written into the input folder is no recording,
     // but only while this run makes one.
-    connect(ed_name, &QLineEdit::textChanged, this, &BatchDialog::_outputs_edited);
-    connect(gb_tl, &QGroupBox::toggled, this, &BatchDialog::_outputs_edited);
+    connect(ed_name, &QLineEdit::textChanged, this, &BatchDialog::_show_inputs);
+    connect(gb_tl, &QGroupBox::toggled, this, &BatchDialog::_show_inputs);
 }
 
 QString BatchDialog::summary_text(const BatchConfig& c)
@@ -353,21 +353,6 @@ void BatchDialog::_browse(QLineEdit* ed)
         ed->setText(dir);
 }
 
-QStringList BatchDialog::_outputs_now() const
-{
-    const QString out = ed_out->text().trimmed();
-    if (out.isEmpty())
-        return {QString(), QString()};
-    return {QFileInfo(out).canonicalFilePath(),
-            gb_tl->isChecked() ? QFileInfo(_tl_path(out)).canonicalFilePath() : QString()};
-}
-
-void BatchDialog::_outputs_edited()
-{
-    if (_outputs_now() != _outputs_listed)
-        _show_inputs();
-}
-
 void BatchDialog::_scan()
 {
     const QString dir = ed_in->text().trimmed();
@@ -386,7 +371,6 @@ void BatchDialog::_scan()
 
 void BatchDialog::_show_inputs()
 {
-    _outputs_listed = _outputs_now();
     const QString out = ed_out->text().trimmed();
     std::vector<std::string> outputs;
     if (!out.isEmpty())

@@ -141,10 +141,6 @@ public:
     // The output folder proposed from the input folder: it follows the
     // input while the output field still shows it.
     QString _out_proposed;
-    // The outputs the list was made without (output folder, time-lapse
-    // while one is made), each by its canonical path, empty while it does
-    // not exist.
-    QStringList _outputs_listed;
 
     // The summary sentence of what each input repeats.
     static QString summary_text(const BatchConfig& cfg);
@@ -154,10 +150,9 @@ public:
     void _browse(QLineEdit* ed);
     // Lists the input folder, which opens every input: only when it changes.
     void _scan();
-    QStringList _outputs_now() const;
-    // Editing the outputs filters the last listing again (a few stat calls
-    // an input) when they come to name other files.
-    void _outputs_edited();
+    // The last listing less this run's outputs (the output folder, the
+    // time-lapse while one is made): a few stat calls an input, so editing
+    // the outputs runs it at every key.
     void _show_inputs();
     void _fps_changed(double v);
     void _dur_changed(double v);

@@ -121,6 +121,15 @@ protected:
         return false;
     }
     static QStringList lines(const BatchDialog& d) { return d.txt->toPlainText().split('\n'); }
+    // The names of the inputs the dialog lists, sorted.
+    static std::vector<std::string> listed_names(const BatchDialog& d)
+    {
+        std::vector<std::string> names;
+        for (const auto& f : d._files)
+            names.push_back(fs::path(f).filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     QTemporaryDir dir;
     std::string root;
@@ -491,13 +500,7 @@ TEST_F(DialogTest, TypingTheOutputs_ListsTheFolderNoMoreAndTheListFollowsThem)
         ++scans;
         return list_ser_files(p);
     };
-    const auto listed = [&] {
-        std::vector<std::string> names;
-        for (const auto& f : d->_files)
-            names.push_back(fs::path(f).filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
+    const auto listed = [&] { return listed_names(*d); };
     struct Step {
         const char* what;
         std::function<void()> type;
@@ -566,11 +569,7 @@ TEST_F(DialogTest, RecordingNamedLikeTheTimelapse_IsAnInputWhileTheTimelapseIsOf
         d->ed_out->setText(QString::fromStdString(in));
         d->ed_name->setText(c.name);
         d->gb_tl->setChecked(c.on);
-        std::vector<std::string> names;
-        for (const auto& f : d->_files)
-            names.push_back(fs::path(f).filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, c.listed);
+        EXPECT_EQ(listed_names(*d), c.listed);
     }
 }
 
