@@ -312,9 +312,8 @@ void BatchDialog::read_settings()
     connect(sp_fps, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_fps_changed);
     connect(sp_dur, &QDoubleSpinBox::valueChanged, this, &BatchDialog::_dur_changed);
     // An earlier time-lapse written into the input folder is no recording,
-    // but only while this run makes one.
+    // whether this run makes one or not: the list follows its name.
     connect(ed_name, &QLineEdit::textChanged, this, &BatchDialog::_show_inputs);
-    connect(gb_tl, &QGroupBox::toggled, this, &BatchDialog::_show_inputs);
 }
 
 QString BatchDialog::summary_text(const BatchConfig& c)
@@ -339,6 +338,26 @@ QString BatchDialog::_tl_path(const QString& outdir) const
     if (!name.toLower().endsWith(QStringLiteral(".mp4")))
         name += QStringLiteral(".mp4");
     return q((fs::path(s(outdir)) / s(name)).string());
+}
+
+QString BatchDialog::_recording_under_timelapse(const QString& outdir) const
+{
+    const std::vector<std::string> tl = {s(_tl_path(outdir))};
+    for (const auto& f : _files)
+        if (is_run_output(f, tl))
+            return q(f);
+    return {};
+}
+
+bool BatchDialog::_refuse_timelapse_over_recording(const QString& outdir)
+{
+    const QString rec = _recording_under_timelapse(outdir);
+    if (rec.isEmpty())
+        return false;
+    _log(QStringLiteral("No se empieza: el timelapse se escribiría sobre el vídeo «") + rec +
+         QStringLiteral("», que es una de las entradas. Cambia el nombre del archivo del timelapse o la carpeta de "
+                        "salida."));
+    return true;
 }
 
 bool BatchDialog::_running() const
@@ -375,11 +394,10 @@ void BatchDialog::_show_inputs()
     std::vector<std::string> outputs;
     if (!out.isEmpty())
         outputs.push_back(s(out));
-    if (!out.isEmpty() && gb_tl->isChecked())
-        outputs.push_back(s(_tl_path(out)));
+    const std::string tl_name = fs::path(s(_tl_path(out))).filename().string();
     _files.clear();
     for (const auto& f : _listed)
-        if (!is_run_output(f, outputs))
+        if (!is_run_output(f, outputs) && !is_earlier_timelapse(f, tl_name))
             _files.push_back(f);
     if (!_list_failure.isEmpty())
         lbl_n->setText(_list_failure);

@@ -145,13 +145,18 @@ public:
     // The summary sentence of what each input repeats.
     static QString summary_text(const BatchConfig& cfg);
     QString _tl_path(const QString& outdir) const;
+    // The listed input the time-lapse into `outdir` would be written over,
+    // or empty.
+    QString _recording_under_timelapse(const QString& outdir) const;
+    // Says so in the log when the time-lapse would replace an input.
+    bool _refuse_timelapse_over_recording(const QString& outdir);
     bool _running() const;
 
     void _browse(QLineEdit* ed);
     // Lists the input folder, which opens every input: only when it changes.
     void _scan();
-    // The last listing less this run's outputs (the output folder, the
-    // time-lapse while one is made): a few stat calls an input, so editing
+    // The last listing less this run's output folder and an earlier run's
+    // time-lapse of the name typed: a few stat calls an input, so editing
     // the outputs runs it at every key.
     void _show_inputs();
     void _fps_changed(double v);

@@ -115,6 +115,8 @@ void BatchDialog::start()
     const QString outdir = ed_out->text().trimmed();
     if (outdir.isEmpty())
         return;
+    if (gb_tl->isChecked() && _refuse_timelapse_over_recording(outdir))
+        return;
     _save_settings();
     const BatchOptions opt = options();
     std::optional<TimelapseRequest> req;
@@ -176,6 +178,8 @@ void BatchDialog::only_timelapse()
         _log(QStringLiteral("No hay imágenes en la carpeta de salida."));
         return;
     }
+    if (_refuse_timelapse_over_recording(outdir))
+        return;
     _save_settings();
     const TimelapseRequest req = timelapse_request(outdir, true);
     cancel.clear();

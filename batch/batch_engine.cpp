@@ -44,39 +44,39 @@ int count_images(const fs::path& dir)
 }
 
 // What follows "NNNN_" (four digits or more) in the name of each image of
-// `dir`; none when an image is not so named (a camera's frames), when the
-// folder holds no image or cannot be read.
-std::optional<std::vector<std::string>> numbered_rests(const fs::path& dir)
+// `dir` so named; other images (a camera's frames, the user's own) give
+// nothing. Empty when the folder cannot be read.
+std::vector<std::string> numbered_rests(const fs::path& dir)
 {
     std::vector<std::string> rests;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_frame_entry(*it))
-            continue;
         const std::string name = it->path().filename().string();
         const auto digits = name.find_first_not_of("0123456789");
-        if (digits == std::string::npos || digits < 4 || name[digits] != '_')
-            return std::nullopt;
+        if (digits == std::string::npos || digits < 4 || name[digits] != '_' || !is_frame_entry(*it))
+            continue;
         rests.push_back(name.substr(digits + 1));
     }
-    if (ec || rests.empty())
-        return std::nullopt;
+    if (ec)
+        return {};
     return rests;
 }
 
 // The stems of the inputs of a folder, each with how many inputs bear it.
 using StemCounts = std::map<std::string, int>;
 
-// Whether every rest is what a run writes after the number for a recording
-// beside the folder (stem `own`, which is no recording of its own): its
-// image in one of the formats, or its raw stack.
-bool rests_name_recordings(const std::vector<std::string>& rests, const StemCounts& stems, const std::string& own)
+// Whether one of the rests is what a run writes after the number for a
+// recording of `stems` (the entry `own`, which asks, is no recording of its
+// own): its image in one of the formats, or its raw stack. One such image
+// marks a run's writing; the others, and recordings gone since, do not
+// take it away.
+bool names_a_recording(const std::vector<std::string>& rests, const StemCounts& stems, const std::string& own)
 {
     const auto beside = [&](const std::string& stem) {
         const auto it = stems.find(stem);
         return it != stems.end() && it->second > (stem == own ? 1 : 0);
     };
-    return std::all_of(rests.begin(), rests.end(), [&](const std::string& rest) {
+    return std::any_of(rests.begin(), rests.end(), [&](const std::string& rest) {
         const auto written = [&](const std::string& end) {
             return rest.ends_with(end) && beside(rest.substr(0, rest.size() - end.size()));
         };
@@ -197,16 +197,33 @@ bool is_earlier_output(const std::string& path)
         return false;
     // A camera's frames fail on their names, before the folder beside is read.
     const auto rests = numbered_rests(path);
-    if (!rests)
+    if (rests.empty())
         return false;
     fs::path entry(path);
     if (!entry.has_filename())
         entry = entry.parent_path();
     try {
         const auto stems = stems_of(candidates(entry.has_parent_path() ? entry.parent_path().string() : "."));
-        return rests_name_recordings(*rests, stems, input_stem(path));
+        return names_a_recording(rests, stems, input_stem(path));
     } catch (const fs::filesystem_error&) {
         return false;  // nothing beside it can be told: it stays an input
+    }
+}
+
+bool is_earlier_timelapse(const std::string& path, const std::string& tl_name)
+{
+    const fs::path video(path);
+    std::error_code ec;
+    if (tl_name.empty() || video.filename() != tl_name || !fs::is_regular_file(video, ec))
+        return false;
+    const fs::path folder = video.has_parent_path() ? video.parent_path() : fs::path(".");
+    const auto rests = numbered_rests(folder);
+    if (rests.empty())
+        return false;
+    try {
+        return names_a_recording(rests, stems_of(candidates(folder.string())), input_stem(path));
+    } catch (const fs::filesystem_error&) {
+        return false;  // nothing beside it can be told: it stays a recording
     }
 }
 
@@ -221,11 +238,8 @@ std::vector<std::string> list_ser_files(const std::string& folder, const std::ve
     const StemCounts stems = stems_of(found);
     std::vector<Entry> entries;
     for (const auto& c : found) {
-        if (c.frames) {
-            const auto rests = numbered_rests(c.path);
-            if (rests && rests_name_recordings(*rests, stems, input_stem(c.path)))
-                continue;
-        }
+        if (c.frames && names_a_recording(numbered_rests(c.path), stems, input_stem(c.path)))
+            continue;
         if (!is_run_output(c.path, outputs))
             entries.push_back({observation_time(c.path), sources::natural_key(fs::path(c.path).filename().string()),
                                c.path});

@@ -153,11 +153,18 @@ inline sources::NaturalKey _natural_key(const std::string& s) { return sources::
 // output that does not exist yet matches nothing.
 bool is_run_output(const std::string& path, const std::vector<std::string>& outputs);
 
-// Whether `path` is a folder an earlier run wrote into: every image in it
-// is named as a run names the image or the raw stack of a recording that
-// lies beside the folder (output_name). A camera's frames are not so named
-// and stay an input.
+// Whether `path` is a folder an earlier run wrote into: it holds an image
+// named as a run names the image or the raw stack of a recording that lies
+// beside the folder (output_name). Other images in it, and recordings gone
+// since, change nothing. A camera's frames are not so named and stay an
+// input, however they are numbered.
 bool is_earlier_output(const std::string& path);
+
+// Whether the video `path` is the time-lapse `tl_name` (a file name) that an
+// earlier run wrote into its input folder: it bears that name and its folder
+// holds an image a run wrote for another recording there. A video of that
+// name in a folder no run wrote into is a recording.
+bool is_earlier_timelapse(const std::string& path, const std::string& tl_name);
 
 // SER files, videos and sub-folders of at least two images of `folder`,
 // ordered by observation time (inputs without one last), then by the

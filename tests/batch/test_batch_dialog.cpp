@@ -489,6 +489,8 @@ TEST_F(DialogTest, RunAgainIntoAnotherFolder_TakesNotTheEarlierRunsImages)
 TEST_F(DialogTest, TypingTheOutputs_ListsTheFolderNoMoreAndTheListFollowsThem)
 {
     const std::string in = videos(2);
+    // A first run into the input folder: an image and its time-lapse.
+    sources::imwrite_unicode(in + "/0001_v1.png", cv::Mat(6, 8, CV_8U, cv::Scalar(50)));
     std::ofstream(in + "/old.mp4") << "a first run's video";
     fs::create_directories(in + "/lote");
     fs::create_directories(in + "/frames");
@@ -541,36 +543,94 @@ TEST_F(DialogTest, TypingTheOutputs_ListsTheFolderNoMoreAndTheListFollowsThem)
     EXPECT_EQ(listed(), (std::vector<std::string>{"frames", "v1.ser", "v2.ser"}));
 }
 
-// Into the input folder, a recording named like the time-lapse is written
-// over, and so no input, only while the run makes a time-lapse.
-TEST_F(DialogTest, RecordingNamedLikeTheTimelapse_IsAnInputWhileTheTimelapseIsOff)
+// A recording named like the time-lapse is an input, with the time-lapse
+// on or off; a run that would write the time-lapse over it, into the input
+// folder, does not start and says which file and what to change.
+TEST_F(DialogTest, RecordingNamedLikeTheTimelapse_IsAnInputAndNeverWrittenOver)
 {
     const std::string in = videos(2);
     for (const char* name : {"/timelapse.mp4", "/clip.mp4"})
         std::ofstream(in + name) << "a recording";
+    sources::imwrite_unicode(in + "/sol.png", cv::Mat(40, 50, CV_8UC3, cv::Scalar(30, 90, 200)));  // not a run's
+    const std::vector<std::string> all = {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"};
     struct Case {
         bool stored_on;  // as the dialog opens
         bool on;
         const char* name;
-        std::vector<std::string> listed;
     };
     for (const Case& c : {
-             Case{false, false, "timelapse.mp4", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
-             Case{false, false, "clip", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
-             Case{false, true, "clip", {"timelapse.mp4", "v1.ser", "v2.ser"}},
-             Case{true, true, "timelapse.mp4", {"clip.mp4", "v1.ser", "v2.ser"}},
-             Case{true, false, "timelapse.mp4", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
-             Case{true, false, "clip", {"clip.mp4", "timelapse.mp4", "v1.ser", "v2.ser"}},
+             Case{false, false, "timelapse.mp4"},
+             Case{false, true, "clip"},
+             Case{true, true, "timelapse.mp4"},
+             Case{true, false, "clip"},
          }) {
         SCOPED_TRACE(std::string(c.name) + (c.stored_on ? " stored on" : " stored off") + (c.on ? ", on" : ", off"));
+        settings->clear();
         settings->setValue("batch_tl", c.stored_on);
         settings->setValue("batch_tlname", "timelapse.mp4");
         auto d = make(in);
-        d->ed_out->setText(QString::fromStdString(in));
+        d->ed_out->setText(QString::fromStdString(in + "/"));
         d->ed_name->setText(c.name);
         d->gb_tl->setChecked(c.on);
-        EXPECT_EQ(listed_names(*d), c.listed);
+        EXPECT_EQ(listed_names(*d), all);
+        EXPECT_EQ(d->lbl_n->text(), "4 vídeo(s) (SER/AVI) o carpeta(s) de imágenes encontrados.");
+        if (!c.on)
+            continue;
+        const std::string video = in + (c.name == std::string("clip") ? "/clip.mp4" : "/timelapse.mp4");
+        const QString why = QString::fromStdString(
+            "No se empieza: el timelapse se escribiría sobre el vídeo «" + video +
+            "», que es una de las entradas. Cambia el nombre del archivo del timelapse o la carpeta de salida.");
+        for (const bool only_timelapse : {false, true}) {
+            d->txt->clear();
+            only_timelapse ? d->only_timelapse() : d->start();
+            EXPECT_FALSE(d->_running());
+            EXPECT_EQ(d->txt->toPlainText(), why) << only_timelapse;
+        }
+        EXPECT_FALSE(settings->contains("batch_fmt"));  // nothing started, nothing stored
+        EXPECT_FALSE(fs::exists(in + "/0001_v1.png"));
+        std::ifstream f(video);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "a recording");
     }
+}
+
+// An earlier run into the input folder left its time-lapse there: a later
+// run takes it for no recording, with the time-lapse off, and a run into
+// «lote» does not stack it either.
+TEST_F(DialogTest, EarlierTimelapseInTheInputFolder_IsNoRecordingOnOrOff)
+{
+    const std::string in = videos(2);
+    {
+        auto first = make(in);
+        first->ed_out->setText(QString::fromStdString(in));
+        first->start();
+        ASSERT_TRUE(wait_idle(*first));
+        ASSERT_TRUE(fs::exists(in + "/timelapse.mp4"));
+    }
+    const std::vector<std::string> inputs = {in + "/v1.ser", in + "/v2.ser"};
+    {
+        auto d = make(in);
+        d->ed_out->setText(QString::fromStdString(in));
+        d->gb_tl->setChecked(false);
+        ASSERT_TRUE(d->chk_skip->isChecked());
+        EXPECT_EQ(d->_files, inputs);
+        d->start();
+        ASSERT_TRUE(wait_idle(*d));
+        EXPECT_EQ(lines(*d), (QStringList{"[1/2] v1: ya hecho, se salta.", "[2/2] v2: ya hecho, se salta.",
+                                          "Terminado. Imágenes: 2."}));
+    }
+    {
+        auto d = make(in);  // into the offered «lote»
+        d->gb_tl->setChecked(true);
+        EXPECT_EQ(d->_files, inputs);
+        d->start();
+        ASSERT_TRUE(wait_idle(*d));
+        const std::string lote = in + "/lote";
+        EXPECT_EQ(timelapse_images(lote), (std::vector<std::string>{lote + "/0001_v1.png", lote + "/0002_v2.png"}));
+        cv::VideoCapture cap(lote + "/timelapse.mp4");
+        ASSERT_TRUE(cap.isOpened());
+        EXPECT_EQ(static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT)), 2);
+    }
+    EXPECT_EQ(timelapse_images(in), (std::vector<std::string>{in + "/0001_v1.png", in + "/0002_v2.png"}));
 }
 
 TEST_F(DialogTest, AllFailingMakesNoTimelapse)

@@ -158,10 +158,10 @@ TEST(Listing, RunOutputsInAnySpelling_AreNoInputsButASiblingIs)
     EXPECT_EQ(names(list_ser_files(top + "/in_link", {lote}), top + "/in_link"), kept);
 }
 
-// A folder that holds only what a run writes for the recordings beside it
-// (their numbered images in any format, their raw stacks) is an earlier
-// output; one image named otherwise, or a name the run never writes, and it
-// is a folder of frames.
+// A folder that holds what a run writes for a recording beside it (its
+// numbered image in any format, its raw stack) is an earlier output, whatever
+// else it holds and whichever recordings are gone since; a camera's frames
+// are never so named, however they are numbered, and stay an input.
 TEST(Listing, EarlierRunsOutputFolder_IsNoInputButACamerasFramesAre)
 {
     struct Case {
@@ -178,7 +178,11 @@ TEST(Listing, EarlierRunsOutputFolder_IsNoInputButACamerasFramesAre)
              Case{"cam", {"0001.png", "0002.png"}, true},
              Case{"cam", {"0001_c.png", "0002_c.png"}, true},      // no recording "c" beside
              Case{"cam", {"0001_cam.png", "0002_cam.png"}, true},  // named after itself
-             Case{"lote", {"0001_a.png", "0002_b.png", "frame_0003.png"}, true},
+             Case{"cam", {"0001_093015.png", "0002_093016.png"}, true},  // a number, then each frame's time
+             Case{"lote", {"0001_a.png", "0002_b.png", "frame_0003.png"}, false},  // the user's own image saved there
+             Case{"lote", {"0001_a.png", "0002_gone.png", "0003_gone_raw.tif"}, false},  // a recording deleted since
+             Case{"lote", {"0001_gone.png", "0002_b.tif", "0003_other.jpg"}, false},
+             Case{"lote", {"0001_gone.png", "0002_lote.png"}, true},  // no recording of its images is beside
              Case{"lote", {"001_a.png", "002_b.png"}, true},
              Case{"lote", {"0001_a.tiff", "0002_b.tiff"}, true},
              Case{"lote", {"0001_a.PNG", "0002_b.PNG"}, true},
@@ -200,5 +204,38 @@ TEST(Listing, EarlierRunsOutputFolder_IsNoInputButACamerasFramesAre)
         EXPECT_EQ(listed.size(), c.input ? 4u : 3u);
         EXPECT_EQ(is_earlier_output(dir), !c.input);
         EXPECT_EQ(is_earlier_output(dir + "/"), !c.input);
+    }
+}
+
+// A video named like the time-lapse beside an image a run wrote for another
+// recording of its folder is that run's time-lapse; anywhere else it is a
+// recording.
+TEST(Listing, EarlierTimelapse_IsTheNamedVideoBesideARunsImage)
+{
+    struct Case {
+        std::vector<std::string> images;  // in the folder of the videos
+        const char* tl_name;
+        bool earlier;
+    };
+    for (const Case& c : {
+             Case{{}, "timelapse.mp4", false},
+             Case{{"0001_v1.png"}, "timelapse.mp4", true},
+             Case{{"0002_v1_raw.tif", "notas.png"}, "timelapse.mp4", true},
+             Case{{"0001_v1.png"}, "clip.mp4", false},
+             Case{{"0001_v1.png"}, "v1.ser", false},  // a recording the run wrote for
+             Case{{"0003_timelapse.png"}, "timelapse.mp4", false},  // written for the video itself
+             Case{{"0001_gone.png", "sol.png"}, "timelapse.mp4", false},
+             Case{{"lote/0001_v1.png"}, "timelapse.mp4", false},  // the run wrote elsewhere
+         }) {
+        SCOPED_TRACE(std::string(c.tl_name) + " " + (c.images.empty() ? "" : c.images.front()));
+        QTemporaryDir tmp;
+        const std::string root = tmp.path().toStdString();
+        write_ser_at(root + "/v1.ser", utc(2024, 5, 1, 9, 0));
+        std::ofstream(root + "/timelapse.mp4") << "a video";
+        fs::create_directory(root + "/lote");
+        for (const auto& n : c.images)
+            sources::imwrite_unicode(root + "/" + n, cv::Mat(6, 8, CV_8U, cv::Scalar(50)));
+        EXPECT_EQ(is_earlier_timelapse(root + "/timelapse.mp4", c.tl_name), c.earlier);
+        EXPECT_FALSE(is_earlier_timelapse(root + "/v1.ser", c.tl_name));
     }
 }
