@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 
 namespace brennic::batch {
 
@@ -51,11 +52,13 @@ std::vector<std::string> numbered_rests(const fs::path& dir)
     std::vector<std::string> rests;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        // Every name of a camera's thousands of frames is read: no copies.
+        const std::string_view full = it->path().native();
+        const std::string_view name = full.substr(full.rfind('/') + 1);
         const auto digits = name.find_first_not_of("0123456789");
-        if (digits == std::string::npos || digits < 4 || name[digits] != '_' || !is_frame_entry(*it))
+        if (digits == std::string_view::npos || digits < 4 || name[digits] != '_' || !is_frame_entry(*it))
             continue;
-        rests.push_back(name.substr(digits + 1));
+        rests.emplace_back(name.substr(digits + 1));
     }
     if (ec)
         return {};
