@@ -340,21 +340,14 @@ QString BatchDialog::_tl_path(const QString& outdir) const
     return q((fs::path(s(outdir)) / s(name)).string());
 }
 
-QString BatchDialog::_recording_under_timelapse(const QString& outdir) const
-{
-    const std::vector<std::string> tl = {s(_tl_path(outdir))};
-    for (const auto& f : _files)
-        if (is_run_output(f, tl))
-            return q(f);
-    return {};
-}
-
 bool BatchDialog::_refuse_timelapse_over_recording(const QString& outdir)
 {
-    const QString rec = _recording_under_timelapse(outdir);
-    if (rec.isEmpty())
+    const std::vector<std::string> tl = {s(_tl_path(outdir))};
+    const auto rec =
+        std::find_if(_files.begin(), _files.end(), [&](const std::string& f) { return is_run_output(f, tl); });
+    if (rec == _files.end())
         return false;
-    _log(QStringLiteral("No se empieza: el timelapse se escribiría sobre el vídeo «") + rec +
+    _log(QStringLiteral("No se empieza: el timelapse se escribiría sobre el vídeo «") + q(*rec) +
          QStringLiteral("», que es una de las entradas. Cambia el nombre del archivo del timelapse o la carpeta de "
                         "salida."));
     return true;

@@ -145,10 +145,8 @@ public:
     // The summary sentence of what each input repeats.
     static QString summary_text(const BatchConfig& cfg);
     QString _tl_path(const QString& outdir) const;
-    // The listed input the time-lapse into `outdir` would be written over,
-    // or empty.
-    QString _recording_under_timelapse(const QString& outdir) const;
-    // Says so in the log when the time-lapse would replace an input.
+    // Whether the time-lapse into `outdir` would be written over a listed
+    // input; the log then names it and what to change.
     bool _refuse_timelapse_over_recording(const QString& outdir);
     bool _running() const;
 

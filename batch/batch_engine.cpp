@@ -121,6 +121,34 @@ StemCounts stems_of(const std::vector<Candidate>& found)
     return stems;
 }
 
+// The entry a path names ("frames/" names the folder "frames") and the
+// folder it lies in.
+fs::path entry_of(const std::string& path)
+{
+    fs::path entry(path);
+    return entry.has_filename() ? entry : entry.parent_path();
+}
+
+fs::path folder_of(const fs::path& entry)
+{
+    return entry.has_parent_path() ? entry.parent_path() : fs::path(".");
+}
+
+// Whether `dir` holds an image a run wrote for a recording of `folder`
+// other than the entry of stem `own`.
+bool holds_run_image(const fs::path& dir, const fs::path& folder, const std::string& own)
+{
+    // A camera's frames fail on their names, before the folder is read.
+    const auto rests = numbered_rests(dir);
+    if (rests.empty())
+        return false;
+    try {
+        return names_a_recording(rests, stems_of(candidates(folder.string())), own);
+    } catch (const fs::filesystem_error&) {
+        return false;  // nothing there can be told
+    }
+}
+
 struct FileId {
     dev_t dev;
     ino_t ino;
@@ -172,15 +200,12 @@ bool is_run_output(const std::string& path, const std::vector<std::string>& outp
 {
     if (outputs.empty())
         return false;
-    fs::path entry(path);
-    if (!entry.has_filename())
-        entry = entry.parent_path();  // "frames/" names the folder "frames"
+    const fs::path entry = entry_of(path);
     std::error_code ec;
     const fs::path real = fs::canonical(entry, ec);
     if (ec)
         return false;
-    const fs::path parent = entry.has_parent_path() ? entry.parent_path() : fs::path(".");
-    const fs::path folder = fs::canonical(parent, ec);
+    const fs::path folder = fs::canonical(folder_of(entry), ec);
     if (ec)
         return false;
     return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& out) {
@@ -196,21 +221,8 @@ bool is_run_output(const std::string& path, const std::vector<std::string>& outp
 bool is_earlier_output(const std::string& path)
 {
     std::error_code ec;
-    if (!fs::is_directory(path, ec))
-        return false;
-    // A camera's frames fail on their names, before the folder beside is read.
-    const auto rests = numbered_rests(path);
-    if (rests.empty())
-        return false;
-    fs::path entry(path);
-    if (!entry.has_filename())
-        entry = entry.parent_path();
-    try {
-        const auto stems = stems_of(candidates(entry.has_parent_path() ? entry.parent_path().string() : "."));
-        return names_a_recording(rests, stems, input_stem(path));
-    } catch (const fs::filesystem_error&) {
-        return false;  // nothing beside it can be told: it stays an input
-    }
+    // Without an image named for a recording beside it, it stays an input.
+    return fs::is_directory(path, ec) && holds_run_image(path, folder_of(entry_of(path)), input_stem(path));
 }
 
 bool is_earlier_timelapse(const std::string& path, const std::string& tl_name)
@@ -219,15 +231,9 @@ bool is_earlier_timelapse(const std::string& path, const std::string& tl_name)
     std::error_code ec;
     if (tl_name.empty() || video.filename() != tl_name || !fs::is_regular_file(video, ec))
         return false;
-    const fs::path folder = video.has_parent_path() ? video.parent_path() : fs::path(".");
-    const auto rests = numbered_rests(folder);
-    if (rests.empty())
-        return false;
-    try {
-        return names_a_recording(rests, stems_of(candidates(folder.string())), input_stem(path));
-    } catch (const fs::filesystem_error&) {
-        return false;  // nothing beside it can be told: it stays a recording
-    }
+    // Without an image beside it named for another recording, it stays one.
+    const fs::path folder = folder_of(video);
+    return holds_run_image(folder, folder, input_stem(path));
 }
 
 std::vector<std::string> list_ser_files(const std::string& folder, const std::vector<std::string>& outputs)
